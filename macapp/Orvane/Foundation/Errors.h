@@ -1,0 +1,38 @@
+#pragma once
+// The host's error model: every failure domain has its own exception type
+// derived from OrvaneError. An error carries the sentence a user may read
+// (userMessage, also what()) and, separately, the cause for the log.
+
+#include <QString>
+#include <QByteArray>
+#include <exception>
+
+class OrvaneError : public std::exception {
+public:
+    OrvaneError(QString domain, int code, QString userMessage, QString cause = {});
+
+    const QString &domain() const noexcept { return m_domain; }
+    int code() const noexcept { return m_code; }
+    const QString &userMessage() const noexcept { return m_userMessage; }
+    // Technical detail for log lines; empty when the message says it all.
+    const QString &cause() const noexcept { return m_cause; }
+    // The user message followed by the cause, for log files.
+    QString logDescription() const;
+
+    const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    QString m_domain;
+    int m_code;
+    QString m_userMessage;
+    QString m_cause;
+    QByteArray m_what;
+};
+
+// A task that stopped because it was cancelled. Callers tell it apart from a
+// failure: a cancelled step goes back to pending instead of failed.
+class CancelledError : public OrvaneError {
+public:
+    CancelledError();
+    static inline const QString kDomain = QStringLiteral("Orvane.Cancelled");
+};

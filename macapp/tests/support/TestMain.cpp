@@ -1,0 +1,11 @@
+// The one main() of every host test: tests that await coroutines need a
+// running Qt event loop, so a QCoreApplication exists for the whole run.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
