@@ -1,0 +1,65 @@
+#pragma once
+// The host's one log writer: one plain-text file per name in the logs folder,
+// each kept below a size limit by rotating it to ".1" and ".2", and the
+// diagnostics archive for support. Shared by std::shared_ptr; every method
+// may be called from any thread (one lock serialises them) and logging never
+// fails its caller.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <map>
+#include <mutex>
+
+class LogStore {
+public:
+    static constexpr quint64 kDefaultMaxLogBytes = 5'242'880; // 5 MiB
+
+    explicit LogStore(QString logsDirectory, quint64 maxLogBytes = kDefaultMaxLogBytes);
+    ~LogStore();
+    LogStore(const LogStore &) = delete;
+    LogStore &operator=(const LogStore &) = delete;
+
+    const QString &logsDirectory() const { return m_logsDirectory; }
+    quint64 maxLogBytes() const { return m_maxLogBytes; }
+
+    // Appends "[<UTC time with milliseconds>] <message>\n" to `file`, a plain
+    // file name inside the logs folder ("app.log").
+    void log(const QString &message, const QString &file) noexcept;
+    // Appends the text's UTF-8 bytes unchanged; an empty text touches nothing.
+    void appendRaw(const QString &text, const QString &file) noexcept;
+    // Asks the system to write every open file to disk.
+    void flushAll() noexcept;
+
+    // Zips "diagnostics-summary.txt" (the summary) and the log files into
+    // "Orvane-Diagnostics-<yyyyMMdd-HHmmss>.zip" in the temporary folder and
+    // returns its path. Throws FileSystemError, or an OrvaneError of the
+    // domain "Orvane.LogStore" when the archive cannot be written.
+    QCoro::Task<QString> createDiagnosticsArchive(QString summary);
+
+    static inline const QString kErrorDomain = QStringLiteral("Orvane.LogStore");
+    static inline const QString kSummaryFileName = QStringLiteral("diagnostics-summary.txt");
+
+    // A fresh folder only this user can enter (mode 0700), with a name no one
+    // can predict, inside `parent`. Throws FileSystemError.
+    static QString makePrivateDirectory(const QString &parent, const QString &namePrefix);
+
+private:
+    struct OpenFile {
+        int descriptor = -1;
+    };
+
+    void appendLocked(const QByteArray &bytes, const QString &file);
+    void rotateIfNeededLocked(const QString &file, quint64 incomingBytes);
+    int descriptorForLocked(const QString &file);
+    void closeLocked(const QString &file);
+    void flushAllLocked();
+    // Copies the log files into `stagingFolder` under the store's lock.
+    void copyLogsLocked(const QString &stagingFolder);
+
+    const QString m_logsDirectory;
+    const quint64 m_maxLogBytes;
+    std::mutex m_mutex;
+    std::map<QString, OpenFile> m_handles;
+    std::map<QString, quint64> m_fileSizes;
+};

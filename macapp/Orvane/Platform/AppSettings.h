@@ -1,0 +1,71 @@
+#pragma once
+// The user's settings ("Orvane." keys). On Linux they live in QSettings
+// (~/.config/Orvane/Orvane.conf); tests use the in-memory store.
+
+#include <QString>
+#include <QVariant>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QSettings;
+
+namespace AppSettingsKeys {
+inline const QString kKeepHaltechUpdatesReady = QStringLiteral("Orvane.keepHaltechUpdatesReady");
+inline const QString kUpdatesOnlyOnPower = QStringLiteral("Orvane.updatesOnlyOnPower");
+inline const QString kWifiAlwaysExposeAdapter = QStringLiteral("Orvane.wifiAlwaysExposeAdapter");
+inline const QString kBridgePort = QStringLiteral("Orvane.bridgePort");
+// The folder whose bin/ holds wine and wineserver; Debian's Wine (/usr) when unset.
+inline const QString kWineRoot = QStringLiteral("Orvane.wineRoot");
+// Host (optionally host:port) of the ECU maker's installer endpoint.
+inline const QString kHaltechDownloadHost = QStringLiteral("Orvane.haltechDownloadHost");
+} // namespace AppSettingsKeys
+
+class AppSettings {
+public:
+    virtual ~AppSettings() = default;
+
+    // Absent when the key was never set.
+    virtual std::optional<QVariant> value(const QString &key) const = 0;
+    virtual void setValue(const QString &key, const QVariant &value) = 0;
+    virtual void remove(const QString &key) = 0;
+
+    // Typed reads. A stored value of another type reads as absent, so a
+    // hand-edited setting falls back to its default instead of a guess.
+    bool boolValue(const QString &key, bool defaultValue) const;
+    std::optional<QString> stringValue(const QString &key) const;
+    std::optional<qint64> integerValue(const QString &key) const;
+};
+
+// The real settings, in the platform's QSettings store of the application.
+class SystemAppSettings final : public AppSettings {
+public:
+    SystemAppSettings();
+    // A settings file of its own (INI format), e.g. inside a temporary folder.
+    explicit SystemAppSettings(const QString &iniFilePath);
+    ~SystemAppSettings() override;
+
+    std::optional<QVariant> value(const QString &key) const override;
+    void setValue(const QString &key, const QVariant &value) override;
+    void remove(const QString &key) override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unique_ptr<QSettings> m_settings;
+};
+
+// Settings held in memory only: the fake for tests.
+class InMemoryAppSettings final : public AppSettings {
+public:
+    InMemoryAppSettings() = default;
+
+    std::optional<QVariant> value(const QString &key) const override;
+    void setValue(const QString &key, const QVariant &value) override;
+    void remove(const QString &key) override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<QString, QVariant> m_values;
+};
