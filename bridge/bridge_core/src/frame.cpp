@@ -1,0 +1,70 @@
+#include "bridge_core/frame.h"
+
+#include <string>
+
+namespace bridge_core {
+namespace {
+
+std::string with_header(std::string_view body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string buf;
+  buf.reserve(body.size() + 4);
+  buf.push_back(static_cast<char>(n & 0xFF));
+  buf.push_back(static_cast<char>((n >> 8) & 0xFF));
+  buf.push_back(static_cast<char>((n >> 16) & 0xFF));
+  buf.push_back(static_cast<char>((n >> 24) & 0xFF));
+  buf.append(body);
+  return buf;
+}
+
+IoResult<void> send_body(ByteWriter& stream, std::string_view body) {
+  if (body.size() > MAX_FRAME_BYTES) return IoError::invalid_data("frame too large");
+  const std::string buf = with_header(body);
+  return stream.write_all(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+}
+
+}  // namespace
+
+IoResult<std::string> read_frame_body(ByteReader& reader, uint32_t cap) {
+  uint8_t header[4];
+  if (IoResult<void> r = read_exact(reader, header, sizeof header); !r) return r.error();
+  const uint32_t n = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
+                     uint32_t(header[3]) << 24;
+  // Checked before the body buffer exists: a peer cannot make us allocate past the cap.
+  if (n > cap) {
+    return IoError::invalid_data("frame too large: " + std::to_string(n) + " bytes (cap " +
+                                 std::to_string(cap) + ")");
+  }
+  std::string body(n, '\0');
+  if (IoResult<void> r = read_exact(reader, reinterpret_cast<uint8_t*>(body.data()), n); !r) {
+    return r.error();
+  }
+  return body;
+}
+
+IoResult<Request> read_frame_limited(ByteReader& reader, uint32_t cap) {
+  IoResult<std::string> body = read_frame_body(reader, cap);
+  if (!body) return body.error();
+  return decode_request(body.value());
+}
+
+IoResult<void> write_frame(ByteWriter& stream, const Response& response) {
+  return send_body(stream, encode_response(response));
+}
+
+IoResult<void> write_frame_body(ByteWriter& stream, std::string_view body) {
+  const std::string buf = with_header(body);
+  return stream.write_all(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+}
+
+IoResult<void> write_request_frame(ByteWriter& stream, const Request& request) {
+  return send_body(stream, encode_request(request));
+}
+
+IoResult<Response> read_response_frame(ByteReader& reader, uint32_t cap) {
+  IoResult<std::string> body = read_frame_body(reader, cap);
+  if (!body) return body.error();
+  return decode_response(body.value());
+}
+
+}  // namespace bridge_core
