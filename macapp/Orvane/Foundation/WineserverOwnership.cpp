@@ -1,0 +1,80 @@
+#include "Foundation/WineserverOwnership.h"
+
+#include "Foundation/LogStore.h"
+#include "Foundation/WineRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStringDecoder>
+
+#include <chrono>
+
+namespace WineserverOwnership {
+
+namespace {
+constexpr std::chrono::milliseconds kPauseAfterKill{250};
+}
+
+QString currentOwnerTag()
+{
+    return QStringLiteral("app-") + QString::number(QCoreApplication::applicationPid());
+}
+
+std::optional<QString> readOwnerTag(const QString &folder)
+{
+    QFile file(QDir(folder).filePath(kOwnerFileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    auto decode = QStringDecoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decode(bytes);
+    if (decode.hasError())
+        return std::nullopt;
+    const QString tag = text.trimmed();
+    if (tag.isEmpty())
+        return std::nullopt;
+    return tag;
+}
+
+void writeOwnerTag(const QString &tag, const QString &folder)
+{
+    QDir().mkpath(folder);
+    try {
+        WineRunner::writeFileAtomically(QDir(folder).filePath(kOwnerFileName), (tag + QLatin1Char('\n')).toUtf8());
+    } catch (const OrvaneError &) {
+        // A lost tag only means the next launch restarts the wineserver once more.
+    }
+}
+
+QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine,
+                                          std::shared_ptr<LogStore> logStore, bool hasOrphanNSP,
+                                          CancellationToken cancellation)
+{
+    const QString current = currentOwnerTag();
+    const std::optional<QString> previous = readOwnerTag(config.appSupportDirectory());
+    if (previous == current)
+        co_return;
+    if (hasOrphanNSP) {
+        writeOwnerTag(current, config.appSupportDirectory());
+        co_return;
+    }
+    const QString appLog = QStringLiteral("app.log");
+    if (logStore) {
+        logStore->log(QStringLiteral("Resetting prefix wineserver ownership (previous=%1, current=%2) for macOS "
+                                     "Local Network attribution.")
+                          .arg(previous.value_or(QStringLiteral("none")), current),
+                      appLog);
+    }
+    co_await wine.killWineserver(appLog, cancellation);
+    try {
+        co_await cancellableSleep(kPauseAfterKill, cancellation);
+    } catch (const CancelledError &) {
+        // The server is already stopped; the tag is written all the same.
+    }
+    writeOwnerTag(current, config.appSupportDirectory());
+}
+
+} // namespace WineserverOwnership

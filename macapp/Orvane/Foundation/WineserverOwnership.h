@@ -1,0 +1,44 @@
+#pragma once
+// Makes sure the workspace's wineserver was started by the running
+// application instance. The desktop attributes the workspace's use of the
+// local network to the process that started the wineserver, so a server left
+// by an earlier instance is replaced. The owner is recorded in
+// ".wineserver-owner" in the application-support folder as "app-<pid>".
+
+#include "Foundation/Cancellation.h"
+#include "Foundation/EngineConfig.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+class LogStore;
+class WineRunner;
+
+namespace WineserverOwnership {
+
+inline const QString kOwnerFileName = QStringLiteral(".wineserver-owner");
+
+// "app-" followed by this process's id in decimal.
+QString currentOwnerTag();
+
+// The trimmed tag in `folder`/.wineserver-owner; nothing when the file is
+// missing, not UTF-8 or blank.
+std::optional<QString> readOwnerTag(const QString &folder);
+
+// Writes the tag and one line feed, atomically; creates the folder first.
+// Never fails: errors are dropped.
+void writeOwnerTag(const QString &tag, const QString &folder);
+
+// When another instance (or nobody known) owns the wineserver: logs, stops
+// the wineserver, pauses 0.25 s and records this instance. With an orphan
+// NSP known only the tag is rewritten, since stopping the server would end
+// that NSP too. Never fails.
+QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine,
+                                          std::shared_ptr<LogStore> logStore, bool hasOrphanNSP,
+                                          CancellationToken cancellation = CancellationToken::none());
+
+} // namespace WineserverOwnership
