@@ -1,0 +1,180 @@
+#pragma once
+// The device table every connection shares: open devices by handle, one
+// reader thread per device that moves bytes into a bounded receive queue,
+// attach and detach bookkeeping, the idle-sleep assertion, and the answer to
+// every authenticated request.
+//
+// Locks: the table lock, then a device's reader-handle lock; a device's port
+// lock, then its receive lock. The table lock is never held across a driver
+// call, a port call or a shut-down.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "backend/backend.h"
+#include "bridge_core/protocol.h"
+#include "sleep.h"
+
+namespace linkwell {
+
+inline constexpr std::size_t kRxQueueCapBytes = 262'144;
+inline constexpr std::size_t kReadChunkBytes = 4096;
+inline constexpr std::uint32_t kMaxReadBytes = 65'536;
+inline constexpr std::size_t kMaxWriteBytes = 65'536;
+inline constexpr std::uint32_t kMaxWaitMs = 1000;
+inline constexpr int kGoneAfterFailures = 50;
+
+inline constexpr std::uint32_t kEventRxData = 1;
+inline constexpr std::uint32_t kEventModemChanged = 2;
+
+// Which open a device belongs to; no two opens of one identity at a time.
+struct DeviceIdentity {
+  std::string serial;
+  std::string description;
+  std::uint32_t id = 0;
+  std::uint32_t loc = 0;  // the loc_id when the serial is empty, else 0
+
+  static DeviceIdentity of(const bridge_core::DeviceInfo& info);
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+// One physical device: both interfaces of a dual-interface Nexus share it.
+struct PhysicalKey {
+  std::string serial;
+  std::string model;
+  std::uint32_t id = 0;
+
+  static PhysicalKey of(const bridge_core::DeviceInfo& info);
+  bool operator==(const PhysicalKey&) const = default;
+};
+
+struct DeviceIdentityHash {
+  std::size_t operator()(const DeviceIdentity& k) const;
+};
+struct PhysicalKeyHash {
+  std::size_t operator()(const PhysicalKey& k) const;
+};
+
+// A first-in first-out byte queue that appends and takes in blocks.
+class ByteQueue {
+ public:
+  std::size_t size() const { return bytes_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  void append(const std::uint8_t* data, std::size_t n);
+  std::vector<std::uint8_t> take(std::size_t n);
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;
+};
+
+struct Rx {
+  ByteQueue queue;
+  std::uint64_t dropped = 0;
+  std::uint32_t rx_seq = 0;
+  std::uint32_t modem = 0;
+  std::uint32_t events = 0;
+  bool closed = false;
+  bool gone = false;
+};
+
+class Device {
+ public:
+  Device(DeviceIdentity identity, bridge_core::DeviceInfo info, std::unique_ptr<Port> port);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const DeviceIdentity& identity() const { return identity_; }
+  const bridge_core::DeviceInfo& info() const { return info_; }
+
+  // Runs `op` on the port under the port lock, announcing the wait first so
+  // that the reader thread steps aside.
+  template <typename Op>
+  auto with_port(Op&& op) {
+    port_waiters_.fetch_add(1);
+    std::lock_guard lock(port_mutex_);
+    port_waiters_.fetch_sub(1);
+    return op(*port_);
+  }
+
+  void reader_loop();
+  // Stops and joins the reader; waiters see the device closed.
+  void shut_down();
+
+  // Request handling, each as the device's request of the same name.
+  bridge_core::resp::Data read(std::uint32_t len, std::uint32_t wait_ms);
+  bridge_core::resp::Queue queue_status();
+  bridge_core::resp::DeviceStatus status();
+  bridge_core::resp::Event wait_event(std::uint32_t rx_seq, std::uint32_t modem, std::uint32_t timeout_ms);
+  Status purge(std::uint32_t mask);
+  void set_paused(bool paused) { paused_.store(paused); }
+
+ private:
+  friend class Bridge;
+
+  DeviceIdentity identity_;
+  bridge_core::DeviceInfo info_;
+
+  std::mutex port_mutex_;
+  std::unique_ptr<Port> port_;
+
+  std::mutex rx_mutex_;
+  std::condition_variable rx_cv_;
+  Rx rx_;
+
+  std::atomic<std::uint32_t> port_waiters_{0};
+  std::atomic<std::uint32_t> purge_gen_{0};
+  std::mutex reader_mutex_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> modem_poll_{false};
+};
+
+class Bridge {
+ public:
+  explicit Bridge(std::unique_ptr<Driver> driver, SleepAcquirer acquire_sleep = SleepAssertion::acquire);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // The current list with open flags; emits attached and detached events.
+  std::vector<bridge_core::DeviceInfo> list_devices();
+  // One reply per request; never fails as a whole.
+  bridge_core::Response dispatch(const bridge_core::Request& request);
+  // Closes every open device and emits "closed" for each.
+  void close_all();
+
+  std::size_t open_count();
+  bool holds_sleep_assertion();
+  // Where the handle counter stands; lets tests reach the wrap-around.
+  void set_next_handle(std::uint32_t next);
+
+ private:
+  bridge_core::resp::Opened open(const bridge_core::OpenBy& by);
+  bridge_core::resp::Status close(std::uint32_t handle);
+  std::shared_ptr<Device> find(std::uint32_t handle);
+  bridge_core::Response dispatch_to(Device& device, const bridge_core::Request& request);
+
+  std::unique_ptr<Driver> driver_;
+  SleepAcquirer acquire_sleep_;
+
+  std::mutex table_mutex_;
+  std::unique_ptr<SleepAssertion> sleep_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Device>> devices_;
+  std::unordered_set<DeviceIdentity, DeviceIdentityHash> opening_;
+  std::unordered_map<PhysicalKey, bridge_core::DeviceInfo, PhysicalKeyHash> known_;
+  std::uint32_t next_handle_ = 1;
+};
+
+}  // namespace linkwell

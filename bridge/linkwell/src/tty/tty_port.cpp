@@ -1,0 +1,228 @@
+#include "tty/tty_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "tty/tty_speed.h"
+
+namespace linkwell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReadPollMs = 2;
+constexpr std::size_t kWritePieceBytes = 512;
+constexpr std::uint32_t kZeroWriteTimeoutMeansMs = 5000;
+
+bool configure_raw(int fd) {
+  // Someone else holding the node exclusively means it is not ours to take,
+  // even for a process whose privileges would let it past the lock.
+  int already_exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &already_exclusive) == 0 && already_exclusive) return false;
+  if (ioctl(fd, TIOCEXCL) != 0) return false;
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return false;
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | CSTOPB | CREAD | PARENB | CLOCAL | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+speed_t standard_speed(std::uint32_t baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return 0;
+  }
+}
+
+Status modem_line(int fd, int bit, bool on) {
+  return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+}  // namespace
+
+std::unique_ptr<TtyPort> TtyPort::open_node(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!configure_raw(fd)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<TtyPort>(fd);
+}
+
+TtyPort::TtyPort(int fd) : fd_(fd) {}
+
+TtyPort::~TtyPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, kReadPollMs);
+  if (rc < 0) return errno == EINTR ? Outcome<std::size_t>::of(0) : Outcome<std::size_t>::failed(FT_IO_ERROR);
+  if (rc == 0) return Outcome<std::size_t>::of(0);
+  if (!(p.revents & POLLIN) && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+    return Outcome<std::size_t>::failed(FT_IO_ERROR);
+  ssize_t n = ::read(fd_, buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return Outcome<std::size_t>::of(0);
+    return Outcome<std::size_t>::failed(FT_IO_ERROR);
+  }
+  return Outcome<std::size_t>::of(static_cast<std::size_t>(n));
+}
+
+Outcome<std::size_t> TtyPort::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) return Outcome<std::size_t>::of(0);
+  const std::uint32_t timeout_ms = write_timeout_ms_ == 0 ? kZeroWriteTimeoutMeansMs : write_timeout_ms_;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return Outcome<std::size_t>::of(written);
+    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd_, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left_ms, 1)));
+    if (rc == 0) return Outcome<std::size_t>::of(written);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Outcome<std::size_t>::failed(FT_IO_ERROR);
+    }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Outcome<std::size_t>::failed(FT_IO_ERROR);
+    const std::size_t piece = std::min(kWritePieceBytes, data.size() - written);
+    ssize_t n = ::write(fd_, data.data() + written, piece);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Outcome<std::size_t>::failed(FT_IO_ERROR);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return Outcome<std::size_t>::of(written);
+}
+
+Status TtyPort::set_baud_rate(std::uint32_t baud) {
+  if (baud == 0) return FT_INVALID_BAUD_RATE;
+  if (speed_t speed = standard_speed(baud)) {
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
+    if (cfsetspeed(&tio, speed) != 0) return FT_INVALID_BAUD_RATE;
+    return tcsetattr(fd_, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
+  }
+  // Rates outside the classic table (the ECUs use 250000 and up) go through
+  // termios2, which takes the rate in bits per second.
+  return tty_set_custom_speed(fd_, baud) == 0 ? FT_OK : FT_INVALID_BAUD_RATE;
+}
+
+Status TtyPort::set_data_characteristics(std::uint8_t bits, std::uint8_t stop, std::uint8_t parity) {
+  termios tio{};
+  if (tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
+  tio.c_cflag &= ~CSIZE;
+  if (bits == 7) {
+    tio.c_cflag |= CS7;
+  } else if (bits == 8) {
+    tio.c_cflag |= CS8;
+  } else {
+    return FT_INVALID_PARAMETER;
+  }
+  if (stop == 2) {
+    tio.c_cflag |= CSTOPB;
+  } else {
+    tio.c_cflag &= ~CSTOPB;
+  }
+  tio.c_cflag &= ~(PARENB | PARODD);
+  if (parity == 1) tio.c_cflag |= PARENB | PARODD;
+  if (parity == 2) tio.c_cflag |= PARENB;
+  return tcsetattr(fd_, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+Status TtyPort::set_flow_control(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) {
+  termios tio{};
+  if (tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
+  tio.c_cflag &= ~CRTSCTS;
+  tio.c_iflag &= ~(IXON | IXOFF);
+  if (flow & 0x0100) {
+    tio.c_cflag |= CRTSCTS;
+  } else if (flow == 0x0400) {
+    tio.c_iflag |= IXON | IXOFF;
+    tio.c_cc[VSTART] = xon;
+    tio.c_cc[VSTOP] = xoff;
+  }
+  return tcsetattr(fd_, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+Status TtyPort::set_dtr(bool on) { return modem_line(fd_, TIOCM_DTR, on); }
+
+Status TtyPort::set_rts(bool on) { return modem_line(fd_, TIOCM_RTS, on); }
+
+Status TtyPort::set_break(bool on) {
+  return ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+Status TtyPort::set_chars(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) { return FT_OK; }
+
+Status TtyPort::set_latency(std::uint8_t ms) {
+  if (ms == 0) return FT_INVALID_PARAMETER;
+  latency_ = ms;
+  return FT_OK;
+}
+
+Outcome<std::uint8_t> TtyPort::latency() { return Outcome<std::uint8_t>::of(latency_); }
+
+Status TtyPort::set_bit_mode(std::uint8_t, std::uint8_t mode) {
+  return mode == 0 ? FT_OK : FT_NOT_SUPPORTED;
+}
+
+Outcome<std::uint8_t> TtyPort::bit_mode() { return Outcome<std::uint8_t>::of(0); }
+
+Status TtyPort::set_usb_parameters(std::uint32_t, std::uint32_t) { return FT_OK; }
+
+Status TtyPort::set_timeouts(std::uint32_t, std::uint32_t write_ms) {
+  write_timeout_ms_ = write_ms;
+  return FT_OK;
+}
+
+Status TtyPort::purge(bool rx, bool tx) {
+  if (!rx && !tx) return FT_OK;
+  const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+  return tcflush(fd_, which) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+Outcome<std::uint32_t> TtyPort::modem_status() {
+  int bits = 0;
+  if (ioctl(fd_, TIOCMGET, &bits) != 0) return Outcome<std::uint32_t>::failed(FT_IO_ERROR);
+  std::uint32_t value = 0;
+  if (bits & TIOCM_CTS) value |= 0x10;
+  if (bits & TIOCM_DSR) value |= 0x20;
+  if (bits & TIOCM_RI) value |= 0x40;
+  if (bits & TIOCM_CD) value |= 0x80;
+  return Outcome<std::uint32_t>::of(value);
+}
+
+Status TtyPort::reset() { return tcflush(fd_, TCIOFLUSH) == 0 ? FT_OK : FT_IO_ERROR; }
+
+Outcome<std::uint16_t> TtyPort::read_ee(std::uint32_t) { return Outcome<std::uint16_t>::failed(FT_NOT_SUPPORTED); }
+
+std::optional<OpenedTty> open_elite_tty(const std::string& serial, const DeviceRoot& root) {
+  if (serial.empty()) return std::nullopt;
+  for (const TtyNode& node : find_ecu_tty_nodes(root)) {
+    if (node.vid != 0x0403 || node.pid != 0x6014 || node.serial != serial) continue;
+    if (auto port = TtyPort::open_node(node.path)) return OpenedTty{node.path, std::move(port)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace linkwell
