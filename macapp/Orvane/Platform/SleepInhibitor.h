@@ -1,0 +1,24 @@
+#pragma once
+// Keeping the machine from idle sleep while long work runs. The system's
+// implementation asks logind for an "idle" inhibitor lock; tests use
+// FakeSleepInhibitor.
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class SleepInhibitor {
+public:
+    virtual ~SleepInhibitor() = default;
+
+    // Asks the system to stay awake; the id of the granted hold, or none when
+    // the system refused or cannot be asked. Never throws.
+    virtual std::optional<int> acquire(const QString &reason) = 0;
+    // Ends a hold that acquire() granted; called at most once per id, from
+    // any thread.
+    virtual void release(int id) = 0;
+
+    // The process-wide system implementation.
+    static std::shared_ptr<SleepInhibitor> system();
+};
