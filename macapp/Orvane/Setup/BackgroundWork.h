@@ -1,0 +1,32 @@
+#pragma once
+// Runs blocking work (hashing, copying) on Qt's thread pool and awaits it
+// from a coroutine on the event loop. An exception of the work is carried
+// back and rethrown in the awaiting coroutine with its own type.
+
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <optional>
+
+template <typename T, typename Work>
+QCoro::Task<T> runInBackground(Work work)
+{
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value.emplace(work());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}

@@ -1,0 +1,104 @@
+#include "Setup/InstallerFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FileSystemError::FileSystemError(const QString &operation, const QString &path, int errorNumber)
+    : OrvaneError(kDomain, errorNumber,
+                  QStringLiteral("The file “%1” could not be accessed: %2.")
+                      .arg(path.section(QLatin1Char('/'), -1), QString::fromLocal8Bit(std::strerror(errorNumber))),
+                  operation + QStringLiteral(" ") + path)
+{
+}
+
+std::uint64_t InstallerFiles::sizeAttribute(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throw FileSystemError(QStringLiteral("stat"), path, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+InstallerReadFile::InstallerReadFile(const QString &path) : m_path(path)
+{
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+        throw FileSystemError(QStringLiteral("open"), path, errno);
+}
+
+InstallerReadFile::~InstallerReadFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);  // a failure to close a read handle changes nothing
+}
+
+std::uint64_t InstallerReadFile::size() const
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
+        throw FileSystemError(QStringLiteral("fstat"), m_path, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t InstallerReadFile::read(std::uint64_t offset, void *buffer, std::size_t length)
+{
+    auto *out = static_cast<char *>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(m_fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileSystemError(QStringLiteral("read"), m_path, errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+InstallerWriteFile::InstallerWriteFile(const QString &path) : m_path(path)
+{
+    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0)
+        throw FileSystemError(QStringLiteral("open"), path, errno);
+}
+
+InstallerWriteFile::~InstallerWriteFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void InstallerWriteFile::write(const void *data, std::size_t length)
+{
+    const auto *in = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(m_fd, in, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileSystemError(QStringLiteral("write"), m_path, errno);
+        }
+        in += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void InstallerWriteFile::synchronize()
+{
+    if (::fsync(m_fd) != 0)
+        throw FileSystemError(QStringLiteral("fsync"), m_path, errno);
+}
+
+void InstallerWriteFile::close()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        throw FileSystemError(QStringLiteral("close"), m_path, errno);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Plain POSIX file access for the installer components: the size attribute,
+// a read handle that reads at absolute offsets, and a write handle that can
+// be synchronised to disk. Failures are FileSystemError carrying the system's
+// own text, which callers pass on unchanged.
+
+#include "Foundation/Errors.h"
+#include "Setup/PEImageLayout.h"
+
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+
+class FileSystemError : public OrvaneError {
+public:
+    // operation is what failed ("open", "read", ...), errorNumber the errno.
+    FileSystemError(const QString &operation, const QString &path, int errorNumber);
+    static inline const QString kDomain = QStringLiteral("Orvane.FileSystem");
+};
+
+namespace InstallerFiles {
+// The file's size attribute; throws FileSystemError when it cannot be read.
+std::uint64_t sizeAttribute(const QString &path);
+} // namespace InstallerFiles
+
+class InstallerReadFile : public ByteSource {
+public:
+    explicit InstallerReadFile(const QString &path);  // throws FileSystemError
+    ~InstallerReadFile() override;
+    InstallerReadFile(const InstallerReadFile &) = delete;
+    InstallerReadFile &operator=(const InstallerReadFile &) = delete;
+
+    // Size as fstat reports it for the open handle.
+    std::uint64_t size() const override;
+    // Reads up to length bytes at offset, retrying short reads; fewer bytes
+    // only at the end of the file.
+    std::size_t read(std::uint64_t offset, void *buffer, std::size_t length) override;
+    const QString &path() const { return m_path; }
+    int descriptor() const { return m_fd; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
+
+class InstallerWriteFile {
+public:
+    // Creates the file empty (truncating one that exists) and opens it for
+    // writing; throws FileSystemError.
+    explicit InstallerWriteFile(const QString &path);
+    ~InstallerWriteFile();
+    InstallerWriteFile(const InstallerWriteFile &) = delete;
+    InstallerWriteFile &operator=(const InstallerWriteFile &) = delete;
+
+    void write(const void *data, std::size_t length);
+    void synchronize();
+    void close();  // throws when the close reports a failure
+    int descriptor() const { return m_fd; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
