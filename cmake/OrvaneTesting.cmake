@@ -13,6 +13,18 @@ find_package(GTest REQUIRED)
 
 function(orvane_add_gtest target)
   cmake_parse_arguments(ARG "WINE" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  # While several people add tests at once, a test whose source is not written
+  # yet is skipped with a warning instead of breaking everyone's configure.
+  # CI insists on every source.
+  foreach(source IN LISTS ARG_SOURCES)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+    endif()
+    if(NOT EXISTS "${source}" AND NOT "$ENV{CI}" STREQUAL "true")
+      message(WARNING "Skipping test ${target}: ${source} does not exist yet")
+      return()
+    endif()
+  endforeach()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   if(NOT ARG_TIMEOUT)
