@@ -1,0 +1,245 @@
+#pragma once
+// Fakes for the device table: a driver whose device list the test sets and a
+// port whose incoming bytes, failures and modem lines the test controls, and
+// a capture of standard error, where the event lines go.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+
+namespace linkwell::testing {
+
+struct FakePortState {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::uint8_t> incoming;
+  bool failing = false;
+  std::uint32_t modem = 0;
+  std::vector<std::uint8_t> written;
+  std::vector<std::pair<bool, bool>> purges;
+  int port_calls = 0;  // every operation but read_chunk and modem_status
+  int read_calls = 0;
+  bool dropped = false;
+  std::uint32_t baud = 0;
+
+  void feed(const std::vector<std::uint8_t>& bytes) {
+    {
+      std::lock_guard lock(mutex);
+      incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+    }
+    arrived.notify_all();
+  }
+  void feed(const std::string& text) { feed(std::vector<std::uint8_t>(text.begin(), text.end())); }
+  int calls() {
+    std::lock_guard lock(mutex);
+    return port_calls;
+  }
+};
+
+class FakePort final : public Port {
+ public:
+  explicit FakePort(std::shared_ptr<FakePortState> state) : s_(std::move(state)) {}
+  ~FakePort() override {
+    std::lock_guard lock(s_->mutex);
+    s_->dropped = true;
+  }
+
+  Outcome<std::size_t> read_chunk(std::span<std::uint8_t> buf) override {
+    std::unique_lock lock(s_->mutex);
+    ++s_->read_calls;
+    if (s_->failing) return Outcome<std::size_t>::failed(FT_IO_ERROR);
+    // Like a real backend, wait a little for something to arrive.
+    s_->arrived.wait_for(lock, std::chrono::milliseconds(2), [&] { return !s_->incoming.empty(); });
+    std::size_t n = 0;
+    while (n < buf.size() && !s_->incoming.empty()) {
+      buf[n++] = s_->incoming.front();
+      s_->incoming.pop_front();
+    }
+    return Outcome<std::size_t>::of(n);
+  }
+  Outcome<std::size_t> write(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->port_calls;
+    s_->written.insert(s_->written.end(), data.begin(), data.end());
+    return Outcome<std::size_t>::of(data.size());
+  }
+  Status set_baud_rate(std::uint32_t baud) override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->port_calls;
+    s_->baud = baud;
+    return baud == 0 ? FT_INVALID_BAUD_RATE : FT_OK;
+  }
+  Status set_data_characteristics(std::uint8_t, std::uint8_t, std::uint8_t) override { return count(); }
+  Status set_flow_control(std::uint16_t, std::uint8_t, std::uint8_t) override { return count(); }
+  Status set_dtr(bool) override { return count(); }
+  Status set_rts(bool) override { return count(); }
+  Status set_break(bool) override { return count(); }
+  Status set_chars(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) override { return count(); }
+  Status set_latency(std::uint8_t) override { return count(); }
+  Outcome<std::uint8_t> latency() override {
+    count();
+    return Outcome<std::uint8_t>::of(16);
+  }
+  Status set_bit_mode(std::uint8_t, std::uint8_t) override { return count(); }
+  Outcome<std::uint8_t> bit_mode() override {
+    count();
+    return Outcome<std::uint8_t>::of(0);
+  }
+  Status set_usb_parameters(std::uint32_t, std::uint32_t) override { return count(); }
+  Status set_timeouts(std::uint32_t, std::uint32_t) override { return count(); }
+  Status purge(bool rx, bool tx) override {
+    std::lock_guard lock(s_->mutex);
+    ++s_->port_calls;
+    s_->purges.emplace_back(rx, tx);
+    if (rx) s_->incoming.clear();
+    return FT_OK;
+  }
+  Outcome<std::uint32_t> modem_status() override {
+    std::lock_guard lock(s_->mutex);
+    return Outcome<std::uint32_t>::of(s_->modem);
+  }
+  Status reset() override { return count(); }
+  Outcome<std::uint16_t> read_ee(std::uint32_t offset) override {
+    count();
+    return Outcome<std::uint16_t>::of(static_cast<std::uint16_t>(0x1000 + offset));
+  }
+
+ private:
+  Status count() {
+    std::lock_guard lock(s_->mutex);
+    ++s_->port_calls;
+    return FT_OK;
+  }
+  std::shared_ptr<FakePortState> s_;
+};
+
+inline bridge_core::DeviceInfo elite_info(const std::string& serial, std::uint32_t loc = 16,
+                                          const std::string& description = "Haltech Elite 2500") {
+  return bridge_core::DeviceInfo{2, 8, 0x04036014, loc, serial, description};
+}
+
+// Both interfaces of a dual-interface Nexus, as the backend lists them.
+inline std::vector<bridge_core::DeviceInfo> nexus_pair(const std::string& serial, std::uint32_t position = 1) {
+  return {bridge_core::DeviceInfo{2, 6, 0x16D00EC7, position * 16 + 1, serial + "A", "Haltech Nexus A"},
+          bridge_core::DeviceInfo{2, 6, 0x16D00EC7, position * 16 + 2, serial + "B", "Haltech Nexus B"}};
+}
+
+struct FakeDriverState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<bridge_core::DeviceInfo> devices;
+  // One port state per serial, made on first open.
+  std::map<std::string, std::shared_ptr<FakePortState>> ports;
+  Status open_failure = FT_OK;
+  bool hold_opens = false;  // opens wait until released
+  int opens_waiting = 0;
+
+  std::shared_ptr<FakePortState> port(const std::string& serial) {
+    std::lock_guard lock(mutex);
+    auto& p = ports[serial];
+    if (!p) p = std::make_shared<FakePortState>();
+    return p;
+  }
+  void set_devices(std::vector<bridge_core::DeviceInfo> list) {
+    std::lock_guard lock(mutex);
+    devices = std::move(list);
+  }
+  void release_opens() {
+    {
+      std::lock_guard lock(mutex);
+      hold_opens = false;
+    }
+    cv.notify_all();
+  }
+  bool wait_for_waiting_open() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(2), [&] { return opens_waiting > 0; });
+  }
+};
+
+class FakeDriver final : public Driver {
+ public:
+  explicit FakeDriver(std::shared_ptr<FakeDriverState> state) : s_(std::move(state)) {}
+
+  std::vector<bridge_core::DeviceInfo> list() override {
+    std::lock_guard lock(s_->mutex);
+    return s_->devices;
+  }
+  OpenResult open(std::size_t, const bridge_core::DeviceInfo& info) override {
+    {
+      std::unique_lock lock(s_->mutex);
+      ++s_->opens_waiting;
+      s_->cv.notify_all();
+      s_->cv.wait(lock, [&] { return !s_->hold_opens; });
+      --s_->opens_waiting;
+      if (s_->open_failure != FT_OK) return OpenResult::failed(s_->open_failure);
+    }
+    return OpenResult{std::make_unique<FakePort>(s_->port(info.serial)), FT_OK};
+  }
+
+ private:
+  std::shared_ptr<FakeDriverState> s_;
+};
+
+// Everything written to file descriptor 2 while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char path[] = "/tmp/linkwell-stderr-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() { restore(); }
+
+  std::string text() {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> event_lines() {
+    std::vector<std::string> out;
+    for (auto& line : lines())
+      if (line.rfind("HALTECH_BRIDGE_EVENT ", 0) == 0) out.push_back(line);
+    return out;
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace linkwell::testing
