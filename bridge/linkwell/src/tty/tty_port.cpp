@@ -68,7 +68,11 @@ std::unique_ptr<TtyPort> TtyPort::open_node(const std::string& path) {
 TtyPort::TtyPort(int fd) : fd_(fd) {}
 
 TtyPort::~TtyPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Give up exclusive use explicitly: a tty that outlives this descriptor
+  // (a pty, or a node someone else also holds) would otherwise stay locked.
+  ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
 }
 
 Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
@@ -83,6 +87,9 @@ Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
     if (errno == EAGAIN || errno == EINTR) return Outcome<std::size_t>::of(0);
     return Outcome<std::size_t>::failed(FT_IO_ERROR);
   }
+  // A hung-up Linux tty polls readable and reads end-of-file; without this
+  // an unplugged adapter would look like a quiet one for ever.
+  if (n == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return Outcome<std::size_t>::failed(FT_IO_ERROR);
   return Outcome<std::size_t>::of(static_cast<std::size_t>(n));
 }
 
@@ -127,25 +134,32 @@ Status TtyPort::set_baud_rate(std::uint32_t baud) {
   return tty_set_custom_speed(fd_, baud) == 0 ? FT_OK : FT_INVALID_BAUD_RATE;
 }
 
-Status TtyPort::set_data_characteristics(std::uint8_t bits, std::uint8_t stop, std::uint8_t parity) {
-  termios tio{};
-  if (tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
-  tio.c_cflag &= ~CSIZE;
+Status apply_data_characteristics(termios& tio, std::uint8_t bits, std::uint8_t stop, std::uint8_t parity) {
+  tcflag_t size = 0;
   if (bits == 7) {
-    tio.c_cflag |= CS7;
+    size = CS7;
   } else if (bits == 8) {
-    tio.c_cflag |= CS8;
+    size = CS8;
   } else {
     return FT_INVALID_PARAMETER;
   }
+  tio.c_cflag = (tio.c_cflag & ~CSIZE) | size;
   if (stop == 2) {
     tio.c_cflag |= CSTOPB;
   } else {
     tio.c_cflag &= ~CSTOPB;
   }
+  // Mark and space parity have no termios form; they go out without parity.
   tio.c_cflag &= ~(PARENB | PARODD);
   if (parity == 1) tio.c_cflag |= PARENB | PARODD;
   if (parity == 2) tio.c_cflag |= PARENB;
+  return FT_OK;
+}
+
+Status TtyPort::set_data_characteristics(std::uint8_t bits, std::uint8_t stop, std::uint8_t parity) {
+  termios tio{};
+  if (tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
+  if (Status s = apply_data_characteristics(tio, bits, stop, parity); s != FT_OK) return s;
   return tcsetattr(fd_, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
 }
 

@@ -2,6 +2,8 @@
 // The serial fallback: an ECU's USB serial node driven as a Port through
 // termios, for when its FTDI chip is already claimed by the kernel's driver.
 
+#include <termios.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,10 @@ class TtyPort final : public Port {
   std::uint32_t write_timeout_ms_ = kDefaultWriteTimeoutMs;
   std::uint8_t latency_ = kDefaultLatencyMs;
 };
+
+// The data bits, stop bits and parity of a D2XX request applied to `tio`;
+// FT_INVALID_PARAMETER (and `tio` unchanged) for bits other than 7 or 8.
+Status apply_data_characteristics(termios& tio, std::uint8_t bits, std::uint8_t stop, std::uint8_t parity);
 
 struct OpenedTty {
   std::string path;
