@@ -1,0 +1,199 @@
+// cvn-keepalive under real Wine: it must end exactly when the host lets go of
+// its standard input, stay otherwise, and cost nothing while it waits. The
+// program changes nothing in a workspace, so it runs in the template itself.
+#include "support/TempDir.h"
+#include "support/WineWorkspace.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 30000;
+constexpr int kExitTimeoutMs = 20000;
+// Long enough to be sure a process that should stay has not simply been slow
+// to leave; a cold workspace start alone takes several seconds.
+constexpr int kStaysRunningMs = 3000;
+constexpr int kSettleTimeoutMs = 30000;
+constexpr int kIdleMeasureMs = 2000;
+
+QString keepAliveExe()
+{
+    return QDir(qEnvironmentVariable("ORVANE_TEST_ENGINE_DIR")).filePath("tools/cvn-keepalive.exe");
+}
+
+// CPU time (user + system, in clock ticks) and voluntary context switches of
+// every thread of the Linux process that runs the Windows program.
+struct ProcessUsage {
+    qint64 cpuTicks = -1;
+    qint64 wakeUps = 0;
+};
+
+ProcessUsage usageOf(qint64 pid)
+{
+    ProcessUsage usage;
+    const QByteArray stat = TempDir::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    // The command name may hold blanks; the fields we want follow its ")".
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return usage;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    // Fields 14 and 15 of stat(5), counted from "state" as field 3.
+    if (fields.size() < 13)
+        return usage;
+    usage.cpuTicks = fields[11].toLongLong() + fields[12].toLongLong();
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray status = TempDir::readFile(tasks.filePath(task + "/status"));
+        for (const QByteArray &line : status.split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                usage.wakeUps += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return usage;
+}
+
+class KeepAliveUnderWine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QString prefix = WineWorkspace::templatePrefix();
+        ASSERT_TRUE(QFile::exists(prefix + "/system.reg")) << "no Wine workspace at " << prefix.toStdString();
+        ASSERT_TRUE(QFile::exists(keepAliveExe())) << keepAliveExe().toStdString();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("WINEPREFIX", prefix);
+        env.insert("WINEDEBUG", "-all");
+        env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=d;winemenubuilder.exe=d");
+        env.remove("DISPLAY");
+        m_process.setProcessEnvironment(env);
+        m_process.setProgram(WineWorkspace::wineRoot() + "/bin/wine");
+    }
+
+    void TearDown() override
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kExitTimeoutMs);
+        }
+    }
+
+    void start(const QStringList &arguments)
+    {
+        m_process.setArguments(QStringList{keepAliveExe()} + arguments);
+        m_process.start();
+        ASSERT_TRUE(m_process.waitForStarted(kStartTimeoutMs)) << m_process.errorString().toStdString();
+    }
+
+    // The Windows program has started once its Linux process carries its name
+    // and has stopped using processor time.
+    void waitUntilSettled()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 last = -1;
+        while (timer.elapsed() < kSettleTimeoutMs) {
+            QThread::msleep(500);
+            ASSERT_EQ(m_process.state(), QProcess::Running) << "the process ended while it should wait";
+            const QByteArray name = TempDir::readFile(QStringLiteral("/proc/%1/comm").arg(m_process.processId()));
+            const qint64 ticks = usageOf(m_process.processId()).cpuTicks;
+            if (name.startsWith("cvn-keepalive") && ticks == last)
+                return;
+            last = ticks;
+        }
+        FAIL() << "cvn-keepalive did not settle within " << kSettleTimeoutMs << " ms";
+    }
+
+    void expectCleanExit()
+    {
+        ASSERT_TRUE(m_process.waitForFinished(kExitTimeoutMs)) << "cvn-keepalive did not end";
+        EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m_process.exitCode(), 0);
+        EXPECT_TRUE(m_process.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(m_process.readAllStandardError().isEmpty());
+    }
+
+    void expectStillRunning()
+    {
+        EXPECT_FALSE(m_process.waitForFinished(kStaysRunningMs))
+            << "cvn-keepalive ended by itself with code " << m_process.exitCode();
+    }
+
+    QProcess m_process;
+    TempDir m_dir;
+};
+
+TEST_F(KeepAliveUnderWine, EndsWhenTheHostClosesItsStandardInput)
+{
+    for (const QStringList &arguments : {QStringList{"--watch-stdin"}, QStringList{}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        start(arguments);
+        waitUntilSettled();
+        m_process.closeWriteChannel();
+        expectCleanExit();
+    }
+}
+
+TEST_F(KeepAliveUnderWine, EndsWhenTheHostClosesItsStandardInputAfterWritingData)
+{
+    start({"--watch-stdin"});
+    waitUntilSettled();
+    // More than one 64-byte read, with the reads racing the writes.
+    m_process.write(QByteArray(1000, 'x'));
+    ASSERT_TRUE(m_process.waitForBytesWritten(kExitTimeoutMs));
+    m_process.write("abort\n");
+    QThread::msleep(300);
+    ASSERT_EQ(m_process.state(), QProcess::Running) << "data alone must not end it";
+    m_process.closeWriteChannel();
+    expectCleanExit();
+}
+
+TEST_F(KeepAliveUnderWine, ReadsAFileOnItsStandardInputToTheEndAndEnds)
+{
+    m_process.setStandardInputFile(m_dir.writeFile("input.bin", QByteArray(5000, 'y')));
+    start({"--watch-stdin"});
+    expectCleanExit();
+}
+
+TEST_F(KeepAliveUnderWine, WithoutTheFlagKeepsRunningOnAFileOrADevice)
+{
+    const QString file = m_dir.writeFile("input.bin", QByteArray("short"));
+    for (const QString &input : {file, QProcess::nullDevice()}) {
+        SCOPED_TRACE(input.toStdString());
+        m_process.setStandardInputFile(input);
+        start({"--quiet"});
+        expectStillRunning();
+        m_process.kill();
+        ASSERT_TRUE(m_process.waitForFinished(kExitTimeoutMs));
+    }
+}
+
+TEST_F(KeepAliveUnderWine, UsesNoProcessorTimeWhileItWaits)
+{
+    // Both ways of waiting: a blocked read on the host's pipe, and the
+    // endless wait when standard input is not a pipe.
+    struct Case { const char *what; QStringList arguments; bool onNullDevice; };
+    for (const Case &c : {Case{"blocked read", {"--watch-stdin"}, false},
+                          Case{"endless wait", {}, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.onNullDevice)
+            m_process.setStandardInputFile(QProcess::nullDevice());
+        start(c.arguments);
+        waitUntilSettled();
+        const ProcessUsage before = usageOf(m_process.processId());
+        QThread::msleep(kIdleMeasureMs);
+        const ProcessUsage after = usageOf(m_process.processId());
+        ASSERT_GE(before.cpuTicks, 0);
+        // A polling loop shows up as wake-ups even when each one is cheap.
+        EXPECT_LE(after.cpuTicks - before.cpuTicks, 1);
+        EXPECT_LE(after.wakeUps - before.wakeUps, 4);
+        m_process.kill();
+        ASSERT_TRUE(m_process.waitForFinished(kExitTimeoutMs));
+    }
+}
+
+} // namespace
