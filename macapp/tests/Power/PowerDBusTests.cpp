@@ -1,0 +1,278 @@
+// The system's sleep inhibitor and power reader against stand-ins of logind
+// and UPower on a private bus that this test starts and names as the system
+// bus, so the real D-Bus code runs without touching the machine's services.
+#include "Foundation/PowerSourceMonitor.h"
+#include "Foundation/SleepAssertion.h"
+#include "Platform/PowerSupplyNotifier.h"
+#include "Platform/PowerSupplyProvider.h"
+#include "support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+class FakeLogind : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    std::atomic<bool> refuses{false};
+
+    QStringList lastCall() const { const QMutexLocker lock(&m_mutex); return m_lastCall; }
+    // Our end of the last lock handed out: it reads end-of-file once every
+    // copy of the other end is closed.
+    int lastLockReadEnd() const { const QMutexLocker lock(&m_mutex); return m_readEnd; }
+
+public Q_SLOTS:
+    QDBusUnixFileDescriptor Inhibit(const QString &what, const QString &who, const QString &why, const QString &mode)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_lastCall = {what, who, why, mode};
+        if (refuses) {
+            sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Permission denied"));
+            return {};
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return {};
+        if (m_readEnd >= 0)
+            ::close(m_readEnd);
+        m_readEnd = fds[0];
+        QDBusUnixFileDescriptor handed(fds[1]);
+        ::close(fds[1]);
+        return handed;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_lastCall;
+    int m_readEnd = -1;
+};
+
+class FakeUPower : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UPower")
+    Q_PROPERTY(bool OnBattery READ onBattery)
+public:
+    std::atomic<bool> onBatteryValue{false};
+    bool onBattery() const { return onBatteryValue; }
+};
+
+namespace {
+
+const QString kLogind = QStringLiteral("org.freedesktop.login1");
+const QString kUPower = QStringLiteral("org.freedesktop.UPower");
+
+// Readable end-of-file within the time: the writer's every copy is closed.
+bool readsEndOfFile(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+class OnAPrivateSystemBus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new TempDir;
+        const QString socket = s_dir->filePath("bus");
+        const QString config = s_dir->writeFile("bus.conf", QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)").arg(socket).toUtf8());
+        s_daemon = new QProcess;
+        s_daemon->start(QStringLiteral("dbus-daemon"),
+                        {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                         QStringLiteral("--print-address")});
+        ASSERT_TRUE(s_daemon->waitForStarted(5000)) << "dbus-daemon: " << s_daemon->errorString().toStdString();
+        ASSERT_TRUE(s_daemon->waitForReadyRead(5000)) << "dbus-daemon printed no address";
+        s_address = QString::fromUtf8(s_daemon->readLine()).trimmed();
+        // Read by the bus library when the process first asks for the system bus.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", s_address.toUtf8());
+
+        s_thread = new QThread;
+        s_thread->start();
+        s_logind = new FakeLogind;
+        s_upower = new FakeUPower;
+        // The stand-ins answer on their own thread while the code under test
+        // blocks the main thread in its call.
+        s_logind->moveToThread(s_thread);
+        s_upower->moveToThread(s_thread);
+        QDBusConnection services = QDBusConnection::connectToBus(s_address, QStringLiteral("stand-ins"));
+        ASSERT_TRUE(services.isConnected()) << services.lastError().message().toStdString();
+        ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/login1"), s_logind,
+                                            QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/UPower"), s_upower,
+                                            QDBusConnection::ExportAllProperties));
+        ASSERT_TRUE(services.registerService(kLogind));
+    }
+
+    static void TearDownTestSuite()
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("stand-ins"));
+        s_thread->quit();
+        s_thread->wait();
+        delete s_logind;
+        delete s_upower;
+        delete s_thread;
+        s_daemon->kill();
+        s_daemon->waitForFinished();
+        delete s_daemon;
+        delete s_dir;
+    }
+
+    void SetUp() override
+    {
+        if (!s_logind)
+            GTEST_SKIP() << "the private bus did not start";
+        s_logind->refuses = false;
+    }
+
+    void TearDown() override { services().unregisterService(kUPower); }
+
+    static QDBusConnection services() { return QDBusConnection(QStringLiteral("stand-ins")); }
+
+    static void upowerRuns(bool onBattery)
+    {
+        s_upower->onBatteryValue = onBattery;
+        ASSERT_TRUE(services().registerService(kUPower));
+    }
+
+    static void upowerSignalsAChange()
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/UPower/devices/battery_BAT0"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.UPower.Device")
+               << QVariantMap{{QStringLiteral("Percentage"), 41.0}} << QStringList();
+        ASSERT_TRUE(services().send(signal));
+    }
+
+    static inline TempDir *s_dir = nullptr;
+    static inline QProcess *s_daemon = nullptr;
+    static inline QString s_address;
+    static inline QThread *s_thread = nullptr;
+    static inline FakeLogind *s_logind = nullptr;
+    static inline FakeUPower *s_upower = nullptr;
+};
+
+TEST_F(OnAPrivateSystemBus, LogindGrantsAnIdleLockThatLastsUntilTheAssertionIsReleased)
+{
+    const QString reason = QStringLiteral("Haltech NSP is running");
+    auto assertion = std::make_unique<SleepAssertion>(reason);
+    ASSERT_TRUE(assertion->isActive());
+    EXPECT_EQ(s_logind->lastCall(), (QStringList{"idle", "Orvane", reason, "block"}));
+
+    const int lock = s_logind->lastLockReadEnd();
+    EXPECT_FALSE(readsEndOfFile(lock, 200)) << "the lock must be held while the assertion lives";
+    assertion->release();
+    EXPECT_TRUE(readsEndOfFile(lock, 2000)) << "releasing must close the lock";
+    assertion.reset();
+}
+
+TEST_F(OnAPrivateSystemBus, DestroyingTheAssertionClosesTheLock)
+{
+    {
+        SleepAssertion assertion(QStringLiteral("Orvane is preparing the Haltech firmware library"));
+        ASSERT_TRUE(assertion.isActive());
+    }
+    EXPECT_TRUE(readsEndOfFile(s_logind->lastLockReadEnd(), 2000));
+}
+
+TEST_F(OnAPrivateSystemBus, ARefusalOfLogindLeavesTheAssertionInactive)
+{
+    s_logind->refuses = true;
+    SleepAssertion assertion(QStringLiteral("Orvane is downloading Haltech firmware and base-map updates"));
+    EXPECT_FALSE(assertion.isActive());
+}
+
+TEST_F(OnAPrivateSystemBus, UPowerAnswersWhenItRunsAndSysfsWhenItDoesNot)
+{
+    TempDir sysfs;
+    sysfs.writeFile("power_supply/BAT0/type", "Battery\n");
+    sysfs.writeFile("power_supply/BAT0/status", "Discharging\n");
+    LinuxPowerSourceProvider provider(sysfs.filePath("power_supply"));
+
+    EXPECT_EQ(provider.currentPowerSource(), PowerSource::battery) << "no UPower: the kernel's folders answer";
+    upowerRuns(false);
+    EXPECT_EQ(provider.currentPowerSource(), PowerSource::ac);
+    s_upower->onBatteryValue = true;
+    EXPECT_EQ(provider.currentPowerSource(), PowerSource::battery);
+}
+
+TEST_F(OnAPrivateSystemBus, UPowerChangeSignalsReachTheMonitorAsReadings)
+{
+    upowerRuns(true);
+    // No sysfs folder: only the UPower registration can serve the monitor.
+    auto notifier = std::make_shared<LinuxPowerSupplyNotifier>("/nonexistent/power_supply");
+    PowerSourceMonitor monitor(std::make_shared<LinuxPowerSourceProvider>("/nonexistent/power_supply"), notifier);
+    std::vector<PowerSource> readings;
+    monitor.start([&](PowerSource source) { readings.push_back(source); });
+    ASSERT_TRUE(monitor.isRegistered());
+    // The match rule reaches the bus daemon asynchronously.
+    waitFor([] { return false; }, 300);
+
+    upowerSignalsAChange();
+    ASSERT_TRUE(waitFor([&] { return readings.size() == 1; }));
+    EXPECT_EQ(readings.front(), PowerSource::battery);
+
+    s_upower->onBatteryValue = false;
+    upowerSignalsAChange();
+    ASSERT_TRUE(waitFor([&] { return readings.size() == 2; }));
+    EXPECT_EQ(readings.back(), PowerSource::ac);
+
+    monitor.stop();
+    upowerSignalsAChange();
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(readings.size(), 2u);
+}
+
+TEST_F(OnAPrivateSystemBus, WithoutUPowerTheNotifierPollsSysfs)
+{
+    TempDir sysfs;
+    sysfs.writeFile("power_supply/AC/type", "Mains\n");
+    sysfs.writeFile("power_supply/AC/online", "1\n");
+    LinuxPowerSupplyNotifier notifier(sysfs.filePath("power_supply"), LinuxPowerSupplyNotifier::Bus::system, 20);
+    int notifications = 0;
+    auto registration = notifier.registerForChanges([&] { ++notifications; });
+    ASSERT_TRUE(registration);
+    sysfs.writeFile("power_supply/AC/online", "0\n");
+    EXPECT_TRUE(waitFor([&] { return notifications == 1; }));
+}
+
+} // namespace
+
+#include "PowerDBusTests.moc"
