@@ -196,4 +196,20 @@ TEST_F(KeepAliveUnderWine, UsesNoProcessorTimeWhileItWaits)
     }
 }
 
+// A Windows parent can start it with no standard-input handle at all, and
+// reads its full exit code rather than the 8 bits the host receives.
+TEST_F(KeepAliveUnderWine, AsSeenByAWindowsParent)
+{
+    struct Case { const char *how; const char *outcome; };
+    for (const Case &c : {Case{"no-stdin", "running"}, Case{"pipe", "exited 0"}, Case{"pipe-after-data", "exited 0"}}) {
+        SCOPED_TRACE(c.how);
+        m_process.setArguments({KEEPALIVE_PROBE_EXE, "Z:" + QString(keepAliveExe()).replace('/', '\\'), c.how});
+        m_process.start();
+        ASSERT_TRUE(m_process.waitForStarted(kStartTimeoutMs));
+        ASSERT_TRUE(m_process.waitForFinished(kStartTimeoutMs + kExitTimeoutMs));
+        EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAllStandardError().toStdString();
+        EXPECT_EQ(m_process.readAllStandardOutput().trimmed().toStdString(), c.outcome);
+    }
+}
+
 } // namespace
