@@ -155,8 +155,23 @@ TEST_F(KeepAliveUnderWine, EndsWhenTheHostClosesItsStandardInputAfterWritingData
 TEST_F(KeepAliveUnderWine, ReadsAFileOnItsStandardInputToTheEndAndEnds)
 {
     m_process.setStandardInputFile(m_dir.writeFile("input.bin", QByteArray(5000, 'y')));
-    start({"--watch-stdin"});
-    expectCleanExit();
+    // The flag counts wherever it appears after the program name.
+    for (const QStringList &arguments : {QStringList{"--watch-stdin"}, QStringList{"-v", "x--watch-stdin-y"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        start(arguments);
+        expectCleanExit();
+    }
+}
+
+TEST_F(KeepAliveUnderWine, TheFlagInItsOwnProgramNameDoesNotCount)
+{
+    const QString renamed = m_dir.filePath("cvn--watch-stdin.exe");
+    ASSERT_TRUE(QFile::copy(keepAliveExe(), renamed));
+    m_process.setStandardInputFile(m_dir.writeFile("input.bin", QByteArray("short")));
+    m_process.setArguments({renamed});
+    m_process.start();
+    ASSERT_TRUE(m_process.waitForStarted(kStartTimeoutMs));
+    expectStillRunning();
 }
 
 TEST_F(KeepAliveUnderWine, WithoutTheFlagKeepsRunningOnAFileOrADevice)
