@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -232,6 +233,8 @@ public:
     // computer sleeps.
     void startTimeout(double seconds)
     {
+        if (!std::isfinite(seconds))
+            return;
         m_timerFd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (m_timerFd < 0)
             m_timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -552,9 +555,9 @@ QCoro::Task<ProcessResult> run(QString executable,
         registration.reset();
         throw ProcessRunnerError::launchFailed(executable, qt_error_string(error));
     }
-    watch->watch(child.pid, child.pidFd, child.readFd);
     if (timeoutSeconds)
         watch->startTimeout(*timeoutSeconds);
+    watch->watch(child.pid, child.pidFd, child.readFd);
     // A cancellation that came before the child existed ends it now.
     if (watch->cancelled() || cancellation.isCancelled())
         watch->terminate();

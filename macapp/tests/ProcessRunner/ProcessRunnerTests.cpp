@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -124,9 +125,13 @@ TEST_F(ProcessRunnerTest, KeepsExactlyTheFirst512KiBAndLogsAllOutput)
 TEST_F(ProcessRunnerTest, CallbackGetsTrimmedNonEmptyLinesSplitPerChunk)
 {
     QStringList lines;
-    const ProcessResult result = runSh({fixture("lines-in-chunks.sh")}, std::nullopt,
-                                       [&](const QString &line) { lines.append(line); });
+    const QString handshake = work.makeDir(QStringLiteral("handshake"));
+    const ProcessResult result = runSh({fixture("lines-in-chunks.sh"), handshake}, 20.0, [&](const QString &line) {
+        lines.append(line);
+        work.writeFile(QStringLiteral("handshake/after-") + line);
+    });
 
+    EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(lines, (QStringList{"a", "b", "abc", "def", "partial last line"}));
     EXPECT_EQ(result.output, QStringLiteral("a\r\n\r\n  b  \nabcdef\n   \n\t\npartial last line"));
 }
@@ -295,24 +300,29 @@ TEST_F(ProcessRunnerTest, CancelDuringTheRunTerminatesThenKills)
     struct Case {
         const char *script;
         int status;
-        int minMs;
-        int maxMs;
+        int minMsAfterCancel;
+        int maxMsAfterCancel;
     };
-    for (const Case &c : {Case{"sleep-with-pid.sh", SIGTERM, 200, 1000}, Case{"ignore-term.sh", SIGKILL, 1150, 2500}}) {
+    for (const Case &c : {Case{"sleep-with-pid.sh", SIGTERM, 0, 800}, Case{"ignore-term.sh", SIGKILL, 950, 2000}}) {
         const QString pidFile = work.filePath(QStringLiteral("pid-") + QLatin1String(c.script));
         CancellationToken token;
-        // From another thread, as a caller's cancel may come.
-        std::thread canceller([token]() mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            token.cancel();
-        });
+        std::atomic<qint64> cancelledAtMs{0};
         QElapsedTimer clock;
         clock.start();
+        // From another thread, as a caller's cancel may come, once the child
+        // has recorded its pid (and so has set up its signal handling).
+        std::thread canceller([token, pidFile, &cancelledAtMs, &clock]() mutable {
+            for (int i = 0; i < 500 && !QFile::exists(pidFile); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            cancelledAtMs = clock.elapsed();
+            token.cancel();
+        });
         EXPECT_THROW(runSh({fixture(c.script), pidFile}, 30.0, {}, token), CancelledError) << c.script;
-        const qint64 elapsedMs = clock.elapsed();
+        const qint64 afterCancelMs = clock.elapsed() - cancelledAtMs;
         canceller.join();
-        EXPECT_GE(elapsedMs, c.minMs) << c.script;
-        EXPECT_LT(elapsedMs, c.maxMs) << c.script;
+        EXPECT_GE(afterCancelMs, c.minMsAfterCancel) << c.script;
+        EXPECT_LT(afterCancelMs, c.maxMsAfterCancel) << c.script;
         EXPECT_FALSE(processExists(readPid(pidFile))) << c.script;
         EXPECT_EQ(setupLog().last(), QStringLiteral("CANCELLED sh (exit %1)").arg(c.status)) << c.script;
     }
