@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -81,48 +82,55 @@ bool startsWithIgnoringCase(QByteArrayView text, QByteArrayView lowerNeedle)
     return true;
 }
 
-// Horspool search with case folding, its shift table built once per needle:
-// the updater needle is looked for in the whole machine hive, and the .NET
-// needle in every one of its thousands of headers.
+// Horspool search with case folding that shifts by the window's last two
+// characters, its table built once per needle: the updater needle is looked
+// for in the whole machine hive and the .NET needle in each of its thousands
+// of headers, and single letters of these needles are too common in a hive to
+// shift far.
 class CaseInsensitiveSearcher {
 public:
     explicit CaseInsensitiveSearcher(QByteArrayView needle)
         : m_needle(needle.toByteArray().toLower())
     {
         const qsizetype n = m_needle.size();
-        m_shift.fill(n);
-        for (qsizetype i = 0; i + 1 < n; ++i) {
-            const auto c = static_cast<unsigned char>(m_needle[i]);
-            m_shift[c] = n - 1 - i;
-            if (c >= 'a' && c <= 'z')
-                m_shift[c - ('a' - 'A')] = n - 1 - i;
-        }
+        Q_ASSERT(n >= 2 && n < 256);
+        m_shift.fill(quint8(n - 1));
+        for (qsizetype i = 0; i + 2 < n; ++i)
+            m_shift[bigram(m_needle[i], m_needle[i + 1])] = quint8(n - 2 - i);
+        m_shiftAfterCheck = m_shift[bigram(m_needle[n - 2], m_needle[n - 1])];
+        m_shift[bigram(m_needle[n - 2], m_needle[n - 1])] = 0;
     }
 
     bool foundIn(QByteArrayView text) const
     {
         const qsizetype n = m_needle.size();
-        if (n == 0)
-            return true;
         const char *data = text.data();
         const char *needle = m_needle.constData();
         for (qsizetype pos = 0; pos + n <= text.size();) {
-            const char last = data[pos + n - 1];
-            if (lowerAscii(last) == needle[n - 1]) {
-                qsizetype i = n - 2;
-                while (i >= 0 && lowerAscii(data[pos + i]) == needle[i])
-                    --i;
-                if (i < 0)
-                    return true;
+            const quint8 shift = m_shift[bigram(data[pos + n - 2], data[pos + n - 1])];
+            if (shift != 0) {
+                pos += shift;
+                continue;
             }
-            pos += m_shift[static_cast<unsigned char>(last)];
+            qsizetype i = n - 3;
+            while (i >= 0 && lowerAscii(data[pos + i]) == needle[i])
+                --i;
+            if (i < 0)
+                return true;
+            pos += m_shiftAfterCheck;
         }
         return false;
     }
 
 private:
+    static size_t bigram(char a, char b)
+    {
+        return (size_t(static_cast<unsigned char>(lowerAscii(a))) << 8) | static_cast<unsigned char>(lowerAscii(b));
+    }
+
     QByteArray m_needle;
-    std::array<qsizetype, 256> m_shift;
+    std::array<quint8, 65536> m_shift;
+    quint8 m_shiftAfterCheck = 1;
 };
 
 const CaseInsensitiveSearcher &updaterServiceSearcher()
@@ -278,14 +286,22 @@ void forEachTrimmedLine(QByteArrayView text, OnLine &&onLine)
         onLine(trimmed(lineStart, end));
 }
 
-// One section header line and its key path, the text between "[" and the first
-// "]" (absent without a "]"). Readers compare them ignoring case, which saves
-// lower-casing every header of a hive that is half headers.
+// One section header: the line, its first kLoweredPrefixBytes lower-cased for
+// the prefix tests, and its key path, the text between "[" and the first "]"
+// (absent without a "]"), for the suffix tests.
+constexpr qsizetype kLoweredPrefixBytes = 128;
+
 struct HeaderLine {
     QByteArrayView line;
+    QByteArrayView loweredPrefix;
     std::optional<QByteArrayView> keyPath;
 
-    bool startsWith(QByteArrayView lowerNeedle) const { return startsWithIgnoringCase(line, lowerNeedle); }
+    // `lowerNeedle` is lower case and at most kLoweredPrefixBytes long.
+    bool startsWith(QByteArrayView lowerNeedle) const
+    {
+        Q_ASSERT(lowerNeedle.size() <= kLoweredPrefixBytes);
+        return loweredPrefix.startsWith(lowerNeedle);
+    }
     bool keyPathEndsWith(QByteArrayView lowerNeedle) const
     {
         return keyPath && keyPath->size() >= lowerNeedle.size()
@@ -293,30 +309,99 @@ struct HeaderLine {
     }
 };
 
-HeaderLine makeHeader(QByteArrayView line)
+// Lower-cases the ASCII letters of eight bytes at once; other bytes stay.
+quint64 lowerAscii8(quint64 word)
 {
-    HeaderLine header{line, std::nullopt};
+    constexpr quint64 kOnes = 0x0101010101010101ULL;
+    constexpr quint64 kHighBits = 0x8080808080808080ULL;
+    const quint64 heptets = word & ~kHighBits;
+    const quint64 aboveZ = heptets + (0x7F - 'Z') * kOnes;
+    const quint64 atLeastA = heptets + (0x80 - 'A') * kOnes;
+    const quint64 upper = ~word & (atLeastA ^ aboveZ) & kHighBits;
+    return word | (upper >> 2);
+}
+
+using HeaderBuffer = std::array<char, kLoweredPrefixBytes>;
+
+HeaderLine makeHeader(QByteArrayView line, HeaderBuffer &buffer)
+{
+    const qsizetype prefixLength = std::min(line.size(), kLoweredPrefixBytes);
+    qsizetype i = 0;
+    for (; i + 8 <= prefixLength; i += 8) {
+        quint64 word;
+        std::memcpy(&word, line.data() + i, sizeof word);
+        word = lowerAscii8(word);
+        std::memcpy(buffer.data() + i, &word, sizeof word);
+    }
+    for (; i < prefixLength; ++i)
+        buffer[size_t(i)] = lowerAscii(line[i]);
+    HeaderLine header{line, QByteArrayView(buffer.data(), prefixLength), std::nullopt};
     const qsizetype close = line.indexOf(']');
     if (close >= 0)
         header.keyPath = line.sliced(1, close - 1);
     return header;
 }
 
+// What Wine writes: ASCII whose only line breaks are line feeds.
+bool isPlainHiveText(QByteArrayView text)
+{
+    return isAllAscii(text) && !text.contains('\r') && !text.contains('\v') && !text.contains('\f');
+}
+
+// The start of the next line at or after `p` (itself a line start) whose
+// trimmed text begins with "[", or `end`. In plain text the only white space
+// within a line is spaces and tabs.
+const char *nextHeaderLine(const char *p, const char *end)
+{
+    for (const char *bracket = p; bracket < end; ++bracket) {
+        bracket = static_cast<const char *>(std::memchr(bracket, '[', size_t(end - bracket)));
+        if (!bracket)
+            return end;
+        const char *lineStart = bracket;
+        while (lineStart > p && (lineStart[-1] == ' ' || lineStart[-1] == '\t'))
+            --lineStart;
+        if (lineStart == p || lineStart[-1] == '\n')
+            return lineStart;
+    }
+    return end;
+}
+
 // Runs every reader over the hive in one pass. Each header line re-decides each
-// reader's section; other non-empty lines are offered as values.
+// reader's section; other non-empty lines are offered as values. Readers only
+// read values inside their sections, so while none is in one the scan jumps
+// from header to header.
 template <typename... Readers>
 void scanHive(QByteArrayView text, Readers &...readers)
 {
-    forEachTrimmedLine(text, [&](QByteArrayView line) {
+    HeaderBuffer headerBuffer;
+    const auto onLine = [&](QByteArrayView line) {
         if (line.isEmpty())
             return;
         if (line.front() == '[') {
-            const HeaderLine header = makeHeader(line);
+            const HeaderLine header = makeHeader(line, headerBuffer);
             (readers.onHeader(header), ...);
         } else {
             (readers.onValue(line), ...);
         }
-    });
+    };
+    if (!isPlainHiveText(text)) {
+        forEachTrimmedLine(text, onLine);
+        return;
+    }
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    while (p < end) {
+        if (!(readers.active() || ...)) {
+            p = nextHeaderLine(p, end);
+            if (p == end)
+                break;
+        }
+        const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!lineEnd)
+            lineEnd = end;
+        onLine(trimmed(p, lineEnd));
+        p = lineEnd + 1;
+    }
 }
 
 std::optional<QString> stringValue(QByteArrayView line, QByteArrayView key)
@@ -329,6 +414,8 @@ std::optional<QString> stringValue(QByteArrayView line, QByteArrayView key)
 struct DotNetReleaseReader {
     bool inSection = false;
     std::optional<qint64> release;
+
+    bool active() const { return inSection && !release; }
 
     void onHeader(const HeaderLine &header) { inSection = dotNetFullKeySearcher().foundIn(header.line); }
     void onValue(QByteArrayView line)
@@ -343,6 +430,8 @@ struct DotNetReleaseReader {
 struct LsaReader {
     LsaPackageState state;
 
+    bool active() const { return false; }
+
     void onHeader(const HeaderLine &header)
     {
         if (header.keyPathEndsWith(kLsaLocalAuthSuffix))
@@ -356,6 +445,8 @@ struct LsaReader {
 struct DotNetGcEnvReader {
     bool inSection = false;
     DotNetGcEnvState state;
+
+    bool active() const { return inSection; }
 
     void onHeader(const HeaderLine &header)
     {
@@ -378,6 +469,8 @@ struct FontSubstitutesReader {
     bool inSection = false;
     OfflineRegistrySnapshot::FontSubstitutes result;
 
+    bool active() const { return inSection; }
+
     void onHeader(const HeaderLine &header) { inSection = header.startsWith(kFontSubstitutesHeader); }
     void onValue(QByteArrayView line)
     {
@@ -393,6 +486,8 @@ struct FontSubstitutesReader {
 struct DisplaySettingsReader {
     enum class Section { none, macDriver, desktop } section = Section::none;
     OfflineRegistrySnapshot::UserDisplaySettings result;
+
+    bool active() const { return section != Section::none; }
 
     void onHeader(const HeaderLine &header)
     {
@@ -424,6 +519,8 @@ struct AeDebugReader {
     bool inSection = false;
     OfflineRegistrySnapshot::AeDebugValues result;
 
+    bool active() const { return inSection; }
+
     void onHeader(const HeaderLine &header) { inSection = header.startsWith(kAeDebugHeader); }
     void onValue(QByteArrayView line)
     {
@@ -439,6 +536,8 @@ struct AeDebugReader {
 struct WineDialogsReader {
     enum class Section { none, debugger, overrides } section = Section::none;
     OfflineRegistrySnapshot::UserWineDialogs result;
+
+    bool active() const { return section != Section::none; }
 
     void onHeader(const HeaderLine &header)
     {
@@ -470,6 +569,8 @@ struct WinebusReader {
     bool inSection = false;
     bool sdlDisabled = false;
 
+    bool active() const { return inSection; }
+
     void onHeader(const HeaderLine &header)
     {
         inSection = header.startsWith(kWinebusCurrentHeader)
@@ -487,6 +588,8 @@ struct WinebusReader {
 struct NativeFileDialogReader {
     bool NativeFileDialogState::*section = nullptr;
     NativeFileDialogState state;
+
+    bool active() const { return section != nullptr; }
 
     void onHeader(const HeaderLine &header)
     {

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kWineTimeoutMs = 120000;
@@ -218,6 +220,11 @@ public:
         double bytesPerSecond = 0;
     };
     std::map<std::string, Figures> figures;
+
+    RecordingReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular)
+    {
+    }
 
     void ReportRuns(const std::vector<Run> &reports) override
     {

@@ -564,3 +564,31 @@ TEST_F(RegistrySnapshotCacheTest, ConcurrentReadersAgreeWithOneAnother)
 
     EXPECT_EQ(QCoro::waitFor(readOffTheEventLoop(prefix)), expected);
 }
+
+TEST(RegistrySnapshotLineReaders, UpdaterSearchAgreesWithAPlainCaseInsensitiveSearch)
+{
+    // Texts made of the needle's own letters, with the needle (in varying
+    // case) planted at every offset or cut short, against the obvious search.
+    const QByteArray needle = R"(Services\\NexusUpdaterAWS)";
+    const QByteArray alphabet = R"(SsErvIcE\\nNexXuUpdDaAtTwW )";
+    quint32 seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 2000; ++round) {
+        QByteArray text(int(next() % 80), ' ');
+        for (char &c : text)
+            c = alphabet[int(next() % alphabet.size())];
+        if (round % 3 != 0) {
+            QByteArray planted = needle;
+            if (round % 3 == 2)
+                planted.chop(1 + int(next() % 3));
+            for (char &c : planted) {
+                if (next() % 2)
+                    c = QChar::fromLatin1(c).toUpper().toLatin1();
+            }
+            text.insert(int(next() % (text.size() + 1)), planted);
+        }
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_EQ(OfflineRegistrySnapshot::parseSystemRegUpdaterInstalled(text),
+                  text.toLower().contains(needle.toLower()));
+    }
+}
