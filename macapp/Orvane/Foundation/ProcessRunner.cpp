@@ -275,6 +275,7 @@ public:
     bool timedOut() { return m_timedOut.get(); }
     bool started() const { return m_pid > 0; }
     int status() const { return m_status; }
+    QString capturedOutput() { return m_output.stringValue(); }
 
 Q_SIGNALS:
     void exited();
@@ -403,14 +404,11 @@ private:
         closeIgnoringErrors(m_timerFd);
     }
 
-public:
-    OutputAccumulator m_output;
-
-private:
     std::shared_ptr<LogStore> m_logStore;
     QString m_logFile;
     ProcessRunner::OutputLineCallback m_onOutputLine;
     std::shared_ptr<PipeReadGate> m_gate = std::make_shared<PipeReadGate>();
+    OutputAccumulator m_output;
     LockedFlag m_timedOut;
     LockedFlag m_cancelled;
     pid_t m_pid = -1;
@@ -582,7 +580,7 @@ QCoro::Task<ProcessResult> run(QString executable,
     }
     if (logStore)
         logStore->log(QStringLiteral("EXIT ") + name + QStringLiteral(" -> ") + QString::number(status), logFile);
-    co_return ProcessResult{status, watch->m_output.stringValue()};
+    co_return ProcessResult{status, watch->capturedOutput()};
 }
 
 QString lastLines(const QString &output, int count)
