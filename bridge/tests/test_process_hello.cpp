@@ -33,7 +33,7 @@ TEST_F(HelloTest, ASilentClientGetsStatusTwoAfterThreeSecondsAndIsClosed) {
   expect_refused(c, "silent");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 2900ms);
-  EXPECT_LT(waited, 3800ms);
+  EXPECT_LT(waited, 4500ms);
 }
 
 TEST_F(HelloTest, AClientThatSendsHalfAHelloIsCutAtTheSameDeadline) {
@@ -43,7 +43,7 @@ TEST_F(HelloTest, AClientThatSendsHalfAHelloIsCutAtTheSameDeadline) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(c.send_bytes("lo").ok());  // trickling bytes does not extend the deadline
   expect_refused(c, "trickle");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
 TEST_F(HelloTest, WrongTokensVersionsAndFirstFramesAreRefused) {

@@ -18,12 +18,13 @@ TEST(LogThrottle, ElevenRejectionsInOneSecondWriteOneLineAndTheNextReportsTheRes
   RunningBridge b = start_bridge();
   const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 11; ++i) reject_once(b.port);
-  EXPECT_LT(std::chrono::steady_clock::now() - first, 1s);
+  // Well inside the 10 s window even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 5s);
   ASSERT_TRUE(b.process->wait_stderr_line(kRejected + "0 more since last report)", 1s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(b.process->count_stderr_lines(kRejected), 1u);
 
-  std::this_thread::sleep_until(first + 10200ms);
+  std::this_thread::sleep_until(first + 11s);
   reject_once(b.port);
   EXPECT_TRUE(b.process->wait_stderr_line(kRejected + "10 more since last report)", 1s));
   EXPECT_EQ(b.process->count_stderr_lines(kRejected), 2u);

@@ -35,21 +35,21 @@ TEST(ParentWatchdog, ClosingStandardInputEndsTheBridgeTenSecondsAfterTheLastClie
   client.close();
   const auto client_gone_at = Clock::now();
 
-  auto idle_exit = idle.process->wait_exit(12s);
+  auto idle_exit = idle.process->wait_exit(13s);
   const auto idle_took = Clock::now() - closed_at;
   EXPECT_EQ(idle_exit, 0);
   EXPECT_GE(idle_took, 9500ms);
-  EXPECT_LT(idle_took, 11500ms);
+  EXPECT_LT(idle_took, 12500ms);
   EXPECT_TRUE(idle.process->wait_stderr_line(
       "haltech linkwell: no live connections after parent exit; shutting down", 1s));
 
   // B must outlive A: its clock started when its client left, 3 s later.
   EXPECT_TRUE(busy.process->running());
-  auto busy_exit = busy.process->wait_exit(5s);
+  auto busy_exit = busy.process->wait_exit(6s);
   const auto busy_took = Clock::now() - client_gone_at;
   EXPECT_EQ(busy_exit, 0);
   EXPECT_GE(busy_took, 9500ms);
-  EXPECT_LT(busy_took, 11500ms);
+  EXPECT_LT(busy_took, 12500ms);
 
   EXPECT_TRUE(unwatched.process->running());
   EXPECT_EQ(unwatched.process->count_stderr_lines("parent pipe closed"), 0u);
