@@ -79,7 +79,6 @@ class Decoder {
     for (;;) {
       char c = next_token("EOF while parsing a list");
       if (c == ']') {
-        if (!first && trailing_comma_) fail("trailing comma");
         bump();
         break;
       }
@@ -272,7 +271,6 @@ class Decoder {
   std::string_view s_;
   size_t pos_ = 0;
   int remaining_depth_ = kMaxNestingLevels;
-  static constexpr bool trailing_comma_ = false;
 };
 
 std::string Decoder::parse_string() {
