@@ -1,0 +1,117 @@
+// Builds the test run's template Wine workspace with the product's own
+// WineRunner::initializePrefix, so every Wine test starts from what setup
+// makes. Usage: MakeWineTemplate <template prefix folder>. The workspace's
+// application-support folder is the prefix's parent; the template counts as
+// complete once the stamp beside the prefix names this recipe and this Wine,
+// and a complete template is reused, which keeps repeated local runs fast.
+#include "AwaitTask.h"
+
+#include "Foundation/EngineConfig.h"
+#include "Foundation/LogStore.h"
+#include "Foundation/WineRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Raise when the way the template is made changes, so old templates rebuild.
+constexpr int kRecipeVersion = 1;
+const QString kStampFileName = QStringLiteral(".template-complete");
+
+QString wineRoot()
+{
+    const QString configured = qEnvironmentVariable("ORVANE_TEST_WINE_ROOT");
+    return configured.isEmpty() ? QStringLiteral("/usr") : configured;
+}
+
+QByteArray expectedStamp()
+{
+    QProcess version;
+    version.start(wineRoot() + QStringLiteral("/bin/wine"), {QStringLiteral("--version")});
+    version.waitForFinished(30000);
+    return "recipe " + QByteArray::number(kRecipeVersion) + "\n" + version.readAllStandardOutput();
+}
+
+bool isComplete(const QString &prefix, const QString &stampPath, const QByteArray &stamp)
+{
+    QFile file(stampPath);
+    if (!file.open(QIODevice::ReadOnly) || file.readAll() != stamp)
+        return false;
+    return QFileInfo(prefix + QStringLiteral("/system.reg")).isFile() &&
+           QFileInfo(prefix + QStringLiteral("/user.reg")).isFile() &&
+           QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir();
+}
+
+void stopStaleWineserver(const QString &prefix)
+{
+    if (!QFileInfo(prefix).isDir())
+        return;
+    QProcess kill;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("WINEPREFIX"), prefix);
+    kill.setProcessEnvironment(environment);
+    kill.start(wineRoot() + QStringLiteral("/bin/wineserver"), {QStringLiteral("-k")});
+    kill.waitForFinished(20000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: MakeWineTemplate <template prefix folder>\n");
+        return 2;
+    }
+    const QString prefix = QDir::cleanPath(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
+    const QString appSupport = QFileInfo(prefix).path();
+    const QString stampPath = QDir(appSupport).filePath(kStampFileName);
+    const QByteArray stamp = expectedStamp();
+    const bool forceRebuild = qEnvironmentVariableIsSet("ORVANE_TEST_REBUILD_WINE_TEMPLATE");
+
+    if (!forceRebuild && isComplete(prefix, stampPath, stamp)) {
+        std::printf("Template Wine workspace is complete, reusing %s\n", qPrintable(prefix));
+        return 0;
+    }
+
+    stopStaleWineserver(prefix);
+    QDir(appSupport).removeRecursively();
+
+    EngineConfig::Fields fields = EngineConfig::fieldsUnder(appSupport + QStringLiteral("/unused"));
+    fields.wineRoot = wineRoot();
+    fields.appSupportDirectory = appSupport;
+    fields.logsDirectory = appSupport + QStringLiteral("/logs");
+    const EngineConfig config(fields);
+    config.ensureDirectoriesExist();
+    const auto logStore = std::make_shared<LogStore>(config.logsDirectory());
+    const WineRunner runner(config, logStore);
+
+    std::printf("Building template Wine workspace in %s\n", qPrintable(prefix));
+    try {
+        awaitTask(runner.initializePrefix([](const QString &line) {
+            std::printf("%s\n", qPrintable(line));
+            std::fflush(stdout);
+        }));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "initializePrefix failed: %s\n", error.what());
+        return 1;
+    }
+
+    QFile stampFile(stampPath);
+    if (!stampFile.open(QIODevice::WriteOnly | QIODevice::Truncate) || stampFile.write(stamp) != stamp.size()) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(stampPath));
+        return 1;
+    }
+    std::printf("Template Wine workspace ready\n");
+    return 0;
+}

@@ -1,0 +1,303 @@
+// WineRunner against Debian's real Wine, in one copy of the template
+// workspace shared by the tests of this binary (none of them undoes what
+// another one needs).
+#include "AwaitTask.h"
+#include "support/WineWorkspace.h"
+
+#include "Foundation/LogStore.h"
+#include "Foundation/WineRunner.h"
+#include "Foundation/WineserverOwnership.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+class WineRunnerOnWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { workspace = std::make_unique<WineWorkspace>(); }
+    static void TearDownTestSuite() { workspace.reset(); }
+
+    static WineRunner runner() { return workspace->runner(); }
+
+    static QString logText(const QString &file)
+    {
+        QFile log(QDir(workspace->logsDirectory()).filePath(file));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+    // A Wine process that lives until the wineserver is stopped: cmd.exe
+    // waiting on an open standard input.
+    static std::unique_ptr<QProcess> startLingeringWineProcess()
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment;
+        const auto base = runner().baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
+        for (auto it = base.cbegin(); it != base.cend(); ++it)
+            environment.insert(it.key(), it.value());
+        process->setProcessEnvironment(environment);
+        process->start(runner().wineProgram(), {QStringLiteral("cmd")});
+        process->waitForStarted(10000);
+        // Long enough for cmd.exe to be up inside the server.
+        QProcess probe;
+        probe.setProcessEnvironment(environment);
+        probe.start(runner().wineProgram(), {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("exit")});
+        probe.waitForFinished(30000);
+        return process;
+    }
+
+    static QStringList leftoverRegFiles()
+    {
+        QStringList found;
+        QDirIterator it(QDir::tempPath(), {QStringLiteral("orvane-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QDirIterator inner(path, {QStringLiteral("*.reg")}, QDir::Files, QDirIterator::Subdirectories);
+            if (path.endsWith(QLatin1String(".reg")) || inner.hasNext())
+                found << path;
+        }
+        return found;
+    }
+
+    static inline std::unique_ptr<WineWorkspace> workspace;
+};
+
+TEST_F(WineRunnerOnWine, RegistryImportsLandInTheIntendedViewsAndReadBackOffline)
+{
+    const QStringList before = leftoverRegFiles();
+
+    const auto dialogs = awaitTask(runner().configureWineDialogSuppression(QStringLiteral("setup.log")));
+    EXPECT_TRUE(dialogs.isConfigured());
+    EXPECT_EQ(dialogs.showCrashDialog, 0);
+    EXPECT_EQ(dialogs.aeDebugAuto, QStringLiteral("1"));
+
+    const auto fonts = awaitTask(runner().configureFontsAndDisplay(QStringLiteral("setup.log")));
+    EXPECT_TRUE(fonts.isReady());
+    EXPECT_EQ(fonts.logPixels, 191);
+    EXPECT_EQ(fonts.fontSmoothingType, 1);
+
+    const auto dialogClasses = awaitTask(runner().configureNativeFileDialog(QStringLiteral("setup.log")));
+    EXPECT_TRUE(dialogClasses.isReady());
+
+    // The 64-bit regedit puts HKLM\Software in the native view and writes
+    // the payload's Wow6432Node keys as the 32-bit view itself, never a
+    // doubly redirected one.
+    const QByteArray system = workspace->systemReg();
+    EXPECT_TRUE(system.contains("[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AeDebug]"));
+    EXPECT_TRUE(system.contains("[Software\\\\Wow6432Node\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AeDebug]"));
+    EXPECT_TRUE(system.contains("\"CVN Sans UI (TrueType)\"=\"cvnsansui.ttf\""));
+    EXPECT_TRUE(system.contains("[Software\\\\Classes\\\\Wow6432Node\\\\CLSID\\\\{C0B4E2F3-BA21-4773-8DBA-"
+                                "335EC946EB8B}\\\\InprocServer32]"));
+    EXPECT_FALSE(system.contains("Wow6432Node\\\\Wow6432Node"));
+    EXPECT_FALSE(system.contains("Wow6432Node\\\\Classes\\\\CLSID\\\\{DC1C5A9C"));
+    const QByteArray user = workspace->userReg();
+    EXPECT_TRUE(user.contains("\"Segoe UI Semibold\"=\"CVN Sans UI Semibold\""));
+
+    // The whole snapshot agrees, and no temporary .reg file is left behind.
+    const auto snapshot = runner().offlineRegistrySnapshot();
+    EXPECT_EQ(snapshot.dialogPolicyState, dialogs);
+    EXPECT_EQ(snapshot.displayFontState, fonts);
+    EXPECT_EQ(snapshot.nativeFileDialogState, dialogClasses);
+    EXPECT_EQ(leftoverRegFiles(), before);
+}
+
+TEST_F(WineRunnerOnWine, LocalAuthReplacesMsv10UnderLsaAsTheRegToolSeesIt)
+{
+    const auto state = awaitTask(runner().configureLsaForLocalAuth(QStringLiteral("setup.log")));
+    EXPECT_TRUE(state.hasLocalAuth);
+    EXPECT_FALSE(state.hasMSV1_0);
+
+    // Both registry views agree, since the Lsa key is shared by them.
+    for (const QString &view : {QStringLiteral("/reg:32"), QStringLiteral("/reg:64")}) {
+        const ProcessResult query = workspace->runWine(
+            {QStringLiteral("reg"), QStringLiteral("query"),
+             QStringLiteral("HKLM\\System\\CurrentControlSet\\Control\\Lsa"), view});
+        ASSERT_EQ(query.exitCode, 0) << query.output.toStdString();
+        EXPECT_EQ(WineRunner::parseLsaRegQuery(query.output), state) << view.toStdString();
+    }
+
+    // A second run finds MSV1_0 already gone and still succeeds.
+    EXPECT_EQ(awaitTask(runner().configureLsaForLocalAuth(QStringLiteral("setup.log"))), state);
+
+    workspace->stopWineserver();
+    EXPECT_TRUE(runner().offlineRegistrySnapshot().lsaPackageState.isReady());
+}
+
+TEST_F(WineRunnerOnWine, DotNetEnvironmentValuesReachTheSystemEnvironment)
+{
+    awaitTask(runner().configureDotNetGcEnv(QStringLiteral("setup.log")));
+    // As the setup step does: stop the server, then judge the files.
+    awaitTask(runner().killWineserver(QStringLiteral("setup.log")));
+    awaitTask(runner().waitForWineserver(180, QStringLiteral("setup.log")));
+    const auto state = runner().offlineRegistrySnapshot().dotNetGcEnvState;
+    EXPECT_TRUE(state.isConfigured());
+    EXPECT_EQ(state.dotnetUseWindowsThreadPool, QStringLiteral("1"));
+}
+
+TEST_F(WineRunnerOnWine, UpdaterServiceStatesFollowTheStandInService)
+{
+    const QString log = QStringLiteral("updater.log");
+    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::notInstalled);
+    EXPECT_FALSE(runner().offlineRegistrySnapshot().updaterInstalled);
+
+    const ProcessResult created = workspace->runWine(
+        {QStringLiteral("sc"), QStringLiteral("create"), WineRunner::kUpdaterServiceName, QStringLiteral("binpath="),
+         WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE))});
+    ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
+    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
+
+    const auto started = awaitTask(runner().startUpdaterService(log));
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->exitCode, 0) << started->output.toStdString();
+    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::running);
+
+    awaitTask(runner().restartUpdaterService(log));
+    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::running);
+
+    // Stopping the server ends the service; the registration stays.
+    awaitTask(runner().killWineserver(log));
+    awaitTask(runner().waitForWineserver(180, log));
+    EXPECT_TRUE(runner().offlineRegistrySnapshot().updaterInstalled);
+    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
+}
+
+TEST_F(WineRunnerOnWine, InstallsAnMsiFromAFolderWhosePathHoldsSpaces)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString folder = scratch.filePath(QStringLiteral("Haltech Packages/NSP Setup"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile payload(QDir(folder).filePath(QStringLiteral("StandIn.txt")));
+    ASSERT_TRUE(payload.open(QIODevice::WriteOnly));
+    payload.write("stand-in payload\n");
+    payload.close();
+    QFile wxs(QDir(folder).filePath(QStringLiteral("standin.wxs")));
+    ASSERT_TRUE(wxs.open(QIODevice::WriteOnly));
+    wxs.write(R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Orvane StandIn" Language="1033" Version="1.0.0" Manufacturer="OrvaneTest"
+           UpgradeCode="7C1E7F3A-6A0B-4C55-9D0F-2B7B8E1C4A10">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="standin.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="MakerDir" Name="OrvaneTest">
+          <Directory Id="INSTALLDIR" Name="StandIn">
+            <Component Id="Payload" Guid="5B8F2C1D-3E4A-4F6B-8C7D-9E0A1B2C3D4E">
+              <File Id="PayloadFile" Name="StandIn.txt" Source="StandIn.txt" KeyPath="yes"/>
+            </Component>
+          </Directory>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
+  </Product>
+</Wix>
+)");
+    wxs.close();
+    const QString msi = QDir(folder).filePath(QStringLiteral("Stand In Setup.msi"));
+    QProcess wixl;
+    wixl.setWorkingDirectory(folder);
+    wixl.setProcessChannelMode(QProcess::MergedChannels);
+    wixl.start(QStringLiteral(WIXL_PROGRAM), {QStringLiteral("-o"), msi, QStringLiteral("standin.wxs")});
+    ASSERT_TRUE(wixl.waitForFinished(30000));
+    ASSERT_EQ(wixl.exitCode(), 0) << wixl.readAll().toStdString();
+
+    QStringList lines;
+    awaitTask(runner().installMSI(msi, [&lines](const QString &line) { lines << line; }));
+
+    EXPECT_TRUE(QFileInfo::exists(workspace->prefixDirectory() +
+                                  QStringLiteral("/drive_c/Program Files (x86)/OrvaneTest/StandIn/StandIn.txt")));
+    // The whole path reached msiexec as one argument.
+    EXPECT_TRUE(logText(QStringLiteral("setup.log")).contains(WineRunner::windowsPath(msi)));
+}
+
+TEST_F(WineRunnerOnWine, MissingMsiFailsWithTheMsiexecLabelAndTheCodeTheHostReceives)
+{
+    try {
+        awaitTask(runner().installMSI(workspace->root() + QStringLiteral("/Not There.msi")));
+        FAIL() << "installMSI succeeded";
+    } catch (const ProcessRunnerError &error) {
+        EXPECT_EQ(error.kind(), ProcessRunnerError::Kind::nonZeroExit);
+        EXPECT_EQ(error.command(), QStringLiteral("msiexec /i Not There.msi"));
+        EXPECT_NE(error.exitCode(), 0);
+    }
+}
+
+TEST_F(WineRunnerOnWine, DotNetInstallRunsTheConfiguredWinetricksAndTheReleaseReadsBack)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString script = scratch.filePath(QStringLiteral("winetricks"));
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // Writes what the real dotnet48 verb leaves behind, and refuses to run
+    // with DLL overrides or other arguments than the product's.
+    file.write(R"(#!/bin/sh
+[ "$*" = "-q --force dotnet48" ] || { echo "unexpected arguments: $*"; exit 9; }
+[ -z "${WINEDLLOVERRIDES+set}" ] || { echo "WINEDLLOVERRIDES is set"; exit 8; }
+echo "Executing w_do_call dotnet48"
+"$WINE" reg add 'HKLM\Software\Microsoft\NET Framework Setup\NDP\v4\Full' /v Release /t REG_DWORD /d 528040 /f /reg:64
+)");
+    file.close();
+    EngineConfig::Fields fields = workspace->fields();
+    fields.winetricksScript = script;
+    const WineRunner withStandIn(EngineConfig(fields), workspace->logStore());
+
+    QStringList lines;
+    awaitTask(withStandIn.installDotNet48([&lines](const QString &line) { lines << line; }));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Executing w_do_call dotnet48")));
+
+    EXPECT_EQ(awaitTask(withStandIn.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
+    EXPECT_EQ(withStandIn.offlineRegistrySnapshot().dotNet48Release, 528040);
+}
+
+TEST_F(WineRunnerOnWine, KillAndWaitEndEveryWineProcessOfTheWorkspace)
+{
+    auto lingering = startLingeringWineProcess();
+    ASSERT_EQ(lingering->state(), QProcess::Running);
+
+    awaitTask(runner().killWineserver(QStringLiteral("app.log")));
+    awaitTask(runner().waitForWineserver(30, QStringLiteral("app.log")));
+    EXPECT_TRUE(lingering->waitForFinished(10000));
+    EXPECT_FALSE(logText(QStringLiteral("app.log")).contains(QStringLiteral("timed out")));
+}
+
+TEST_F(WineRunnerOnWine, OwnershipResetStopsAServerOfAnotherInstanceOnlyOnce)
+{
+    WineserverOwnership::writeOwnerTag(QStringLiteral("app-1"), workspace->appSupportDirectory());
+    auto first = startLingeringWineProcess();
+    ASSERT_EQ(first->state(), QProcess::Running);
+
+    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(),
+                                                                workspace->logStore(), false));
+    EXPECT_TRUE(first->waitForFinished(10000));
+    EXPECT_EQ(WineserverOwnership::readOwnerTag(workspace->appSupportDirectory()),
+              WineserverOwnership::currentOwnerTag());
+    EXPECT_TRUE(logText(QStringLiteral("app.log"))
+                    .contains(QStringLiteral("Resetting prefix wineserver ownership (previous=app-1, current=") +
+                              WineserverOwnership::currentOwnerTag() +
+                              QStringLiteral(") for macOS Local Network attribution.")));
+
+    // The server now belongs to this instance and is kept.
+    auto second = startLingeringWineProcess();
+    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(),
+                                                                workspace->logStore(), false));
+    EXPECT_FALSE(second->waitForFinished(1500));
+    workspace->stopWineserver();
+    EXPECT_TRUE(second->waitForFinished(10000));
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#pragma once
+// A private Wine workspace for a test: a copy (cp -a, a few seconds) of the
+// template workspace that the "wine_workspace" CTest fixture builds once per
+// run, with an EngineConfig rooted beside it. Its wineserver is stopped and
+// the copy removed when the object goes away.
+//
+// Layout under root(): appsupport/prefix (the workspace), logs/, and the
+// other folders of EngineConfig::fieldsUnder(root). The Wine root is the
+// system's Wine (/usr), or ORVANE_TEST_WINE_ROOT when set.
+//
+// Copying takes seconds, so share one workspace among the tests of a binary
+// that do not conflict (for example from a test suite's SetUpTestSuite).
+
+#include "Foundation/EngineConfig.h"
+#include "Foundation/ProcessRunner.h"
+#include "Foundation/WineRunner.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class LogStore;
+
+class WineWorkspace {
+public:
+    // Copies the template; throws std::runtime_error when the template is
+    // missing (run the tests through ctest so the fixture builds it) or the
+    // copy fails.
+    WineWorkspace();
+    ~WineWorkspace();
+    WineWorkspace(const WineWorkspace &) = delete;
+    WineWorkspace &operator=(const WineWorkspace &) = delete;
+
+    // The template's prefix folder (env ORVANE_TEST_WINE_TEMPLATE).
+    static QString templatePrefix();
+    // The Wine root of the tests: ORVANE_TEST_WINE_ROOT, else "/usr".
+    static QString wineRoot();
+
+    const QString &root() const { return m_root; }
+    QString appSupportDirectory() const;
+    QString prefixDirectory() const;
+    QString logsDirectory() const;
+
+    // fieldsUnder(root()) with the tests' Wine root; adjust and build an
+    // EngineConfig of your own when a test needs other locations.
+    EngineConfig::Fields fields() const;
+    EngineConfig config() const;
+    const std::shared_ptr<LogStore> &logStore() const { return m_logStore; }
+    WineRunner runner() const;
+
+    // Runs `wine <arguments>` in the workspace synchronously (WINEDEBUG=-all),
+    // for preparing a test; the exit code as the host receives it.
+    ProcessResult runWine(const QStringList &arguments, int timeoutMs = 60000) const;
+    // Runs the 64-bit loader (registry work in the native view).
+    ProcessResult runWine64(const QStringList &arguments, int timeoutMs = 60000) const;
+    // "wineserver -k" then "wineserver -w": every Wine process of the
+    // workspace ends and the registry files are written.
+    void stopWineserver() const;
+
+    // The text of "<prefix>/system.reg" or "user.reg" as it is on disk.
+    QByteArray systemReg() const;
+    QByteArray userReg() const;
+
+private:
+    ProcessResult runProgram(const QString &program, const QStringList &arguments, int timeoutMs) const;
+
+    QTemporaryDir m_dir;
+    QString m_root;
+    std::shared_ptr<LogStore> m_logStore;
+};
