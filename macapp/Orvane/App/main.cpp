@@ -1,7 +1,71 @@
+// The program's entry. Until the interface is built, Orvane resolves its
+// configuration, makes its folders, records its start in "app.log", reports
+// whether the engine is complete, and stops. It contacts no server.
+
+#include "Foundation/EngineConfig.h"
+#include "Foundation/Errors.h"
+#include "Foundation/LogStore.h"
+#include "Platform/AppLocations.h"
+#include "Platform/AppSettings.h"
+
 #include <QCoreApplication>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+void printLine(std::FILE *stream, const QString &text)
+{
+    std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
+
+    SystemAppSettings settings;
+    const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), settings,
+                                                            PackageLayout::current(),
+                                                            QProcessEnvironment::systemEnvironment());
+    try {
+        config.ensureDirectoriesExist();
+    } catch (const OrvaneError &error) {
+        printLine(stderr, QStringLiteral("Orvane: ") + error.logDescription());
+        return 1;
+    }
+
+    const auto logStore = std::make_shared<LogStore>(config.logsDirectory(), LogStore::kDefaultMaxLogBytes);
+    const QStringList missing = config.missingEngineComponents();
+    logStore->log(QStringLiteral("Orvane started (mode=Release, engine=") + engineSourceName(config.engineSource())
+                      + QStringLiteral(", wineRoot=") + config.wineRoot() + QStringLiteral(", linkwell=")
+                      + config.linkwellBinary() + QStringLiteral(", engineReady=") + boolText(missing.isEmpty())
+                      + QStringLiteral(", keepUpdatesReady=")
+                      + boolText(settings.boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true))
+                      + QStringLiteral(", onlyOnPower=")
+                      + boolText(settings.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false))
+                      + QLatin1Char(')'),
+                  QStringLiteral("app.log"));
+
+    if (missing.isEmpty()) {
+        printLine(stdout, QStringLiteral("The engine is complete."));
+    } else {
+        printLine(stdout, QStringLiteral("Missing engine components:"));
+        for (const QString &entry : missing)
+            printLine(stdout, QStringLiteral("  ") + entry);
+    }
+    printLine(stdout, QStringLiteral("Logs: ") + config.logsDirectory());
+    printLine(stderr, QStringLiteral("Orvane: the user interface is not built yet; nothing more to do."));
     return 0;
 }

@@ -1,18 +1,231 @@
 #include "Foundation/EngineConfig.h"
 
-QString engineSourceName(EngineSource) { return QStringLiteral("bundled"); }
+#include "Platform/AppLocations.h"
+#include "Platform/AppSettings.h"
+#include "Platform/FileErrors.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace {
+
+// Debian's Wine: /usr/bin/wine and /usr/bin/wineserver.
+const QString kSystemWineRoot = QStringLiteral("/usr");
+// A name that never resolves, so nothing reaches the maker until a host is set.
+const QString kPlaceholderDownloadHost = QStringLiteral("software.haltech.invalid");
+const QString kDownloadPath = QStringLiteral("/wp-admin/admin-ajax.php");
+const QString kDownloadQuery = QStringLiteral("action=ht_latest_software");
+
+QString join(const QString &folder, const QString &relative)
+{
+    return folder + QLatin1Char('/') + relative;
+}
+
+QUrl downloadURL(const QString &authority)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setAuthority(authority, QUrl::StrictMode);
+    url.setPath(kDownloadPath);
+    url.setQuery(kDownloadQuery);
+    return url;
+}
+
+// The setting holds a host, optionally with a port; anything else (a path, a
+// user name, a scheme) is not a host and leaves the placeholder in place.
+QUrl downloadURLFromSetting(const std::optional<QString> &setting)
+{
+    if (setting && !setting->isEmpty()
+        && !setting->contains(QRegularExpression(QStringLiteral("[/?#@\\s]")))) {
+        const QUrl url = downloadURL(*setting);
+        if (url.isValid() && !url.host().isEmpty())
+            return url;
+    }
+    return downloadURL(kPlaceholderDownloadHost);
+}
+
+QString wineRootFromSetting(const std::optional<QString> &setting)
+{
+    if (setting && QDir::isAbsolutePath(*setting))
+        return QDir::cleanPath(*setting);
+    return kSystemWineRoot;
+}
+
+QString winetricksFor(const QString &engine, const QProcessEnvironment &environment)
+{
+    const QStringList searchPath = environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const QString installed = QStandardPaths::findExecutable(QStringLiteral("winetricks"), searchPath);
+    if (!installed.isEmpty())
+        return installed;
+    return join(engine, QStringLiteral("tools/winetricks"));
+}
+
+EngineConfig::Fields engineFields(const QString &engine, const QString &wineRoot, const QString &linkwell)
+{
+    EngineConfig::Fields fields;
+    fields.wineRoot = wineRoot;
+    fields.linkwellBinary = linkwell;
+    fields.ftd2xxShim = join(engine, QStringLiteral("shims/FTD2XX.dll"));
+    fields.cvnLocalAuthArm64x = join(engine, QStringLiteral("cvnlocalauth/arm64x/cvnlocalauth.dll"));
+    fields.cvnLocalAuthI686 = join(engine, QStringLiteral("cvnlocalauth/i686/cvnlocalauth.dll"));
+    fields.cvnFileDialogArm64x = join(engine, QStringLiteral("cvnfiledialog/arm64x/cvnfiledialog.dll"));
+    fields.cvnFileDialogI686 = join(engine, QStringLiteral("cvnfiledialog/i686/cvnfiledialog.dll"));
+    fields.wifiShimDLL = join(engine, QStringLiteral("shims/cvn-iphlpapi.dll"));
+    fields.netDiagExecutable = join(engine, QStringLiteral("tools/cvn-netdiag.exe"));
+    fields.winetricksScript = join(engine, QStringLiteral("tools/winetricks"));
+    fields.keepAliveExecutable = join(engine, QStringLiteral("tools/cvn-keepalive.exe"));
+    fields.updaterCLIExecutable = join(engine, QStringLiteral("tools/cvn-updater-cli.exe"));
+    fields.fontsDirectory = join(engine, QStringLiteral("fonts"));
+    fields.gnutlsPriorityFile = join(engine, QStringLiteral("gnutls-priority.conf"));
+    fields.engineSource = EngineSource::bundled;
+    return fields;
+}
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+} // namespace
+
+QString engineSourceName(EngineSource source)
+{
+    switch (source) {
+    case EngineSource::bundled:
+        return QStringLiteral("bundled");
+    }
+    return QStringLiteral("bundled");
+}
+
 EngineConfig::EngineConfig(Fields fields) : m_fields(std::move(fields)) {}
-EngineConfig EngineConfig::defaultConfig(const QString &, const AppSettings &, const PackageLayout &,
-                                         const QProcessEnvironment &) { return EngineConfig(Fields{}); }
-EngineConfig::Fields EngineConfig::fieldsUnder(const QString &) { return {}; }
-QString EngineConfig::prefixDirectory() const { return {}; }
-QString EngineConfig::downloadsDirectory() const { return {}; }
-QString EngineConfig::extractedDirectory() const { return {}; }
-QString EngineConfig::installMetadataFile() const { return {}; }
-QString EngineConfig::nspDirectory() const { return {}; }
-QString EngineConfig::nexusProgramDataDirectory() const { return {}; }
-QStringList EngineConfig::dlvDirectoryCandidates() const { return {}; }
-std::optional<QString> EngineConfig::datalogViewerWindowsPath() const { return {}; }
-QStringList EngineConfig::missingEngineComponents() const { return {}; }
-QString EngineConfig::winePathEnv() const { return {}; }
-void EngineConfig::ensureDirectoriesExist() const {}
+
+EngineConfig EngineConfig::defaultConfig(const QString &homeDirectory, const AppSettings &settings,
+                                         const PackageLayout &package, const QProcessEnvironment &environment)
+{
+    Fields fields = engineFields(package.engineDirectory,
+                                 wineRootFromSetting(settings.stringValue(AppSettingsKeys::kWineRoot)),
+                                 package.linkwellBinary);
+    fields.winetricksScript = winetricksFor(package.engineDirectory, environment);
+    // No setting gives the bridge a fixed port: linkwell always binds one the
+    // system chooses.
+    fields.configuredBridgePort = std::nullopt;
+    fields.appSupportDirectory = AppLocations::appSupportDirectory(homeDirectory, environment);
+    fields.logsDirectory = AppLocations::logsDirectory(homeDirectory, environment);
+    fields.haltechDownloadURL =
+        downloadURLFromSetting(settings.stringValue(AppSettingsKeys::kHaltechDownloadHost));
+    return EngineConfig(std::move(fields));
+}
+
+EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
+{
+    Fields fields = engineFields(join(root, QStringLiteral("engine")), join(root, QStringLiteral("wine")),
+                                 join(root, QStringLiteral("linkwell")));
+    fields.appSupportDirectory = join(root, QStringLiteral("appsupport"));
+    fields.logsDirectory = join(root, QStringLiteral("logs"));
+    fields.haltechDownloadURL = downloadURL(QStringLiteral("127.0.0.1"));
+    return fields;
+}
+
+QString EngineConfig::prefixDirectory() const
+{
+    return join(m_fields.appSupportDirectory, QStringLiteral("prefix"));
+}
+
+QString EngineConfig::downloadsDirectory() const
+{
+    return join(m_fields.appSupportDirectory, QStringLiteral("downloads"));
+}
+
+QString EngineConfig::extractedDirectory() const
+{
+    return join(downloadsDirectory(), QStringLiteral("extracted"));
+}
+
+QString EngineConfig::installMetadataFile() const
+{
+    return join(m_fields.appSupportDirectory, QStringLiteral("install-metadata.json"));
+}
+
+QString EngineConfig::nspDirectory() const
+{
+    return join(prefixDirectory(), QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech NSP"));
+}
+
+QString EngineConfig::nexusProgramDataDirectory() const
+{
+    return join(prefixDirectory(), QStringLiteral("drive_c/ProgramData/Haltech/Nexus"));
+}
+
+QStringList EngineConfig::dlvDirectoryCandidates() const
+{
+    const QString driveC = join(prefixDirectory(), QStringLiteral("drive_c"));
+    return {
+        join(driveC, QStringLiteral("Program Files (x86)/Haltech/Haltech Datalog Viewer")),
+        join(driveC, QStringLiteral("Program Files (x86)/Haltech/Datalog Viewer")),
+        join(driveC, QStringLiteral("Program Files/Haltech/Haltech Datalog Viewer")),
+    };
+}
+
+std::optional<QString> EngineConfig::datalogViewerWindowsPath() const
+{
+    // Only the two 32-bit folders count: the viewer is started from there.
+    const QStringList candidates = dlvDirectoryCandidates().mid(0, 2);
+    for (const QString &folder : candidates) {
+        if (QFileInfo::exists(join(folder, QStringLiteral("DataLogViewer.exe"))))
+            return QStringLiteral("C:\\Program Files (x86)\\Haltech\\") + QFileInfo(folder).fileName()
+                   + QStringLiteral("\\DataLogViewer.exe");
+    }
+    return std::nullopt;
+}
+
+QStringList EngineConfig::missingEngineComponents() const
+{
+    QStringList missing;
+    const auto require = [&missing](bool present, const QString &label, const QString &shown) {
+        if (!present)
+            missing.append(label + shown + QLatin1Char(')'));
+    };
+    const QString wine = join(m_fields.wineRoot, QStringLiteral("bin/wine"));
+    const QString wineserver = join(m_fields.wineRoot, QStringLiteral("bin/wineserver"));
+    require(isExecutableFile(wine), QStringLiteral("Wine binary ("), wine);
+    require(isExecutableFile(wineserver), QStringLiteral("Wineserver ("), wineserver);
+    require(isExecutableFile(m_fields.linkwellBinary), QStringLiteral("USB helper ("), m_fields.linkwellBinary);
+    require(QFileInfo::exists(m_fields.ftd2xxShim), QStringLiteral("FTD2XX shim ("), m_fields.ftd2xxShim);
+    require(QFileInfo::exists(m_fields.cvnLocalAuthArm64x), QStringLiteral("Local auth ARM64X DLL ("),
+            m_fields.cvnLocalAuthArm64x);
+    require(QFileInfo::exists(m_fields.cvnLocalAuthI686), QStringLiteral("Local auth i686 DLL ("),
+            m_fields.cvnLocalAuthI686);
+    require(QFileInfo::exists(m_fields.winetricksScript), QStringLiteral("winetricks ("), m_fields.winetricksScript);
+    // The regular face is the one the fonts step installs first; the entry
+    // names the folder.
+    require(QFileInfo::exists(join(m_fields.fontsDirectory, QStringLiteral("cvnsansui.ttf"))),
+            QStringLiteral("Bundled fonts ("), m_fields.fontsDirectory);
+    require(QFileInfo::exists(m_fields.gnutlsPriorityFile), QStringLiteral("GnuTLS priority config ("),
+            m_fields.gnutlsPriorityFile);
+    return missing;
+}
+
+QString EngineConfig::winePathEnv() const
+{
+    return join(m_fields.wineRoot, QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+void EngineConfig::ensureDirectoriesExist() const
+{
+    for (const QString &folder : {m_fields.appSupportDirectory, downloadsDirectory(), extractedDirectory(),
+                                  m_fields.logsDirectory}) {
+        std::error_code error;
+        std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
+        if (error)
+            throw fileSystemError(QStringLiteral("create the folder"), folder,
+                                  QString::fromLocal8Bit(error.message()), error.value());
+        if (!QFileInfo(folder).isDir())
+            throw fileSystemError(QStringLiteral("create the folder"), folder, ENOTDIR);
+    }
+}

@@ -111,8 +111,9 @@ public:
     QString winePathEnv() const;
 
     // Creates <appSupport>, its downloads/ and downloads/extracted/, and the
-    // logs folder, in that order. Throws FileSystemError at the first folder
-    // that cannot be made; folders made before it remain.
+    // logs folder, in that order. Throws an OrvaneError of the domain
+    // "Orvane.FileSystem" (code: errno) at the first folder that cannot be
+    // made; folders made before it remain.
     void ensureDirectoriesExist() const;
 
     bool operator==(const EngineConfig &) const = default;

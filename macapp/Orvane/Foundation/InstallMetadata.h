@@ -36,13 +36,14 @@ struct InstallMetadata {
     static InstallMetadata load(const QString &path);
 
     // Writes the record atomically: a reader sees the old file or the new one.
-    // Throws FileSystemError; the old file then stays as it was.
+    // Throws an OrvaneError of the domain "Orvane.FileSystem" (code: errno);
+    // the old file then stays as it was.
     void save(const QString &path) const;
 
     // Read-modify-write of the whole record, serialised with every other
     // writer of this process. A file that does not decode is kept aside as
     // "<path>.corrupt" before the new record replaces it. Throws
-    // FileSystemError when the save fails.
+    // that error when the save fails or the damaged file cannot be kept aside.
     static void update(const QString &path, const std::function<void(InstallMetadata &)> &change);
 
     // ISO 8601 in UTC with whole seconds and "Z" (2025-03-07T09:41:05Z).

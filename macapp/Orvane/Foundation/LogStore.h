@@ -33,15 +33,16 @@ public:
 
     // Zips "diagnostics-summary.txt" (the summary) and the log files into
     // "Orvane-Diagnostics-<yyyyMMdd-HHmmss>.zip" in the temporary folder and
-    // returns its path. Throws FileSystemError, or an OrvaneError of the
-    // domain "Orvane.LogStore" when the archive cannot be written.
+    // returns its path. Throws an OrvaneError of the domain "Orvane.FileSystem"
+    // when the file work fails, or of the domain "Orvane.LogStore" when the
+    // archive cannot be written. The store must outlive the task.
     QCoro::Task<QString> createDiagnosticsArchive(QString summary);
 
     static inline const QString kErrorDomain = QStringLiteral("Orvane.LogStore");
     static inline const QString kSummaryFileName = QStringLiteral("diagnostics-summary.txt");
 
     // A fresh folder only this user can enter (mode 0700), with a name no one
-    // can predict, inside `parent`. Throws FileSystemError.
+    // can predict, inside `parent`. Throws an "Orvane.FileSystem" OrvaneError.
     static QString makePrivateDirectory(const QString &parent, const QString &namePrefix);
 
 private:

@@ -20,7 +20,7 @@ struct PackageLayout {
     // Decided by where the running executable lies, never by which files exist.
     static PackageLayout current();
     static PackageLayout installed();
-    // Empty linkwellBinary when the build has no linkwell target.
+    // A build without the linkwell target names the installed linkwell.
     static PackageLayout buildTree();
 
     bool operator==(const PackageLayout &) const = default;

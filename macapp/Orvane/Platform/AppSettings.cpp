@@ -2,15 +2,105 @@
 
 #include <QSettings>
 
-bool AppSettings::boolValue(const QString &, bool defaultValue) const { return defaultValue; }
-std::optional<QString> AppSettings::stringValue(const QString &) const { return {}; }
-std::optional<qint64> AppSettings::integerValue(const QString &) const { return {}; }
-SystemAppSettings::SystemAppSettings() {}
-SystemAppSettings::SystemAppSettings(const QString &) {}
+bool AppSettings::boolValue(const QString &key, bool defaultValue) const
+{
+    const std::optional<QVariant> stored = value(key);
+    if (!stored)
+        return defaultValue;
+    if (stored->typeId() == QMetaType::Bool)
+        return stored->toBool();
+    // INI files keep every value as text.
+    if (stored->typeId() == QMetaType::QString) {
+        const QString text = stored->toString();
+        if (text == QLatin1String("true"))
+            return true;
+        if (text == QLatin1String("false"))
+            return false;
+    }
+    return defaultValue;
+}
+
+std::optional<QString> AppSettings::stringValue(const QString &key) const
+{
+    const std::optional<QVariant> stored = value(key);
+    if (!stored || stored->typeId() != QMetaType::QString)
+        return std::nullopt;
+    return stored->toString();
+}
+
+std::optional<qint64> AppSettings::integerValue(const QString &key) const
+{
+    const std::optional<QVariant> stored = value(key);
+    if (!stored)
+        return std::nullopt;
+    switch (stored->typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        return stored->toLongLong();
+    case QMetaType::QString: {
+        bool ok = false;
+        const qint64 number = stored->toString().toLongLong(&ok);
+        if (ok)
+            return number;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+SystemAppSettings::SystemAppSettings()
+    : m_settings(std::make_unique<QSettings>(QStringLiteral("Orvane"), QStringLiteral("Orvane")))
+{
+}
+
+SystemAppSettings::SystemAppSettings(const QString &iniFilePath)
+    : m_settings(std::make_unique<QSettings>(iniFilePath, QSettings::IniFormat))
+{
+}
+
 SystemAppSettings::~SystemAppSettings() = default;
-std::optional<QVariant> SystemAppSettings::value(const QString &) const { return {}; }
-void SystemAppSettings::setValue(const QString &, const QVariant &) {}
-void SystemAppSettings::remove(const QString &) {}
-std::optional<QVariant> InMemoryAppSettings::value(const QString &) const { return {}; }
-void InMemoryAppSettings::setValue(const QString &, const QVariant &) {}
-void InMemoryAppSettings::remove(const QString &) {}
+
+std::optional<QVariant> SystemAppSettings::value(const QString &key) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_settings->contains(key))
+        return std::nullopt;
+    return m_settings->value(key);
+}
+
+void SystemAppSettings::setValue(const QString &key, const QVariant &value)
+{
+    std::lock_guard lock(m_mutex);
+    m_settings->setValue(key, value);
+    m_settings->sync();
+}
+
+void SystemAppSettings::remove(const QString &key)
+{
+    std::lock_guard lock(m_mutex);
+    m_settings->remove(key);
+    m_settings->sync();
+}
+
+std::optional<QVariant> InMemoryAppSettings::value(const QString &key) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_values.find(key);
+    if (found == m_values.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void InMemoryAppSettings::setValue(const QString &key, const QVariant &value)
+{
+    std::lock_guard lock(m_mutex);
+    m_values[key] = value;
+}
+
+void InMemoryAppSettings::remove(const QString &key)
+{
+    std::lock_guard lock(m_mutex);
+    m_values.erase(key);
+}
