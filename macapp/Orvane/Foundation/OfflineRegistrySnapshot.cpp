@@ -245,15 +245,17 @@ bool isAllAscii(QByteArrayView text)
 {
     const char *p = text.data();
     const char *const end = p + text.size();
-    quint64 acc = 0;
-    for (; end - p >= 8; p += 8) {
-        quint64 word;
-        std::memcpy(&word, p, sizeof word);
-        acc |= word;
+    quint64 acc[4] = {0, 0, 0, 0};
+    for (; end - p >= 32; p += 32) {
+        quint64 words[4];
+        std::memcpy(words, p, sizeof words);
+        for (int i = 0; i < 4; ++i)
+            acc[i] |= words[i];
     }
+    quint64 all = acc[0] | acc[1] | acc[2] | acc[3];
     for (; p < end; ++p)
-        acc |= static_cast<unsigned char>(*p);
-    return (acc & 0x8080808080808080ULL) == 0;
+        all |= static_cast<unsigned char>(*p);
+    return (all & 0x8080808080808080ULL) == 0;
 }
 
 // Calls `onLine` with every line of the text, trimmed.
@@ -300,7 +302,9 @@ struct HeaderLine {
     bool startsWith(QByteArrayView lowerNeedle) const
     {
         Q_ASSERT(lowerNeedle.size() <= kLoweredPrefixBytes);
-        return loweredPrefix.startsWith(lowerNeedle);
+        // Most headers differ from a needle within its first few bytes.
+        return loweredPrefix.size() >= lowerNeedle.size() && loweredPrefix[1] == lowerNeedle[1]
+            && std::memcmp(loweredPrefix.data(), lowerNeedle.data(), size_t(lowerNeedle.size())) == 0;
     }
     bool keyPathEndsWith(QByteArrayView lowerNeedle) const
     {
@@ -371,7 +375,7 @@ const char *nextHeaderLine(const char *p, const char *end)
 // read values inside their sections, so while none is in one the scan jumps
 // from header to header.
 template <typename... Readers>
-void scanHive(QByteArrayView text, Readers &...readers)
+void scanHive(QByteArrayView text, bool plain, Readers &...readers)
 {
     HeaderBuffer headerBuffer;
     const auto onLine = [&](QByteArrayView line) {
@@ -384,7 +388,7 @@ void scanHive(QByteArrayView text, Readers &...readers)
             (readers.onValue(line), ...);
         }
     };
-    if (!isPlainHiveText(text)) {
+    if (!plain) {
         forEachTrimmedLine(text, onLine);
         return;
     }
@@ -634,6 +638,27 @@ QByteArray readWholeFile(const QString &path)
     return file.readAll();
 }
 
+// The text when it is a usable hive, else an empty view; `ascii` says the
+// whole text is known to be ASCII.
+QByteArrayView usableHive(QByteArrayView raw, bool ascii)
+{
+    // Wine refuses to load a hive whose first line is not its header, so such
+    // a file holds nothing as far as the workspace is concerned.
+    qsizetype firstLineEnd = raw.indexOf('\n');
+    if (firstLineEnd < 0)
+        firstLineEnd = raw.size();
+    const QByteArrayView firstLine = raw.first(firstLineEnd);
+    if (firstLine.size() < kHiveHeaderLine.size() || !firstLine.startsWith(kHiveHeaderLine))
+        return {};
+    for (qsizetype i = kHiveHeaderLine.size(); i < firstLine.size(); ++i) {
+        if (!isAsciiSpace(static_cast<unsigned char>(firstLine[i])))
+            return {};
+    }
+    if (!ascii && !raw.isValidUtf8())
+        return {};
+    return raw;
+}
+
 } // namespace
 
 bool DotNetGcEnvState::isConfigured() const
@@ -680,8 +705,10 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::readUncached(const QString &pre
 
 OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView systemReg, QByteArrayView userReg)
 {
-    const QByteArrayView system = usableHiveText(systemReg);
-    const QByteArrayView user = usableHiveText(userReg);
+    const bool systemPlain = isPlainHiveText(systemReg);
+    const bool userPlain = isPlainHiveText(userReg);
+    const QByteArrayView system = usableHive(systemReg, systemPlain);
+    const QByteArrayView user = usableHive(userReg, userPlain);
 
     DotNetReleaseReader dotNet;
     LsaReader lsa;
@@ -690,11 +717,11 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView sy
     AeDebugReader aeDebug;
     WinebusReader winebus;
     NativeFileDialogReader fileDialog;
-    scanHive(system, dotNet, lsa, gcEnv, fonts, aeDebug, winebus, fileDialog);
+    scanHive(system, systemPlain, dotNet, lsa, gcEnv, fonts, aeDebug, winebus, fileDialog);
 
     DisplaySettingsReader display;
     WineDialogsReader dialogs;
-    scanHive(user, display, dialogs);
+    scanHive(user, userPlain, display, dialogs);
 
     const auto isSubstituteFont = [](const std::optional<QString> &face) {
         return face && face->compare(QLatin1StringView(kSubstituteFontName.data(), kSubstituteFontName.size()),
@@ -724,27 +751,13 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView sy
 
 QByteArrayView OfflineRegistrySnapshot::usableHiveText(QByteArrayView raw)
 {
-    // Wine refuses to load a hive whose first line is not its header, so such
-    // a file holds nothing as far as the workspace is concerned.
-    qsizetype firstLineEnd = raw.indexOf('\n');
-    if (firstLineEnd < 0)
-        firstLineEnd = raw.size();
-    const QByteArrayView firstLine = raw.first(firstLineEnd);
-    if (firstLine.size() < kHiveHeaderLine.size() || !firstLine.startsWith(kHiveHeaderLine))
-        return {};
-    for (qsizetype i = kHiveHeaderLine.size(); i < firstLine.size(); ++i) {
-        if (!isAsciiSpace(static_cast<unsigned char>(firstLine[i])))
-            return {};
-    }
-    if (!isAllAscii(raw) && !raw.isValidUtf8())
-        return {};
-    return raw;
+    return usableHive(raw, isAllAscii(raw));
 }
 
 std::optional<qint64> OfflineRegistrySnapshot::parseSystemRegDotNetRelease(QByteArrayView systemReg)
 {
     DotNetReleaseReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.release;
 }
 
@@ -756,56 +769,56 @@ bool OfflineRegistrySnapshot::parseSystemRegUpdaterInstalled(QByteArrayView syst
 LsaPackageState OfflineRegistrySnapshot::parseSystemRegLsa(QByteArrayView systemReg)
 {
     LsaReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.state;
 }
 
 DotNetGcEnvState OfflineRegistrySnapshot::parseSystemRegDotNetGcEnv(QByteArrayView systemReg)
 {
     DotNetGcEnvReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.state;
 }
 
 OfflineRegistrySnapshot::FontSubstitutes OfflineRegistrySnapshot::parseSystemRegFontSubstitutes(QByteArrayView systemReg)
 {
     FontSubstitutesReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.result;
 }
 
 OfflineRegistrySnapshot::UserDisplaySettings OfflineRegistrySnapshot::parseUserRegDisplaySettings(QByteArrayView userReg)
 {
     DisplaySettingsReader reader;
-    scanHive(userReg, reader);
+    scanHive(userReg, isPlainHiveText(userReg), reader);
     return reader.result;
 }
 
 OfflineRegistrySnapshot::AeDebugValues OfflineRegistrySnapshot::parseSystemRegAeDebug(QByteArrayView systemReg)
 {
     AeDebugReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.result;
 }
 
 OfflineRegistrySnapshot::UserWineDialogs OfflineRegistrySnapshot::parseUserRegWineDialogs(QByteArrayView userReg)
 {
     WineDialogsReader reader;
-    scanHive(userReg, reader);
+    scanHive(userReg, isPlainHiveText(userReg), reader);
     return reader.result;
 }
 
 bool OfflineRegistrySnapshot::parseSystemRegWinebusSDLDisabled(QByteArrayView systemReg)
 {
     WinebusReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.sdlDisabled;
 }
 
 NativeFileDialogState OfflineRegistrySnapshot::parseSystemRegNativeFileDialog(QByteArrayView systemReg)
 {
     NativeFileDialogReader reader;
-    scanHive(systemReg, reader);
+    scanHive(systemReg, isPlainHiveText(systemReg), reader);
     return reader.state;
 }
 
