@@ -305,8 +305,9 @@ VerifiedAuthenticode verifyHaltechInstaller(const QString &path, const Authentic
 
 QCoro::Task<VerifiedAuthenticode> verifyHaltechInstallerAsync(QString path, AuthenticodeTrustSettings settings)
 {
-    co_return co_await runInBackground<VerifiedAuthenticode>(
-        [path, settings] { return verifyHaltechInstaller(path, settings); });
+    return runInBackground<VerifiedAuthenticode>([path = std::move(path), settings = std::move(settings)] {
+        return verifyHaltechInstaller(path, settings);
+    });
 }
 
 PECertTable parsePECertTable(const QString &path)

@@ -3,7 +3,9 @@
 // from a coroutine on the event loop. An exception of the work is carried
 // back and rethrown in the awaiting coroutine with its own type.
 
-#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -16,7 +18,10 @@ QCoro::Task<T> runInBackground(Work work)
         std::optional<T> value;
         std::exception_ptr error;
     };
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() mutable {
+    // The watcher reports the end through the event loop even when the work
+    // is already done, so the awaiting coroutine always resumes from there.
+    QFutureWatcher<Outcome> watcher;
+    watcher.setFuture(QtConcurrent::run([work = std::move(work)]() mutable {
         Outcome outcome;
         try {
             outcome.value.emplace(work());
@@ -24,8 +29,9 @@ QCoro::Task<T> runInBackground(Work work)
             outcome.error = std::current_exception();
         }
         return outcome;
-    });
-    Outcome outcome = co_await future;
+    }));
+    co_await qCoro(&watcher, &QFutureWatcherBase::finished);
+    Outcome outcome = watcher.result();
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     co_return std::move(*outcome.value);

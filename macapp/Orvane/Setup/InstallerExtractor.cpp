@@ -120,7 +120,9 @@ ExtractedMSIs extractRequiredMSIs(const QString &installer, const QString &desti
 QCoro::Task<ExtractedMSIs> extractRequiredMSIsAsync(QString installer, QString destinationFolder,
                                                    ProgressCallback onProgress)
 {
-    co_return co_await runInBackground<ExtractedMSIs>([installer, destinationFolder, onProgress] {
+    return runInBackground<ExtractedMSIs>([installer = std::move(installer),
+                                           destinationFolder = std::move(destinationFolder),
+                                           onProgress = std::move(onProgress)] {
         return extractRequiredMSIs(installer, destinationFolder, onProgress);
     });
 }
