@@ -9,8 +9,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
-#include <cerrno>
-#include <filesystem>
 
 namespace {
 
@@ -219,13 +217,6 @@ QString EngineConfig::winePathEnv() const
 void EngineConfig::ensureDirectoriesExist() const
 {
     for (const QString &folder : {m_fields.appSupportDirectory, downloadsDirectory(), extractedDirectory(),
-                                  m_fields.logsDirectory}) {
-        std::error_code error;
-        std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
-        if (error)
-            throw fileSystemError(QStringLiteral("create the folder"), folder,
-                                  QString::fromLocal8Bit(error.message()), error.value());
-        if (!QFileInfo(folder).isDir())
-            throw fileSystemError(QStringLiteral("create the folder"), folder, ENOTDIR);
-    }
+                                  m_fields.logsDirectory})
+        createDirectories(folder);
 }

@@ -284,8 +284,7 @@ QCoro::Task<QString> LogStore::createDiagnosticsArchive(QString summary)
     // logs are flushed and copied, so logging goes on while the zip is made.
     ArchiveOutcome outcome = co_await QtConcurrent::run([this, summary]() -> ArchiveOutcome {
         try {
-            if (!QDir().mkpath(m_logsDirectory))
-                throw fileSystemError(QStringLiteral("create the folder"), m_logsDirectory, EACCES);
+            createDirectories(m_logsDirectory);
 
             const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
             const QString name = kArchivePrefix + stamp;

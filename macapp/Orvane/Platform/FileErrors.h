@@ -12,3 +12,7 @@ inline const QString kFileSystemErrorDomain = QStringLiteral("Orvane.FileSystem"
 OrvaneError fileSystemError(const QString &operation, const QString &path, int errorNumber);
 OrvaneError fileSystemError(const QString &operation, const QString &path, const QString &reason,
                             int errorNumber = 0);
+
+// Creates the folder with any missing parents; throws the file-system error
+// when it cannot be made (or a file stands in its place).
+void createDirectories(const QString &path);

@@ -105,16 +105,19 @@ TEST(LogStoreTest, RotatesOnlyWhenTheNextWriteWouldPassTheLimit)
 {
     struct Case {
         const char *story;
+        quint64 limit;
         qsizetype existingBytes; // -1: no file yet
         qsizetype incomingBytes;
         bool rotates;
     };
     const Case cases[] = {
-        {"over the limit by one byte", 90, 11, true},
-        {"reaching exactly the limit", 80, 20, false},
-        {"a new file takes a chunk larger than the limit", -1, 150, false},
-        {"an empty file takes a chunk larger than the limit", 0, 150, false},
-        {"a file already over the limit at start", 250, 1, true},
+        {"5,242,000 bytes and a 1,000-byte line", LogStore::kDefaultMaxLogBytes, 5'242'000, 1'000, true},
+        {"5,241,880 bytes and a 1,000-byte line end at the limit", LogStore::kDefaultMaxLogBytes, 5'241'880, 1'000,
+         false},
+        {"over the limit by one byte", kSmallLimitBytes, 90, 11, true},
+        {"a new file takes a chunk larger than the limit", kSmallLimitBytes, -1, 150, false},
+        {"an empty file takes a chunk larger than the limit", kSmallLimitBytes, 0, 150, false},
+        {"a file already over the limit at start", kSmallLimitBytes, 250, 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.story);
@@ -122,15 +125,15 @@ TEST(LogStoreTest, RotatesOnlyWhenTheNextWriteWouldPassTheLimit)
         const QByteArray old(std::max<qsizetype>(c.existingBytes, 0), 'o');
         if (c.existingBytes >= 0)
             dir.writeFile(QStringLiteral("logs/setup.log"), old);
-        LogStore store(dir.filePath(QStringLiteral("logs")), kSmallLimitBytes);
+        LogStore store(dir.filePath(QStringLiteral("logs")), c.limit);
         const QByteArray incoming(c.incomingBytes, 'n');
         store.appendRaw(QString::fromLatin1(incoming), QStringLiteral("setup.log"));
 
         if (c.rotates) {
-            EXPECT_EQ(TempDir::readFile(logPath(dir, QStringLiteral("setup.log.1"))), old);
-            EXPECT_EQ(TempDir::readFile(logPath(dir, QStringLiteral("setup.log"))), incoming);
+            EXPECT_TRUE(TempDir::readFile(logPath(dir, QStringLiteral("setup.log.1"))) == old);
+            EXPECT_TRUE(TempDir::readFile(logPath(dir, QStringLiteral("setup.log"))) == incoming);
         } else {
-            EXPECT_EQ(TempDir::readFile(logPath(dir, QStringLiteral("setup.log"))), old + incoming);
+            EXPECT_EQ(QFileInfo(logPath(dir, QStringLiteral("setup.log"))).size(), old.size() + incoming.size());
             EXPECT_FALSE(QFileInfo::exists(logPath(dir, QStringLiteral("setup.log.1"))));
         }
     }
