@@ -144,6 +144,18 @@ TEST(RegistrySnapshotFixtures, RealPrefixesGiveTheirGoldenSnapshots)
     }
 }
 
+TEST(RegistrySnapshotFixtures, CrlfLineEndsReadTheSame)
+{
+    TempDir temp;
+    const QString prefix = unpackFixturePrefix(temp, "configured");
+    QByteArray system = TempDir::readFile(prefix + "/system.reg");
+    QByteArray user = TempDir::readFile(prefix + "/user.reg");
+    const OfflineRegistrySnapshot expected = OfflineRegistrySnapshot::fromHiveTexts(system, user);
+    system.replace("\n", "\r\n");
+    user.replace("\n", "\r\n");
+    EXPECT_EQ(OfflineRegistrySnapshot::fromHiveTexts(system, user), expected);
+}
+
 TEST(RegistrySnapshotFixtures, ConfiguredPrefixPassesEveryReadinessRule)
 {
     TempDir temp;
@@ -362,6 +374,19 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const OfflineRegistrySnapshot &s) {
                      EXPECT_EQ(s.dialogPolicyState.aeDebugAuto, std::nullopt);
                      EXPECT_EQ(s.dialogPolicyState.aeDebugDebugger, std::nullopt);
+                 }},
+        HiveCase{"IndentedHeaderStillAHeaderBracketInValueIsNot",
+                 R"([Software\\Unwatched] 1
+"Note"="x"
+"Path"="[System\\CurrentControlSet\\Control\\Lsa\\cvnlocalauth]"
+  [System\\CurrentControlSet\\Control\\Lsa\\MSV1_0] 1
+	[Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug] 1
+  "Auto"="1"
+)",
+                 "",
+                 [](const OfflineRegistrySnapshot &s) {
+                     EXPECT_EQ(s.lsaPackageState, (LsaPackageState{false, true}));
+                     EXPECT_EQ(s.dialogPolicyState.aeDebugAuto, QStringLiteral("1"));
                  }},
         HiveCase{"CarriageReturnsAndUnicodeSeparatorsSplitLines",
                  "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AeDebug] 1\r\n  \"Auto\"=\"1\"\t\r\n"
