@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <thread>
 
 #include "test_tty_support.h"
 #include "tty/tty_port.h"
@@ -203,6 +204,21 @@ TEST_F(TtyOnPty, BytesMoveBothWays) {
   EXPECT_EQ(wrote.status, FT_OK);
   EXPECT_EQ(wrote.value, 2000u);
   EXPECT_EQ(testing::read_exact(master, 2000), out);
+}
+
+TEST_F(TtyOnPty, ARequestForThePortCutsTheInputWaitShort) {
+  std::uint8_t buf[64];
+  const auto start = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    port->interrupt_read();
+    EXPECT_EQ(port->read_chunk(buf).value, 0u);
+  }
+  EXPECT_LT(Clock::now() - start, 100ms) << "each wait would take 2 ms otherwise";
+
+  ASSERT_TRUE(testing::write_all(master, "x", 1));
+  std::this_thread::sleep_for(10ms);
+  port->interrupt_read();
+  EXPECT_EQ(port->read_chunk(buf).value, 1u) << "input that is there is still read";
 }
 
 TEST_F(TtyOnPty, AWriteThatStallsReturnsWhatWentOutWhenItsTimeIsUp) {

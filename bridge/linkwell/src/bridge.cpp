@@ -293,6 +293,7 @@ Status Device::purge(std::uint32_t mask) {
   const bool rx = (mask & 1) != 0;
   const bool tx = (mask & 2) != 0;
   port_waiters_.fetch_add(1);
+  port_->interrupt_read();
   std::lock_guard port_lock(port_mutex_);
   port_waiters_.fetch_sub(1);
   if (rx) purge_gen_.fetch_add(1);

@@ -102,6 +102,7 @@ class Device {
   template <typename Op>
   auto with_port(Op&& op) {
     port_waiters_.fetch_add(1);
+    port_->interrupt_read();
     std::lock_guard lock(port_mutex_);
     port_waiters_.fetch_sub(1);
     return op(*port_);

@@ -66,6 +66,11 @@ class Port {
   virtual Outcome<std::uint32_t> modem_status() = 0;
   virtual Status reset() = 0;
   virtual Outcome<std::uint16_t> read_ee(std::uint32_t offset) = 0;
+
+  // Not a D2XX operation: a request wants the port, so a read_chunk waiting
+  // for input may stop waiting and return what it has. Called from any thread
+  // without the port lock; a backend whose wait cannot be cut short ignores it.
+  virtual void interrupt_read() {}
 };
 
 }  // namespace linkwell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,9 +66,10 @@ std::unique_ptr<TtyPort> TtyPort::open_node(const std::string& path) {
   return std::make_unique<TtyPort>(fd);
 }
 
-TtyPort::TtyPort(int fd) : fd_(fd) {}
+TtyPort::TtyPort(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 TtyPort::~TtyPort() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (fd_ < 0) return;
   // Give up exclusive use explicitly: a tty that outlives this descriptor
   // (a pty, or a node someone else also holds) would otherwise stay locked.
@@ -75,11 +77,22 @@ TtyPort::~TtyPort() {
   ::close(fd_);
 }
 
+void TtyPort::interrupt_read() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
 Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
-  pollfd p{fd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, kReadPollMs);
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  int rc = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, kReadPollMs);
   if (rc < 0) return errno == EINTR ? Outcome<std::size_t>::of(0) : Outcome<std::size_t>::failed(FT_IO_ERROR);
-  if (rc == 0) return Outcome<std::size_t>::of(0);
+  if (wake_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  }
+  const pollfd& p = fds[0];
+  if (p.revents == 0) return Outcome<std::size_t>::of(0);
   if (!(p.revents & POLLIN) && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
     return Outcome<std::size_t>::failed(FT_IO_ERROR);
   ssize_t n = ::read(fd_, buf.data(), buf.size());

@@ -50,9 +50,11 @@ class TtyPort final : public Port {
   Outcome<std::uint32_t> modem_status() override;
   Status reset() override;
   Outcome<std::uint16_t> read_ee(std::uint32_t offset) override;
+  void interrupt_read() override;
 
  private:
   int fd_;
+  int wake_fd_;  // an eventfd that ends read_chunk's wait early; -1 if none
   std::uint32_t write_timeout_ms_ = kDefaultWriteTimeoutMs;
   std::uint8_t latency_ = kDefaultLatencyMs;
 };
