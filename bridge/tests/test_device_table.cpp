@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -348,6 +351,24 @@ TEST_F(DeviceTable, HandlesStartAtOneWrapToOneAndSkipHandlesStillOpen) {
   EXPECT_EQ(call<resp::Info>(req::GetDeviceInfo{1}).info.serial, "FT1234");
 }
 
+TEST_F(DeviceTable, EachOpenDeviceIsReadByAThreadNamedForItsHandle) {
+  auto reader_threads = [] {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name.rfind("rx-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto a = open(open_by::Index{0});
+  const auto b = open(open_by::Index{1});
+  EXPECT_TRUE(eventually([&] { return reader_threads() == std::vector<std::string>{"rx-1", "rx-2"}; }));
+  call<resp::Status>(req::Close{a});
+  EXPECT_EQ(reader_threads(), std::vector<std::string>{"rx-" + std::to_string(b)}) << "closing joins the reader";
+}
+
 TEST_F(DeviceTable, TheSleepAssertionIsHeldWhileAnyDeviceIsOpen) {
   sleep->refuse = true;
   const auto a = open(open_by::Index{0});
@@ -481,6 +502,25 @@ TEST_F(DeviceTable, StopInTaskHoldsReceivingUntilRestartInTask) {
   EXPECT_EQ(queued(h), 0u);
   EXPECT_EQ(call<resp::Status>(req::RestartInTask{h}).status, FT_OK);
   EXPECT_TRUE(eventually([&] { return queued(h) == 5; }));
+}
+
+TEST(SleepAssertionWithoutSystemBus, IsNotTakenAndOpensStillSucceed) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+  StderrCapture capture;
+  EXPECT_EQ(SleepAssertion::acquire(kSessionAssertionName), nullptr);
+
+  auto driver = std::make_shared<FakeDriverState>();
+  driver->set_devices({testing::elite_info("FT1234")});
+  Bridge bridge(std::make_unique<FakeDriver>(driver));
+  auto opened = std::get<resp::Opened>(bridge.dispatch(req::Open{open_by::Index{0}}));
+  EXPECT_EQ(opened.status, FT_OK);
+  EXPECT_FALSE(bridge.holds_sleep_assertion());
+  bridge.close_all();
+
+  int failures = 0;
+  for (const auto& line : capture.lines())
+    if (line.rfind("linkwell: logind Inhibit failed (rc=-", 0) == 0 && line.back() == ')') ++failures;
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace

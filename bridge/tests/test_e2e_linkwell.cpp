@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backend/backend.h"
 #include "bridge_client/client.h"
 #include "bridge_client/linkwell_process.h"
 #include "test_tty_support.h"
@@ -42,6 +43,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
 class LinkwellWithPtyElite : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (backend_name() == "stub") GTEST_SKIP() << "the stub backend lists no devices";
     master = tree.add_usb_tty("ttyUSB0", UsbIds{0x0403, 0x6014, "FT1234", "Haltech Elite 2500"});
     start_bridge(tree.root());
   }
