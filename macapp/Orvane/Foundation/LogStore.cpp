@@ -123,6 +123,8 @@ void writeSummary(const QString &path, const QString &summary)
         throw fileSystemError(QStringLiteral("write"), path, file.errorString());
 }
 
+// A worker's result: the archive, or the error to throw on the caller's side
+// (QtConcurrent would wrap it in QUnhandledException).
 struct ArchiveOutcome {
     QString path;
     std::exception_ptr failure;
@@ -280,38 +282,47 @@ QString LogStore::makePrivateDirectory(const QString &parent, const QString &nam
 
 QCoro::Task<QString> LogStore::createDiagnosticsArchive(QString summary)
 {
-    // The file work runs on a worker thread; the lock is held only while the
-    // logs are flushed and copied, so logging goes on while the zip is made.
-    ArchiveOutcome outcome = co_await QtConcurrent::run([this, summary]() -> ArchiveOutcome {
+    // The file work runs on a worker thread. The future is made before it is
+    // awaited: GCC 12 destroys temporaries of a co_await expression twice.
+    std::shared_ptr<LogStore> keepAlive = weak_from_this().lock();
+    QFuture<ArchiveOutcome> work = QtConcurrent::run([this, keepAlive, summary]() -> ArchiveOutcome {
         try {
-            createDirectories(m_logsDirectory);
-
-            const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-            const QString name = kArchivePrefix + stamp;
-            const QString temporary = QDir::tempPath();
-            const QString archive = temporary + QLatin1Char('/') + name + QStringLiteral(".zip");
-            removeQuietly(archive);
-
-            // Private and unpredictable: the temporary folder is shared.
-            const QString staging = makePrivateDirectory(temporary, name + QLatin1Char('-'));
-            try {
-                writeSummary(staging + QLatin1Char('/') + kSummaryFileName, summary);
-                {
-                    std::lock_guard lock(m_mutex);
-                    copyLogsLocked(staging);
-                }
-                zipFolder(staging, name, archive);
-            } catch (...) {
-                QDir(staging).removeRecursively();
-                throw;
-            }
-            QDir(staging).removeRecursively();
-            return {archive, nullptr};
+            return {buildDiagnosticsArchive(summary), nullptr};
         } catch (...) {
             return {QString(), std::current_exception()};
         }
     });
+    const ArchiveOutcome outcome = co_await work;
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
     co_return outcome.path;
+}
+
+QString LogStore::buildDiagnosticsArchive(const QString &summary)
+{
+    createDirectories(m_logsDirectory);
+
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString name = kArchivePrefix + stamp;
+    const QString temporary = QDir::tempPath();
+    const QString archive = temporary + QLatin1Char('/') + name + QStringLiteral(".zip");
+    removeQuietly(archive);
+
+    // Private and unpredictable: the temporary folder is shared.
+    const QString staging = makePrivateDirectory(temporary, name + QLatin1Char('-'));
+    try {
+        writeSummary(staging + QLatin1Char('/') + kSummaryFileName, summary);
+        {
+            // The lock is held only while the logs are flushed and copied, so
+            // logging goes on while the zip is made.
+            std::lock_guard lock(m_mutex);
+            copyLogsLocked(staging);
+        }
+        zipFolder(staging, name, archive);
+    } catch (...) {
+        QDir(staging).removeRecursively();
+        throw;
+    }
+    QDir(staging).removeRecursively();
+    return archive;
 }

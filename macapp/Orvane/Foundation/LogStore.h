@@ -9,9 +9,10 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
-class LogStore {
+class LogStore : public std::enable_shared_from_this<LogStore> {
 public:
     static constexpr quint64 kDefaultMaxLogBytes = 5'242'880; // 5 MiB
 
@@ -35,7 +36,8 @@ public:
     // "Orvane-Diagnostics-<yyyyMMdd-HHmmss>.zip" in the temporary folder and
     // returns its path. Throws an OrvaneError of the domain "Orvane.FileSystem"
     // when the file work fails, or of the domain "Orvane.LogStore" when the
-    // archive cannot be written. The store must outlive the task.
+    // archive cannot be written. A store owned by a shared_ptr keeps itself
+    // alive until the task ends; any other must outlive it.
     QCoro::Task<QString> createDiagnosticsArchive(QString summary);
 
     static inline const QString kErrorDomain = QStringLiteral("Orvane.LogStore");
@@ -55,6 +57,7 @@ private:
     int descriptorForLocked(const QString &file);
     void closeLocked(const QString &file);
     void flushAllLocked();
+    QString buildDiagnosticsArchive(const QString &summary);
     // Copies the log files into `stagingFolder` under the store's lock.
     void copyLogsLocked(const QString &stagingFolder);
 

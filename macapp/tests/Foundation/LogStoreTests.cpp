@@ -219,10 +219,10 @@ TEST(LogStoreTest, DiagnosticsArchiveHoldsTheSummaryAndTheLogFiles)
     TemporaryFolderOverride override(temporary);
     for (const char *name : {"app.log.1", "notes.TXT", "setup.log.2", "app.log.3", "core.bin", "sub/inner.log"})
         dir.writeFile(QStringLiteral("logs/") + QLatin1String(name), QByteArray("contents of ") + name);
-    LogStore store(dir.filePath(QStringLiteral("logs")));
-    store.log(QStringLiteral("before the archive"), QStringLiteral("app.log"));
+    const auto store = std::make_shared<LogStore>(dir.filePath(QStringLiteral("logs")));
+    store->log(QStringLiteral("before the archive"), QStringLiteral("app.log"));
 
-    const QString archive = runTask(store.createDiagnosticsArchive(QStringLiteral("Engine source: bundled\n")));
+    const QString archive = runTask(store->createDiagnosticsArchive(QStringLiteral("Engine source: bundled\n")));
 
     const QRegularExpression name(QStringLiteral("^Orvane-Diagnostics-\\d{8}-\\d{6}\\.zip$"));
     EXPECT_TRUE(name.match(QFileInfo(archive).fileName()).hasMatch()) << archive.toStdString();
@@ -245,8 +245,9 @@ TEST(LogStoreTest, DiagnosticsArchiveHoldsTheSummaryAndTheLogFiles)
     EXPECT_EQ(entries[top + "notes.TXT"], QByteArray("contents of notes.TXT"));
 
     // Logging goes on into the same files afterwards.
-    store.log(QStringLiteral("after the archive"), QStringLiteral("app.log"));
-    EXPECT_TRUE(TempDir::readFile(logPath(dir, QStringLiteral("app.log"))).endsWith("] after the archive\n"));
+    store->log(QStringLiteral("after the archive"), QStringLiteral("app.log"));
+    EXPECT_TRUE(TempDir::readFile(logPath(dir, QStringLiteral("app.log"))).endsWith("] after the archive\n"))
+        << TempDir::readFile(logPath(dir, QStringLiteral("app.log"))).toStdString();
     QFile::remove(archive);
 }
 
