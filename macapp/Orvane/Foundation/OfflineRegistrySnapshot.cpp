@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <new>
 
 using namespace RegistryHiveParser;
 
@@ -301,6 +302,19 @@ QByteArray readWholeFile(const QString &path)
     return file.readAll();
 }
 
+// Both hives read and parsed; nothing when memory ran out on a giant file,
+// which the caller answers with the defaults rather than an exception.
+std::optional<OfflineRegistrySnapshot> readHives(const QString &prefixPath) noexcept
+{
+    try {
+        const QByteArray system = readWholeFile(prefixPath + QStringLiteral("/system.reg"));
+        const QByteArray user = readWholeFile(prefixPath + QStringLiteral("/user.reg"));
+        return OfflineRegistrySnapshot::fromHiveTexts(system, user);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
 // The text when it is a usable hive, else an empty view; `ascii` says the
 // whole text is known to be ASCII.
 QByteArrayView usableHive(QByteArrayView raw, bool ascii)
@@ -348,18 +362,16 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::read(const QString &prefixPath)
     if (auto cached = cache.get(key))
         return *std::move(cached);
 
-    const QByteArray system = readWholeFile(systemPath);
-    const QByteArray user = readWholeFile(userPath);
-    OfflineRegistrySnapshot snapshot = fromHiveTexts(system, user);
-    cache.set(snapshot, key);
-    return snapshot;
+    std::optional<OfflineRegistrySnapshot> snapshot = readHives(prefixPath);
+    if (!snapshot)
+        return {};
+    cache.set(*snapshot, key);
+    return *std::move(snapshot);
 }
 
 OfflineRegistrySnapshot OfflineRegistrySnapshot::readUncached(const QString &prefixPath)
 {
-    const QByteArray system = readWholeFile(prefixPath + QStringLiteral("/system.reg"));
-    const QByteArray user = readWholeFile(prefixPath + QStringLiteral("/user.reg"));
-    return fromHiveTexts(system, user);
+    return readHives(prefixPath).value_or(OfflineRegistrySnapshot{});
 }
 
 OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView systemReg, QByteArrayView userReg)
