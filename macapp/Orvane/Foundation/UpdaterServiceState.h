@@ -14,7 +14,10 @@ QString rawValue(UpdaterServiceState state);
 // gives no state.
 std::optional<UpdaterServiceState> updaterServiceStateFromRawValue(const QString &raw);
 // The display text, the same as the raw value.
-inline QString displayText(UpdaterServiceState state) { return rawValue(state); }
+inline QString displayText(UpdaterServiceState state)
+{
+    return rawValue(state);
+}
 
 // Hashing follows the raw value, as equality does.
 size_t qHash(UpdaterServiceState state, size_t seed = 0) noexcept;

@@ -15,7 +15,8 @@
 #include <cmath>
 #include <utility>
 
-namespace {
+namespace
+{
 
 constexpr double kServiceQueryTimeoutSeconds = 12;
 constexpr double kServiceStartTimeoutSeconds = 20;
@@ -98,14 +99,17 @@ WineRunner::Environment WineRunner::baseEnvironment(WineOverridesMode overrides,
 QCoro::Task<ProcessResult> WineRunner::runCommand(WineRunner runner, QString program, QStringList arguments,
                                                   WineOverridesMode overrides, QString debug,
                                                   std::optional<double> timeoutSeconds, QString logFile,
-                                                  OutputLineCallback onOutputLine,
-                                                  CancellationToken cancellation)
+                                                  OutputLineCallback onOutputLine, CancellationToken cancellation)
 {
-    co_return co_await ProcessRunner::run(std::move(program), std::move(arguments),
-                                          runner.baseEnvironment(overrides, debug),
-                                          runner.config().wineRoot(), timeoutSeconds, runner.logStore(),
-                                          std::move(logFile), std::move(onOutputLine),
-                                          std::move(cancellation));
+    // Named locals rather than temporaries inside the co_await expression,
+    // which GCC 12 does not always destroy exactly once.
+    Environment environment = runner.baseEnvironment(overrides, debug);
+    std::optional<QString> workingDirectory = runner.config().wineRoot();
+    std::shared_ptr<LogStore> logStore = runner.logStore();
+    ProcessResult result = co_await ProcessRunner::run(
+        std::move(program), std::move(arguments), std::move(environment), std::move(workingDirectory), timeoutSeconds,
+        std::move(logStore), std::move(logFile), std::move(onOutputLine), std::move(cancellation));
+    co_return result;
 }
 
 ProcessRunnerError WineRunner::nonZeroExit(const QString &label, const ProcessResult &result)
@@ -141,9 +145,9 @@ QCoro::Task<UpdaterServiceState> WineRunner::queryUpdaterServiceState(QString lo
     const WineRunner runner = *this;
     try {
         const QStringList arguments = {QStringLiteral("sc"), QStringLiteral("query"), kUpdaterServiceName};
-        const ProcessResult result = co_await runCommand(
-            runner, runner.wineProgram(), arguments,
-            WineOverridesMode::standard, kDebugQuiet, kServiceQueryTimeoutSeconds, logFile, {}, cancellation);
+        const ProcessResult result =
+            co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
+                                kServiceQueryTimeoutSeconds, logFile, {}, cancellation);
         co_return parseSCQueryState(result.exitCode, result.output);
     } catch (const OrvaneError &) {
         co_return UpdaterServiceState::unknown;
@@ -156,9 +160,8 @@ QCoro::Task<std::optional<ProcessResult>> WineRunner::startUpdaterService(QStrin
     const WineRunner runner = *this;
     try {
         const QStringList arguments = {QStringLiteral("net"), QStringLiteral("start"), kUpdaterServiceName};
-        co_return co_await runCommand(
-            runner, runner.wineProgram(), arguments,
-            WineOverridesMode::standard, kDebugErrors, kServiceStartTimeoutSeconds, logFile, {}, cancellation);
+        co_return co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard,
+                                      kDebugErrors, kServiceStartTimeoutSeconds, logFile, {}, cancellation);
     } catch (const OrvaneError &) {
         co_return std::nullopt;
     }
@@ -170,19 +173,19 @@ QCoro::Task<void> WineRunner::restartUpdaterService(QString logFile, Cancellatio
     bool stopped = false;
     try {
         const QStringList arguments = {QStringLiteral("net"), QStringLiteral("stop"), kUpdaterServiceName};
-        const ProcessResult result = co_await runCommand(
-            runner, runner.wineProgram(), arguments,
-            WineOverridesMode::standard, kDebugErrors, kServiceStopTimeoutSeconds, logFile, {}, cancellation);
+        const ProcessResult result =
+            co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugErrors,
+                                kServiceStopTimeoutSeconds, logFile, {}, cancellation);
         stopped = result.exitCode == 0;
     } catch (const OrvaneError &) {
         stopped = false;
     }
     if (!stopped) {
         try {
-            const QStringList arguments = {QStringLiteral("taskkill"), QStringLiteral("/F"), QStringLiteral("/IM"), kUpdaterProcessName};
-            co_await runCommand(runner, runner.wineProgram(), arguments,
-                                WineOverridesMode::standard, kDebugQuiet, kTaskKillTimeoutSeconds, logFile, {},
-                                cancellation);
+            const QStringList arguments = {QStringLiteral("taskkill"), QStringLiteral("/F"), QStringLiteral("/IM"),
+                                           kUpdaterProcessName};
+            co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
+                                kTaskKillTimeoutSeconds, logFile, {}, cancellation);
         } catch (const OrvaneError &) {
             // The process runner has logged it; the start below is what matters.
         }
@@ -195,9 +198,8 @@ QCoro::Task<void> WineRunner::killWineserver(QString logFile, CancellationToken 
     const WineRunner runner = *this;
     try {
         const QStringList arguments = {QStringLiteral("-k")};
-        co_await runCommand(runner, runner.wineserverProgram(), arguments,
-                            WineOverridesMode::standard, kDebugQuiet, kWineserverKillTimeoutSeconds, logFile, {},
-                            cancellation);
+        co_await runCommand(runner, runner.wineserverProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
+                            kWineserverKillTimeoutSeconds, logFile, {}, cancellation);
     } catch (const OrvaneError &) {
         // Callers use this freely while tearing down; the runner logged it.
     }
@@ -210,8 +212,8 @@ QCoro::Task<void> WineRunner::waitForWineserver(double timeoutSeconds, QString l
     bool timedOut = false;
     try {
         const QStringList arguments = {QStringLiteral("-w")};
-        co_await runCommand(runner, runner.wineserverProgram(), arguments,
-                            WineOverridesMode::standard, kDebugQuiet, timeoutSeconds, logFile, {}, cancellation);
+        co_await runCommand(runner, runner.wineserverProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
+                            timeoutSeconds, logFile, {}, cancellation);
     } catch (const ProcessRunnerError &error) {
         if (error.kind() != ProcessRunnerError::Kind::timedOut)
             throw;

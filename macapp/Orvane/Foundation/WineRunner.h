@@ -41,7 +41,8 @@ enum class WineOverridesMode {
     unset,          // removed, also when inherited: the .NET Framework installation only
 };
 
-class WineRunner {
+class WineRunner
+{
 public:
     using OfflineRegistrySnapshot = ::OfflineRegistrySnapshot;
     using LsaPackageState = ::LsaPackageState;
@@ -76,30 +77,27 @@ public:
     // WINEPREFIX, WINE, WINESERVER, WINEDEBUG (= debug), PATH, the GnuTLS
     // priority file when it exists, the three .NET runtime variables and
     // WINEDLLOVERRIDES by mode; `extra` last, replacing same-named entries.
-    Environment baseEnvironment(WineOverridesMode overrides, const QString &debug,
-                                const Environment &extra = {}) const;
+    Environment baseEnvironment(WineOverridesMode overrides, const QString &debug, const Environment &extra = {}) const;
 
     // --- Updater service and wineserver control -------------------------
 
     // "sc query NexusUpdaterAWS"; unknown when the query cannot run, times
     // out or is cancelled. Never throws.
-    QCoro::Task<UpdaterServiceState> queryUpdaterServiceState(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<UpdaterServiceState>
+    queryUpdaterServiceState(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
     // "net start NexusUpdaterAWS"; the result whatever the exit code, nothing
     // when the command cannot run, times out or is cancelled. Never throws.
-    QCoro::Task<std::optional<ProcessResult>> startUpdaterService(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<std::optional<ProcessResult>>
+    startUpdaterService(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
     // Stop; on failure force-kill NexusUpdater.exe; start. Never throws.
-    QCoro::Task<void> restartUpdaterService(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<void> restartUpdaterService(QString logFile,
+                                            CancellationToken cancellation = CancellationToken::none()) const;
     // "wineserver -k": ends every Wine process of the workspace. Never throws.
-    QCoro::Task<void> killWineserver(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<void> killWineserver(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
     // "wineserver -w" for at most `timeoutSeconds`; a time-out is logged and
     // answered with killWineserver. Throws a launch failure or cancellation.
-    QCoro::Task<void> waitForWineserver(
-        double timeoutSeconds, QString logFile,
-        CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<void> waitForWineserver(double timeoutSeconds, QString logFile,
+                                        CancellationToken cancellation = CancellationToken::none()) const;
 
     // The service state in the output of "sc query" (see the .cpp).
     static UpdaterServiceState parseSCQueryState(qint32 exitCode, const QString &output);
@@ -108,41 +106,38 @@ public:
 
     // Creates <appSupport>/prefix and runs "wineboot --init" in it, then waits
     // for the wineserver so the registry files are written.
-    QCoro::Task<void> initializePrefix(
-        OutputLineCallback onOutputLine = {},
-        CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<void> initializePrefix(OutputLineCallback onOutputLine = {},
+                                       CancellationToken cancellation = CancellationToken::none()) const;
     // Runs the winetricks script through /bin/sh: "-q --force dotnet48".
-    QCoro::Task<void> installDotNet48(
-        OutputLineCallback onOutputLine = {},
-        CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<void> installDotNet48(OutputLineCallback onOutputLine = {},
+                                      CancellationToken cancellation = CancellationToken::none()) const;
     // "msiexec /i <Z: path> /qn AI_DETECTED_INTERNET_CONNECTION=1".
-    QCoro::Task<void> installMSI(
-        QString msiPath, OutputLineCallback onOutputLine = {},
-        CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<void> installMSI(QString msiPath, OutputLineCallback onOutputLine = {},
+                                 CancellationToken cancellation = CancellationToken::none()) const;
     // The "Release" DWORD of the .NET 4 full-setup key, native view first,
     // then its Wow6432Node twin; nothing when neither gives a number.
-    QCoro::Task<std::optional<qint64>> queryDotNet48Release(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<std::optional<qint64>>
+    queryDotNet48Release(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
 
     // --- Registry writes -----------------------------------------------
 
     // The three .reg imports: regedit in silent mode, then the wineserver is
     // stopped and the record read back from the registry files.
-    QCoro::Task<WineDialogPolicyState> configureWineDialogSuppression(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
-    QCoro::Task<DisplayFontState> configureFontsAndDisplay(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
-    QCoro::Task<NativeFileDialogState> configureNativeFileDialog(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<WineDialogPolicyState>
+    configureWineDialogSuppression(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<DisplayFontState>
+    configureFontsAndDisplay(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<NativeFileDialogState>
+    configureNativeFileDialog(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
     // Adds Lsa\cvnlocalauth, deletes Lsa\MSV1_0 and reads the Lsa key back
     // with a live query.
-    QCoro::Task<LsaPackageState> configureLsaForLocalAuth(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<LsaPackageState>
+    configureLsaForLocalAuth(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
     // Writes the three .NET runtime variables into the workspace's system
     // environment and returns the registry files' view as they stand (the
     // wineserver is not stopped first).
-    QCoro::Task<DotNetGcEnvState> configureDotNetGcEnv(
-        QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    QCoro::Task<DotNetGcEnvState>
+    configureDotNetGcEnv(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
 
     // The first line of a registry query that starts with `valueName` (any
     // letter case) and ends in a number ("0x" hexadecimal or decimal).
@@ -186,16 +181,14 @@ private:
     static QCoro::Task<ProcessResult> runCommand(WineRunner runner, QString program, QStringList arguments,
                                                  WineOverridesMode overrides, QString debug,
                                                  std::optional<double> timeoutSeconds, QString logFile,
-                                                 OutputLineCallback onOutputLine,
-                                                 CancellationToken cancellation);
+                                                 OutputLineCallback onOutputLine, CancellationToken cancellation);
     // The error of a command that failed on its exit code: a fixed label, the
     // code and the last 8 non-empty output lines.
     static ProcessRunnerError nonZeroExit(const QString &label, const ProcessResult &result);
 
     template <typename State>
     static QCoro::Task<State> importRegistryPayload(WineRunner runner, QString payload, QString filePrefix,
-                                                    QString label, QString logFile,
-                                                    CancellationToken cancellation,
+                                                    QString label, QString logFile, CancellationToken cancellation,
                                                     State OfflineRegistrySnapshot::*field);
 
     EngineConfig m_config;

@@ -19,7 +19,8 @@
 #include <array>
 #include <utility>
 
-namespace {
+namespace
+{
 
 constexpr double kRegistryCommandTimeoutSeconds = 45;
 constexpr double kWineserverSettleTimeoutSeconds = 180;
@@ -45,13 +46,15 @@ QString joinLines(const QStringList &lines)
 // A temporary .reg file that only this user can reach: a fresh 0700 folder
 // with an unpredictable name holds one 0600 file. Both are removed when the
 // object goes, whatever happened; a failed removal is ignored.
-class PrivateRegFile {
+class PrivateRegFile
+{
 public:
     PrivateRegFile(const QString &namePrefix, const QString &payload)
     {
         m_directory = LogStore::makePrivateDirectory(QDir::tempPath(), namePrefix);
-        m_path = QDir(m_directory).filePath(
-            namePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".reg"));
+        m_path = QDir(m_directory)
+                     .filePath(namePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                               QStringLiteral(".reg"));
         QFile file(m_path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw WineRunner::fileError(QStringLiteral("create"), m_path, file.errorString());
@@ -98,18 +101,19 @@ std::optional<qint64> parseWholeNumber(const QString &piece)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-QCoro::Task<WineRunner::OfflineRegistrySnapshot> readSnapshotOffThread(QString prefixPath)
+// Parsing the hives takes a while, so it runs on the thread pool. A plain
+// function returns the future: GCC 12 destroys a lambda temporary inside a
+// co_await expression twice.
+QFuture<OfflineRegistrySnapshot> readSnapshotOffThread(const QString &prefixPath)
 {
-    co_return co_await QtConcurrent::run(
-        [prefixPath] { return OfflineRegistrySnapshot::read(prefixPath); });
+    return QtConcurrent::run(&OfflineRegistrySnapshot::read, prefixPath);
 }
 
 } // namespace
 
 // --- Installers -------------------------------------------------------
 
-QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine,
-                                               CancellationToken cancellation) const
+QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine, CancellationToken cancellation) const
 {
     const WineRunner runner = *this;
     const QString prefix = runner.prefixDirectory();
@@ -117,10 +121,9 @@ QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine,
         throw WineRunner::fileError(QStringLiteral("create folder"), prefix, QStringLiteral("mkpath failed"));
     const QString logFile = QStringLiteral("setup.log");
     const QStringList arguments = {QStringLiteral("wineboot"), QStringLiteral("--init")};
-    const ProcessResult result = co_await runCommand(
-        runner, runner.wineProgram(), arguments,
-        WineOverridesMode::disableMscoree, kDebugErrors, std::nullopt, logFile, std::move(onOutputLine),
-        cancellation);
+    const ProcessResult result =
+        co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::disableMscoree, kDebugErrors,
+                            std::nullopt, logFile, std::move(onOutputLine), cancellation);
     // Judged only after the wineserver has gone, so the registry files exist
     // whatever wineboot said.
     co_await runner.waitForWineserver(kWineserverSettleTimeoutSeconds, logFile, cancellation);
@@ -128,15 +131,15 @@ QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine,
         throw nonZeroExit(QStringLiteral("wineboot --init"), result);
 }
 
-QCoro::Task<void> WineRunner::installDotNet48(OutputLineCallback onOutputLine,
-                                              CancellationToken cancellation) const
+QCoro::Task<void> WineRunner::installDotNet48(OutputLineCallback onOutputLine, CancellationToken cancellation) const
 {
     const WineRunner runner = *this;
     const QString logFile = QStringLiteral("dotnet48.log");
-    const QStringList arguments = {runner.config().winetricksScript(), QStringLiteral("-q"), QStringLiteral("--force"), QStringLiteral("dotnet48")};
-    const ProcessResult result = co_await runCommand(
-        runner, QStringLiteral("/bin/sh"), arguments,
-        WineOverridesMode::unset, kDebugErrors, std::nullopt, logFile, std::move(onOutputLine), cancellation);
+    const QStringList arguments = {runner.config().winetricksScript(), QStringLiteral("-q"), QStringLiteral("--force"),
+                                   QStringLiteral("dotnet48")};
+    const ProcessResult result =
+        co_await runCommand(runner, QStringLiteral("/bin/sh"), arguments, WineOverridesMode::unset, kDebugErrors,
+                            std::nullopt, logFile, std::move(onOutputLine), cancellation);
     co_await runner.waitForWineserver(kWineserverSettleTimeoutSeconds, logFile, cancellation);
     if (result.exitCode != 0)
         throw nonZeroExit(QStringLiteral("winetricks -q --force dotnet48"), result);
@@ -147,10 +150,11 @@ QCoro::Task<void> WineRunner::installMSI(QString msiPath, OutputLineCallback onO
 {
     const WineRunner runner = *this;
     const QString logFile = QStringLiteral("setup.log");
-    const QStringList arguments = {QStringLiteral("msiexec"), QStringLiteral("/i"), windowsPath(msiPath), QStringLiteral("/qn"), QStringLiteral("AI_DETECTED_INTERNET_CONNECTION=1")};
-    const ProcessResult result = co_await runCommand(
-        runner, runner.wineProgram(), arguments,
-        WineOverridesMode::standard, kDebugErrors, std::nullopt, logFile, std::move(onOutputLine), cancellation);
+    const QStringList arguments = {QStringLiteral("msiexec"), QStringLiteral("/i"), windowsPath(msiPath),
+                                   QStringLiteral("/qn"), QStringLiteral("AI_DETECTED_INTERNET_CONNECTION=1")};
+    const ProcessResult result =
+        co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugErrors,
+                            std::nullopt, logFile, std::move(onOutputLine), cancellation);
     co_await runner.waitForWineserver(kWineserverSettleTimeoutSeconds, logFile, cancellation);
     if (result.exitCode != 0)
         throw nonZeroExit(QStringLiteral("msiexec /i ") + QFileInfo(msiPath).fileName(), result);
@@ -165,10 +169,10 @@ QCoro::Task<std::optional<qint64>> WineRunner::queryDotNet48Release(QString logF
         try {
             // "/reg:64" so the first key is the native one and the second the
             // Wow6432Node key itself, not the 32-bit tool's redirected view.
-            const QStringList arguments = {QStringLiteral("reg"), QStringLiteral("query"), key, QStringLiteral("/v"), QStringLiteral("Release"), QStringLiteral("/reg:64")};
-            result = co_await runCommand(runner, runner.wineProgram(), arguments,
-                                         WineOverridesMode::standard, kDebugQuiet, std::nullopt, logFile, {},
-                                         cancellation);
+            const QStringList arguments = {QStringLiteral("reg"), QStringLiteral("query"),   key,
+                                           QStringLiteral("/v"),  QStringLiteral("Release"), QStringLiteral("/reg:64")};
+            result = co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard,
+                                         kDebugQuiet, std::nullopt, logFile, {}, cancellation);
         } catch (const OrvaneError &) {
             continue;
         }
@@ -201,8 +205,7 @@ std::optional<qint64> WineRunner::parseRegQueryDWORD(const QString &output, cons
 
 template <typename State>
 QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString payload, QString filePrefix,
-                                                     QString label, QString logFile,
-                                                     CancellationToken cancellation,
+                                                     QString label, QString logFile, CancellationToken cancellation,
                                                      State OfflineRegistrySnapshot::*field)
 {
     std::optional<ProcessResult> result;
@@ -211,9 +214,8 @@ QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString 
         // The 64-bit regedit, so HKLM\Software keys land in the native view
         // and the Wow6432Node keys of the payload are the 32-bit view itself.
         const QStringList arguments = {QStringLiteral("regedit"), QStringLiteral("/S"), windowsPath(regFile.path())};
-        result = co_await runCommand(runner, runner.wine64Program(), arguments,
-                                     WineOverridesMode::standard, kDebugQuiet, kRegistryCommandTimeoutSeconds,
-                                     logFile, {}, cancellation);
+        result = co_await runCommand(runner, runner.wine64Program(), arguments, WineOverridesMode::standard,
+                                     kDebugQuiet, kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
     }
     if (result->exitCode != 0)
         throw nonZeroExit(label, *result);
@@ -224,28 +226,29 @@ QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString 
     } catch (const OrvaneError &) {
         // The files are read as they stand; the record shows what they hold.
     }
-    const OfflineRegistrySnapshot snapshot = co_await readSnapshotOffThread(runner.prefixDirectory());
+    QFuture<OfflineRegistrySnapshot> reading = readSnapshotOffThread(runner.prefixDirectory());
+    const OfflineRegistrySnapshot snapshot = co_await reading;
     co_return snapshot.*field;
 }
 
-QCoro::Task<WineRunner::WineDialogPolicyState> WineRunner::configureWineDialogSuppression(
-    QString logFile, CancellationToken cancellation) const
+QCoro::Task<WineRunner::WineDialogPolicyState>
+WineRunner::configureWineDialogSuppression(QString logFile, CancellationToken cancellation) const
 {
     return importRegistryPayload(*this, dialogSuppressionPayload(), QStringLiteral("orvane-dialogs-"),
                                  QStringLiteral("wine regedit /S dialog-suppression.reg"), std::move(logFile),
                                  std::move(cancellation), &OfflineRegistrySnapshot::dialogPolicyState);
 }
 
-QCoro::Task<WineRunner::DisplayFontState> WineRunner::configureFontsAndDisplay(
-    QString logFile, CancellationToken cancellation) const
+QCoro::Task<WineRunner::DisplayFontState> WineRunner::configureFontsAndDisplay(QString logFile,
+                                                                               CancellationToken cancellation) const
 {
     return importRegistryPayload(*this, fontsAndDisplayPayload(), QStringLiteral("orvane-fonts-"),
                                  QStringLiteral("wine regedit /S fonts-display.reg"), std::move(logFile),
                                  std::move(cancellation), &OfflineRegistrySnapshot::displayFontState);
 }
 
-QCoro::Task<WineRunner::NativeFileDialogState> WineRunner::configureNativeFileDialog(
-    QString logFile, CancellationToken cancellation) const
+QCoro::Task<WineRunner::NativeFileDialogState>
+WineRunner::configureNativeFileDialog(QString logFile, CancellationToken cancellation) const
 {
     return importRegistryPayload(*this, nativeFileDialogPayload(), QStringLiteral("orvane-filedialog-"),
                                  QStringLiteral("wine regedit /S native-file-dialog.reg"), std::move(logFile),
@@ -270,14 +273,14 @@ QCoro::Task<WineRunner::LsaPackageState> WineRunner::configureLsaForLocalAuth(QS
     if (added.exitCode != 0)
         throw nonZeroExit(QStringLiteral("wine reg add Lsa\\cvnlocalauth /f"), added);
     try {
-        co_await runCommand(runner, runner.wineProgram(), deleteArguments, WineOverridesMode::standard,
-                            kDebugQuiet, kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
+        co_await runCommand(runner, runner.wineProgram(), deleteArguments, WineOverridesMode::standard, kDebugQuiet,
+                            kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
     } catch (const OrvaneError &) {
         // The key may already be gone; the query below tells.
     }
     const ProcessResult queried =
-        co_await runCommand(runner, runner.wineProgram(), queryArguments, WineOverridesMode::standard,
-                            kDebugQuiet, kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
+        co_await runCommand(runner, runner.wineProgram(), queryArguments, WineOverridesMode::standard, kDebugQuiet,
+                            kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
     if (queried.exitCode != 0)
         throw nonZeroExit(QStringLiteral("wine reg query Lsa"), queried);
     co_return parseLsaRegQuery(queried.output);
@@ -298,24 +301,33 @@ WineRunner::LsaPackageState WineRunner::parseLsaRegQuery(const QString &output)
 }
 
 QCoro::Task<WineRunner::DotNetGcEnvState> WineRunner::configureDotNetGcEnv(QString logFile,
-                                                                          CancellationToken cancellation) const
+                                                                           CancellationToken cancellation) const
 {
     const WineRunner runner = *this;
-    static const std::array<std::pair<const char *, const char *>, 3> kValues{{
-        {"DOTNET_gcConcurrent", "0"},
-        {"COMPlus_gcConcurrent", "0"},
-        {"DOTNET_ThreadPool_UseWindowsThreadPool", "1"},
-    }};
-    for (const auto &[name, value] : kValues) {
-        const QStringList arguments = {QStringLiteral("reg"), QStringLiteral("add"), kSystemEnvironmentKey, QStringLiteral("/v"), QString::fromLatin1(name), QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), QString::fromLatin1(value), QStringLiteral("/f")};
-        const ProcessResult result = co_await runCommand(
-            runner, runner.wineProgram(), arguments,
-            WineOverridesMode::standard, kDebugQuiet, kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
+    // Plain lists rather than structured bindings: GCC 12 mishandles those
+    // across a suspension point.
+    const QStringList names = {QStringLiteral("DOTNET_gcConcurrent"), QStringLiteral("COMPlus_gcConcurrent"),
+                               QStringLiteral("DOTNET_ThreadPool_UseWindowsThreadPool")};
+    const QStringList values = {QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1")};
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QStringList arguments = {QStringLiteral("reg"),
+                                       QStringLiteral("add"),
+                                       kSystemEnvironmentKey,
+                                       QStringLiteral("/v"),
+                                       names[i],
+                                       QStringLiteral("/t"),
+                                       QStringLiteral("REG_SZ"),
+                                       QStringLiteral("/d"),
+                                       values[i],
+                                       QStringLiteral("/f")};
+        const ProcessResult result =
+            co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
+                                kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
         if (result.exitCode != 0)
-            throw nonZeroExit(QStringLiteral("wine reg add Session Manager\\Environment /v ") + QString::fromLatin1(name),
-                              result);
+            throw nonZeroExit(QStringLiteral("wine reg add Session Manager\\Environment /v ") + names[i], result);
     }
-    const OfflineRegistrySnapshot snapshot = co_await readSnapshotOffThread(runner.prefixDirectory());
+    QFuture<OfflineRegistrySnapshot> reading = readSnapshotOffThread(runner.prefixDirectory());
+    const OfflineRegistrySnapshot snapshot = co_await reading;
     co_return snapshot.dotNetGcEnvState;
 }
 

@@ -10,9 +10,11 @@
 
 #include <chrono>
 
-namespace WineserverOwnership {
+namespace WineserverOwnership
+{
 
-namespace {
+namespace
+{
 constexpr std::chrono::milliseconds kPauseAfterKill{250};
 }
 
@@ -49,9 +51,8 @@ void writeOwnerTag(const QString &tag, const QString &folder)
     }
 }
 
-QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine,
-                                          std::shared_ptr<LogStore> logStore, bool hasOrphanNSP,
-                                          CancellationToken cancellation)
+QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine, std::shared_ptr<LogStore> logStore,
+                                          bool hasOrphanNSP, CancellationToken cancellation)
 {
     const QString current = currentOwnerTag();
     const std::optional<QString> previous = readOwnerTag(config.appSupportDirectory());

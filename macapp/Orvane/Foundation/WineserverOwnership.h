@@ -18,7 +18,8 @@
 class LogStore;
 class WineRunner;
 
-namespace WineserverOwnership {
+namespace WineserverOwnership
+{
 
 inline const QString kOwnerFileName = QStringLiteral(".wineserver-owner");
 
@@ -37,8 +38,8 @@ void writeOwnerTag(const QString &tag, const QString &folder);
 // the wineserver, pauses 0.25 s and records this instance. With an orphan
 // NSP known only the tag is rewritten, since stopping the server would end
 // that NSP too. Never fails.
-QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine,
-                                          std::shared_ptr<LogStore> logStore, bool hasOrphanNSP,
+QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine, std::shared_ptr<LogStore> logStore,
+                                          bool hasOrphanNSP,
                                           CancellationToken cancellation = CancellationToken::none());
 
 } // namespace WineserverOwnership

@@ -5,7 +5,8 @@
 
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 const char kScript[] = R"SH(#!/bin/sh
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,7 +74,8 @@ void FakeWineRoot::respond(const QString &key, int exitCode, const QString &outp
 
 QStringList FakeWineRoot::calls() const
 {
-    return QString::fromUtf8(readAll(m_root + QStringLiteral("/wine/calls.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(readAll(m_root + QStringLiteral("/wine/calls.log")))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QStringList FakeWineRoot::callKeys() const

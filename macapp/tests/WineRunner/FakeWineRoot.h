@@ -14,7 +14,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-class FakeWineRoot {
+class FakeWineRoot
+{
 public:
     FakeWineRoot();
 

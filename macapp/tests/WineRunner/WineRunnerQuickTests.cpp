@@ -21,9 +21,11 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
-class ScriptedWine : public ::testing::Test {
+class ScriptedWine : public ::testing::Test
+{
 protected:
     ScriptedWine()
         : logStore(std::make_shared<LogStore>(fake.fields().logsDirectory))
@@ -73,7 +75,8 @@ TEST(WineRunnerEnvironment, SetsTheWorkspaceVariablesOverTheInheritedOnes)
     EXPECT_EQ(env.value(QStringLiteral("WINE")), fields.wineRoot + QStringLiteral("/bin/wine"));
     EXPECT_EQ(env.value(QStringLiteral("WINESERVER")), fields.wineRoot + QStringLiteral("/bin/wineserver"));
     EXPECT_EQ(env.value(QStringLiteral("WINEDEBUG")), QStringLiteral("-all"));
-    EXPECT_EQ(env.value(QStringLiteral("PATH")), fields.wineRoot + QStringLiteral("/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
+    EXPECT_EQ(env.value(QStringLiteral("PATH")),
+              fields.wineRoot + QStringLiteral("/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
     EXPECT_EQ(env.value(QStringLiteral("GNUTLS_SYSTEM_PRIORITY_FILE")), fields.gnutlsPriorityFile);
     EXPECT_EQ(env.value(QStringLiteral("DOTNET_gcConcurrent")), QStringLiteral("0"));
     EXPECT_EQ(env.value(QStringLiteral("COMPlus_gcConcurrent")), QStringLiteral("0"));
@@ -97,18 +100,27 @@ TEST(WineRunnerEnvironment, OverridesFollowTheModeAndExtraComesLast)
     };
     const QString standardPath = EngineConfig(EngineConfig::fieldsUnder(dir.path())).winePathEnv();
     const Case cases[] = {
-        {WineOverridesMode::disableMscoree, {}, QStringLiteral("mscoree=d;mshtml=d;winemenubuilder.exe=d"),
-         QStringLiteral("err+all,fixme-all"), standardPath},
-        {WineOverridesMode::standard, {}, QStringLiteral("mshtml=d;winemenubuilder.exe=d"),
-         QStringLiteral("err+all,fixme-all"), standardPath},
+        {WineOverridesMode::disableMscoree,
+         {},
+         QStringLiteral("mscoree=d;mshtml=d;winemenubuilder.exe=d"),
+         QStringLiteral("err+all,fixme-all"),
+         standardPath},
+        {WineOverridesMode::standard,
+         {},
+         QStringLiteral("mshtml=d;winemenubuilder.exe=d"),
+         QStringLiteral("err+all,fixme-all"),
+         standardPath},
         {WineOverridesMode::unset, {}, std::nullopt, QStringLiteral("err+all,fixme-all"), standardPath},
         {WineOverridesMode::unset,
          {{QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d")}},
-         QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d"), QStringLiteral("err+all,fixme-all"),
+         QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d"),
+         QStringLiteral("err+all,fixme-all"),
          standardPath},
         {WineOverridesMode::standard,
          {{QStringLiteral("WINEDEBUG"), QStringLiteral("+loaddll")}, {QStringLiteral("PATH"), QStringLiteral("/x")}},
-         QStringLiteral("mshtml=d;winemenubuilder.exe=d"), QStringLiteral("+loaddll"), QStringLiteral("/x")},
+         QStringLiteral("mshtml=d;winemenubuilder.exe=d"),
+         QStringLiteral("+loaddll"),
+         QStringLiteral("/x")},
     };
     for (const Case &c : cases) {
         const auto env = runner.baseEnvironment(c.mode, QStringLiteral("err+all,fixme-all"), c.extra);
@@ -135,7 +147,8 @@ TEST(WineRunnerParsers, ServiceQueryStateByFirstWordThenExitCode)
         UpdaterServiceState expected;
     };
     const Case cases[] = {
-        {0, "SERVICE_NAME: NexusUpdaterAWS\r\n        STATE              : 4  RUNNING\r\n", UpdaterServiceState::running},
+        {0, "SERVICE_NAME: NexusUpdaterAWS\r\n        STATE              : 4  RUNNING\r\n",
+         UpdaterServiceState::running},
         {0, "STATE : 1 STOPPED\nlater RUNNING", UpdaterServiceState::running},
         {0, "state : 2 start_pending", UpdaterServiceState::starting},
         {0, "STATE : 3 STOP_PENDING", UpdaterServiceState::stopped},
@@ -186,12 +199,14 @@ TEST(WineRunnerParsers, RegQueryDwordTakesTheFirstLineThatReads)
 
 TEST(WineRunnerParsers, LsaQueryListsSubkeysAsFullPaths)
 {
-    const QString both = QStringLiteral(
-        "\r\nHKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\r\n    Notification Packages    REG_MULTI_SZ    "
-        "scecli\r\n\r\nHKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\cvnlocalauth\r\n"
-        "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\MSV1_0");
+    const QString both =
+        QStringLiteral("\r\nHKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\r\n    Notification Packages   "
+                       " REG_MULTI_SZ    "
+                       "scecli\r\n\r\nHKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\cvnlocalauth\r\n"
+                       "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\MSV1_0");
     EXPECT_EQ(WineRunner::parseLsaRegQuery(both), (LsaPackageState{true, true}));
-    EXPECT_EQ(WineRunner::parseLsaRegQuery(QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\LSA\\CVNLOCALAUTH  ")),
+    EXPECT_EQ(WineRunner::parseLsaRegQuery(
+                  QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\LSA\\CVNLOCALAUTH  ")),
               (LsaPackageState{true, false}));
     EXPECT_EQ(WineRunner::parseLsaRegQuery(QStringLiteral("...\\Control\\Lsa\\cvnlocalauth\\extra")),
               (LsaPackageState{false, false}));
@@ -271,7 +286,8 @@ TEST_F(ScriptedWine, ServiceCommandsRunWithTheirLevelsInTheWineRoot)
     const QStringList calls = fake.calls();
     ASSERT_EQ(calls.size(), 2);
     EXPECT_EQ(calls[0], QStringLiteral("wine-sc-query|sc query NexusUpdaterAWS|WINEDEBUG=-all|"
-                                       "WINEDLLOVERRIDES=mshtml=d;winemenubuilder.exe=d|") + fake.fields().wineRoot);
+                                       "WINEDLLOVERRIDES=mshtml=d;winemenubuilder.exe=d|") +
+                            fake.fields().wineRoot);
     EXPECT_TRUE(calls[1].startsWith(QStringLiteral("wine-net-start|net start NexusUpdaterAWS|"
                                                    "WINEDEBUG=err+all,fixme-all|")));
 }
@@ -290,7 +306,8 @@ TEST_F(ScriptedWine, RestartKillsTheProcessOnlyWhenTheStopFails)
     awaitTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wine-net-stop"), QStringLiteral("wine-taskkill-_F"),
                                             QStringLiteral("wine-net-start")}));
-    EXPECT_TRUE(fake.calls()[1].startsWith(QStringLiteral("wine-taskkill-_F|taskkill /F /IM NexusUpdater.exe|WINEDEBUG=-all|")));
+    EXPECT_TRUE(fake.calls()[1].startsWith(
+        QStringLiteral("wine-taskkill-_F|taskkill /F /IM NexusUpdater.exe|WINEDEBUG=-all|")));
 
     fake.respond(QStringLiteral("wine-net-stop"), 0);
     awaitTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
@@ -327,7 +344,8 @@ TEST_F(ScriptedWine, FailingWinebootStillWaitsForTheServerBeforeFailing)
     EXPECT_EQ(error.exitCode(), 1);
     EXPECT_EQ(error.tail(), QStringLiteral("a\nb\nwineboot failed"));
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wine-wineboot---init"), QStringLiteral("wineserver--w")}));
-    EXPECT_TRUE(fake.calls()[0].contains(QStringLiteral("|WINEDLLOVERRIDES=mscoree=d;mshtml=d;winemenubuilder.exe=d|")));
+    EXPECT_TRUE(
+        fake.calls()[0].contains(QStringLiteral("|WINEDLLOVERRIDES=mscoree=d;mshtml=d;winemenubuilder.exe=d|")));
     EXPECT_TRUE(QFileInfo(runner.prefixDirectory()).isDir());
 }
 
@@ -350,8 +368,7 @@ TEST_F(ScriptedWine, DotNetInstallRunsTheScriptWithoutOverridesAndNamesWinetrick
     TempDir dir;
     EngineConfig::Fields fields = fake.fields();
     fields.winetricksScript = dir.writeExecutable(
-        QStringLiteral("winetricks"),
-        "#!/bin/sh\necho \"args=$* overrides=${WINEDLLOVERRIDES-<unset>}\"\nexit 3\n");
+        QStringLiteral("winetricks"), "#!/bin/sh\necho \"args=$* overrides=${WINEDLLOVERRIDES-<unset>}\"\nexit 3\n");
     qputenv("WINEDLLOVERRIDES", "inherited=n");
     const WineRunner withScript(EngineConfig(fields), logStore);
     QStringList lines;
@@ -369,8 +386,10 @@ TEST_F(ScriptedWine, DotNetReleaseFallsBackToTheWow6432NodeKey)
     fake.respond(QStringLiteral("wine-reg-query"), 1, QStringLiteral("ERROR: not found\r\n"));
     EXPECT_EQ(awaitTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), std::nullopt);
     ASSERT_EQ(fake.calls().size(), 2);
-    EXPECT_TRUE(fake.calls()[0].contains(QStringLiteral("|reg query HKLM\\Software\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full /v Release /reg:64|")));
-    EXPECT_TRUE(fake.calls()[1].contains(QStringLiteral("|reg query HKLM\\Software\\Wow6432Node\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full /v Release /reg:64|")));
+    EXPECT_TRUE(fake.calls()[0].contains(QStringLiteral(
+        "|reg query HKLM\\Software\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full /v Release /reg:64|")));
+    EXPECT_TRUE(fake.calls()[1].contains(QStringLiteral(
+        "|reg query HKLM\\Software\\Wow6432Node\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full /v Release /reg:64|")));
 
     fake.respond(QStringLiteral("wine-reg-query"), 0, QStringLiteral("    Release    REG_DWORD    0x80ea8\r\n"));
     EXPECT_EQ(awaitTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
@@ -441,16 +460,20 @@ TEST_F(ScriptedWine, DotNetEnvironmentStopsAtTheFirstFailingWrite)
     EngineConfig::Fields fields = fake.fields();
     TempDir dir;
     fields.wineRoot = dir.makeDir(QStringLiteral("wine"));
-    dir.writeExecutable(QStringLiteral("wine/bin/wine"),
-                        ("#!/bin/sh\necho \"$*\" >> '" + counter + "'\n"
-                         "[ $(wc -l < '" + counter + "') -eq 2 ] && exit 1\nexit 0\n").toUtf8());
+    dir.writeExecutable(QStringLiteral("wine/bin/wine"), ("#!/bin/sh\necho \"$*\" >> '" + counter +
+                                                          "'\n"
+                                                          "[ $(wc -l < '" +
+                                                          counter + "') -eq 2 ] && exit 1\nexit 0\n")
+                                                             .toUtf8());
     const WineRunner counting(EngineConfig(fields), logStore);
     const ProcessRunnerError error = expectFailure(counting.configureDotNetGcEnv(QStringLiteral("setup.log")));
     EXPECT_EQ(error.command(), QStringLiteral("wine reg add Session Manager\\Environment /v COMPlus_gcConcurrent"));
-    const QStringList written = QString::fromUtf8(TempDir::readFile(counter)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList written =
+        QString::fromUtf8(TempDir::readFile(counter)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(written.size(), 2);
-    EXPECT_EQ(written[0], QStringLiteral("reg add HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment "
-                                         "/v DOTNET_gcConcurrent /t REG_SZ /d 0 /f"));
+    EXPECT_EQ(written[0],
+              QStringLiteral("reg add HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment "
+                             "/v DOTNET_gcConcurrent /t REG_SZ /d 0 /f"));
 }
 
 // --- the shared file helper --------------------------------------------------

@@ -23,9 +23,11 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
-class WineRunnerOnWine : public ::testing::Test {
+class WineRunnerOnWine : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite() { workspace = std::make_unique<WineWorkspace>(); }
     static void TearDownTestSuite() { workspace.reset(); }
@@ -56,6 +58,13 @@ protected:
         probe.start(runner().wineProgram(), {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("exit")});
         probe.waitForFinished(30000);
         return process;
+    }
+
+    // Finished by now or within a few seconds; the event loop may already
+    // have seen it end while a task ran.
+    static bool ends(QProcess &process)
+    {
+        return process.state() == QProcess::NotRunning || process.waitForFinished(10000);
     }
 
     static QStringList leftoverRegFiles()
@@ -121,9 +130,9 @@ TEST_F(WineRunnerOnWine, LocalAuthReplacesMsv10UnderLsaAsTheRegToolSeesIt)
 
     // Both registry views agree, since the Lsa key is shared by them.
     for (const QString &view : {QStringLiteral("/reg:32"), QStringLiteral("/reg:64")}) {
-        const ProcessResult query = workspace->runWine(
-            {QStringLiteral("reg"), QStringLiteral("query"),
-             QStringLiteral("HKLM\\System\\CurrentControlSet\\Control\\Lsa"), view});
+        const ProcessResult query =
+            workspace->runWine({QStringLiteral("reg"), QStringLiteral("query"),
+                                QStringLiteral("HKLM\\System\\CurrentControlSet\\Control\\Lsa"), view});
         ASSERT_EQ(query.exitCode, 0) << query.output.toStdString();
         EXPECT_EQ(WineRunner::parseLsaRegQuery(query.output), state) << view.toStdString();
     }
@@ -152,9 +161,9 @@ TEST_F(WineRunnerOnWine, UpdaterServiceStatesFollowTheStandInService)
     EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::notInstalled);
     EXPECT_FALSE(runner().offlineRegistrySnapshot().updaterInstalled);
 
-    const ProcessResult created = workspace->runWine(
-        {QStringLiteral("sc"), QStringLiteral("create"), WineRunner::kUpdaterServiceName, QStringLiteral("binpath="),
-         WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE))});
+    const ProcessResult created =
+        workspace->runWine({QStringLiteral("sc"), QStringLiteral("create"), WineRunner::kUpdaterServiceName,
+                            QStringLiteral("binpath="), WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE))});
     ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
     EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
 
@@ -271,7 +280,7 @@ TEST_F(WineRunnerOnWine, KillAndWaitEndEveryWineProcessOfTheWorkspace)
 
     awaitTask(runner().killWineserver(QStringLiteral("app.log")));
     awaitTask(runner().waitForWineserver(30, QStringLiteral("app.log")));
-    EXPECT_TRUE(lingering->waitForFinished(10000));
+    EXPECT_TRUE(ends(*lingering));
     EXPECT_FALSE(logText(QStringLiteral("app.log")).contains(QStringLiteral("timed out")));
 }
 
@@ -281,9 +290,9 @@ TEST_F(WineRunnerOnWine, OwnershipResetStopsAServerOfAnotherInstanceOnlyOnce)
     auto first = startLingeringWineProcess();
     ASSERT_EQ(first->state(), QProcess::Running);
 
-    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(),
-                                                                workspace->logStore(), false));
-    EXPECT_TRUE(first->waitForFinished(10000));
+    awaitTask(
+        WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(), workspace->logStore(), false));
+    EXPECT_TRUE(ends(*first));
     EXPECT_EQ(WineserverOwnership::readOwnerTag(workspace->appSupportDirectory()),
               WineserverOwnership::currentOwnerTag());
     EXPECT_TRUE(logText(QStringLiteral("app.log"))
@@ -293,11 +302,12 @@ TEST_F(WineRunnerOnWine, OwnershipResetStopsAServerOfAnotherInstanceOnlyOnce)
 
     // The server now belongs to this instance and is kept.
     auto second = startLingeringWineProcess();
-    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(),
-                                                                workspace->logStore(), false));
+    awaitTask(
+        WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(), workspace->logStore(), false));
     EXPECT_FALSE(second->waitForFinished(1500));
+    EXPECT_EQ(second->state(), QProcess::Running);
     workspace->stopWineserver();
-    EXPECT_TRUE(second->waitForFinished(10000));
+    EXPECT_TRUE(ends(*second));
 }
 
 } // namespace

@@ -10,7 +10,8 @@
 
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 std::string text(const QString &s)
 {
@@ -36,8 +37,7 @@ WineWorkspace::WineWorkspace()
     QProcess copy;
     copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), source, prefixDirectory()});
     if (!copy.waitForFinished(120000) || copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0)
-        throw std::runtime_error("copying the template workspace failed: " +
-                                 copy.readAllStandardError().toStdString());
+        throw std::runtime_error("copying the template workspace failed: " + copy.readAllStandardError().toStdString());
     m_logStore = std::make_shared<LogStore>(logsDirectory());
 }
 
