@@ -132,8 +132,8 @@ SignedRegions SignedRegions::of(const PELayout &layout)
         {layout.certTableOffset, layout.certTableOffset + layout.certTableSize},
     };
     // In a well-formed file the digested ranges never touch the excluded
-    // fields; a crafted header could make them overlap, and then the
-    // overlapping part is refused as well.
+    // fields; a crafted header could make them overlap, and then the whole
+    // range is refused.
     for (FileRange r : PEImageLayout::imageDigestRanges(layout)) {
         bool clean = true;
         for (const FileRange &x : excluded)
