@@ -99,8 +99,8 @@ struct OfflineRegistrySnapshot {
     static OfflineRegistrySnapshot readUncached(const QString &prefixPath);
 
     // The snapshot of two hive texts as read from disk (UTF-8 bytes). A text
-    // that is not valid UTF-8 or lacks the "WINE REGISTRY Version 2" header
-    // counts as empty, as Wine itself would not load it.
+    // that is not valid UTF-8 counts as empty, and so does one whose first
+    // line is not "WINE REGISTRY Version 2", which Wine itself refuses to load.
     static OfflineRegistrySnapshot fromHiveTexts(QByteArrayView systemReg, QByteArrayView userReg);
 
     // The text itself when it is a usable hive, else an empty view.
