@@ -1,0 +1,152 @@
+#pragma once
+// The setup engine: a plain value (configuration, log store, Wine runner)
+// whose members build the workspace in nine resumable steps, inspect it
+// offline, repair it and tell the installed NSP version. Every step checks
+// the disk first and is skipped when its work is already there, so a failed
+// run is resumed by running it again.
+//
+// The members are implemented in three files by area:
+//   SetupEngineRun.cpp      the run sequence, the step runner, steps 1 to 5,
+//                           the wording of failures and the disk-space rule;
+//   SetupEngineSteps.cpp    steps 6 to 9, the "...IfNeeded" operations they
+//                           share with the repair, and the file helpers;
+//   SetupEngineInspect.cpp  the offline inspection, the repair, the version
+//                           detection and the installer clean-up.
+
+#include "Foundation/Cancellation.h"
+#include "Foundation/EngineConfig.h"
+#include "Foundation/Errors.h"
+#include "Foundation/LogStore.h"
+#include "Foundation/WineRunner.h"
+#include "Setup/InstallerExtractor.h"
+#include "Setup/SetupSnapshot.h"
+#include "Setup/SetupStepModel.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A failure of the engine's own making, domain "Orvane.Setup"; the code tells
+// which (1, 101 to 106, 108, 109) and the message is what the user reads.
+class SetupError : public OrvaneError {
+public:
+    SetupError(int code, QString message, QString cause = {});
+    static inline const QString kDomain = QStringLiteral("Orvane.Setup");
+};
+
+class SetupDiskSpaceError : public OrvaneError {
+public:
+    SetupDiskSpaceError(qint64 availableBytes, qint64 requiredBytes);
+    qint64 availableBytes() const noexcept { return m_availableBytes; }
+    qint64 requiredBytes() const noexcept { return m_requiredBytes; }
+    static inline const QString kDomain = QStringLiteral("Orvane.SetupDiskSpace");
+
+private:
+    qint64 m_availableBytes;
+    qint64 m_requiredBytes;
+};
+
+class SetupEngine {
+public:
+    // Called for every status change of every step, in order, on the thread
+    // that runs the setup; it must not block.
+    using StepUpdate = std::function<void(SetupStepID, SetupStepStatus)>;
+    // Optional detail texts of the "...IfNeeded" operations.
+    using DetailCallback = std::function<void(const QString &)>;
+    // Free space of the volume holding a folder, or none when unknown.
+    using DiskSpaceProbe = std::function<std::optional<qint64>(const QString &folder)>;
+
+    SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore, WineRunner wine);
+
+    EngineConfig config;
+    std::shared_ptr<LogStore> logStore;
+    WineRunner wine;
+    // The free-space source of the run; tests inject a figure.
+    DiskSpaceProbe diskSpaceProbe = &SetupEngine::availableDiskSpaceBytes;
+
+    // ---- run sequence, step runner, steps 1 to 5 (SetupEngineRun.cpp) ----
+
+    QCoro::Task<void> runAll(StepUpdate onStepUpdate, CancellationToken cancel = CancellationToken::none()) const;
+
+    static QString plainEnglishError(const std::exception_ptr &error);
+    static QString friendlyExecutableLabel(const QString &executableName);
+    static std::optional<QString> friendlyDotNetStatus(const QString &outputLine);
+    static std::optional<qint64> availableDiskSpaceBytes(const QString &folder);
+
+    // ---- steps 6 to 9 and the file helpers (SetupEngineSteps.cpp) ----
+
+    QCoro::Task<bool> installLocalAuthIfNeeded(QString logFile, DetailCallback onDetail = {},
+                                               CancellationToken cancel = CancellationToken::none()) const;
+    QCoro::Task<bool> installDotNetGcEnvIfNeeded(QString logFile, DetailCallback onDetail = {},
+                                                 CancellationToken cancel = CancellationToken::none()) const;
+    QCoro::Task<bool> installFontsAndDisplayIfNeeded(QString logFile, DetailCallback onDetail = {},
+                                                     CancellationToken cancel = CancellationToken::none()) const;
+    QCoro::Task<bool> configureDialogSuppressionIfNeeded(QString logFile,
+                                                         CancellationToken cancel = CancellationToken::none()) const;
+    QCoro::Task<bool> installNativeFileDialogIfNeeded(QString logFile, DetailCallback onDetail = {},
+                                                      CancellationToken cancel = CancellationToken::none()) const;
+
+    // The ".ttf" files of the package's fonts folder, sorted; empty when the
+    // folder cannot be listed.
+    QStringList bundledFontFiles() const;
+    // Replaces `destination` with a copy of `source`; throws on failure.
+    static void replaceFile(const QString &destination, const QString &source);
+    static std::optional<QString> sha256Hex(const QString &path);
+    static bool filesMatchSHA256(const QString &a, const QString &b);
+
+    // Disk checks shared by the steps and the inspection; they never fail.
+    bool areLocalAuthDLLsUpToDate() const;
+    bool isDLVInstalled() const;
+    bool isShimUpToDate() const;
+    bool areBundledFontsUpToDate() const;
+    bool areNativeFileDialogDLLsUpToDate() const;
+
+    // ---- inspection, repair, version (SetupEngineInspect.cpp) ----
+
+    SetupSnapshot inspectOfflineState() const;
+    QCoro::Task<SetupSnapshot> inspectOfflineStateAsync() const;
+    std::optional<QString> detectNSPVersion() const;
+    QCoro::Task<bool> repairPrefixIfNeeded(CancellationToken cancel = CancellationToken::none()) const;
+    QCoro::Task<bool> ensureUSBShimUpToDate(QString logFile,
+                                            CancellationToken cancel = CancellationToken::none()) const;
+    QCoro::Task<qint64> cleanupInstallers() const;
+
+private:
+    using StepBody = std::function<QCoro::Task<bool>(QDateTime startedAt)>;
+    // The packages the download step found or extracted, handed on to the
+    // install steps.
+    using MSIHolder = std::shared_ptr<std::optional<ExtractedMSIs>>;
+
+    QCoro::Task<void> executeStep(SetupStepID id, StepUpdate onUpdate, StepBody body,
+                                  CancellationToken cancel) const;
+
+    // Step bodies; each answers whether the step was skipped.
+    QCoro::Task<bool> runInitializePrefix(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
+    QCoro::Task<bool> runDownloadAndExtract(QDateTime startedAt, StepUpdate onUpdate, MSIHolder packages,
+                                            CancellationToken cancel) const;
+    QCoro::Task<bool> runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
+    QCoro::Task<bool> runInstallNSP(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                    CancellationToken cancel) const;
+    QCoro::Task<bool> runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                        CancellationToken cancel) const;
+    QCoro::Task<bool> runEnableLocalSignIn(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
+    QCoro::Task<bool> runInstallDLV(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                    CancellationToken cancel) const;
+    QCoro::Task<bool> runInstallUSBShim(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
+    QCoro::Task<bool> runConfigureFontsAndDisplay(QDateTime startedAt, StepUpdate onUpdate,
+                                                  CancellationToken cancel) const;
+
+    // Private helpers of each file go below, in that file's section only.
+
+    // -- SetupEngineRun.cpp --
+
+    // -- SetupEngineSteps.cpp --
+
+    // -- SetupEngineInspect.cpp --
+};

@@ -1,0 +1,26 @@
+#pragma once
+// What an offline inspection of the workspace found: thirteen flags read from
+// the disk alone (files, digests of shipped files against installed copies,
+// the offline registry snapshot), never by starting Wine.
+
+struct SetupSnapshot {
+    bool prefixExists = false;
+    bool msisExtracted = false;
+    bool dotNet48Ready = false;
+    bool nspInstalled = false;
+    bool updaterInstalled = false;
+    bool localAuthInstalled = false;
+    bool dlvInstalled = false;
+    bool shimInstalled = false;
+    bool shimFilePresent = false;
+    bool fontsAndDisplayReady = false;
+    bool dialogPolicyReady = false;
+    bool nativeFileDialogReady = false;
+    bool wifiShimReady = false;
+
+    // The core installation is complete but something the package provides
+    // changed or went missing.
+    bool needsPrefixRepair() const;
+
+    bool operator==(const SetupSnapshot &) const = default;
+};
