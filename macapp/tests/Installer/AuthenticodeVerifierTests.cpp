@@ -163,6 +163,10 @@ TEST_F(AuthenticodeVerifierTest, ChainNameAndUsageRulesRefuseTheWrongSigners)
     EXPECT_EQ(outcome.message,
               QStringLiteral("Haltech installer was signed by an unexpected publisher (Example Tools Ltd)."));
 
+    outcome = verify(fx::path(QStringLiteral("nameless-publisher.exe")));
+    EXPECT_EQ(outcome.kind, Kind::unexpectedSigner);
+    EXPECT_EQ(outcome.detail, QStringLiteral("unknown"));
+
     outcome = verify(fx::path(QStringLiteral("no-codesign-usage.exe")));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.kind, Kind::untrustedChain);
@@ -258,6 +262,25 @@ TEST_F(AuthenticodeVerifierTest, ResignedSignaturesFollowTheSerialAndDigestRules
     zeroSerial.serialWithLeadingZero = true;
     outcome = verify(write(QStringLiteral("zero.exe"), SignatureSurgery::resign(file, key, zeroSerial)));
     EXPECT_TRUE(outcome.ok) << outcome.message.toStdString();
+
+    // Two certificates carry the signer's serial: the later one is the signer.
+    const QByteArray leaf = SignatureSurgery::certificateDER(fx::path(QStringLiteral("pki/leaf-rsa.pem")));
+    const QByteArray twin = SignatureSurgery::certificateDER(fx::path(QStringLiteral("pki/leaf-twin.pem")));
+    const QByteArray inter = SignatureSurgery::certificateDER(fx::path(QStringLiteral("pki/inter.pem")));
+    SignatureSurgery::ResignOptions leafLast;
+    leafLast.certificates = {twin, inter, leaf};
+    outcome = verify(write(QStringLiteral("leaflast.exe"), SignatureSurgery::resign(file, key, leafLast)));
+    EXPECT_TRUE(outcome.ok) << outcome.message.toStdString();
+    SignatureSurgery::ResignOptions twinLast;
+    twinLast.certificates = {leaf, inter, twin};
+    outcome = verify(write(QStringLiteral("twinlast.exe"), SignatureSurgery::resign(file, key, twinLast)));
+    EXPECT_EQ(outcome.kind, Kind::malformedSignature);
+
+    // Certificates missing altogether.
+    SignatureSurgery::ResignOptions noSigner;
+    noSigner.certificates = {inter};
+    outcome = verify(write(QStringLiteral("nosigner.exe"), SignatureSurgery::resign(file, key, noSigner)));
+    EXPECT_EQ(outcome.detail, QStringLiteral("signer certificate not found in PKCS#7"));
 
     // Signed with another key: the certificate's key does not match.
     outcome = verify(write(QStringLiteral("wrongkey.exe"),

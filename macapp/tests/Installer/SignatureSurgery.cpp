@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <QFile>
 
@@ -117,6 +118,23 @@ QByteArray withSignature(const QByteArray &file, const QByteArray &pkcs7, quint1
     return out;
 }
 
+QByteArray certificateDER(const QString &pemFile)
+{
+    QFile in(pemFile);
+    if (!in.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read certificate");
+    const QByteArray pem = in.readAll();
+    BIO *bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char *out = nullptr;
+    const int length = i2d_X509(cert, &out);
+    QByteArray bytes(reinterpret_cast<const char *>(out), length);
+    OPENSSL_free(out);
+    X509_free(cert);
+    return bytes;
+}
+
 QByteArray resign(const QByteArray &file, const QString &keyFile, const ResignOptions &options)
 {
     using namespace ASN1Reader;
@@ -145,6 +163,8 @@ QByteArray resign(const QByteArray &file, const QString &keyFile, const ResignOp
                                      static_cast<qsizetype>(issuerAndSerial[1].valueRange.size()));
     if (options.serialWithLeadingZero)
         serial.prepend('\0');
+    if (!options.certificates.isEmpty())
+        certificates = der(0xA0, options.certificates.join());
 
     // messageDigest covers the SpcIndirectDataContent's content bytes.
     unsigned char digest[EVP_MAX_MD_SIZE];

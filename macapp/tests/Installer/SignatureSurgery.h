@@ -9,6 +9,7 @@
 #include "Setup/PEImageLayout.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace SignatureSurgery {
@@ -42,7 +43,12 @@ QByteArray withSignature(const QByteArray &file, const QByteArray &pkcs7, quint1
 struct ResignOptions {
     DigestAlg signerDigest = DigestAlg::sha256;
     bool serialWithLeadingZero = false;
+    // Certificates in this order in place of the original's, when given.
+    QList<QByteArray> certificates;
 };
+
+// The DER encoding of the first certificate of a PEM file.
+QByteArray certificateDER(const QString &pemFile);
 // A new SignedData over the file's own SpcIndirectDataContent and
 // certificates, signed with the key in keyFile (PEM).
 QByteArray resign(const QByteArray &file, const QString &keyFile, const ResignOptions &options);
