@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -331,6 +332,31 @@ TEST_F(ScriptedWine, WaitThatCannotStartThrowsButKillNeverDoes)
     awaitTask(runner.killWineserver(QStringLiteral("setup.log")));
     const ProcessRunnerError error = expectFailure(runner.waitForWineserver(5, QStringLiteral("setup.log")));
     EXPECT_EQ(error.kind(), ProcessRunnerError::Kind::launchFailed);
+}
+
+TEST_F(ScriptedWine, CancellationEndsTheQueryAsUnknownAndReachesTheWaitsCaller)
+{
+    fake.respond(QStringLiteral("wine-sc-query"), 0, {}, 10);
+    fake.respond(QStringLiteral("wineserver--w"), 0, {}, 10);
+    CancellationToken token;
+    QTimer::singleShot(300, [token]() mutable { token.cancel(); });
+    EXPECT_EQ(awaitTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"), token)),
+              UpdaterServiceState::unknown);
+
+    CancellationToken second;
+    QTimer::singleShot(300, [second]() mutable { second.cancel(); });
+    EXPECT_THROW(awaitTask(runner.waitForWineserver(180, QStringLiteral("setup.log"), second)), CancelledError);
+    EXPECT_FALSE(logText(QStringLiteral("setup.log")).contains(QStringLiteral("timed out")));
+}
+
+TEST_F(ScriptedWine, OwnershipTagIsWrittenEvenWhenThePauseIsCancelled)
+{
+    const QString appSupport = fake.fields().appSupportDirectory;
+    WineserverOwnership::writeOwnerTag(QStringLiteral("app-1"), appSupport);
+    CancellationToken token;
+    token.cancel();
+    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false, token));
+    EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
 
 // --- installers --------------------------------------------------------------
