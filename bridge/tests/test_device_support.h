@@ -34,6 +34,22 @@ struct FakePortState {
   int read_calls = 0;
   bool dropped = false;
   std::uint32_t baud = 0;
+  // While set, read_chunk stops inside the call (holding the port lock, as
+  // a real backend waiting for input does) until cleared.
+  bool hold_reads = false;
+  bool reader_held = false;
+
+  void release_reads() {
+    {
+      std::lock_guard lock(mutex);
+      hold_reads = false;
+    }
+    arrived.notify_all();
+  }
+  bool wait_for_held_reader() {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(2), [&] { return reader_held; });
+  }
 
   void feed(const std::vector<std::uint8_t>& bytes) {
     {
@@ -60,6 +76,12 @@ class FakePort final : public Port {
   Outcome<std::size_t> read_chunk(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(s_->mutex);
     ++s_->read_calls;
+    if (s_->hold_reads) {
+      s_->reader_held = true;
+      s_->arrived.notify_all();
+      s_->arrived.wait(lock, [&] { return !s_->hold_reads; });
+      s_->reader_held = false;
+    }
     if (s_->failing) return Outcome<std::size_t>::failed(FT_IO_ERROR);
     // Like a real backend, wait a little for something to arrive.
     s_->arrived.wait_for(lock, std::chrono::milliseconds(2), [&] { return !s_->incoming.empty(); });

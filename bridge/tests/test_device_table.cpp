@@ -203,6 +203,28 @@ TEST_F(DeviceTable, PurgeEmptiesOnlyTheSidesItNames) {
   EXPECT_EQ(port->purges[1], std::make_pair(true, false));
 }
 
+TEST_F(DeviceTable, BytesReadBeforeAReceivePurgeNeverReachTheQueue) {
+  const auto h = open();
+  auto port = driver->port("FT1234");
+  {
+    std::lock_guard lock(port->mutex);
+    port->hold_reads = true;
+  }
+  ASSERT_TRUE(port->wait_for_held_reader());
+  port->feed("stale");  // the read in progress will hand these over
+
+  auto purge = std::async(std::launch::async, [&] { return call<resp::Status>(req::Purge{h, 1}); });
+  std::this_thread::sleep_for(20ms);
+  port->release_reads();
+  EXPECT_EQ(purge.get().status, FT_OK);
+
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queued(h), 0u);
+  port->feed("fresh");
+  auto got = call<resp::Data>(req::Read{h, 5, 1000});
+  EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "fresh");
+}
+
 TEST_F(DeviceTable, FiftyReadFailuresInARowMeanTheDeviceIsGone) {
   const auto h = open();
   auto port = driver->port("FT1234");

@@ -375,6 +375,7 @@ resp::Opened Bridge::open(const OpenBy& by) {
   next_handle_ = advance_handle(handle);
 
   auto device = std::make_shared<Device>(identity, entry, std::move(opened.port));
+  bool started = false;
   {
     std::lock_guard reader_lock(device->reader_mutex_);
     try {
@@ -383,10 +384,14 @@ resp::Opened Bridge::open(const OpenBy& by) {
         pthread_setname_np(pthread_self(), name.c_str());
         device->reader_loop();
       });
+      started = true;
     } catch (const std::system_error&) {
-      // Dropping the device closes the port.
-      return resp::Opened{FT_INSUFFICIENT_RESOURCES, 0};
     }
+  }
+  if (!started) {
+    lock.unlock();
+    device.reset();  // closes the port, outside the table lock
+    return resp::Opened{FT_INSUFFICIENT_RESOURCES, 0};
   }
   devices_.emplace(handle, device);
   if (!sleep_) sleep_ = acquire_sleep_(kSessionAssertionName);
