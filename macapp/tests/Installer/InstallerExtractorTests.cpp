@@ -98,6 +98,20 @@ TEST_F(InstallerExtractorTest, UnpacksTheThreePackagesByteForByteInOrder)
     }
 }
 
+TEST_F(InstallerExtractorTest, SigningLeavesEveryRecordAndPayloadInsideTheSignedBytes)
+{
+    for (const QString &installer : fx::validInstallers()) {
+        SCOPED_TRACE(installer.toStdString());
+        const QStringList expected = installer == QStringLiteral("without-nsp.exe")
+            ? QStringList{kUpdater, kDLV}
+            : QStringList{kNSP, kUpdater, kDLV};
+        const QList<InstallerEntry> entries = InstallerExtractor::parseFooterEntries(fx::path(installer));
+        EXPECT_EQ(fileNames(entries), expected);
+        if (!entries.isEmpty())
+            EXPECT_EQ(entries[0].rawName, QStringLiteral("payload\\") + entries[0].fileName);
+    }
+}
+
 TEST_F(InstallerExtractorTest, AStalePartFileAndAnOlderCopyAreReplaced)
 {
     QDir().mkpath(extracted());
