@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -29,8 +30,17 @@ namespace
 class WineRunnerOnWine : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { workspace = std::make_unique<WineWorkspace>(); }
+    static void SetUpTestSuite()
+    {
+        try {
+            workspace = std::make_unique<WineWorkspace>();
+        } catch (const std::exception &error) {
+            setUpError = error.what();
+        }
+    }
     static void TearDownTestSuite() { workspace.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(workspace) << setUpError; }
 
     static WineRunner runner() { return workspace->runner(); }
 
@@ -81,6 +91,7 @@ protected:
     }
 
     static inline std::unique_ptr<WineWorkspace> workspace;
+    static inline std::string setUpError;
 };
 
 TEST_F(WineRunnerOnWine, RegistryImportsLandInTheIntendedViewsAndReadBackOffline)
