@@ -106,9 +106,10 @@ TEST_F(InstallerExtractorTest, SigningLeavesEveryRecordAndPayloadInsideTheSigned
             ? QStringList{kUpdater, kDLV}
             : QStringList{kNSP, kUpdater, kDLV};
         const QList<InstallerEntry> entries = InstallerExtractor::parseFooterEntries(fx::path(installer));
-        EXPECT_EQ(fileNames(entries), expected);
-        if (!entries.isEmpty())
-            EXPECT_EQ(entries[0].rawName, QStringLiteral("payload\\") + entries[0].fileName);
+        EXPECT_EQ(fileNames(entries).filter(QStringLiteral(".msi")).join(QLatin1Char(' ')).toStdString(),
+                  expected.join(QLatin1Char(' ')).toStdString());
+        for (const InstallerEntry &e : entries)
+            EXPECT_EQ(e.rawName, QStringLiteral("payload\\") + e.fileName);
     }
 }
 

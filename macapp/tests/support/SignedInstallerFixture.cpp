@@ -68,7 +68,7 @@ QStringList validInstallers()
     return {QStringLiteral("pe32-rsa-sha256.exe"),    QStringLiteral("pe32-rsa-sha1.exe"),
             QStringLiteral("pe32-ec-sha512.exe"),     QStringLiteral("pe32plus-ec-sha384.exe"),
             QStringLiteral("pe32plus-rsa-sha512.exe"), QStringLiteral("pe32plus-rsa-sha256.exe"),
-            QStringLiteral("without-nsp.exe")};
+            QStringLiteral("without-nsp.exe"),        QStringLiteral("NexusInstallPackageWeb.exe")};
 }
 
 QByteArray readAll(const QString &path)

@@ -15,6 +15,7 @@
 //   nameless-publisher.exe   leaf without common name or organisation
 //   without-nsp.exe          signed; carries only the updater and viewer
 //   unsigned.exe             the packages without any signature
+//   NexusInstallPackageWeb.exe  signed, 1.5 MB of resources before the packages
 //   msi/NSPSetup_5.4.3.21.msi, msi/NexusUpdaterSetup_2.1.0.msi, msi/DLVSetup_1.9.7.msi
 //   pki/root.pem (trusted test root), pki/<leaf>.key|.pem, pki/inter.pem;
 //   pki/leaf-twin.pem shares leaf-rsa's serial under another key
