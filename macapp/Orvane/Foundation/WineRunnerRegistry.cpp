@@ -55,6 +55,22 @@ public:
         m_path = QDir(m_directory)
                      .filePath(namePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                                QStringLiteral(".reg"));
+        try {
+            write(payload);
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    ~PrivateRegFile() { remove(); }
+    PrivateRegFile(const PrivateRegFile &) = delete;
+    PrivateRegFile &operator=(const PrivateRegFile &) = delete;
+
+    const QString &path() const { return m_path; }
+
+private:
+    void write(const QString &payload) const
+    {
         QFile file(m_path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw WineRunner::fileError(QStringLiteral("create"), m_path, file.errorString());
@@ -65,17 +81,12 @@ public:
         if (file.write(bytes) != bytes.size() || !file.flush())
             throw WineRunner::fileError(QStringLiteral("write"), m_path, file.errorString());
     }
-    ~PrivateRegFile()
+    void remove() const
     {
         QFile::remove(m_path);
         QDir().rmdir(m_directory);
     }
-    PrivateRegFile(const PrivateRegFile &) = delete;
-    PrivateRegFile &operator=(const PrivateRegFile &) = delete;
 
-    const QString &path() const { return m_path; }
-
-private:
     QString m_directory;
     QString m_path;
 };
