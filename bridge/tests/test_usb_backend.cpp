@@ -15,6 +15,7 @@
 #include <ftdi.h>
 
 #include "backend/libftdi.h"
+#include "test_tty_support.h"
 #endif
 
 namespace linkwell {
@@ -260,6 +261,51 @@ TEST(LibFtdiPort, ArgumentChecksAnswerWithoutADevice) {
   EXPECT_EQ(port.bulk_length(), 512u);
   EXPECT_EQ(port.set_usb_parameters(0, 0), FT_IO_ERROR);
   EXPECT_EQ(port.bulk_length(), 512u);
+}
+
+TEST(LibFtdiOpenFailure, ABusyEliteFallsBackToItsSerialNode) {
+  testing::DeviceTree tree;
+  tree.add_usb_tty("ttyUSB0", testing::UsbIds{0x0403, 0x6014, "FT1234", "Haltech Elite 2500"});
+  testing::StderrCapture capture;
+  const OpenSpec elite{"Haltech Elite 2500", "FT1234", 0, 0, 0x0403, 0x6014, ""};
+  auto opened = open_failure(elite, -5, "unable to claim usb device", DeviceRoot{tree.root()});
+  EXPECT_NE(opened.port, nullptr);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "linkwell: libftdi open failed for 0403:6014 serial='FT1234' (rc=-5: unable to claim usb device) "
+                "\u2014 device busy/claimed by another driver or app",
+                "linkwell: fell back to tty backend " + tree.node("ttyUSB0") + " for 0403:6014"}));
+}
+
+TEST(LibFtdiOpenFailure, ABusyNexusIsReportedBusy) {
+  testing::StderrCapture capture;
+  const OpenSpec nexus{"", "NX\n42", 1, 0, 0x16D0, 0x0EC7, ""};
+  auto opened = open_failure(nexus, -8, "busy\r\nHALTECH_BRIDGE_EVENT {}", DeviceRoot{"/nonexistent"});
+  EXPECT_EQ(opened.port, nullptr);
+  EXPECT_EQ(opened.status, FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "linkwell: libftdi open failed for 16d0:0ec7 serial='NX 42' (rc=-8: busy  HALTECH_BRIDGE_EVENT {}) "
+                "\u2014 device busy/claimed by another driver or app",
+                "HALTECH_BRIDGE_EVENT {\"event\":\"busy\",\"kind\":\"nexus\",\"model\":\"Haltech Nexus\",\"serial\":"
+                "\"NX 42\",\"detail\":\"USB device busy (claimed by macOS FTDI driver or another app; libftdi -8)\"}"}));
+}
+
+TEST(LibFtdiOpenFailure, ABusyEliteWithoutASerialNodeIsReportedBusy) {
+  testing::StderrCapture capture;
+  const OpenSpec elite{"", "FT9", 0, 0, 0x0403, 0x6014, ""};
+  EXPECT_EQ(open_failure(elite, -5, "", DeviceRoot{"/nonexistent"}).status, FT_DEVICE_NOT_OPENED);
+  const auto events = capture.event_lines();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("\"kind\":\"elite\",\"model\":\"Haltech Elite\",\"serial\":\"FT9\""), std::string::npos);
+}
+
+TEST(LibFtdiOpenFailure, AnyOtherFailureIsDeviceNotFound) {
+  testing::StderrCapture capture;
+  const OpenSpec nexus{"Haltech Nexus", "N1", 0, 0, 0x16D0, 0x0F06, ""};
+  EXPECT_EQ(open_failure(nexus, -3, "device not found", DeviceRoot{"/nonexistent"}).status, FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "linkwell: libftdi open failed for 16d0:0f06 serial='N1' (rc=-3: device not found)"}));
 }
 
 TEST(LibFtdiBackend, WithoutAnEcuNothingIsListed) {

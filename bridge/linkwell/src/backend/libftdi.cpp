@@ -80,6 +80,32 @@ std::size_t bulk_buffer_length(std::uint32_t packet_size) {
   return (want + packet_size - 1) / packet_size * packet_size;
 }
 
+OpenResult open_failure(const OpenSpec& spec, int rc, const std::string& error, const DeviceRoot& root) {
+  const std::string ids = hex4(spec.vid) + ":" + hex4(spec.pid);
+  const std::string head = "linkwell: libftdi open failed for " + ids + " serial='" +
+                           bridge_core::sanitize_single_line(spec.serial) + "' (rc=" + std::to_string(rc) + ": " +
+                           bridge_core::sanitize_single_line(error) + ")";
+  if (rc != -5 && rc != -8) {
+    bridge_core::write_stderr_line(head);
+    return OpenResult::failed(FT_DEVICE_NOT_FOUND);
+  }
+  bridge_core::write_stderr_line(head + " \u2014 device busy/claimed by another driver or app");
+  if (spec.vid == kVidFtdi && spec.pid == kPidFt232h) {
+    if (auto tty = open_elite_tty(spec.serial, root)) {
+      bridge_core::write_stderr_line("linkwell: fell back to tty backend " +
+                                     bridge_core::sanitize_single_line(tty->path) + " for " + ids);
+      return OpenResult{std::move(tty->port), FT_OK};
+    }
+  }
+  const std::string_view kind = device_kind(spec.vid, spec.pid, spec.description);
+  const std::string model = !spec.description.empty() ? spec.description
+                            : kind == "nexus"          ? "Haltech Nexus"
+                                                       : "Haltech Elite";
+  emit(kEventBusy, kind, model, spec.serial,
+       "USB device busy (claimed by macOS FTDI driver or another app; libftdi " + std::to_string(rc) + ")");
+  return OpenResult::failed(FT_DEVICE_NOT_OPENED);
+}
+
 LibFtdiEnumerator::LibFtdiEnumerator(DeviceRoot root) : root_(std::move(root)) {}
 
 LibFtdiEnumerator::~LibFtdiEnumerator() {
@@ -157,30 +183,9 @@ OpenResult LibFtdiEnumerator::open_device(const OpenSpec& spec) {
                                           spec.serial.empty() ? nullptr : spec.serial.c_str(), spec.index);
   if (rc != 0) {
     const char* error = ftdi_get_error_string(ctx);
-    const std::string error_text = bridge_core::sanitize_single_line(error ? error : "");
+    const std::string error_text(error ? error : "");
     ftdi_free(ctx);
-    const std::string head = "linkwell: libftdi open failed for " + ids + " serial='" +
-                             bridge_core::sanitize_single_line(spec.serial) + "' (rc=" + std::to_string(rc) +
-                             ": " + error_text + ")";
-    if (rc != -5 && rc != -8) {
-      bridge_core::write_stderr_line(head);
-      return OpenResult::failed(FT_DEVICE_NOT_FOUND);
-    }
-    bridge_core::write_stderr_line(head + " \u2014 device busy/claimed by another driver or app");
-    if (spec.vid == kVidFtdi && spec.pid == kPidFt232h) {
-      if (auto tty = open_elite_tty(spec.serial, root_)) {
-        bridge_core::write_stderr_line("linkwell: fell back to tty backend " +
-                                       bridge_core::sanitize_single_line(tty->path) + " for " + ids);
-        return OpenResult{std::move(tty->port), FT_OK};
-      }
-    }
-    const std::string_view kind = device_kind(spec.vid, spec.pid, spec.description);
-    const std::string model = !spec.description.empty() ? spec.description
-                              : kind == "nexus"          ? "Haltech Nexus"
-                                                         : "Haltech Elite";
-    emit(kEventBusy, kind, model, spec.serial,
-         "USB device busy (claimed by macOS FTDI driver or another app; libftdi " + std::to_string(rc) + ")");
-    return OpenResult::failed(FT_DEVICE_NOT_OPENED);
+    return open_failure(spec, rc, error_text, root_);
   }
 
   std::uint32_t packet_size = kFallbackPacketSize;

@@ -26,6 +26,11 @@ void strip_status_bytes(std::span<const std::uint8_t> transfer, std::uint32_t pa
 // that is at least max(4096, packet size).
 std::size_t bulk_buffer_length(std::uint32_t packet_size);
 
+// What a failed libftdi open becomes: busy (-5, -8) tries an Elite's serial
+// node and otherwise reports a "busy" event and FT_DEVICE_NOT_OPENED; any
+// other code is FT_DEVICE_NOT_FOUND. `error` is libftdi's own text.
+OpenResult open_failure(const OpenSpec& spec, int rc, const std::string& error, const DeviceRoot& root);
+
 class LibFtdiEnumerator final : public UsbEnumerator {
  public:
   explicit LibFtdiEnumerator(DeviceRoot root);
