@@ -5,8 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace
-{
+namespace {
 
 constexpr std::array<std::pair<UpdaterServiceState, const char *>, 6> kRawValues{{
     {UpdaterServiceState::notInstalled, "Not installed"},

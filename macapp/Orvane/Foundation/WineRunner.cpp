@@ -15,8 +15,7 @@
 #include <cmath>
 #include <utility>
 
-namespace
-{
+namespace {
 
 constexpr double kServiceQueryTimeoutSeconds = 12;
 constexpr double kServiceStartTimeoutSeconds = 20;

@@ -41,8 +41,7 @@ enum class WineOverridesMode {
     unset,          // removed, also when inherited: the .NET Framework installation only
 };
 
-class WineRunner
-{
+class WineRunner {
 public:
     using OfflineRegistrySnapshot = ::OfflineRegistrySnapshot;
     using LsaPackageState = ::LsaPackageState;

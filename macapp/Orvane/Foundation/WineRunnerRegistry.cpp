@@ -19,8 +19,7 @@
 #include <array>
 #include <utility>
 
-namespace
-{
+namespace {
 
 constexpr double kRegistryCommandTimeoutSeconds = 45;
 constexpr double kWineserverSettleTimeoutSeconds = 180;
@@ -46,8 +45,7 @@ QString joinLines(const QStringList &lines)
 // A temporary .reg file that only this user can reach: a fresh 0700 folder
 // with an unpredictable name holds one 0600 file. Both are removed when the
 // object goes, whatever happened; a failed removal is ignored.
-class PrivateRegFile
-{
+class PrivateRegFile {
 public:
     PrivateRegFile(const QString &namePrefix, const QString &payload)
     {

@@ -10,11 +10,9 @@
 
 #include <chrono>
 
-namespace WineserverOwnership
-{
+namespace WineserverOwnership {
 
-namespace
-{
+namespace {
 constexpr std::chrono::milliseconds kPauseAfterKill{250};
 }
 

@@ -18,8 +18,7 @@
 class LogStore;
 class WineRunner;
 
-namespace WineserverOwnership
-{
+namespace WineserverOwnership {
 
 inline const QString kOwnerFileName = QStringLiteral(".wineserver-owner");
 

@@ -11,8 +11,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace awaittask_detail
-{
+namespace awaittask_detail {
 
 template <typename T>
 QCoro::Task<void> drive(QCoro::Task<T> task, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> &result,

@@ -5,8 +5,7 @@
 
 #include <stdexcept>
 
-namespace
-{
+namespace {
 
 const char kScript[] = R"SH(#!/bin/sh
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -14,8 +14,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-class FakeWineRoot
-{
+class FakeWineRoot {
 public:
     FakeWineRoot();
 

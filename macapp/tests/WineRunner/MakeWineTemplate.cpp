@@ -22,8 +22,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace
-{
+namespace {
 
 // Raise when the way the template is made changes, so old templates rebuild.
 constexpr int kRecipeVersion = 1;

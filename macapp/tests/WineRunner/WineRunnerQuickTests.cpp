@@ -22,11 +22,9 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 
-class ScriptedWine : public ::testing::Test
-{
+class ScriptedWine : public ::testing::Test {
 protected:
     ScriptedWine()
         : logStore(std::make_shared<LogStore>(fake.fields().logsDirectory))
@@ -355,7 +353,8 @@ TEST_F(ScriptedWine, OwnershipTagIsWrittenEvenWhenThePauseIsCancelled)
     WineserverOwnership::writeOwnerTag(QStringLiteral("app-1"), appSupport);
     CancellationToken token;
     token.cancel();
-    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false, token));
+    awaitTask(
+        WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false, token));
     EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
 

@@ -24,11 +24,9 @@
 #include <memory>
 #include <string>
 
-namespace
-{
+namespace {
 
-class WineRunnerOnWine : public ::testing::Test
-{
+class WineRunnerOnWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {

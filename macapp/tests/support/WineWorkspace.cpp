@@ -10,8 +10,7 @@
 
 #include <stdexcept>
 
-namespace
-{
+namespace {
 
 std::string text(const QString &s)
 {
@@ -35,7 +34,8 @@ WineWorkspace::WineWorkspace()
         throw std::runtime_error("could not create the workspace folders under " + text(m_root));
 
     QProcess copy;
-    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("--reflink=auto"), source, prefixDirectory()});
+    copy.start(QStringLiteral("cp"),
+               {QStringLiteral("-a"), QStringLiteral("--reflink=auto"), source, prefixDirectory()});
     if (!copy.waitForFinished(120000) || copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0)
         throw std::runtime_error("copying the template workspace failed: " + copy.readAllStandardError().toStdString());
     m_logStore = std::make_shared<LogStore>(logsDirectory());

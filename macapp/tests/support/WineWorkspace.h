@@ -23,8 +23,7 @@
 
 class LogStore;
 
-class WineWorkspace
-{
+class WineWorkspace {
 public:
     // Copies the template; throws std::runtime_error when the template is
     // missing (run the tests through ctest so the fixture builds it) or the
