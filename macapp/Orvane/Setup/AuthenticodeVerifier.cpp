@@ -261,7 +261,7 @@ VerifiedAuthenticode verify(const QString &path, const AuthenticodeTrustSettings
     if (!isAllowedHaltechSigner(summary, settings.allowedSignerNames))
         throw AuthenticodeError::unexpectedSigner(summary.isEmpty() ? QStringLiteral("unknown") : summary);
 
-    return {summary, QString::fromLatin1(DigestAlgs::name(signedData.fileDigestAlg)), table.layout};
+    return {summary, QString::fromLatin1(DigestAlgs::name(signedData.fileDigestAlg))};
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 struct VerifiedAuthenticode {
     QString signerSummary;    // the signer certificate's display name; may be empty
     QString digestAlgorithm;  // "SHA-1", "SHA-256", "SHA-384" or "SHA-512"
-    PELayout layout;          // where the signed bytes lay when they were checked
 };
 
 // Who may sign the installer. The defaults are the shipped policy: the
