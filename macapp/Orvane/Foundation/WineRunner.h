@@ -78,8 +78,6 @@ public:
     // WINEDLLOVERRIDES by mode; `extra` last, replacing same-named entries.
     Environment baseEnvironment(WineOverridesMode overrides, const QString &debug, const Environment &extra = {}) const;
 
-    // --- Updater service and wineserver control -------------------------
-
     // "sc query NexusUpdaterAWS"; unknown when the query cannot run, times
     // out or is cancelled. Never throws.
     QCoro::Task<UpdaterServiceState>
@@ -101,8 +99,6 @@ public:
     // The service state in the output of "sc query" (see the .cpp).
     static UpdaterServiceState parseSCQueryState(qint32 exitCode, const QString &output);
 
-    // --- Installers ----------------------------------------------------
-
     // Creates <appSupport>/prefix and runs "wineboot --init" in it, then waits
     // for the wineserver so the registry files are written.
     QCoro::Task<void> initializePrefix(OutputLineCallback onOutputLine = {},
@@ -117,8 +113,6 @@ public:
     // then its Wow6432Node twin; nothing when neither gives a number.
     QCoro::Task<std::optional<qint64>>
     queryDotNet48Release(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
-
-    // --- Registry writes -----------------------------------------------
 
     // The three .reg imports: regedit in silent mode, then the wineserver is
     // stopped and the record read back from the registry files.
@@ -150,12 +144,8 @@ public:
     static QString fontsAndDisplayPayload();
     static QString nativeFileDialogPayload();
 
-    // --- Offline registry --------------------------------------------------
-
     // The workspace's registry read from its files without starting Wine.
     OfflineRegistrySnapshot offlineRegistrySnapshot() const;
-
-    // --- Helpers shared with other areas ---------------------------------
 
     // "Z:" followed by the absolute, cleaned path with every "/" turned
     // into "\": how Wine's drive Z: names a host file.

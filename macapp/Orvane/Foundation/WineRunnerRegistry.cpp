@@ -120,8 +120,6 @@ QFuture<OfflineRegistrySnapshot> readSnapshotOffThread(const QString &prefixPath
 
 } // namespace
 
-// --- Installers -------------------------------------------------------
-
 QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine, CancellationToken cancellation) const
 {
     const WineRunner runner = *this;
@@ -209,8 +207,6 @@ std::optional<qint64> WineRunner::parseRegQueryDWORD(const QString &output, cons
     }
     return std::nullopt;
 }
-
-// --- Registry writes ---------------------------------------------------
 
 template <typename State>
 QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString payload, QString filePrefix,
@@ -339,8 +335,6 @@ QCoro::Task<WineRunner::DotNetGcEnvState> WineRunner::configureDotNetGcEnv(QStri
     const OfflineRegistrySnapshot snapshot = co_await reading;
     co_return snapshot.dotNetGcEnvState;
 }
-
-// --- Payloads ----------------------------------------------------------
 
 QString WineRunner::dialogSuppressionPayload()
 {

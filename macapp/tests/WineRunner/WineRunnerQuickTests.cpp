@@ -56,8 +56,6 @@ protected:
     WineRunner runner;
 };
 
-// --- baseEnvironment ---------------------------------------------------------
-
 TEST(WineRunnerEnvironment, SetsTheWorkspaceVariablesOverTheInheritedOnes)
 {
     TempDir dir;
@@ -135,8 +133,6 @@ TEST(WineRunnerEnvironment, OverridesFollowTheModeAndExtraComesLast)
     qunsetenv("WINEDLLOVERRIDES");
     qunsetenv("GNUTLS_SYSTEM_PRIORITY_FILE");
 }
-
-// --- parsers -----------------------------------------------------------------
 
 TEST(WineRunnerParsers, ServiceQueryStateByFirstWordThenExitCode)
 {
@@ -217,8 +213,6 @@ TEST(WineRunnerParsers, WindowsPathKeepsSpacesAndAddsNoQuotes)
               QStringLiteral("Z:\\tmp\\Haltech Packages\\NSP Setup\\a b.msi"));
 }
 
-// --- the owner tag -----------------------------------------------------------
-
 TEST(WineserverOwnerTag, ReadsTrimmedAndTreatsBlankOrBrokenFilesAsNone)
 {
     TempDir dir;
@@ -270,8 +264,6 @@ TEST_F(ScriptedWine, OwnershipOfNobodyStopsTheServerThenWritesTheTag)
                               QStringLiteral(") for macOS Local Network attribution.")));
     EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
-
-// --- service and wineserver commands ----------------------------------------
 
 TEST_F(ScriptedWine, ServiceCommandsRunWithTheirLevelsInTheWineRoot)
 {
@@ -358,8 +350,6 @@ TEST_F(ScriptedWine, OwnershipTagIsWrittenEvenWhenThePauseIsCancelled)
     EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
 
-// --- installers --------------------------------------------------------------
-
 TEST_F(ScriptedWine, FailingWinebootStillWaitsForTheServerBeforeFailing)
 {
     fake.respond(QStringLiteral("wine-wineboot---init"), 1, QStringLiteral("a\n\nb\nwineboot failed\n"));
@@ -420,8 +410,6 @@ TEST_F(ScriptedWine, DotNetReleaseFallsBackToTheWow6432NodeKey)
     EXPECT_EQ(awaitTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
     EXPECT_EQ(fake.calls().size(), 3);
 }
-
-// --- registry writes ---------------------------------------------------------
 
 TEST_F(ScriptedWine, RegistryImportFileIsPrivateUtf16AndGoneAfterAFailure)
 {
@@ -500,8 +488,6 @@ TEST_F(ScriptedWine, DotNetEnvironmentStopsAtTheFirstFailingWrite)
               QStringLiteral("reg add HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment "
                              "/v DOTNET_gcConcurrent /t REG_SZ /d 0 /f"));
 }
-
-// --- the shared file helper --------------------------------------------------
 
 TEST(WorkspaceFileReplace, ReplacesInPlaceAndKeepsTheOldFileWhenTheCopyFails)
 {
