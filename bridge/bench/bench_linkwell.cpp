@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge_client/client.h"
+#include "bridge_core/codec.h"
 #include "bridge_client/linkwell_process.h"
 #include "test_tty_support.h"
 #include "tty/tty_port.h"
@@ -190,6 +191,29 @@ Figures bench_bridge(bridge_client::Client& client, std::uint32_t h, int master)
   return f;
 }
 
+// The protocol's own cost for one 64 KiB piece, in milliseconds: what bulk
+// throughput through any bridge is bounded by.
+struct CodecCost {
+  double encode_write = 0, decode_write = 0, encode_data = 0, decode_data = 0;
+};
+
+CodecCost measure_codec() {
+  constexpr int kRuns = 10;
+  const std::vector<std::uint8_t> piece(kBulkPieceBytes, 0x5A);
+  auto time_ms = [](auto&& fn) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) fn();
+    return seconds_since(start) * 1000 / kRuns;
+  };
+  CodecCost c;
+  std::string request, reply;
+  c.encode_write = time_ms([&] { request = encode_request(req::Write{1, piece}); });
+  c.decode_write = time_ms([&] { (void)decode_request(request); });
+  c.encode_data = time_ms([&] { reply = encode_response(resp::Data{FT_OK, piece}); });
+  c.decode_data = time_ms([&] { (void)decode_response(reply); });
+  return c;
+}
+
 }  // namespace
 
 int main() {
@@ -235,6 +259,12 @@ int main() {
               b.to_device_mbs, b.to_device_mbs / d.to_device_mbs);
   std::printf("  from device: direct %8.1f MB/s  linkwell %8.1f MB/s  (ratio %.2f)\n", d.from_device_mbs,
               b.from_device_mbs, b.from_device_mbs / d.from_device_mbs);
+  const CodecCost c = measure_codec();
+  std::printf("protocol codec per 64 KiB piece (bounds the bulk figures)\n");
+  std::printf("  Write: client encodes %.2f ms, bridge decodes %.2f ms  -> at most %.1f MB/s to the device\n",
+              c.encode_write, c.decode_write, kBulkPieceBytes / 1e3 / (c.encode_write + c.decode_write));
+  std::printf("  Data:  bridge encodes %.2f ms, client decodes %.2f ms  -> at most %.1f MB/s from the device\n",
+              c.encode_data, c.decode_data, kBulkPieceBytes / 1e3 / (c.encode_data + c.decode_data));
   client->close_handle(opened->h);
   return 0;
 }
