@@ -470,7 +470,8 @@ QCoro::Task<DownloadedInstaller> performDownload(QUrl url, AttemptPaths paths, s
             throw FileSystemError(QStringLiteral("write"), paths.partialFile, errno);
         partial.close();
         const QString suggested = suggestedFilename(*reply);
-        co_return co_await acceptFinishedFile(paths.partialFile, suggested, paths, options);
+        DownloadedInstaller accepted = co_await acceptFinishedFile(paths.partialFile, suggested, paths, options);
+        co_return accepted;
     }
 }
 
@@ -549,13 +550,15 @@ QCoro::Task<DownloadedInstaller> InstallerDownloader::download(QUrl from, QStrin
     if (!resume) {
         if (!saved.isEmpty())
             removeQuietly(paths.resumeDataFile);
-        co_return co_await performDownload(from, paths, std::nullopt, onProgress, cancel, options);
+        DownloadedInstaller installer = co_await performDownload(from, paths, std::nullopt, onProgress, cancel, options);
+        co_return installer;
     }
 
     removeQuietly(paths.resumeDataFile);
     std::exception_ptr resumedFailure;
     try {
-        co_return co_await performDownload(from, paths, resume, onProgress, cancel, options);
+        DownloadedInstaller installer = co_await performDownload(from, paths, resume, onProgress, cancel, options);
+        co_return installer;
     } catch (const CancelledError &) {
         if (!resumeFileExists(paths))
             writeResumeFileAtomically(paths.resumeDataFile, saved);
@@ -568,7 +571,8 @@ QCoro::Task<DownloadedInstaller> InstallerDownloader::download(QUrl from, QStrin
         std::rethrow_exception(resumedFailure);
     removeQuietly(paths.resumeDataFile);
     try {
-        co_return co_await performDownload(from, paths, std::nullopt, onProgress, cancel, options);
+        DownloadedInstaller installer = co_await performDownload(from, paths, std::nullopt, onProgress, cancel, options);
+        co_return installer;
     } catch (...) {
         if (!resumeFileExists(paths))
             writeResumeFileAtomically(paths.resumeDataFile, saved);
