@@ -1,5 +1,7 @@
 #include "Foundation/Errors.h"
 
+#include <cstring>
+
 OrvaneError::OrvaneError(QString domain, int code, QString userMessage, QString cause)
     : m_domain(std::move(domain)),
       m_code(code),
@@ -14,6 +16,18 @@ QString OrvaneError::logDescription() const
     if (m_cause.isEmpty())
         return m_userMessage;
     return m_userMessage + QStringLiteral(" (") + m_cause + QStringLiteral(")");
+}
+
+FileSystemError::FileSystemError(const QString &operation, const QString &path, int errorNumber)
+    : FileSystemError(operation, path, QString::fromLocal8Bit(std::strerror(errorNumber)), errorNumber)
+{
+}
+
+FileSystemError::FileSystemError(const QString &operation, const QString &path, const QString &reason,
+                                 int errorNumber)
+    : OrvaneError(kDomain, errorNumber, QStringLiteral("Could not %1 \u201c%2\u201d: %3").arg(operation, path, reason)),
+      m_path(path)
+{
 }
 
 CancelledError::CancelledError()

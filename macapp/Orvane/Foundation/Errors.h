@@ -29,6 +29,19 @@ private:
     QByteArray m_what;
 };
 
+// A file-system operation that failed: what was done, to which path, and the
+// system's reason. The code is the errno when one is known, else 0.
+class FileSystemError : public OrvaneError {
+public:
+    FileSystemError(const QString &operation, const QString &path, int errorNumber);
+    FileSystemError(const QString &operation, const QString &path, const QString &reason, int errorNumber = 0);
+    const QString &path() const noexcept { return m_path; }
+    static inline const QString kDomain = QStringLiteral("Orvane.FileSystem");
+
+private:
+    QString m_path;
+};
+
 // A task that stopped because it was cancelled. Callers tell it apart from a
 // failure: a cancelled step goes back to pending instead of failed.
 class CancelledError : public OrvaneError {

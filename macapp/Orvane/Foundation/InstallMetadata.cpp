@@ -47,14 +47,14 @@ void saveUnlocked(const InstallMetadata &record, const QString &path)
     QSaveFile file(path);
     const QByteArray bytes = record.encode();
     if (!file.open(QIODevice::WriteOnly))
-        throw fileSystemError(QStringLiteral("write"), path, file.errorString());
+        throw FileSystemError(QStringLiteral("write"), path, file.errorString());
     if (file.write(bytes) != bytes.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        throw fileSystemError(QStringLiteral("write"), path, reason);
+        throw FileSystemError(QStringLiteral("write"), path, reason);
     }
     if (!file.commit())
-        throw fileSystemError(QStringLiteral("replace"), path, file.errorString());
+        throw FileSystemError(QStringLiteral("replace"), path, file.errorString());
 }
 
 } // namespace
@@ -128,7 +128,7 @@ void InstallMetadata::update(const QString &path, const std::function<void(Insta
             // packages; keep it for a person to read rather than overwrite it.
             const QString aside = path + kCorruptSuffix;
             if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0)
-                throw fileSystemError(QStringLiteral("keep aside"), path, errno);
+                throw FileSystemError(QStringLiteral("keep aside"), path, errno);
         }
     }
 

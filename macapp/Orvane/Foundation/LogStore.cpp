@@ -121,7 +121,7 @@ void writeSummary(const QString &path, const QString &summary)
     QSaveFile file(path);
     const QByteArray bytes = summary.toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw fileSystemError(QStringLiteral("write"), path, file.errorString());
+        throw FileSystemError(QStringLiteral("write"), path, file.errorString());
 }
 
 // A worker's result: the archive, or the error to throw on the caller's side
@@ -277,7 +277,7 @@ QString LogStore::makePrivateDirectory(const QString &parent, const QString &nam
 {
     QByteArray pattern = nativePath(parent + QLatin1Char('/') + namePrefix + QStringLiteral("XXXXXX"));
     if (!::mkdtemp(pattern.data()))
-        throw fileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
+        throw FileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
     return QFile::decodeName(pattern);
 }
 

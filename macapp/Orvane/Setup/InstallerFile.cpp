@@ -6,14 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FileSystemError::FileSystemError(const QString &operation, const QString &path, int errorNumber)
-    : OrvaneError(kDomain, errorNumber,
-                  QStringLiteral("The file “%1” could not be accessed: %2.")
-                      .arg(path.section(QLatin1Char('/'), -1), QString::fromLocal8Bit(std::strerror(errorNumber))),
-                  operation + QStringLiteral(" ") + path)
-{
-}
-
 std::uint64_t InstallerFiles::sizeAttribute(const QString &path)
 {
     struct stat st {};

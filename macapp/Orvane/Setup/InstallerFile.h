@@ -12,13 +12,6 @@
 
 #include <cstdint>
 
-class FileSystemError : public OrvaneError {
-public:
-    // operation is what failed ("open", "read", ...), errorNumber the errno.
-    FileSystemError(const QString &operation, const QString &path, int errorNumber);
-    static inline const QString kDomain = QStringLiteral("Orvane.FileSystem");
-};
-
 namespace InstallerFiles {
 // The file's size attribute; throws FileSystemError when it cannot be read.
 std::uint64_t sizeAttribute(const QString &path);

@@ -230,7 +230,7 @@ TEST(EngineConfigTest, EnsureDirectoriesExistStopsAtTheFirstFolderItCannotMake)
         config.ensureDirectoriesExist();
         FAIL() << "expected a file-system error";
     } catch (const OrvaneError &error) {
-        EXPECT_EQ(error.domain(), kFileSystemErrorDomain);
+        EXPECT_EQ(error.domain(), FileSystemError::kDomain);
         EXPECT_TRUE(error.userMessage().contains(config.downloadsDirectory())) << error.what();
     }
     EXPECT_TRUE(QFileInfo(config.appSupportDirectory()).isDir());

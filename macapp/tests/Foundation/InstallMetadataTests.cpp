@@ -139,7 +139,7 @@ TEST(InstallMetadataTest, SaveIntoAMissingFolderFailsWithTheFileSystemError)
         fullRecord().save(dir.filePath(QStringLiteral("missing/install-metadata.json")));
         FAIL() << "expected a file-system error";
     } catch (const OrvaneError &error) {
-        EXPECT_EQ(error.domain(), kFileSystemErrorDomain);
+        EXPECT_EQ(error.domain(), FileSystemError::kDomain);
     }
 }
 
