@@ -1,7 +1,9 @@
 #include "Foundation/Cancellation.h"
 #include "Foundation/Errors.h"
 
-#include "RunTask.h"
+#include "support/RunTask.h"
+
+using testsupport::runTask;
 #include <QElapsedTimer>
 #include <QTimer>
 

@@ -2,7 +2,9 @@
 #include "Foundation/LogStore.h"
 #include "support/TempDir.h"
 
-#include "RunTask.h"
+#include "support/RunTask.h"
+
+using testsupport::runTask;
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
