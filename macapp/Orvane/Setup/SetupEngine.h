@@ -148,5 +148,8 @@ private:
 
     // -- SetupEngineSteps.cpp --
 
+    // The tests of steps 6 to 9 drive the step bodies directly.
+    friend struct SetupEngineStepsTestAccess;
+
     // -- SetupEngineInspect.cpp --
 };
