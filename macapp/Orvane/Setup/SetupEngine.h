@@ -18,6 +18,8 @@
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
+#include "Setup/AuthenticodeVerifier.h"
+#include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
 #include "Setup/SetupSnapshot.h"
 #include "Setup/SetupStepModel.h"
@@ -145,6 +147,20 @@ private:
     // Private helpers of each file go below, in that file's section only.
 
     // -- SetupEngineRun.cpp --
+
+public:
+    // Where the download step may fetch from and whom it trusts to have
+    // signed the installer; the defaults are the shipped policy, tests point
+    // both at a server and an authority of their own.
+    DownloadOptions downloadOptions = DownloadOptions::standard();
+    AuthenticodeTrustSettings installerTrust;
+
+private:
+    static constexpr qint64 kRequiredFreeBytes = 10'000'000'000;
+    static constexpr qint64 kRequiredDotNetRelease = 528040;
+    // The maker's host as the user texts name it: the host of the endpoint
+    // setting.
+    static QString makerHostName();
 
     // -- SetupEngineSteps.cpp --
 

@@ -1,0 +1,600 @@
+#include "Setup/SetupEngine.h"
+
+#include "Foundation/InstallMetadata.h"
+#include "Foundation/ProcessRunner.h"
+#include "Foundation/SleepAssertion.h"
+#include "Foundation/UpdaterServiceState.h"
+#include "Platform/AppSettings.h"
+#include "Setup/AuthenticodeVerifier.h"
+#include "Setup/InstallerDownloader.h"
+#include "Setup/InstallerExtractor.h"
+#include "Setup/PEVersionReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <typeinfo>
+
+namespace {
+
+const QString kSetupLog = QStringLiteral("setup.log");
+const QString kSleepReason = QStringLiteral("Orvane is downloading and installing Haltech NSP");
+// The host the texts name when the endpoint setting is missing or unusable;
+// the same placeholder the configuration falls back to.
+const QString kPlaceholderMakerHost = QStringLiteral("software.haltech.invalid");
+
+// The error's own sentence for the log: an OrvaneError's message with its
+// cause, anything else by what().
+QString ownDescription(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const OrvaneError &e) {
+        return e.logDescription();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+void reportRunning(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const QString &detail,
+                   const QDateTime &startedAt, std::optional<double> progress = std::nullopt)
+{
+    if (onUpdate)
+        onUpdate(id, SetupStepStatus::running(detail, progress, startedAt));
+}
+
+void report(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const SetupStepStatus &status)
+{
+    if (onUpdate)
+        onUpdate(id, status);
+}
+
+bool isNoConnection(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Errors that carry only a domain, a code and a sentence (the steps' own
+// records and the file system's) have no typed description of their own.
+bool isPlainRecord(const OrvaneError &error)
+{
+    return typeid(error) == typeid(OrvaneError) || typeid(error) == typeid(SetupError) ||
+           typeid(error) == typeid(FileSystemError) || error.domain() == FileSystemError::kDomain;
+}
+
+QString lowerFirstThe(const QString &label)
+{
+    if (label.startsWith(QStringLiteral("The ")))
+        return QStringLiteral("the ") + label.mid(4);
+    return label;
+}
+
+} // namespace
+
+// ---- errors -----------------------------------------------------------------
+
+SetupError::SetupError(int code, QString message, QString cause)
+    : OrvaneError(kDomain, code, std::move(message), std::move(cause))
+{
+}
+
+SetupDiskSpaceError::SetupDiskSpaceError(qint64 availableBytes, qint64 requiredBytes)
+    : OrvaneError(kDomain, 1,
+                  QStringLiteral("Not enough free disk space to set up Haltech NSP (") +
+                      QString::asprintf("%.1f", double(availableBytes) / 1e9) +
+                      QStringLiteral(" GB available, about ") +
+                      QString::asprintf("%.0f", double(requiredBytes) / 1e9) +
+                      QStringLiteral(" GB needed including NSP's first firmware and map update). Free up some "
+                                     "space and try again.")),
+      m_availableBytes(availableBytes),
+      m_requiredBytes(requiredBytes)
+{
+}
+
+// ---- the engine value ---------------------------------------------------------
+
+SetupEngine::SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore, WineRunner wine)
+    : config(std::move(config)), logStore(std::move(logStore)), wine(std::move(wine))
+{
+}
+
+QString SetupEngine::makerHostName()
+{
+    const SystemAppSettings settings;
+    const std::optional<QString> configured = settings.stringValue(AppSettingsKeys::kHaltechDownloadHost);
+    if (configured && !configured->isEmpty()) {
+        const QUrl url(QStringLiteral("https://") + *configured);
+        if (url.isValid() && !url.host().isEmpty())
+            return url.host();
+    }
+    return kPlaceholderMakerHost;
+}
+
+// ---- the run ------------------------------------------------------------------
+
+QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken cancel) const
+{
+    // The run works on its own copy, so it does not depend on the object it
+    // was started from.
+    const SetupEngine engine = *this;
+
+    cancel.throwIfCancelled();
+    engine.config.ensureDirectoriesExist();
+    engine.logStore->log(QStringLiteral("=== Starting Orvane setup ==="), kSetupLog);
+
+    const SleepAssertion awake(kSleepReason);
+
+    const QStringList missing = engine.config.missingEngineComponents();
+    if (!missing.isEmpty()) {
+        const QString message = QStringLiteral("Missing engine files: ") + missing.join(QStringLiteral(", "));
+        engine.logStore->log(QStringLiteral("ERROR: ") + message, kSetupLog);
+        throw SetupError(1, message);
+    }
+
+    auto inspection = engine.inspectOfflineStateAsync();
+    const SetupSnapshot snapshot = co_await std::move(inspection);
+    if (!snapshot.nspInstalled && engine.diskSpaceProbe) {
+        const std::optional<qint64> available = engine.diskSpaceProbe(engine.config.appSupportDirectory());
+        if (available && *available < kRequiredFreeBytes)
+            throw SetupDiskSpaceError(*available, kRequiredFreeBytes);
+    }
+
+    const auto runStep = [&engine, &onStepUpdate, &cancel](SetupStepID id, StepBody body) {
+        return engine.executeStep(id, onStepUpdate, std::move(body), cancel);
+    };
+
+    {
+        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+            return engine.runInitializePrefix(startedAt, onStepUpdate, cancel);
+        };
+        auto step = runStep(SetupStepID::initializePrefix, std::move(body));
+        co_await std::move(step);
+    }
+
+    const MSIHolder handedOver = std::make_shared<std::optional<ExtractedMSIs>>();
+    {
+        StepBody body = [&engine, onStepUpdate, handedOver, cancel](QDateTime startedAt) {
+            return engine.runDownloadAndExtract(startedAt, onStepUpdate, handedOver, cancel);
+        };
+        auto step = runStep(SetupStepID::downloadAndExtract, std::move(body));
+        co_await std::move(step);
+    }
+    std::optional<ExtractedMSIs> found = *handedOver;
+    if (!found)
+        found = InstallerExtractor::findExistingExtractedMSIs(engine.config.extractedDirectory());
+    if (!found)
+        throw SetupError(102, QStringLiteral("Extracted Haltech MSIs are missing."));
+    const ExtractedMSIs packages = *found;
+
+    {
+        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+            return engine.runInstallDotNet48(startedAt, onStepUpdate, cancel);
+        };
+        auto step = runStep(SetupStepID::installDotNet48, std::move(body));
+        co_await std::move(step);
+    }
+    {
+        StepBody body = [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
+            return engine.runInstallNSP(startedAt, onStepUpdate, packages, cancel);
+        };
+        auto step = runStep(SetupStepID::installNSP, std::move(body));
+        co_await std::move(step);
+    }
+    {
+        StepBody body = [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
+            return engine.runInstallUpdater(startedAt, onStepUpdate, packages, cancel);
+        };
+        auto step = runStep(SetupStepID::installUpdater, std::move(body));
+        co_await std::move(step);
+    }
+    {
+        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+            return engine.runEnableLocalSignIn(startedAt, onStepUpdate, cancel);
+        };
+        auto step = runStep(SetupStepID::enableLocalSignIn, std::move(body));
+        co_await std::move(step);
+    }
+    {
+        StepBody body = [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
+            return engine.runInstallDLV(startedAt, onStepUpdate, packages, cancel);
+        };
+        auto step = runStep(SetupStepID::installDLV, std::move(body));
+        co_await std::move(step);
+    }
+    {
+        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+            return engine.runInstallUSBShim(startedAt, onStepUpdate, cancel);
+        };
+        auto step = runStep(SetupStepID::installUSBShim, std::move(body));
+        co_await std::move(step);
+    }
+    {
+        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+            return engine.runConfigureFontsAndDisplay(startedAt, onStepUpdate, cancel);
+        };
+        auto step = runStep(SetupStepID::configureFontsAndDisplay, std::move(body));
+        co_await std::move(step);
+    }
+
+    auto cleanup = engine.cleanupInstallers();
+    co_await std::move(cleanup);
+    engine.logStore->log(QStringLiteral("=== Orvane setup completed successfully ==="), kSetupLog);
+}
+
+QCoro::Task<void> SetupEngine::executeStep(SetupStepID id, StepUpdate onUpdate, StepBody body,
+                                           CancellationToken cancel) const
+{
+    cancel.throwIfCancelled();
+
+    const QDateTime startedAt = QDateTime::currentDateTimeUtc();
+    const QString number = QString::number(SetupStepIDs::rawValue(id));
+    logStore->log(QStringLiteral("--- Step ") + number + QStringLiteral(": ") + SetupStepIDs::title(id) +
+                      QStringLiteral(" ---"),
+                  kSetupLog);
+    reportRunning(onUpdate, id, QStringLiteral("Checking\u2026"), startedAt);
+
+    bool skipped = false;
+    bool cancelled = false;
+    std::exception_ptr failure;
+    try {
+        auto work = body(startedAt);
+        skipped = co_await std::move(work);
+    } catch (const CancelledError &) {
+        cancelled = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // A cancel that arrived while the body ran wins over what the body
+    // answered: its work may be half done, and the next run's check decides.
+    if (cancelled || cancel.isCancelled()) {
+        logStore->log(QStringLiteral("Step ") + number + QStringLiteral(" cancelled."), kSetupLog);
+        report(onUpdate, id, SetupStepStatus::pending());
+        throw CancelledError();
+    }
+    if (failure) {
+        const QString message = plainEnglishError(failure);
+        logStore->log(QStringLiteral("Step ") + number + QStringLiteral(" FAILED: ") + ownDescription(failure),
+                      kSetupLog);
+        report(onUpdate, id, SetupStepStatus::failed(message));
+        std::rethrow_exception(failure);
+    }
+
+    const double elapsed = double(startedAt.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
+    logStore->log(QStringLiteral("Step ") + number + (skipped ? QStringLiteral(" skipped in ") : QStringLiteral(" done in ")) +
+                      QString::asprintf("%.1f", elapsed) + QStringLiteral("s"),
+                  kSetupLog);
+    report(onUpdate, id, SetupStepStatus::completed(skipped, skipped ? std::nullopt : std::optional<double>(elapsed)));
+}
+
+// ---- wording ------------------------------------------------------------------
+
+QString SetupEngine::plainEnglishError(const std::exception_ptr &error)
+{
+    const QString generic =
+        QStringLiteral("This step stopped unexpectedly. Click Resume Setup to retry, or open Show Logs for details.");
+    if (!error)
+        return generic;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SetupDiskSpaceError &e) {
+        return e.userMessage();
+    } catch (const InstallerDownloaderError &e) {
+        return e.userMessage();
+    } catch (const InstallerExtractorError &e) {
+        return e.userMessage();
+    } catch (const DownloadTransferError &e) {
+        const QString host = makerHostName();
+        if (isNoConnection(e.networkError()))
+            return QStringLiteral("Could not reach ") + host +
+                   QStringLiteral(". Check your internet connection and click Resume Setup.");
+        // Qt ends a transfer that passed its time limit as cancelled.
+        if (e.networkError() == QNetworkReply::TimeoutError || e.networkError() == QNetworkReply::OperationCanceledError)
+            return QStringLiteral("The download from ") + host +
+                   QStringLiteral(" timed out. Click Resume Setup to try again.");
+        return QStringLiteral("The download from ") + host + QStringLiteral(" failed. Click Resume Setup to try again.");
+    } catch (const ProcessRunnerError &e) {
+        switch (e.kind()) {
+        case ProcessRunnerError::Kind::launchFailed:
+            return QStringLiteral("Could not launch ") +
+                   lowerFirstThe(friendlyExecutableLabel(QFileInfo(e.executable()).fileName())) +
+                   QStringLiteral(". Open Show Logs or Create Support File for details.");
+        case ProcessRunnerError::Kind::timedOut:
+            return friendlyExecutableLabel(e.executable()) +
+                   QStringLiteral(" took too long and timed out. Click Resume Setup to retry, or open Show Logs for "
+                                  "details.");
+        case ProcessRunnerError::Kind::nonZeroExit: {
+            const QString command = e.command().toLower();
+            QString head;
+            if (command.contains(QStringLiteral("dotnet48")))
+                head = QStringLiteral("Microsoft .NET 4.8 installation did not finish cleanly (code ");
+            else if (command.contains(QStringLiteral("msiexec")))
+                head = QStringLiteral("A Haltech installer did not finish cleanly (code ");
+            else
+                head = QStringLiteral("A setup step stopped unexpectedly (code ");
+            return head + QString::number(e.exitCode()) +
+                   QStringLiteral("). Click Resume Setup to retry, or open Show Logs for details.");
+        }
+        }
+        return generic;
+    } catch (const OrvaneError &e) {
+        if (isPlainRecord(e) || e.userMessage().isEmpty())
+            return generic;
+        return e.userMessage();
+    } catch (...) {
+        return generic;
+    }
+}
+
+QString SetupEngine::friendlyExecutableLabel(const QString &executableName)
+{
+    const QString lower = executableName.toLower();
+    if (lower.contains(QStringLiteral("wine")))
+        return QStringLiteral("The Haltech runtime");
+    if (lower == QStringLiteral("linkwell"))
+        return QStringLiteral("The USB connection helper");
+    return executableName;
+}
+
+std::optional<QString> SetupEngine::friendlyDotNetStatus(const QString &outputLine)
+{
+    struct Rule {
+        QStringList keywords;
+        QString status;
+    };
+    static const QList<Rule> rules = {
+        {{QStringLiteral("downloading"), QStringLiteral("curl"), QStringLiteral("http")},
+         QStringLiteral("Downloading Microsoft .NET Framework 4.8 installer\u2026")},
+        {{QStringLiteral("shasum"), QStringLiteral("checksum"), QStringLiteral("sha256")},
+         QStringLiteral("Verifying Microsoft .NET Framework 4.8 installer\u2026")},
+        {{QStringLiteral("extract"), QStringLiteral("cab"), QStringLiteral("ndp48")},
+         QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause quietly\u2026")},
+        {{QStringLiteral("ngen"), QStringLiteral("mscorsvw"), QStringLiteral("native image")},
+         QStringLiteral("Optimising .NET Framework 4.8 runtime\u2026")},
+    };
+    const QString lower = outputLine.toLower();
+    for (const Rule &rule : rules) {
+        for (const QString &keyword : rule.keywords) {
+            if (lower.contains(keyword))
+                return rule.status;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder)
+{
+    QString location = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    while (!QFileInfo::exists(location)) {
+        const QString parent = QFileInfo(location).absolutePath();
+        if (parent == location)
+            break;
+        location = parent;
+    }
+    struct statvfs volume {};
+    if (::statvfs(QFile::encodeName(location).constData(), &volume) != 0)
+        return std::nullopt;
+    // What an ordinary user may still write comes first; the count that
+    // includes the reserved blocks is the fallback.
+    const qint64 forUsers = qint64(volume.f_bavail) * qint64(volume.f_frsize);
+    if (forUsers > 0)
+        return forUsers;
+    return qint64(volume.f_bfree) * qint64(volume.f_frsize);
+}
+
+// ---- steps 1 to 5 ---------------------------------------------------------------
+
+QCoro::Task<bool> SetupEngine::runInitializePrefix(QDateTime startedAt, StepUpdate onUpdate,
+                                                   CancellationToken cancel) const
+{
+    // Touching the user's Documents folder up front lets the system ask for
+    // access now rather than in the middle of an installer.
+    (void)QDir(QDir::homePath() + QStringLiteral("/Documents")).entryList();
+
+    const QString prefix = config.prefixDirectory();
+    const QString systemReg = prefix + QStringLiteral("/system.reg");
+    if (QFileInfo::exists(systemReg) && QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir()) {
+        logStore->log(QStringLiteral("Step 1 skipped: prefix already initialised."), kSetupLog);
+        co_return true;
+    }
+
+    reportRunning(onUpdate, SetupStepID::initializePrefix, QStringLiteral("Preparing Haltech workspace\u2026"),
+                  startedAt);
+    auto creation = wine.initializePrefix({}, cancel);
+    co_await std::move(creation);
+    if (!QFileInfo::exists(systemReg))
+        throw SetupError(101, QStringLiteral("Workspace preparation did not finish cleanly. Click Resume Setup to retry."));
+
+    auto policy = wine.configureWineDialogSuppression(kSetupLog, cancel);
+    co_await std::move(policy);
+    co_return false;
+}
+
+QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUpdate onUpdate, MSIHolder packages,
+                                                     CancellationToken cancel) const
+{
+    const SetupStepID id = SetupStepID::downloadAndExtract;
+    const QString downloads = config.downloadsDirectory();
+    const QString extracted = config.extractedDirectory();
+
+    if (const std::optional<ExtractedMSIs> existing = InstallerExtractor::findExistingExtractedMSIs(extracted)) {
+        *packages = existing;
+        logStore->log(QStringLiteral("Step 2 skipped: MSIs already extracted."), kSetupLog);
+        co_return true;
+    }
+
+    std::optional<DownloadedInstaller> installer;
+    if (const std::optional<DownloadedInstaller> cached = InstallerDownloader::findCachedInstaller(downloads)) {
+        logStore->log(QStringLiteral("Using cached Haltech installer: ") + cached->filename, kSetupLog);
+        reportRunning(onUpdate, id, QStringLiteral("Verifying cached Haltech installer signature\u2026"), startedAt);
+        std::exception_ptr rejected;
+        try {
+            auto verification = AuthenticodeVerifier::verifyHaltechInstallerAsync(cached->fileURL, installerTrust);
+            co_await std::move(verification);
+            installer = cached;
+        } catch (...) {
+            rejected = std::current_exception();
+        }
+        if (rejected) {
+            logStore->log(QStringLiteral("Cached installer ") + cached->filename +
+                              QStringLiteral(" failed signature verification (") + ownDescription(rejected) +
+                              QStringLiteral("); removing and re-downloading."),
+                          kSetupLog);
+            QFile::remove(cached->fileURL);
+        }
+    }
+    cancel.throwIfCancelled();
+
+    if (!installer) {
+        const QUrl endpoint = config.haltechDownloadURL();
+        logStore->log(QStringLiteral("Downloading Haltech installer from ") + endpoint.toString(), kSetupLog);
+        reportRunning(onUpdate, id, QStringLiteral("Connecting to ") + endpoint.host() + QStringLiteral("\u2026"),
+                      startedAt);
+
+        DownloadOptions options = downloadOptions;
+        if (!options.verifyInstaller) {
+            const AuthenticodeTrustSettings trust = installerTrust;
+            options.verifyInstaller = [trust](const QString &path) {
+                AuthenticodeVerifier::verifyHaltechInstaller(path, trust);
+            };
+        }
+        std::function<void(DownloadProgress)> onProgress = [onUpdate, id, startedAt](DownloadProgress progress) {
+            std::optional<double> fraction;
+            if (progress.totalBytesExpected >= 1)
+                fraction = std::clamp(double(progress.bytesWritten) / double(progress.totalBytesExpected), 0.0, 1.0);
+            reportRunning(onUpdate, id, progress.formattedStatus(), startedAt, fraction);
+        };
+        auto download = InstallerDownloader::download(endpoint, downloads, std::move(onProgress), cancel,
+                                                      std::move(options));
+        installer = co_await std::move(download);
+        logStore->log(QStringLiteral("Downloaded and verified Authenticode signature on ") + installer->filename,
+                      kSetupLog);
+    }
+
+    reportRunning(onUpdate, id, QStringLiteral("Extracting installers from ") + installer->filename +
+                                    QStringLiteral("\u2026"),
+                  startedAt);
+    InstallerExtractor::ProgressCallback onExtracting = [onUpdate, id, startedAt](const QString &text) {
+        reportRunning(onUpdate, id, text, startedAt);
+    };
+    auto extraction = InstallerExtractor::extractRequiredMSIsAsync(installer->fileURL, extracted,
+                                                                   std::move(onExtracting));
+    const ExtractedMSIs result = co_await std::move(extraction);
+    *packages = result;
+
+    // The record keeps what other work wrote (the viewer flag, the check
+    // times) and describes the installer now in use. It is a convenience:
+    // a record that cannot be written does not undo the extraction.
+    InstallMetadata record = InstallMetadata::load(config.installMetadataFile());
+    record.installerFilename = installer->filename;
+    record.installerVersion = PEVersionReader::parseVersion(installer->filename);
+    record.nspMSIName = QFileInfo(result.nspMSI).fileName();
+    record.updaterMSIName = QFileInfo(result.updaterMSI).fileName();
+    record.dlvMSIName = QFileInfo(result.dlvMSI).fileName();
+    record.lastUpdatedISO8601 = InstallMetadata::nowISO8601();
+    try {
+        record.save(config.installMetadataFile());
+    } catch (const std::exception &) {
+    }
+
+    logStore->log(QStringLiteral("Extracted MSIs: ") + *record.nspMSIName + QStringLiteral(", ") +
+                      *record.updaterMSIName + QStringLiteral(", ") + *record.dlvMSIName,
+                  kSetupLog);
+    co_return false;
+}
+
+QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate,
+                                                  CancellationToken cancel) const
+{
+    const SetupStepID id = SetupStepID::installDotNet48;
+    reportRunning(onUpdate, id, QStringLiteral("Checking for existing .NET Framework 4.8\u2026"), startedAt);
+    auto firstQuery = wine.queryDotNet48Release(kSetupLog, cancel);
+    const std::optional<qint64> before = co_await std::move(firstQuery);
+    if (before && *before >= kRequiredDotNetRelease) {
+        logStore->log(QStringLiteral("Step 3 skipped: .NET 4.8 already installed (Release=") + QString::number(*before) +
+                          QStringLiteral(")."),
+                      kSetupLog);
+        co_return true;
+    }
+
+    reportRunning(onUpdate, id,
+                  QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause quietly\u2026"),
+                  startedAt);
+    ProcessRunner::OutputLineCallback onLine = [onUpdate, id, startedAt](const QString &line) {
+        if (const std::optional<QString> status = friendlyDotNetStatus(line))
+            reportRunning(onUpdate, id, *status, startedAt);
+    };
+    auto installation = wine.installDotNet48(std::move(onLine), cancel);
+    co_await std::move(installation);
+
+    auto secondQuery = wine.queryDotNet48Release(kSetupLog, cancel);
+    std::optional<qint64> after = co_await std::move(secondQuery);
+    if (!after)
+        after = wine.offlineRegistrySnapshot().dotNet48Release;
+    const qint64 release = after.value_or(0);
+    logStore->log(QStringLiteral(".NET 4.8 registry Release = ") + QString::number(release), kSetupLog);
+    if (release < kRequiredDotNetRelease)
+        throw SetupError(103, QStringLiteral(".NET 4.8 did not finish installing properly. Click Resume Setup to retry."));
+    co_return false;
+}
+
+QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                             CancellationToken cancel) const
+{
+    const QString program = config.nspDirectory() + QStringLiteral("/NSP.exe");
+    if (QFileInfo::exists(program)) {
+        logStore->log(QStringLiteral("Step 4 skipped: NSP.exe already installed."), kSetupLog);
+        co_return true;
+    }
+    reportRunning(onUpdate, SetupStepID::installNSP, QStringLiteral("Installing Haltech NSP (1\u20132 minutes)\u2026"),
+                  startedAt);
+    auto installation = wine.installMSI(packages.nspMSI, {}, cancel);
+    co_await std::move(installation);
+    if (!QFileInfo::exists(program))
+        throw SetupError(104, QStringLiteral("NSP installer finished, but NSP.exe was not found."));
+    co_return false;
+}
+
+QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                                 CancellationToken cancel) const
+{
+    auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
+    const UpdaterServiceState before = co_await std::move(firstQuery);
+    if (before == UpdaterServiceState::stopped || before == UpdaterServiceState::starting ||
+        before == UpdaterServiceState::running) {
+        logStore->log(QStringLiteral("Step 5 skipped: NexusUpdaterAWS already registered (") + displayText(before) +
+                          QStringLiteral(")."),
+                      kSetupLog);
+        co_return true;
+    }
+
+    reportRunning(onUpdate, SetupStepID::installUpdater, QStringLiteral("Installing Haltech Nexus Updater service\u2026"),
+                  startedAt);
+    auto installation = wine.installMSI(packages.updaterMSI, {}, cancel);
+    co_await std::move(installation);
+
+    auto secondQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
+    const UpdaterServiceState after = co_await std::move(secondQuery);
+    logStore->log(QStringLiteral("NexusUpdaterAWS state after install: ") + displayText(after), kSetupLog);
+    if (after == UpdaterServiceState::notInstalled)
+        throw SetupError(105,
+                         QStringLiteral("NexusUpdater installer finished, but the NexusUpdaterAWS service is not registered."));
+    co_return false;
+}
