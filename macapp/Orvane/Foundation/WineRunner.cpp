@@ -239,46 +239,41 @@ QString WineRunner::windowsPath(const QString &hostPath)
     return QStringLiteral("Z:") + path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-OrvaneError WineRunner::fileError(const QString &operation, const QString &path, const QString &reason)
-{
-    return OrvaneError(kFileErrorDomain, 0, reason, operation + QStringLiteral(" ") + path);
-}
-
 void WineRunner::replaceFileAtomically(const QString &source, const QString &destination)
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly))
-        throw WineRunner::fileError(QStringLiteral("open"), source, input.errorString());
+        throw FileSystemError(QStringLiteral("open"), source, input.errorString());
     QSaveFile output(destination);
     if (!output.open(QIODevice::WriteOnly))
-        throw WineRunner::fileError(QStringLiteral("create"), destination, output.errorString());
+        throw FileSystemError(QStringLiteral("create"), destination, output.errorString());
     constexpr qint64 kChunkBytes = 1 << 20;
     while (!input.atEnd()) {
         const QByteArray chunk = input.read(kChunkBytes);
         if (chunk.isEmpty() && input.error() != QFileDevice::NoError) {
             output.cancelWriting();
-            throw WineRunner::fileError(QStringLiteral("read"), source, input.errorString());
+            throw FileSystemError(QStringLiteral("read"), source, input.errorString());
         }
         if (output.write(chunk) != chunk.size()) {
             const QString reason = output.errorString();
             output.cancelWriting();
-            throw WineRunner::fileError(QStringLiteral("write"), destination, reason);
+            throw FileSystemError(QStringLiteral("write"), destination, reason);
         }
     }
     if (!output.commit())
-        throw WineRunner::fileError(QStringLiteral("replace"), destination, output.errorString());
+        throw FileSystemError(QStringLiteral("replace"), destination, output.errorString());
 }
 
 void WineRunner::writeFileAtomically(const QString &destination, const QByteArray &bytes)
 {
     QSaveFile output(destination);
     if (!output.open(QIODevice::WriteOnly))
-        throw WineRunner::fileError(QStringLiteral("create"), destination, output.errorString());
+        throw FileSystemError(QStringLiteral("create"), destination, output.errorString());
     if (output.write(bytes) != bytes.size()) {
         const QString reason = output.errorString();
         output.cancelWriting();
-        throw WineRunner::fileError(QStringLiteral("write"), destination, reason);
+        throw FileSystemError(QStringLiteral("write"), destination, reason);
     }
     if (!output.commit())
-        throw WineRunner::fileError(QStringLiteral("replace"), destination, output.errorString());
+        throw FileSystemError(QStringLiteral("replace"), destination, output.errorString());
 }

@@ -153,15 +153,10 @@ public:
 
     // Replaces `destination` with a copy of `source`: the copy is written
     // beside the destination and renamed over it, so a failed copy leaves
-    // the old file in place. Throws fileError().
+    // the old file in place. Throws FileSystemError.
     static void replaceFileAtomically(const QString &source, const QString &destination);
     // The same for bytes held in memory.
     static void writeFileAtomically(const QString &destination, const QByteArray &bytes);
-
-    // A file operation that failed, in the domain "Orvane.FileSystem": the
-    // system's reason is the message, the operation and path its cause.
-    static OrvaneError fileError(const QString &operation, const QString &path, const QString &reason);
-    static inline const QString kFileErrorDomain = QStringLiteral("Orvane.FileSystem");
 
 private:
     // Runs one command as every command of the runner is run: this runner's

@@ -71,13 +71,13 @@ private:
     {
         QFile file(m_path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            throw WineRunner::fileError(QStringLiteral("create"), m_path, file.errorString());
+            throw FileSystemError(QStringLiteral("create"), m_path, file.errorString());
         // Wine's regedit reads a "Version 5.00" file correctly only as
         // UTF-16LE with a byte-order mark.
         auto encode = QStringEncoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
         const QByteArray bytes = encode(payload);
         if (file.write(bytes) != bytes.size() || !file.flush())
-            throw WineRunner::fileError(QStringLiteral("write"), m_path, file.errorString());
+            throw FileSystemError(QStringLiteral("write"), m_path, file.errorString());
     }
     void remove() const
     {
@@ -125,7 +125,7 @@ QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine, 
     const WineRunner runner = *this;
     const QString prefix = runner.prefixDirectory();
     if (!QDir().mkpath(prefix))
-        throw WineRunner::fileError(QStringLiteral("create folder"), prefix, QStringLiteral("mkpath failed"));
+        throw FileSystemError(QStringLiteral("create folder"), prefix, QStringLiteral("mkpath failed"));
     const QString logFile = QStringLiteral("setup.log");
     const QStringList arguments = {QStringLiteral("wineboot"), QStringLiteral("--init")};
     const ProcessResult result =

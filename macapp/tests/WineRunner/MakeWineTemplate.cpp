@@ -4,7 +4,7 @@
 // application-support folder is the prefix's parent; the template counts as
 // complete once the stamp beside the prefix names this recipe and this Wine,
 // and a complete template is reused, which keeps repeated local runs fast.
-#include "AwaitTask.h"
+#include "support/RunTask.h"
 
 #include "Foundation/EngineConfig.h"
 #include "Foundation/LogStore.h"
@@ -98,7 +98,7 @@ int main(int argc, char **argv)
 
     std::printf("Building template Wine workspace in %s\n", qPrintable(prefix));
     try {
-        awaitTask(runner.initializePrefix([](const QString &line) {
+        testsupport::runTask(runner.initializePrefix([](const QString &line) {
             std::printf("%s\n", qPrintable(line));
             std::fflush(stdout);
         }));

@@ -1,6 +1,6 @@
 // WineRunner without Wine: the environment, the parsers, the owner tag, and
 // the commands as a scripted Wine root receives them.
-#include "AwaitTask.h"
+#include "support/RunTask.h"
 #include "FakeWineRoot.h"
 #include "support/TempDir.h"
 
@@ -43,7 +43,7 @@ protected:
     ProcessRunnerError expectFailure(Task &&task)
     {
         try {
-            awaitTask(std::forward<Task>(task));
+            testsupport::runTask(std::forward<Task>(task));
         } catch (const ProcessRunnerError &error) {
             return error;
         }
@@ -239,7 +239,7 @@ TEST_F(ScriptedWine, OwnershipWithTheCurrentTagDoesNothing)
 {
     const QString appSupport = fake.fields().appSupportDirectory;
     WineserverOwnership::writeOwnerTag(WineserverOwnership::currentOwnerTag(), appSupport);
-    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false));
+    testsupport::runTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false));
     EXPECT_TRUE(fake.calls().isEmpty());
     EXPECT_TRUE(logText(QStringLiteral("app.log")).isEmpty());
 }
@@ -248,7 +248,7 @@ TEST_F(ScriptedWine, OwnershipWithAnOrphanNspOnlyRewritesTheTag)
 {
     const QString appSupport = fake.fields().appSupportDirectory;
     WineserverOwnership::writeOwnerTag(QStringLiteral("app-1"), appSupport);
-    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, true));
+    testsupport::runTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, true));
     EXPECT_TRUE(fake.calls().isEmpty());
     EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
@@ -256,7 +256,7 @@ TEST_F(ScriptedWine, OwnershipWithAnOrphanNspOnlyRewritesTheTag)
 TEST_F(ScriptedWine, OwnershipOfNobodyStopsTheServerThenWritesTheTag)
 {
     const QString appSupport = fake.fields().appSupportDirectory;
-    awaitTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false));
+    testsupport::runTask(WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false));
     EXPECT_EQ(fake.callKeys(), QStringList{QStringLiteral("wineserver--k")});
     EXPECT_TRUE(logText(QStringLiteral("app.log"))
                     .contains(QStringLiteral("Resetting prefix wineserver ownership (previous=none, current=") +
@@ -268,9 +268,9 @@ TEST_F(ScriptedWine, OwnershipOfNobodyStopsTheServerThenWritesTheTag)
 TEST_F(ScriptedWine, ServiceCommandsRunWithTheirLevelsInTheWineRoot)
 {
     fake.respond(QStringLiteral("wine-sc-query"), 0, QStringLiteral("STATE : 4 RUNNING\r\n"));
-    EXPECT_EQ(awaitTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"))), UpdaterServiceState::running);
+    EXPECT_EQ(testsupport::runTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"))), UpdaterServiceState::running);
     fake.respond(QStringLiteral("wine-net-start"), 67, QStringLiteral("failed\r\n"));
-    const auto started = awaitTask(runner.startUpdaterService(QStringLiteral("nsp.log")));
+    const auto started = testsupport::runTask(runner.startUpdaterService(QStringLiteral("nsp.log")));
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->exitCode, 67);
 
@@ -286,29 +286,29 @@ TEST_F(ScriptedWine, ServiceCommandsRunWithTheirLevelsInTheWineRoot)
 TEST_F(ScriptedWine, ServiceCommandsThatCannotRunGiveUnknownAndNothing)
 {
     fake.removeProgram(QStringLiteral("wine"));
-    EXPECT_EQ(awaitTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"))), UpdaterServiceState::unknown);
-    EXPECT_EQ(awaitTask(runner.startUpdaterService(QStringLiteral("nsp.log"))), std::nullopt);
-    awaitTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
+    EXPECT_EQ(testsupport::runTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"))), UpdaterServiceState::unknown);
+    EXPECT_EQ(testsupport::runTask(runner.startUpdaterService(QStringLiteral("nsp.log"))), std::nullopt);
+    testsupport::runTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
 }
 
 TEST_F(ScriptedWine, RestartKillsTheProcessOnlyWhenTheStopFails)
 {
     fake.respond(QStringLiteral("wine-net-stop"), 2);
-    awaitTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
+    testsupport::runTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wine-net-stop"), QStringLiteral("wine-taskkill-_F"),
                                             QStringLiteral("wine-net-start")}));
     EXPECT_TRUE(fake.calls()[1].startsWith(
         QStringLiteral("wine-taskkill-_F|taskkill /F /IM NexusUpdater.exe|WINEDEBUG=-all|")));
 
     fake.respond(QStringLiteral("wine-net-stop"), 0);
-    awaitTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
+    testsupport::runTask(runner.restartUpdaterService(QStringLiteral("nsp.log")));
     EXPECT_EQ(fake.callKeys().mid(3), (QStringList{QStringLiteral("wine-net-stop"), QStringLiteral("wine-net-start")}));
 }
 
 TEST_F(ScriptedWine, WaitThatTimesOutForcesAKillAndReturns)
 {
     fake.respond(QStringLiteral("wineserver--w"), 0, {}, 10);
-    awaitTask(runner.waitForWineserver(1, QStringLiteral("setup.log")));
+    testsupport::runTask(runner.waitForWineserver(1, QStringLiteral("setup.log")));
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wineserver--w"), QStringLiteral("wineserver--k")}));
     EXPECT_TRUE(logText(QStringLiteral("setup.log"))
                     .contains(QStringLiteral("wineserver -w timed out after 1s; forcing wineserver -k")));
@@ -317,9 +317,9 @@ TEST_F(ScriptedWine, WaitThatTimesOutForcesAKillAndReturns)
 TEST_F(ScriptedWine, WaitThatCannotStartThrowsButKillNeverDoes)
 {
     fake.respond(QStringLiteral("wineserver--w"), 1);
-    awaitTask(runner.waitForWineserver(5, QStringLiteral("setup.log"))); // any exit code is done
+    testsupport::runTask(runner.waitForWineserver(5, QStringLiteral("setup.log"))); // any exit code is done
     fake.removeProgram(QStringLiteral("wineserver"));
-    awaitTask(runner.killWineserver(QStringLiteral("setup.log")));
+    testsupport::runTask(runner.killWineserver(QStringLiteral("setup.log")));
     const ProcessRunnerError error = expectFailure(runner.waitForWineserver(5, QStringLiteral("setup.log")));
     EXPECT_EQ(error.kind(), ProcessRunnerError::Kind::launchFailed);
 }
@@ -330,12 +330,12 @@ TEST_F(ScriptedWine, CancellationEndsTheQueryAsUnknownAndReachesTheWaitsCaller)
     fake.respond(QStringLiteral("wineserver--w"), 0, {}, 10);
     CancellationToken token;
     QTimer::singleShot(300, [token]() mutable { token.cancel(); });
-    EXPECT_EQ(awaitTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"), token)),
+    EXPECT_EQ(testsupport::runTask(runner.queryUpdaterServiceState(QStringLiteral("nsp.log"), token)),
               UpdaterServiceState::unknown);
 
     CancellationToken second;
     QTimer::singleShot(300, [second]() mutable { second.cancel(); });
-    EXPECT_THROW(awaitTask(runner.waitForWineserver(180, QStringLiteral("setup.log"), second)), CancelledError);
+    EXPECT_THROW(testsupport::runTask(runner.waitForWineserver(180, QStringLiteral("setup.log"), second)), CancelledError);
     EXPECT_FALSE(logText(QStringLiteral("setup.log")).contains(QStringLiteral("timed out")));
 }
 
@@ -345,7 +345,7 @@ TEST_F(ScriptedWine, OwnershipTagIsWrittenEvenWhenThePauseIsCancelled)
     WineserverOwnership::writeOwnerTag(QStringLiteral("app-1"), appSupport);
     CancellationToken token;
     token.cancel();
-    awaitTask(
+    testsupport::runTask(
         WineserverOwnership::ensureOwnedByCurrentApp(EngineConfig(fake.fields()), runner, logStore, false, token));
     EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
@@ -399,7 +399,7 @@ TEST_F(ScriptedWine, DotNetInstallRunsTheScriptWithoutOverridesAndNamesWinetrick
 TEST_F(ScriptedWine, DotNetReleaseFallsBackToTheWow6432NodeKey)
 {
     fake.respond(QStringLiteral("wine-reg-query"), 1, QStringLiteral("ERROR: not found\r\n"));
-    EXPECT_EQ(awaitTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), std::nullopt);
+    EXPECT_EQ(testsupport::runTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), std::nullopt);
     ASSERT_EQ(fake.calls().size(), 2);
     EXPECT_TRUE(fake.calls()[0].contains(QStringLiteral(
         "|reg query HKLM\\Software\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full /v Release /reg:64|")));
@@ -407,7 +407,7 @@ TEST_F(ScriptedWine, DotNetReleaseFallsBackToTheWow6432NodeKey)
         "|reg query HKLM\\Software\\Wow6432Node\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full /v Release /reg:64|")));
 
     fake.respond(QStringLiteral("wine-reg-query"), 0, QStringLiteral("    Release    REG_DWORD    0x80ea8\r\n"));
-    EXPECT_EQ(awaitTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
+    EXPECT_EQ(testsupport::runTask(runner.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
     EXPECT_EQ(fake.calls().size(), 3);
 }
 
@@ -444,7 +444,7 @@ TEST_F(ScriptedWine, RegistryImportStopsTheServerAndReadsTheFilesBack)
     user.close();
     fake.respond(QStringLiteral("wineserver--w"), 1);
 
-    const auto state = awaitTask(runner.configureFontsAndDisplay(QStringLiteral("setup.log")));
+    const auto state = testsupport::runTask(runner.configureFontsAndDisplay(QStringLiteral("setup.log")));
     EXPECT_TRUE(state.hasRetinaMode);
     EXPECT_EQ(state.logPixels, 191);
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wine64-regedit-_S"), QStringLiteral("wineserver--k"),
@@ -457,7 +457,7 @@ TEST_F(ScriptedWine, LsaDeleteFailureIsIgnoredAndAddFailureNamesTheKey)
     fake.respond(QStringLiteral("wine-reg-delete"), 1);
     fake.respond(QStringLiteral("wine-reg-query"), 0,
                  QStringLiteral("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\cvnlocalauth\r\n"));
-    EXPECT_EQ(awaitTask(runner.configureLsaForLocalAuth(QStringLiteral("setup.log"))), (LsaPackageState{true, false}));
+    EXPECT_EQ(testsupport::runTask(runner.configureLsaForLocalAuth(QStringLiteral("setup.log"))), (LsaPackageState{true, false}));
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wine-reg-add"), QStringLiteral("wine-reg-delete"),
                                             QStringLiteral("wine-reg-query")}));
 
@@ -498,7 +498,7 @@ TEST(WorkspaceFileReplace, ReplacesInPlaceAndKeepsTheOldFileWhenTheCopyFails)
     EXPECT_EQ(TempDir::readFile(destination), QByteArray("new"));
 
     EXPECT_THROW(WineRunner::replaceFileAtomically(dir.filePath(QStringLiteral("engine/missing.dll")), destination),
-                 OrvaneError);
+                 FileSystemError);
     EXPECT_EQ(TempDir::readFile(destination), QByteArray("new"));
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("prefix"))).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("FTD2XX.dll")});

@@ -1,7 +1,7 @@
 // WineRunner against Debian's real Wine, in one copy of the template
 // workspace shared by the tests of this binary (none of them undoes what
 // another one needs).
-#include "AwaitTask.h"
+#include "support/RunTask.h"
 #include "support/WineWorkspace.h"
 
 #include "Foundation/LogStore.h"
@@ -96,17 +96,17 @@ TEST_F(WineRunnerOnWine, RegistryImportsLandInTheIntendedViewsAndReadBackOffline
 {
     const QStringList before = leftoverRegFiles();
 
-    const auto dialogs = awaitTask(runner().configureWineDialogSuppression(QStringLiteral("setup.log")));
+    const auto dialogs = testsupport::runTask(runner().configureWineDialogSuppression(QStringLiteral("setup.log")));
     EXPECT_TRUE(dialogs.isConfigured());
     EXPECT_EQ(dialogs.showCrashDialog, 0);
     EXPECT_EQ(dialogs.aeDebugAuto, QStringLiteral("1"));
 
-    const auto fonts = awaitTask(runner().configureFontsAndDisplay(QStringLiteral("setup.log")));
+    const auto fonts = testsupport::runTask(runner().configureFontsAndDisplay(QStringLiteral("setup.log")));
     EXPECT_TRUE(fonts.isReady());
     EXPECT_EQ(fonts.logPixels, 191);
     EXPECT_EQ(fonts.fontSmoothingType, 1);
 
-    const auto dialogClasses = awaitTask(runner().configureNativeFileDialog(QStringLiteral("setup.log")));
+    const auto dialogClasses = testsupport::runTask(runner().configureNativeFileDialog(QStringLiteral("setup.log")));
     EXPECT_TRUE(dialogClasses.isReady());
 
     // The 64-bit regedit puts HKLM\Software in the native view and writes
@@ -133,7 +133,7 @@ TEST_F(WineRunnerOnWine, RegistryImportsLandInTheIntendedViewsAndReadBackOffline
 
 TEST_F(WineRunnerOnWine, LocalAuthReplacesMsv10UnderLsaAsTheRegToolSeesIt)
 {
-    const auto state = awaitTask(runner().configureLsaForLocalAuth(QStringLiteral("setup.log")));
+    const auto state = testsupport::runTask(runner().configureLsaForLocalAuth(QStringLiteral("setup.log")));
     EXPECT_TRUE(state.hasLocalAuth);
     EXPECT_FALSE(state.hasMSV1_0);
 
@@ -147,7 +147,7 @@ TEST_F(WineRunnerOnWine, LocalAuthReplacesMsv10UnderLsaAsTheRegToolSeesIt)
     }
 
     // A second run finds MSV1_0 already gone and still succeeds.
-    EXPECT_EQ(awaitTask(runner().configureLsaForLocalAuth(QStringLiteral("setup.log"))), state);
+    EXPECT_EQ(testsupport::runTask(runner().configureLsaForLocalAuth(QStringLiteral("setup.log"))), state);
 
     workspace->stopWineserver();
     EXPECT_TRUE(runner().offlineRegistrySnapshot().lsaPackageState.isReady());
@@ -155,10 +155,10 @@ TEST_F(WineRunnerOnWine, LocalAuthReplacesMsv10UnderLsaAsTheRegToolSeesIt)
 
 TEST_F(WineRunnerOnWine, DotNetEnvironmentValuesReachTheSystemEnvironment)
 {
-    awaitTask(runner().configureDotNetGcEnv(QStringLiteral("setup.log")));
+    testsupport::runTask(runner().configureDotNetGcEnv(QStringLiteral("setup.log")));
     // As the setup step does: stop the server, then judge the files.
-    awaitTask(runner().killWineserver(QStringLiteral("setup.log")));
-    awaitTask(runner().waitForWineserver(180, QStringLiteral("setup.log")));
+    testsupport::runTask(runner().killWineserver(QStringLiteral("setup.log")));
+    testsupport::runTask(runner().waitForWineserver(180, QStringLiteral("setup.log")));
     const auto state = runner().offlineRegistrySnapshot().dotNetGcEnvState;
     EXPECT_TRUE(state.isConfigured());
     EXPECT_EQ(state.dotnetUseWindowsThreadPool, QStringLiteral("1"));
@@ -167,28 +167,28 @@ TEST_F(WineRunnerOnWine, DotNetEnvironmentValuesReachTheSystemEnvironment)
 TEST_F(WineRunnerOnWine, UpdaterServiceStatesFollowTheStandInService)
 {
     const QString log = QStringLiteral("updater.log");
-    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::notInstalled);
+    EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::notInstalled);
     EXPECT_FALSE(runner().offlineRegistrySnapshot().updaterInstalled);
 
     const ProcessResult created =
         workspace->runWine({QStringLiteral("sc"), QStringLiteral("create"), WineRunner::kUpdaterServiceName,
                             QStringLiteral("binpath="), WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE))});
     ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
-    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
+    EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
 
-    const auto started = awaitTask(runner().startUpdaterService(log));
+    const auto started = testsupport::runTask(runner().startUpdaterService(log));
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->exitCode, 0) << started->output.toStdString();
-    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::running);
+    EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::running);
 
-    awaitTask(runner().restartUpdaterService(log));
-    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::running);
+    testsupport::runTask(runner().restartUpdaterService(log));
+    EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::running);
 
     // Stopping the server ends the service; the registration stays.
-    awaitTask(runner().killWineserver(log));
-    awaitTask(runner().waitForWineserver(180, log));
+    testsupport::runTask(runner().killWineserver(log));
+    testsupport::runTask(runner().waitForWineserver(180, log));
     EXPECT_TRUE(runner().offlineRegistrySnapshot().updaterInstalled);
-    EXPECT_EQ(awaitTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
+    EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
 }
 
 TEST_F(WineRunnerOnWine, InstallsAnMsiFromAFolderWhosePathHoldsSpaces)
@@ -234,7 +234,7 @@ TEST_F(WineRunnerOnWine, InstallsAnMsiFromAFolderWhosePathHoldsSpaces)
     ASSERT_EQ(wixl.exitCode(), 0) << wixl.readAll().toStdString();
 
     QStringList lines;
-    awaitTask(runner().installMSI(msi, [&lines](const QString &line) { lines << line; }));
+    testsupport::runTask(runner().installMSI(msi, [&lines](const QString &line) { lines << line; }));
 
     EXPECT_TRUE(QFileInfo::exists(workspace->prefixDirectory() +
                                   QStringLiteral("/drive_c/Program Files (x86)/OrvaneTest/StandIn/StandIn.txt")));
@@ -245,7 +245,7 @@ TEST_F(WineRunnerOnWine, InstallsAnMsiFromAFolderWhosePathHoldsSpaces)
 TEST_F(WineRunnerOnWine, MissingMsiFailsWithTheMsiexecLabelAndTheCodeTheHostReceives)
 {
     try {
-        awaitTask(runner().installMSI(workspace->root() + QStringLiteral("/Not There.msi")));
+        testsupport::runTask(runner().installMSI(workspace->root() + QStringLiteral("/Not There.msi")));
         FAIL() << "installMSI succeeded";
     } catch (const ProcessRunnerError &error) {
         EXPECT_EQ(error.kind(), ProcessRunnerError::Kind::nonZeroExit);
@@ -275,10 +275,10 @@ echo "Executing w_do_call dotnet48"
     const WineRunner withStandIn(EngineConfig(fields), workspace->logStore());
 
     QStringList lines;
-    awaitTask(withStandIn.installDotNet48([&lines](const QString &line) { lines << line; }));
+    testsupport::runTask(withStandIn.installDotNet48([&lines](const QString &line) { lines << line; }));
     EXPECT_TRUE(lines.contains(QStringLiteral("Executing w_do_call dotnet48")));
 
-    EXPECT_EQ(awaitTask(withStandIn.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
+    EXPECT_EQ(testsupport::runTask(withStandIn.queryDotNet48Release(QStringLiteral("setup.log"))), 528040);
     EXPECT_EQ(withStandIn.offlineRegistrySnapshot().dotNet48Release, 528040);
 }
 
@@ -287,8 +287,8 @@ TEST_F(WineRunnerOnWine, KillAndWaitEndEveryWineProcessOfTheWorkspace)
     auto lingering = startLingeringWineProcess();
     ASSERT_EQ(lingering->state(), QProcess::Running);
 
-    awaitTask(runner().killWineserver(QStringLiteral("app.log")));
-    awaitTask(runner().waitForWineserver(30, QStringLiteral("app.log")));
+    testsupport::runTask(runner().killWineserver(QStringLiteral("app.log")));
+    testsupport::runTask(runner().waitForWineserver(30, QStringLiteral("app.log")));
     EXPECT_TRUE(ends(*lingering));
     EXPECT_FALSE(logText(QStringLiteral("app.log")).contains(QStringLiteral("timed out")));
 }
@@ -299,7 +299,7 @@ TEST_F(WineRunnerOnWine, OwnershipResetStopsAServerOfAnotherInstanceOnlyOnce)
     auto first = startLingeringWineProcess();
     ASSERT_EQ(first->state(), QProcess::Running);
 
-    awaitTask(
+    testsupport::runTask(
         WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(), workspace->logStore(), false));
     EXPECT_TRUE(ends(*first));
     EXPECT_EQ(WineserverOwnership::readOwnerTag(workspace->appSupportDirectory()),
@@ -311,7 +311,7 @@ TEST_F(WineRunnerOnWine, OwnershipResetStopsAServerOfAnotherInstanceOnlyOnce)
 
     // The server now belongs to this instance and is kept.
     auto second = startLingeringWineProcess();
-    awaitTask(
+    testsupport::runTask(
         WineserverOwnership::ensureOwnedByCurrentApp(workspace->config(), runner(), workspace->logStore(), false));
     EXPECT_FALSE(second->waitForFinished(1500));
     EXPECT_EQ(second->state(), QProcess::Running);
