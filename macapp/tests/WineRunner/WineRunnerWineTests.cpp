@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -75,17 +74,13 @@ protected:
         return process.state() == QProcess::NotRunning || process.waitForFinished(10000);
     }
 
+    // What the registry imports may leave in the temporary folder: their
+    // private folders, named by the import's prefix.
     static QStringList leftoverRegFiles()
     {
-        QStringList found;
-        QDirIterator it(QDir::tempPath(), {QStringLiteral("orvane-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QDirIterator inner(path, {QStringLiteral("*.reg")}, QDir::Files, QDirIterator::Subdirectories);
-            if (path.endsWith(QLatin1String(".reg")) || inner.hasNext())
-                found << path;
-        }
-        return found;
+        const QStringList prefixes = {QStringLiteral("orvane-dialogs-*"), QStringLiteral("orvane-fonts-*"),
+                                      QStringLiteral("orvane-filedialog-*")};
+        return QDir(QDir::tempPath()).entryList(prefixes, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
     static inline std::unique_ptr<WineWorkspace> workspace;
