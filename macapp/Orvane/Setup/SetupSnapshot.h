@@ -18,8 +18,11 @@ struct SetupSnapshot {
     bool nativeFileDialogReady = false;
     bool wifiShimReady = false;
 
-    // The core installation is complete but something the package provides
-    // changed or went missing.
+    // The core installation (workspace, .NET, NSP, updater, datalog viewer)
+    // is complete but something the package provides changed or went
+    // missing. A USB shim that is present but outdated counts; a missing one
+    // is left to setup, and so is everything else while it is missing.
+    // Whether the installers are still extracted plays no part.
     bool needsPrefixRepair() const;
 
     bool operator==(const SetupSnapshot &) const = default;

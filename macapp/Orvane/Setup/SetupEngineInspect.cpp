@@ -1,0 +1,207 @@
+// The offline inspection of the workspace, its repair, the installed NSP
+// version and the clean-up of the installers after a run.
+//
+// The inspection reads files, digests and the registry files only, never
+// Wine: the controller calls it at start-up and on every refresh, and
+// starting Wine to ask would cost seconds and might itself change the
+// workspace.
+#include "Setup/SetupEngine.h"
+
+#include "Foundation/InstallMetadata.h"
+#include "Foundation/LogStore.h"
+#include "Setup/BackgroundWork.h"
+#include "Setup/InstallerExtractor.h"
+#include "Setup/PEVersionReader.h"
+#include "WiFi/WiFiShimInstaller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace {
+
+const QString kAppLog = QStringLiteral("app.log");
+const QString kSetupLog = QStringLiteral("setup.log");
+const QString kShimFileName = QStringLiteral("FTD2XX.dll");
+const QString kNSPProgram = QStringLiteral("NSP.exe");
+// .NET Framework 4.8's "Release" value; anything lower is an earlier 4.x.
+constexpr qint64 kDotNet48Release = 528040;
+
+QString join(const QString &folder, const QString &relative)
+{
+    return folder + QLatin1Char('/') + relative;
+}
+
+std::optional<QString> nonEmpty(std::optional<QString> text)
+{
+    if (text && !text->isEmpty())
+        return text;
+    return std::nullopt;
+}
+
+// The version in NSP.exe's version resource, read memory-mapped.
+std::optional<QString> programFileVersion(const QString &path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    if (size <= 0)
+        return std::nullopt;
+    if (uchar *mapped = file.map(0, size)) {
+        auto version = PEVersionReader::parseFixedFileInfoVersion(
+            QByteArrayView(reinterpret_cast<const char *>(mapped), size));
+        file.unmap(mapped);
+        return version;
+    }
+    const QByteArray bytes = file.readAll();
+    return PEVersionReader::parseFixedFileInfoVersion(bytes);
+}
+
+// Removes the installer files of one folder and answers the bytes freed.
+qint64 removeInstallerFiles(const QString &folder)
+{
+    static const QStringList kExtensions = {QStringLiteral("exe"), QStringLiteral("msi"), QStringLiteral("part"),
+                                            QStringLiteral("resume")};
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    qint64 freed = 0;
+    for (const QFileInfo &entry : entries) {
+        if (!kExtensions.contains(entry.suffix().toLower()))
+            continue;
+        // Matched by name alone, whatever the entry is; only a file's own
+        // bytes count as freed.
+        const bool plainFile = entry.isFile() && !entry.isSymLink();
+        const qint64 size = plainFile ? entry.size() : 0;
+        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                 : QFile::remove(entry.filePath());
+        if (removed)
+            freed += size;
+    }
+    return freed;
+}
+
+} // namespace
+
+SetupSnapshot SetupEngine::inspectOfflineState() const
+{
+    const QString prefix = config.prefixDirectory();
+    SetupSnapshot snapshot;
+    snapshot.prefixExists = QFileInfo::exists(join(prefix, QStringLiteral("system.reg")))
+                         && QFileInfo(join(prefix, QStringLiteral("drive_c/windows/system32"))).isDir();
+
+    const OfflineRegistrySnapshot registry = wine.offlineRegistrySnapshot();
+
+    snapshot.msisExtracted = InstallerExtractor::findExistingExtractedMSIs(config.extractedDirectory()).has_value();
+    snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kDotNet48Release;
+    snapshot.nspInstalled = QFileInfo::exists(join(config.nspDirectory(), kNSPProgram));
+    snapshot.updaterInstalled = registry.updaterInstalled;
+
+    // Cheapest last: the digests are taken only while they can still matter.
+    snapshot.localAuthInstalled = areLocalAuthDLLsUpToDate() && registry.lsaPackageState.isReady()
+                               && registry.dotNetGcEnvState.isConfigured();
+
+    snapshot.dlvInstalled = isDLVInstalled();
+    snapshot.shimFilePresent = QFileInfo::exists(join(config.nspDirectory(), kShimFileName));
+    snapshot.shimInstalled = isShimUpToDate();
+
+    snapshot.fontsAndDisplayReady = areBundledFontsUpToDate() && registry.displayFontState.isReady();
+    snapshot.dialogPolicyReady = registry.dialogPolicyState.isConfigured();
+    snapshot.nativeFileDialogReady = areNativeFileDialogDLLsUpToDate() && registry.nativeFileDialogState.isReady();
+
+    snapshot.wifiShimReady = WiFiShimInstaller(config, logStore).isUpToDate();
+    return snapshot;
+}
+
+QCoro::Task<SetupSnapshot> SetupEngine::inspectOfflineStateAsync() const
+{
+    const SetupEngine engine = *this;
+    auto work = [engine] { return engine.inspectOfflineState(); };
+    auto task = runInBackground<SetupSnapshot>(std::move(work));
+    co_return co_await std::move(task);
+}
+
+std::optional<QString> SetupEngine::detectNSPVersion() const
+{
+    if (auto version = nonEmpty(programFileVersion(join(config.nspDirectory(), kNSPProgram))))
+        return version;
+
+    // A missing or undecodable record reads with every field absent.
+    const InstallMetadata record = InstallMetadata::load(config.installMetadataFile());
+    if (auto version = nonEmpty(record.installerVersion))
+        return version;
+    if (record.nspMSIName)
+        return PEVersionReader::parseVersion(*record.nspMSIName);
+    return std::nullopt;
+}
+
+QCoro::Task<bool> SetupEngine::repairPrefixIfNeeded(CancellationToken cancel) const
+{
+    const SetupEngine engine = *this;
+    engine.config.ensureDirectoriesExist();
+
+    auto localAuth = engine.installLocalAuthIfNeeded(kAppLog, {}, cancel);
+    const bool localAuthInPlace = co_await std::move(localAuth);
+    auto dotNetEnvironment = engine.installDotNetGcEnvIfNeeded(kAppLog, {}, cancel);
+    const bool environmentInPlace = co_await std::move(dotNetEnvironment);
+    auto fonts = engine.installFontsAndDisplayIfNeeded(kAppLog, {}, cancel);
+    const bool fontsInPlace = co_await std::move(fonts);
+    auto dialogPolicy = engine.configureDialogSuppressionIfNeeded(kAppLog, cancel);
+    const bool dialogPolicyInPlace = co_await std::move(dialogPolicy);
+    auto fileDialogs = engine.installNativeFileDialogIfNeeded(kAppLog, {}, cancel);
+    const bool fileDialogsInPlace = co_await std::move(fileDialogs);
+
+    cancel.throwIfCancelled();
+    auto usbShim = engine.ensureUSBShimUpToDate(kAppLog, cancel);
+    const bool usbShimReplaced = co_await std::move(usbShim);
+
+    cancel.throwIfCancelled();
+    const WiFiShimInstaller wifiShim(engine.config, engine.logStore);
+    auto wifi = wifiShim.ensureInstalled(kAppLog);
+    const bool wifiShimInstalled = co_await std::move(wifi);
+
+    co_return usbShimReplaced || wifiShimInstalled || !localAuthInPlace || !environmentInPlace || !fontsInPlace
+        || !dialogPolicyInPlace || !fileDialogsInPlace;
+}
+
+QCoro::Task<bool> SetupEngine::ensureUSBShimUpToDate(QString logFile, CancellationToken cancel) const
+{
+    const SetupEngine engine = *this;
+    const QString shim = engine.config.ftd2xxShim();
+    const QString nspFolder = engine.config.nspDirectory();
+    const QString target = join(nspFolder, kShimFileName);
+
+    // Hashing and copying run on the thread pool: the launcher calls this
+    // from the event loop before every session.
+    auto work = [engine, shim, nspFolder, target] {
+        if (engine.isShimUpToDate())
+            return false;
+        if (!QFileInfo::exists(shim) || !QFileInfo(nspFolder).isDir())
+            return false;
+        replaceFile(target, shim);
+        return true;
+    };
+    cancel.throwIfCancelled();
+    auto task = runInBackground<bool>(std::move(work));
+    const bool replaced = co_await std::move(task);
+    if (replaced)
+        engine.logStore->log(QStringLiteral("Restored FTD2XX.dll USB shim to ") + target, logFile);
+    co_return replaced;
+}
+
+QCoro::Task<qint64> SetupEngine::cleanupInstallers() const
+{
+    const SetupEngine engine = *this;
+    const QString extracted = engine.config.extractedDirectory();
+    const QString downloads = engine.config.downloadsDirectory();
+    auto work = [extracted, downloads] { return removeInstallerFiles(extracted) + removeInstallerFiles(downloads); };
+    auto task = runInBackground<qint64>(std::move(work));
+    const qint64 freed = co_await std::move(task);
+    if (freed > 0)
+        engine.logStore->log(QStringLiteral("Cleaned up temporary setup installers (freed ~%1 MB).")
+                                 .arg(static_cast<double>(freed) / 1'000'000.0, 0, 'f', 0),
+                             kSetupLog);
+    co_return freed;
+}

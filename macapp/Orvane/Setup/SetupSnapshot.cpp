@@ -1,0 +1,12 @@
+#include "Setup/SetupSnapshot.h"
+
+bool SetupSnapshot::needsPrefixRepair() const
+{
+    const bool coreInstalled = prefixExists && dotNet48Ready && nspInstalled && updaterInstalled && dlvInstalled;
+    if (!coreInstalled)
+        return false;
+    if (!shimInstalled)
+        return shimFilePresent;
+    return !localAuthInstalled || !fontsAndDisplayReady || !dialogPolicyReady || !nativeFileDialogReady
+        || !wifiShimReady;
+}

@@ -1,0 +1,212 @@
+#include "WiFi/WiFiShimInstaller.h"
+
+#include "Foundation/Errors.h"
+#include "Foundation/LogStore.h"
+#include "Setup/BackgroundWork.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const QString kSuccessLine =
+    QStringLiteral("Installed Wi-Fi network shim (iphlpapi.dll + iphlpwine.dll) into NSP folder and syswow64.");
+
+QString join(const QString &folder, const QString &name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+// The digest of a file that is only hashed, read memory-mapped where the file
+// system allows it; none when it is missing or unreadable.
+std::optional<QString> fileDigest(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    if (size > 0) {
+        if (uchar *mapped = file.map(0, size)) {
+            const QByteArray digest = QCryptographicHash::hash(
+                QByteArrayView(reinterpret_cast<const char *>(mapped), size), QCryptographicHash::Sha256);
+            file.unmap(mapped);
+            return QString::fromLatin1(digest.toHex());
+        }
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+std::optional<QByteArray> readWhole(const QString &path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+QByteArray readOrThrow(const QString &path)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile())
+        throw FileSystemError(QStringLiteral("read"), path, QStringLiteral("not a file"));
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("read"), path, file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileSystemError(QStringLiteral("read"), path, file.errorString());
+    return bytes;
+}
+
+} // namespace
+
+QString WiFiShimInstaller::defaultWineBuiltinIPHelper()
+{
+    return QStringLiteral("/usr/lib/i386-linux-gnu/wine/i386-windows/iphlpapi.dll");
+}
+
+WiFiShimInstaller::WiFiShimInstaller(EngineConfig config, std::shared_ptr<LogStore> logStore,
+                                     QString wineBuiltinIPHelper)
+    : config(std::move(config)), logStore(std::move(logStore)), wineBuiltinIPHelper(std::move(wineBuiltinIPHelper))
+{
+}
+
+const QByteArray &WiFiShimInstaller::wineBuiltinMarker()
+{
+    static const QByteArray marker = QByteArrayLiteral("Wine builtin DLL");
+    return marker;
+}
+
+QString WiFiShimInstaller::nspDirectory() const
+{
+    return config.nspDirectory();
+}
+
+QString WiFiShimInstaller::syswow64Directory() const
+{
+    return join(config.prefixDirectory(), QStringLiteral("drive_c/windows/syswow64"));
+}
+
+bool WiFiShimInstaller::isSourceAvailable() const
+{
+    return QFileInfo::exists(config.wifiShimDLL()) && QFileInfo::exists(wineBuiltinIPHelper);
+}
+
+QByteArray WiFiShimInstaller::makeNativeForwarderBytes(const QByteArray &wineBuiltin)
+{
+    const QByteArray &marker = wineBuiltinMarker();
+    if (wineBuiltin.size() < kBuiltinMarkerOffset + marker.size()
+        || wineBuiltin.mid(kBuiltinMarkerOffset, marker.size()) != marker)
+        return wineBuiltin;
+    QByteArray forwarder = wineBuiltin;
+    std::fill_n(forwarder.begin() + kBuiltinMarkerOffset, marker.size(), '\0');
+    return forwarder;
+}
+
+QString WiFiShimInstaller::sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool WiFiShimInstaller::isUpToDate() const
+{
+    if (!isSourceAvailable())
+        return true;
+    const QString nsp = nspDirectory();
+    const QString syswow64 = syswow64Directory();
+    if (!QFileInfo(nsp).isDir() || !QFileInfo(syswow64).isDir())
+        return false;
+
+    const std::optional<QString> shimDigest = fileDigest(config.wifiShimDLL());
+    if (!shimDigest)
+        return false;
+    const std::optional<QByteArray> builtin = readWhole(wineBuiltinIPHelper);
+    if (!builtin)
+        return false;
+    const QString forwarderDigest = sha256Hex(makeNativeForwarderBytes(*builtin));
+
+    const std::pair<QString, QString> expected[] = {
+        {join(nsp, kShimFileName), *shimDigest},
+        {join(syswow64, kShimFileName), *shimDigest},
+        {join(nsp, kForwarderFileName), forwarderDigest},
+        {join(syswow64, kForwarderFileName), forwarderDigest},
+    };
+    for (const auto &[path, digest] : expected) {
+        if (fileDigest(path) != digest)
+            return false;
+    }
+    return true;
+}
+
+QCoro::Task<bool> WiFiShimInstaller::ensureInstalled(QString logFile) const
+{
+    const WiFiShimInstaller installer = *this;
+    auto work = [installer] { return installer.install(); };
+    auto task = runInBackground<bool>(std::move(work));
+    const bool installed = co_await std::move(task);
+    if (installed && installer.logStore)
+        installer.logStore->log(kSuccessLine, logFile);
+    co_return installed;
+}
+
+bool WiFiShimInstaller::install() const
+{
+    if (!isSourceAvailable())
+        return false;
+    const QString nsp = nspDirectory();
+    const QString syswow64 = syswow64Directory();
+    if (!QFileInfo(nsp).isDir() || !QFileInfo(syswow64).isDir())
+        return false;
+    if (isUpToDate())
+        return false;
+
+    const QByteArray shim = readOrThrow(config.wifiShimDLL());
+    const QByteArray forwarder = makeNativeForwarderBytes(readOrThrow(wineBuiltinIPHelper));
+
+    // The workspace's own library is kept once, and never when it already is
+    // the shim; a backup that cannot be made does not stop the installation.
+    const QString backup = join(syswow64, kBackupFileName);
+    const QString systemLibrary = join(syswow64, kShimFileName);
+    if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
+        if (fileDigest(systemLibrary) != sha256Hex(shim))
+            QFile::copy(systemLibrary, backup);
+    }
+
+    // Every file is written beside its target first and renamed into place
+    // only when all four are written, so a folder that cannot be written
+    // leaves the installed set as it was.
+    const std::pair<QString, const QByteArray *> targets[] = {
+        {join(nsp, kForwarderFileName), &forwarder},
+        {join(syswow64, kForwarderFileName), &forwarder},
+        {join(nsp, kShimFileName), &shim},
+        {join(syswow64, kShimFileName), &shim},
+    };
+    std::vector<std::unique_ptr<QSaveFile>> staged;
+    for (const auto &[path, bytes] : targets) {
+        auto file = std::make_unique<QSaveFile>(path);
+        if (!file->open(QIODevice::WriteOnly))
+            throw FileSystemError(QStringLiteral("create"), path, file->errorString());
+        if (file->write(*bytes) != bytes->size())
+            throw FileSystemError(QStringLiteral("write"), path, file->errorString());
+        staged.push_back(std::move(file));
+    }
+    // Uncommitted files are discarded when `staged` goes away.
+    for (const auto &file : staged) {
+        if (!file->commit())
+            throw FileSystemError(QStringLiteral("replace"), file->fileName(), file->errorString());
+    }
+    return true;
+}
