@@ -1,0 +1,381 @@
+// Steps 6 to 9 without Wine: the file helpers, the disk checks, and every
+// path of the steps that ends before a Wine command runs.
+#include "SetupStepsTestAccess.h"
+
+#include "support/RunTask.h"
+#include "support/TempDir.h"
+#include "support/TestEnginePackage.h"
+
+#include "Foundation/InstallMetadata.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace stepstest;
+using Component = TestEnginePackage::Component;
+
+namespace {
+
+QString text(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+// Throws the OrvaneError the task fails with, or fails the test.
+template <typename T>
+OrvaneError failureOf(QCoro::Task<T> task)
+{
+    try {
+        testsupport::runTask(std::move(task));
+    } catch (const OrvaneError &error) {
+        return error;
+    }
+    ADD_FAILURE() << "the task did not fail";
+    return OrvaneError(QString(), 0, QString());
+}
+
+// A package with a workspace folder that has system32 and syswow64 but no
+// Wine in it: enough for every check that comes before a Wine command.
+class StepsWithoutWine : public ::testing::Test {
+protected:
+    StepsWithoutWine()
+    {
+        QDir().mkpath(prefix() + QStringLiteral("/drive_c/windows/system32"));
+        QDir().mkpath(prefix() + QStringLiteral("/drive_c/windows/syswow64"));
+    }
+
+    EngineConfig config() const { return EngineConfig(fields); }
+    SetupEngine engine() const { return engineFor(config(), logStore); }
+    QString prefix() const { return package.config().prefixDirectory(); }
+    QString setupLog() const { return logText(config(), QStringLiteral("setup.log")); }
+    QString install(const QString &relative, const QString &source) const
+    {
+        const QString target = prefix() + QLatin1Char('/') + relative;
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        EXPECT_TRUE(QFile::copy(source, target));
+        return target;
+    }
+
+    TestEnginePackage package;
+    EngineConfig::Fields fields = package.fields();
+    std::shared_ptr<LogStore> logStore = std::make_shared<LogStore>(fields.logsDirectory);
+};
+
+} // namespace
+
+// ---- file helpers ----
+
+TEST(SetupFileHelpers, Sha256HexIsTheLowerCaseDigestOfTheWholeFile)
+{
+    TempDir dir;
+    EXPECT_EQ(SetupEngine::sha256Hex(dir.writeFile(QStringLiteral("abc"), "abc")),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(SetupEngine::sha256Hex(dir.writeFile(QStringLiteral("empty"))),
+              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+
+    // Several mebibytes, so a reader that stops at a buffer's end shows.
+    QByteArray large;
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
+        large.append(static_cast<char>(i * 31 % 251));
+    const QString largePath = dir.writeFile(QStringLiteral("large.bin"), large);
+    EXPECT_EQ(SetupEngine::sha256Hex(largePath),
+              text(QCryptographicHash::hash(large, QCryptographicHash::Sha256).toHex()));
+
+    EXPECT_EQ(SetupEngine::sha256Hex(dir.filePath(QStringLiteral("missing"))), std::nullopt);
+    EXPECT_EQ(SetupEngine::sha256Hex(dir.makeDir(QStringLiteral("folder"))), std::nullopt);
+    QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(QStringLiteral("dangling")));
+    EXPECT_EQ(SetupEngine::sha256Hex(dir.filePath(QStringLiteral("dangling"))), std::nullopt);
+}
+
+TEST(SetupFileHelpers, FilesMatchOnlyWhenBothCanBeReadAndAgree)
+{
+    TempDir dir;
+    const QString a = dir.writeFile(QStringLiteral("a"), "same bytes");
+    const QString b = dir.writeFile(QStringLiteral("b"), "same bytes");
+    const QString c = dir.writeFile(QStringLiteral("c"), "other bytes");
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    const QString folder = dir.makeDir(QStringLiteral("folder"));
+    const QString otherFolder = dir.makeDir(QStringLiteral("other-folder"));
+
+    struct Case {
+        QString first, second;
+        bool match;
+    };
+    const Case cases[] = {
+        {a, a, true}, {a, b, true}, {a, c, false}, {a, missing, false}, {missing, a, false},
+        {missing, missing, false}, {folder, otherFolder, false}, {folder, a, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SetupEngine::filesMatchSHA256(c.first, c.second), c.match)
+            << c.first.toStdString() << " vs " << c.second.toStdString();
+}
+
+TEST(SetupFileHelpers, ReplaceFileCopiesOntoAMissingTargetAndOverAnExistingOne)
+{
+    TempDir dir;
+    const QString source = dir.writeFile(QStringLiteral("package/FTD2XX.dll"), "new shim");
+    const QString target = dir.filePath(QStringLiteral("nsp/FTD2XX.dll"));
+    dir.makeDir(QStringLiteral("nsp"));
+
+    SetupEngine::replaceFile(target, source);
+    EXPECT_EQ(TempDir::readFile(target), "new shim");
+
+    dir.writeFile(QStringLiteral("nsp/FTD2XX.dll"), "old shim, longer than the new one");
+    SetupEngine::replaceFile(target, source);
+    EXPECT_EQ(TempDir::readFile(target), "new shim");
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("nsp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("FTD2XX.dll")});
+}
+
+TEST(SetupFileHelpers, AFailedCopyLeavesTheOldFileInPlace)
+{
+    TempDir dir;
+    const QString target = dir.writeFile(QStringLiteral("nsp/FTD2XX.dll"), "old shim");
+    const QString folderSource = dir.makeDir(QStringLiteral("package/FTD2XX.dll"));
+    const QStringList sources = {dir.filePath(QStringLiteral("package/missing.dll")), folderSource};
+
+    for (const QString &source : sources) {
+        EXPECT_THROW(SetupEngine::replaceFile(target, source), OrvaneError) << source.toStdString();
+        EXPECT_EQ(TempDir::readFile(target), "old shim") << source.toStdString();
+        // No half-written copy is left beside it either.
+        EXPECT_EQ(QDir(dir.filePath(QStringLiteral("nsp")))
+                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("FTD2XX.dll")});
+    }
+
+    // A target folder that is missing fails too; nothing is created.
+    const QString source = dir.writeFile(QStringLiteral("package/real.dll"), "new");
+    EXPECT_THROW(SetupEngine::replaceFile(dir.filePath(QStringLiteral("absent/FTD2XX.dll")), source), OrvaneError);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("absent"))));
+}
+
+// ---- font list ----
+
+TEST_F(StepsWithoutWine, BundledFontsAreTheTtfEntriesOfTheFontsFolderInPlainNameOrder)
+{
+    TempDir fonts;
+    for (const QString &name : {QStringLiteral("b.ttf"), QStringLiteral("a.ttf"), QStringLiteral("A.TTF"),
+                                QStringLiteral("c.otf"), QStringLiteral("readme.txt"), QStringLiteral("font.ttf.bak"),
+                                QStringLiteral(".ttf")})
+        fonts.writeFile(name, "font");
+    fonts.writeFile(QStringLiteral("nested/d.ttf"), "font");
+    fields.fontsDirectory = fonts.path();
+
+    const QStringList expected = {fonts.filePath(QStringLiteral("A.TTF")), fonts.filePath(QStringLiteral("a.ttf")),
+                                  fonts.filePath(QStringLiteral("b.ttf"))};
+    EXPECT_EQ(engine().bundledFontFiles(), expected);
+
+    fields.fontsDirectory = fonts.filePath(QStringLiteral("missing"));
+    EXPECT_TRUE(engine().bundledFontFiles().isEmpty());
+}
+
+// ---- disk checks ----
+
+TEST_F(StepsWithoutWine, InstalledFontsAreCurrentOnlyWhenEveryShippedFontMatches)
+{
+    EXPECT_FALSE(engine().areBundledFontsUpToDate());
+    const QStringList fonts = engine().bundledFontFiles();
+    ASSERT_EQ(fonts.size(), 5);
+    for (const QString &font : fonts)
+        install(QStringLiteral("drive_c/windows/Fonts/") + QFileInfo(font).fileName(), font);
+    EXPECT_TRUE(engine().areBundledFontsUpToDate());
+
+    QFile changed(prefix() + QStringLiteral("/drive_c/windows/Fonts/cvnsansuil.ttf"));
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write("x");
+    changed.close();
+    EXPECT_FALSE(engine().areBundledFontsUpToDate());
+
+    // An empty fonts folder never counts as current, whatever is installed.
+    TempDir empty;
+    fields.fontsDirectory = empty.path();
+    EXPECT_FALSE(engine().areBundledFontsUpToDate());
+}
+
+TEST_F(StepsWithoutWine, DllAndShimChecksCompareInstalledCopiesWithThePackage)
+{
+    EXPECT_FALSE(engine().areLocalAuthDLLsUpToDate());
+    install(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll"), package.path(Component::localAuthArm64x));
+    EXPECT_FALSE(engine().areLocalAuthDLLsUpToDate());
+    // The 32-bit folder needs the i686 build, not the other one.
+    install(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll"), package.path(Component::localAuthArm64x));
+    EXPECT_FALSE(engine().areLocalAuthDLLsUpToDate());
+    install(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll"), package.path(Component::localAuthI686));
+    EXPECT_TRUE(engine().areLocalAuthDLLsUpToDate());
+    package.useVariant(Component::localAuthI686, 1);
+    EXPECT_FALSE(engine().areLocalAuthDLLsUpToDate());
+
+    install(QStringLiteral("drive_c/windows/system32/cvnfiledialog.dll"), package.path(Component::fileDialogArm64x));
+    install(QStringLiteral("drive_c/windows/syswow64/cvnfiledialog.dll"), package.path(Component::fileDialogI686));
+    EXPECT_TRUE(engine().areNativeFileDialogDLLsUpToDate());
+    package.useVariant(Component::fileDialogArm64x, 1);
+    EXPECT_FALSE(engine().areNativeFileDialogDLLsUpToDate());
+
+    const QString nspShim = QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech NSP/FTD2XX.dll");
+    EXPECT_FALSE(engine().isShimUpToDate());
+    install(nspShim, package.path(Component::ftd2xxShim));
+    EXPECT_TRUE(engine().isShimUpToDate());
+    QFile::remove(package.path(Component::ftd2xxShim));
+    EXPECT_FALSE(engine().isShimUpToDate());
+}
+
+TEST_F(StepsWithoutWine, DatalogViewerCountsAsInstalledFromItsFoldersElseFromTheRecord)
+{
+    const QString driveC = prefix() + QStringLiteral("/drive_c");
+    const QString metadata = config().installMetadataFile();
+    struct Case {
+        const char *name;
+        QStringList files;         // under drive_c
+        QByteArray record;         // install-metadata.json, none when empty
+        bool installed;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}, false},
+        {"first folder", {QStringLiteral("Program Files (x86)/Haltech/Haltech Datalog Viewer/DataLogViewer.exe")}, {}, true},
+        {"second folder, upper-case name", {QStringLiteral("Program Files (x86)/Haltech/Datalog Viewer/VIEWER.EXE")}, {}, true},
+        {"64-bit folder", {QStringLiteral("Program Files/Haltech/Haltech Datalog Viewer/dlv.exe")}, {}, true},
+        {"no program in the folder", {QStringLiteral("Program Files (x86)/Haltech/Haltech Datalog Viewer/readme.txt")}, {}, false},
+        {"other folder naming the viewer", {QStringLiteral("Program Files (x86)/Haltech/Haltech DLV 2/run.exe")}, {}, true},
+        {"other folder, other product", {QStringLiteral("Program Files (x86)/Haltech/Haltech NSP/NSP.exe")}, {}, false},
+        {"a program deeper down does not count", {QStringLiteral("Program Files (x86)/Haltech/DataLog/bin/x.exe")}, {}, false},
+        {"record says installed", {}, R"({"dlvInstalled": true})", true},
+        {"record says not installed", {}, R"({"dlvInstalled": false})", false},
+        {"record without the field", {}, R"({"installerVersion": "1.2.3"})", false},
+        {"record that is not JSON", {}, "{not json", false},
+        {"a program wins over the record", {QStringLiteral("Program Files (x86)/Haltech/Datalog Viewer/a.exe")},
+         R"({"dlvInstalled": false})", true},
+    };
+    for (const Case &c : cases) {
+        QDir(driveC).removeRecursively();
+        QFile::remove(metadata);
+        for (const QString &file : c.files) {
+            const QString path = driveC + QLatin1Char('/') + file;
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile out(path);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        }
+        if (!c.record.isEmpty()) {
+            QFile out(metadata);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(c.record);
+        }
+        EXPECT_EQ(engine().isDLVInstalled(), c.installed) << c.name;
+    }
+}
+
+// ---- steps that end before Wine runs ----
+
+TEST_F(StepsWithoutWine, LocalSignInFailsWith106WhenThePackageLacksABuild)
+{
+    // Even a workspace that already holds correct copies: the package is
+    // checked first.
+    install(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll"), package.path(Component::localAuthArm64x));
+    install(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll"), package.path(Component::localAuthI686));
+    QFile::remove(package.path(Component::localAuthI686));
+
+    const OrvaneError error = failureOf(engine().installLocalAuthIfNeeded(QStringLiteral("setup.log")));
+    EXPECT_EQ(error.domain(), SetupError::kDomain);
+    EXPECT_EQ(error.code(), 106);
+    EXPECT_EQ(error.userMessage(), QStringLiteral("Missing cvnlocalauth.dll engine files (%1, %2).")
+                                       .arg(package.path(Component::localAuthArm64x),
+                                            package.path(Component::localAuthI686)));
+}
+
+TEST_F(StepsWithoutWine, LocalSignInFailsWith106WhenTheWorkspaceLacksASystemFolder)
+{
+    for (const QString &folder : {QStringLiteral("syswow64"), QStringLiteral("system32")}) {
+        QDir(prefix() + QStringLiteral("/drive_c/windows/") + folder).removeRecursively();
+        const OrvaneError error = failureOf(engine().installLocalAuthIfNeeded(QStringLiteral("setup.log")));
+        EXPECT_EQ(error.code(), 106) << folder.toStdString();
+        EXPECT_EQ(error.userMessage(),
+                  QStringLiteral("Haltech workspace is incomplete. Use Reinstall Haltech NSP\u2026 and run setup again."));
+    }
+    EXPECT_FALSE(QFileInfo::exists(prefix() + QStringLiteral("/drive_c/windows/system32/cvnlocalauth.dll")));
+}
+
+TEST_F(StepsWithoutWine, FontsFailWith109WhenThePackageHasNoTtfFiles)
+{
+    TempDir fonts;
+    fonts.writeFile(QStringLiteral("cvnsansui.otf"), "an OpenType font");
+    // The workspace already holds its fonts; the package is still wrong.
+    for (const QString &font : engine().bundledFontFiles())
+        install(QStringLiteral("drive_c/windows/Fonts/") + QFileInfo(font).fileName(), font);
+
+    for (const QString &folder : {fonts.path(), fonts.filePath(QStringLiteral("missing"))}) {
+        fields.fontsDirectory = folder;
+        const OrvaneError error = failureOf(engine().installFontsAndDisplayIfNeeded(QStringLiteral("setup.log")));
+        EXPECT_EQ(error.code(), 109);
+        EXPECT_EQ(error.userMessage(), QStringLiteral("Missing bundled font files in %1.").arg(folder));
+    }
+}
+
+TEST_F(StepsWithoutWine, FileDialogsAreLeftAloneWhenTheyCannotBeInstalled)
+{
+    QFile::remove(package.path(Component::fileDialogI686));
+    EXPECT_TRUE(testsupport::runTask(engine().installNativeFileDialogIfNeeded(QStringLiteral("setup.log"))));
+    EXPECT_TRUE(setupLog().contains(QStringLiteral("Skipping native file dialog setup: DLLs not present (%1, %2).")
+                                        .arg(package.path(Component::fileDialogArm64x),
+                                             package.path(Component::fileDialogI686))));
+
+    // With the DLLs but without syswow64: done, silently.
+    package.useVariant(Component::fileDialogI686, 0);
+    QDir(prefix() + QStringLiteral("/drive_c/windows/syswow64")).removeRecursively();
+    const QString before = setupLog();
+    EXPECT_TRUE(testsupport::runTask(engine().installNativeFileDialogIfNeeded(QStringLiteral("setup.log"))));
+    EXPECT_EQ(setupLog(), before);
+    EXPECT_FALSE(QFileInfo::exists(prefix() + QStringLiteral("/drive_c/windows/system32/cvnfiledialog.dll")));
+}
+
+TEST_F(StepsWithoutWine, UsbStepFailsWith108WithoutNspsFolder)
+{
+    RecordedUpdates updates;
+    const OrvaneError error = failureOf(
+        SetupEngineStepsTestAccess::installUSBShim(engine(), QDateTime::currentDateTimeUtc(), updates.observer()));
+    EXPECT_EQ(error.code(), 108);
+    EXPECT_EQ(error.userMessage(),
+              QStringLiteral("Haltech NSP installation folder was not found. Click Resume Setup to retry."));
+    EXPECT_EQ(updates.details(), QStringList{QStringLiteral("Configuring USB ECU support\u2026")});
+}
+
+TEST_F(StepsWithoutWine, UsbStepReplacesAnOutdatedShimAndSkipsACurrentOne)
+{
+    const QString nsp = config().nspDirectory();
+    const QString installed =
+        install(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech NSP/FTD2XX.dll"),
+                TestEnginePackage::placeholderDLL(Component::ftd2xxShim, 1));
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+
+    RecordedUpdates first;
+    EXPECT_FALSE(testsupport::runTask(SetupEngineStepsTestAccess::installUSBShim(engine(), started, first.observer())));
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(installed, package.path(Component::ftd2xxShim)));
+    EXPECT_TRUE(setupLog().contains(QStringLiteral("Copied FTD2XX.dll shim to ") + nsp + QStringLiteral("/FTD2XX.dll")));
+    ASSERT_EQ(first.updates->size(), 1);
+    EXPECT_EQ(first.updates->at(0).second,
+              SetupStepStatus::running(QStringLiteral("Configuring USB ECU support\u2026"), std::nullopt, started));
+
+    RecordedUpdates second;
+    EXPECT_TRUE(testsupport::runTask(SetupEngineStepsTestAccess::installUSBShim(engine(), started, second.observer())));
+    EXPECT_TRUE(second.updates->isEmpty());
+    EXPECT_TRUE(setupLog().contains(QStringLiteral("Step 8 skipped: FTD2XX.dll shim already matches source.")));
+}
+
+TEST_F(StepsWithoutWine, DatalogViewerStepIsSkippedWithoutTouchingTheRecordWhenInstalled)
+{
+    install(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech Datalog Viewer/DataLogViewer.exe"),
+            package.path(Component::ftd2xxShim));
+    RecordedUpdates updates;
+    // The package does not exist: an installer run would fail.
+    const ExtractedMSIs packages{QStringLiteral("/nonexistent/NSPSetup.msi"),
+                                 QStringLiteral("/nonexistent/NexusUpdaterSetup.msi"),
+                                 QStringLiteral("/nonexistent/DLVSetup.msi")};
+    EXPECT_TRUE(testsupport::runTask(SetupEngineStepsTestAccess::installDLV(engine(), QDateTime::currentDateTimeUtc(),
+                                                                            updates.observer(), packages)));
+    EXPECT_TRUE(updates.updates->isEmpty());
+    EXPECT_TRUE(setupLog().contains(QStringLiteral("Step 7 skipped: Datalog Viewer already installed.")));
+    EXPECT_FALSE(QFileInfo::exists(config().installMetadataFile()));
+}

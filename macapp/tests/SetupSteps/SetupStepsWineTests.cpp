@@ -1,0 +1,306 @@
+// Steps 6, 7 and 9 and the dialog policy on a real Wine workspace: one copy
+// of the template shared by the tests of this binary, which run in order
+// (later ones start from what earlier ones installed). Every change is read
+// back through the offline registry snapshot, as the inspection reads it.
+#include "SetupStepsTestAccess.h"
+
+#include "support/RunTask.h"
+#include "support/TestEnginePackage.h"
+#include "support/WineWorkspace.h"
+
+#include "Foundation/InstallMetadata.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace stepstest;
+using Component = TestEnginePackage::Component;
+
+namespace {
+
+class StepsOnWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        try {
+            workspace = std::make_unique<WineWorkspace>();
+            package = std::make_unique<TestEnginePackage>(workspace->root());
+        } catch (const std::exception &error) {
+            setUpError = error.what();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        package.reset();
+        workspace.reset();
+    }
+    void SetUp() override
+    {
+        if (!setUpError.empty())
+            FAIL() << setUpError;
+    }
+
+    static EngineConfig config() { return package->config(); }
+    static SetupEngine engine() { return engineFor(config(), workspace->logStore()); }
+    static OfflineRegistrySnapshot snapshot() { return engine().wine.offlineRegistrySnapshot(); }
+    static QString prefix() { return workspace->prefixDirectory(); }
+    static QString log(const QString &file) { return logText(config(), file); }
+
+    // Runs `wine reg ...` and stops the server so the hives are written.
+    static void reg(const QStringList &arguments)
+    {
+        const ProcessResult result = workspace->runWine(QStringList{QStringLiteral("reg")} + arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+        workspace->stopWineserver();
+    }
+
+    // A 32-bit MSI that installs one file into Program Files (x86).
+    static QString buildMSI(const QTemporaryDir &scratch, const QString &name, const QString &upgradeCode,
+                            const QString &componentGuid, const QStringList &folders, const QString &fileName)
+    {
+        const QString folder = scratch.filePath(name);
+        QDir().mkpath(folder);
+        QFile payload(QDir(folder).filePath(fileName));
+        if (payload.open(QIODevice::WriteOnly))
+            payload.write("stand-in program\n");
+        payload.close();
+
+        QString open, close;
+        for (int i = 0; i < folders.size(); ++i) {
+            open += QStringLiteral("<Directory Id=\"D%1\" Name=\"%2\">").arg(i).arg(folders[i]);
+            close += QStringLiteral("</Directory>");
+        }
+        const QString wxs =
+            QStringLiteral(R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="%1" Language="1033" Version="1.0.0" Manufacturer="OrvaneTest" UpgradeCode="%2">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">%3
+        <Component Id="Payload" Guid="%4">
+          <File Id="PayloadFile" Name="%5" Source="%5" KeyPath="yes"/>
+        </Component>%6
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
+  </Product>
+</Wix>
+)")
+                .arg(name, upgradeCode, open, componentGuid, fileName, close);
+        QFile file(QDir(folder).filePath(QStringLiteral("package.wxs")));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(wxs.toUtf8());
+        file.close();
+
+        const QString msi = QDir(folder).filePath(QStringLiteral("DLVSetup-1.0.0.msi"));
+        QProcess wixl;
+        wixl.setWorkingDirectory(folder);
+        wixl.setProcessChannelMode(QProcess::MergedChannels);
+        wixl.start(QStringLiteral(WIXL_PROGRAM), {QStringLiteral("-o"), msi, QStringLiteral("package.wxs")});
+        wixl.waitForFinished(30000);
+        EXPECT_EQ(wixl.exitCode(), 0) << wixl.readAll().toStdString();
+        return msi;
+    }
+
+    static inline std::unique_ptr<WineWorkspace> workspace;
+    static inline std::unique_ptr<TestEnginePackage> package;
+    static inline std::string setUpError;
+};
+
+const QString kSetupLog = QStringLiteral("setup.log");
+const QString kAppLog = QStringLiteral("app.log");
+
+} // namespace
+
+TEST_F(StepsOnWine, LocalSignInStepInstallsThePackageAndIsSkippedOnTheNextRun)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    RecordedUpdates first;
+    EXPECT_FALSE(testsupport::runTask(SetupEngineStepsTestAccess::enableLocalSignIn(engine(), started, first.observer())));
+    EXPECT_EQ(first.details(), (QStringList{
+                                   QStringLiteral("Preparing background services\u2026"),
+                                   QStringLiteral("Installing local sign-in support\u2026"),
+                                   QStringLiteral("Configuring updater sign-in\u2026"),
+                                   QStringLiteral("Applying sign-in configuration\u2026"),
+                                   QStringLiteral("Optimising updater stability\u2026"),
+                               }));
+    for (const auto &[id, status] : *first.updates)
+        EXPECT_EQ(id, SetupStepID::enableLocalSignIn);
+
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(package->path(Component::localAuthArm64x),
+                                              prefix() + QStringLiteral("/drive_c/windows/system32/cvnlocalauth.dll")));
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(package->path(Component::localAuthI686),
+                                              prefix() + QStringLiteral("/drive_c/windows/syswow64/cvnlocalauth.dll")));
+    const OfflineRegistrySnapshot after = snapshot();
+    EXPECT_TRUE(after.lsaPackageState.hasLocalAuth);
+    EXPECT_FALSE(after.lsaPackageState.hasMSV1_0);
+    EXPECT_EQ(after.dotNetGcEnvState.dotnetGcConcurrent, QStringLiteral("0"));
+    EXPECT_EQ(after.dotNetGcEnvState.complusGcConcurrent, QStringLiteral("0"));
+    EXPECT_EQ(after.dotNetGcEnvState.dotnetUseWindowsThreadPool, QStringLiteral("1"));
+    const QString setupLog = log(kSetupLog);
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("LSA subkeys verified: cvnlocalauth=true, MSV1_0=false")));
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("Enabled local sign-in (cvnlocalauth) and verified LSA subkeys.")));
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("Configured prefix .NET runtime environment")));
+
+    RecordedUpdates second;
+    EXPECT_TRUE(testsupport::runTask(SetupEngineStepsTestAccess::enableLocalSignIn(engine(), started, second.observer())));
+    EXPECT_TRUE(second.updates->isEmpty());
+    const QString tail = log(kSetupLog).mid(setupLog.size());
+    EXPECT_TRUE(tail.contains(QStringLiteral("Local sign-in (cvnlocalauth) already installed and verified.")));
+    EXPECT_TRUE(tail.contains(QStringLiteral(".NET runtime environment (DOTNET_gcConcurrent=0, COMPlus_gcConcurrent=0, "
+                                             "DOTNET_ThreadPool_UseWindowsThreadPool=1) already configured.")));
+    EXPECT_FALSE(tail.contains(QStringLiteral("RUN "))) << "a skipped step starts no Wine command";
+}
+
+TEST_F(StepsOnWine, AReappearingMsv10KeyIsFoundAndRemovedAgain)
+{
+    reg({QStringLiteral("add"), QStringLiteral("HKLM\\System\\CurrentControlSet\\Control\\Lsa\\MSV1_0"),
+         QStringLiteral("/f")});
+    ASSERT_TRUE(snapshot().lsaPackageState.hasMSV1_0);
+
+    EXPECT_FALSE(testsupport::runTask(engine().installLocalAuthIfNeeded(kAppLog)));
+    EXPECT_TRUE(snapshot().lsaPackageState.isReady());
+    EXPECT_TRUE(log(kAppLog).contains(QStringLiteral("Enabled local sign-in (cvnlocalauth) and verified LSA subkeys.")));
+    EXPECT_TRUE(testsupport::runTask(engine().installLocalAuthIfNeeded(kAppLog)));
+}
+
+TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
+{
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    RecordedUpdates first;
+    EXPECT_FALSE(testsupport::runTask(
+        SetupEngineStepsTestAccess::configureFontsAndDisplay(engine(), started, first.observer())));
+    EXPECT_EQ(first.details(), (QStringList{
+                                   QStringLiteral("Installing crisp UI fonts\u2026"),
+                                   QStringLiteral("Enabling native Retina display scaling\u2026"),
+                                   QStringLiteral("Enabling native macOS file dialogs\u2026"),
+                               }));
+
+    const QStringList fonts = engine().bundledFontFiles();
+    ASSERT_EQ(fonts.size(), 5);
+    for (const QString &font : fonts)
+        EXPECT_TRUE(SetupEngine::filesMatchSHA256(
+            font, prefix() + QStringLiteral("/drive_c/windows/Fonts/") + QFileInfo(font).fileName()))
+            << font.toStdString();
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(package->path(Component::fileDialogArm64x),
+                                              prefix() + QStringLiteral("/drive_c/windows/system32/cvnfiledialog.dll")));
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(package->path(Component::fileDialogI686),
+                                              prefix() + QStringLiteral("/drive_c/windows/syswow64/cvnfiledialog.dll")));
+
+    const OfflineRegistrySnapshot after = snapshot();
+    EXPECT_TRUE(after.displayFontState.isReady());
+    EXPECT_EQ(after.displayFontState.logPixels, 191);
+    EXPECT_EQ(after.nativeFileDialogState,
+              (NativeFileDialogState{true, true, true, true}));
+    EXPECT_TRUE(workspace->systemReg().contains("\"CVN Sans UI Semilight (TrueType)\"=\"cvnsansuisl.ttf\""));
+    const QString setupLog = log(kSetupLog);
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("Installing 5 bundled OFL fonts into %1/drive_c/windows/Fonts...")
+                                      .arg(prefix())));
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("Display/font registry verified: segoeUI=true, msSansSerif=true, "
+                                                 "retina=true, logPixels=191, fontSmoothingType=1")));
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("Native file dialog COM registration verified: open64=true, "
+                                                 "save64=true, open32=true, save32=true")));
+
+    RecordedUpdates second;
+    EXPECT_TRUE(testsupport::runTask(
+        SetupEngineStepsTestAccess::configureFontsAndDisplay(engine(), started, second.observer())));
+    EXPECT_TRUE(second.updates->isEmpty());
+    const QString tail = log(kSetupLog).mid(setupLog.size());
+    EXPECT_TRUE(tail.contains(QStringLiteral("Fonts and Retina display settings already installed and verified.")));
+    EXPECT_TRUE(tail.contains(QStringLiteral("Native macOS file dialogs (cvnfiledialog) already installed and verified.")));
+}
+
+TEST_F(StepsOnWine, AChangedFontAndA192DpiDesktopAreMended)
+{
+    const QString installed = prefix() + QStringLiteral("/drive_c/windows/Fonts/cvnsansuib.ttf");
+    QFile font(installed);
+    ASSERT_TRUE(font.open(QIODevice::Append));
+    font.write("damaged");
+    font.close();
+    const QString untouched = prefix() + QStringLiteral("/drive_c/windows/Fonts/cvnsansui.ttf");
+    const QDateTime untouchedTime = QFileInfo(untouched).lastModified();
+    reg({QStringLiteral("add"), QStringLiteral("HKCU\\Control Panel\\Desktop"), QStringLiteral("/v"),
+         QStringLiteral("LogPixels"), QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"),
+         QStringLiteral("192"), QStringLiteral("/f")});
+    ASSERT_EQ(snapshot().displayFontState.logPixels, 192);
+
+    EXPECT_FALSE(testsupport::runTask(engine().installFontsAndDisplayIfNeeded(kAppLog)));
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(installed, config().fontsDirectory() + QStringLiteral("/cvnsansuib.ttf")));
+    // A font that already matched is not copied again.
+    EXPECT_EQ(QFileInfo(untouched).lastModified(), untouchedTime);
+    EXPECT_EQ(snapshot().displayFontState.logPixels, 191);
+    EXPECT_TRUE(log(kAppLog).contains(QStringLiteral("logPixels=191, fontSmoothingType=1")));
+}
+
+TEST_F(StepsOnWine, ARemovedDialogPolicyIsAppliedAgain)
+{
+    reg({QStringLiteral("delete"), QStringLiteral("HKCU\\Software\\Wine\\WineDbg"), QStringLiteral("/v"),
+         QStringLiteral("ShowCrashDialog"), QStringLiteral("/f")});
+    ASSERT_FALSE(snapshot().dialogPolicyState.isConfigured());
+
+    EXPECT_FALSE(testsupport::runTask(engine().configureDialogSuppressionIfNeeded(kAppLog)));
+    EXPECT_TRUE(snapshot().dialogPolicyState.isConfigured());
+    EXPECT_TRUE(log(kAppLog).contains(QStringLiteral(
+        "Dialog suppression verified: showCrashDialog=0, aeDebugAuto=1, aeDebugDebugger='', mshtmlDisabled=true, "
+        "winemenubuilderDisabled=true, winebusSDLDisabled=true")));
+
+    EXPECT_TRUE(testsupport::runTask(engine().configureDialogSuppressionIfNeeded(kAppLog)));
+    EXPECT_TRUE(log(kAppLog).contains(QStringLiteral(
+        "Wine dialog suppression already configured (ShowCrashDialog=0, AeDebug disabled, Gecko/winemenubuilder "
+        "disabled, winebus SDL off).")));
+}
+
+TEST_F(StepsOnWine, DatalogViewerIsRecordedOnlyOnceItsProgramIsFound)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    InstallMetadata record;
+    record.installerVersion = QStringLiteral("9.9.9");
+    record.nspMSIName = QStringLiteral("NSPSetup-9.9.9.msi");
+    record.save(config().installMetadataFile());
+
+    // A package that installs something, but not the viewer: nothing is
+    // recorded, so the next run tries again.
+    const QString elsewhere =
+        buildMSI(scratch, QStringLiteral("Not The Viewer"), QStringLiteral("3F1C2B7A-0D4E-4B8C-9A61-5E2F7C3D8B10"),
+                 QStringLiteral("6A2D3C8B-1E5F-4C9D-8B72-6F3A8D4E9C21"),
+                 {QStringLiteral("Haltech"), QStringLiteral("Elsewhere")}, QStringLiteral("Other.exe"));
+    RecordedUpdates first;
+    const ExtractedMSIs wrong{QString(), QString(), elsewhere};
+    EXPECT_FALSE(testsupport::runTask(
+        SetupEngineStepsTestAccess::installDLV(engine(), QDateTime::currentDateTimeUtc(), first.observer(), wrong)));
+    EXPECT_EQ(first.details(), QStringList{QStringLiteral("Installing Haltech Datalog Viewer\u2026")});
+    EXPECT_EQ(InstallMetadata::load(config().installMetadataFile()), record);
+    EXPECT_FALSE(engine().isDLVInstalled());
+
+    const QString viewer =
+        buildMSI(scratch, QStringLiteral("Datalog Viewer"), QStringLiteral("8B4E5D1C-2F6A-4D0E-9C83-7A4B9E5F0D32"),
+                 QStringLiteral("9C5F6E2D-3A7B-4E1F-8D94-8B5C0F6A1E43"),
+                 {QStringLiteral("Haltech"), QStringLiteral("Haltech Datalog Viewer")}, QStringLiteral("DataLogViewer.exe"));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const ExtractedMSIs right{QString(), QString(), viewer};
+    EXPECT_FALSE(testsupport::runTask(
+        SetupEngineStepsTestAccess::installDLV(engine(), QDateTime::currentDateTimeUtc(), first.observer(), right)));
+    const InstallMetadata written = InstallMetadata::load(config().installMetadataFile());
+    EXPECT_EQ(written.dlvInstalled, true);
+    ASSERT_TRUE(written.lastUpdatedISO8601);
+    const auto time = InstallMetadata::parseTime(*written.lastUpdatedISO8601);
+    ASSERT_TRUE(time);
+    EXPECT_GE(*time, before.addSecs(-1));
+    EXPECT_EQ(written.installerVersion, record.installerVersion);
+    EXPECT_EQ(written.nspMSIName, record.nspMSIName);
+
+    RecordedUpdates again;
+    EXPECT_TRUE(testsupport::runTask(
+        SetupEngineStepsTestAccess::installDLV(engine(), QDateTime::currentDateTimeUtc(), again.observer(), right)));
+    EXPECT_TRUE(again.updates->isEmpty());
+}
