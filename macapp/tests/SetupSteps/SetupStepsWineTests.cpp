@@ -241,22 +241,25 @@ TEST_F(StepsOnWine, AChangedFontAndA192DpiDesktopAreMended)
     EXPECT_TRUE(log(kAppLog).contains(QStringLiteral("logPixels=191, fontSmoothingType=1")));
 }
 
-TEST_F(StepsOnWine, ARemovedDialogPolicyIsAppliedAgain)
+TEST_F(StepsOnWine, DialogPolicyIsAppliedWhenMissingAndAgainWhenAPartIsRemoved)
 {
-    reg({QStringLiteral("delete"), QStringLiteral("HKCU\\Software\\Wine\\WineDbg"), QStringLiteral("/v"),
-         QStringLiteral("ShowCrashDialog"), QStringLiteral("/f")});
+    // A workspace made by wineboot alone has no policy yet.
     ASSERT_FALSE(snapshot().dialogPolicyState.isConfigured());
-
     EXPECT_FALSE(testsupport::runTask(engine().configureDialogSuppressionIfNeeded(kAppLog)));
     EXPECT_TRUE(snapshot().dialogPolicyState.isConfigured());
     EXPECT_TRUE(log(kAppLog).contains(QStringLiteral(
         "Dialog suppression verified: showCrashDialog=0, aeDebugAuto=1, aeDebugDebugger='', mshtmlDisabled=true, "
         "winemenubuilderDisabled=true, winebusSDLDisabled=true")));
-
     EXPECT_TRUE(testsupport::runTask(engine().configureDialogSuppressionIfNeeded(kAppLog)));
     EXPECT_TRUE(log(kAppLog).contains(QStringLiteral(
         "Wine dialog suppression already configured (ShowCrashDialog=0, AeDebug disabled, Gecko/winemenubuilder "
         "disabled, winebus SDL off).")));
+
+    reg({QStringLiteral("delete"), QStringLiteral("HKCU\\Software\\Wine\\WineDbg"), QStringLiteral("/v"),
+         QStringLiteral("ShowCrashDialog"), QStringLiteral("/f")});
+    ASSERT_FALSE(snapshot().dialogPolicyState.isConfigured());
+    EXPECT_FALSE(testsupport::runTask(engine().configureDialogSuppressionIfNeeded(kAppLog)));
+    EXPECT_EQ(snapshot().dialogPolicyState.showCrashDialog, 0);
 }
 
 TEST_F(StepsOnWine, DatalogViewerIsRecordedOnlyOnceItsProgramIsFound)
