@@ -11,10 +11,7 @@
 #include "Foundation/LogStore.h"
 #include "Platform/FileErrors.h"
 #include "Setup/BackgroundWork.h"
-#if __has_include("WiFi/WiFiShimInstaller.h")
 #include "WiFi/WiFiShimInstaller.h"
-#define ORVANE_HAS_WIFI_SHIM_INSTALLER 1
-#endif
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -612,7 +609,6 @@ QCoro::Task<bool> SetupEngine::runInstallUSBShim(QDateTime startedAt, StepUpdate
     // The Wi-Fi link is optional: a shim that cannot be installed leaves NSP
     // with USB only, so its error is logged and the step goes on.
     cancel.throwIfCancelled();
-#ifdef ORVANE_HAS_WIFI_SHIM_INSTALLER
     try {
         const WiFiShimInstaller installer(engine.config, engine.logStore);
         auto wifi = installer.ensureInstalled(kSetupLog);
@@ -624,7 +620,6 @@ QCoro::Task<bool> SetupEngine::runInstallUSBShim(QDateTime startedAt, StepUpdate
                                  + QString::fromUtf8(error.what()),
                              kSetupLog);
     }
-#endif
     co_return false;
 }
 

@@ -358,10 +358,33 @@ TEST_F(StepsWithoutWine, UsbStepReplacesAnOutdatedShimAndSkipsACurrentOne)
     EXPECT_EQ(first.updates->at(0).second,
               SetupStepStatus::running(QStringLiteral("Configuring USB ECU support\u2026"), std::nullopt, started));
 
+    // The Wi-Fi shim went in beside it.
+    const QString wifiShim = nsp + QStringLiteral("/iphlpapi.dll");
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(wifiShim, package.path(Component::wifiShim)));
+
+    // A current USB shim ends the step at once, and the Wi-Fi shim is left
+    // as it is, even when it is out of date.
+    QFile::remove(wifiShim);
     RecordedUpdates second;
     EXPECT_TRUE(testsupport::runTask(SetupEngineStepsTestAccess::installUSBShim(engine(), started, second.observer())));
     EXPECT_TRUE(second.updates->isEmpty());
     EXPECT_TRUE(setupLog().contains(QStringLiteral("Step 8 skipped: FTD2XX.dll shim already matches source.")));
+    EXPECT_FALSE(QFileInfo::exists(wifiShim));
+}
+
+TEST_F(StepsWithoutWine, UsbStepSucceedsAndLogsWhyWhenTheWiFiShimCannotBeInstalled)
+{
+    QDir().mkpath(config().nspDirectory());
+    // A shim source that cannot be read as a file.
+    const QString wifiSource = package.path(Component::wifiShim);
+    QFile::remove(wifiSource);
+    QDir().mkpath(wifiSource);
+
+    RecordedUpdates updates;
+    EXPECT_FALSE(testsupport::runTask(
+        SetupEngineStepsTestAccess::installUSBShim(engine(), QDateTime::currentDateTimeUtc(), updates.observer())));
+    EXPECT_TRUE(engine().isShimUpToDate());
+    EXPECT_TRUE(setupLog().contains(QStringLiteral("Wi-Fi network shim not installed (ignored): ")));
 }
 
 TEST_F(StepsWithoutWine, DatalogViewerStepIsSkippedWithoutTouchingTheRecordWhenInstalled)
