@@ -217,7 +217,12 @@ void verifyWith(const DownloadOptions &options, const QString &path)
 QCoro::Task<DownloadedInstaller> acceptFinishedFile(QString partialFile, QString suggested, AttemptPaths paths,
                                                     DownloadOptions options)
 {
-    const QString name = InstallerDownloader::sanitizeFilename(suggested);
+    QString name = InstallerDownloader::sanitizeFilename(suggested);
+    // The transfer's own files share the folder: a server-given name equal to
+    // one of them would remove the download before its move, or with the
+    // resume data after it.
+    if (name == InstallerDownloader::kPartialFileName || name == InstallerDownloader::kResumeDataFileName)
+        name = InstallerDownloader::kFallbackFilename;
     if (!QDir().mkpath(paths.downloadsDirectory))
         throw FileSystemError(QStringLiteral("create the folder"), paths.downloadsDirectory, errno);
     const QString destination = QDir(paths.downloadsDirectory).filePath(name);

@@ -143,6 +143,26 @@ TEST_F(InstallerDownloaderTest, FollowsAllowedRedirectsAndKeepsTheServersName)
     EXPECT_EQ(progress.last().totalBytesExpected, body.size());
 }
 
+TEST_F(InstallerDownloaderTest, AServerNameEqualToTheTransfersOwnFilesFallsBackToTheMakersName)
+{
+    const QByteArray body = installerBody(1'100'000);
+    for (const QString &served : {InstallerDownloader::kPartialFileName, InstallerDownloader::kResumeDataFileName}) {
+        SCOPED_TRACE(served.toStdString());
+        server.handler = [&](const HttpRequest &request) {
+            HttpResponse response = serveWithRanges(request, body);
+            response.headers.removeIf([](const auto &h) { return h.first == "Content-Disposition"; });
+            response.headers.emplaceBack("Content-Disposition", "attachment; filename=\"" + served.toUtf8() + "\"");
+            return response;
+        };
+
+        const DownloadedInstaller installer = download();
+
+        EXPECT_EQ(installer.filename, InstallerDownloader::kFallbackFilename);
+        EXPECT_EQ(readFile(installer.fileURL), body);
+        QFile::remove(installer.fileURL);
+    }
+}
+
 TEST_F(InstallerDownloaderTest, RefusesRedirectsOutsideTheRule)
 {
     struct Case {
