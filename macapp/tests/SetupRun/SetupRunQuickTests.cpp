@@ -1,0 +1,301 @@
+// The setup run without Wine: how failures are worded, the preconditions
+// (package, free space) and the step frame, over a stand-in Wine root whose
+// programs are shell scripts.
+
+#include "SetupRunTesting.h"
+
+#include "Foundation/LogStore.h"
+#include "Setup/AuthenticodeVerifier.h"
+#include "Setup/InstallerDownloader.h"
+#include "Setup/InstallerExtractor.h"
+#include "support/TempDir.h"
+#include "support/TestEnginePackage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace SetupRunTesting;
+
+namespace {
+
+const QString kGeneric =
+    QStringLiteral("This step stopped unexpectedly. Click Resume Setup to retry, or open Show Logs for details.");
+
+template <typename E>
+std::exception_ptr errorOf(E error)
+{
+    return std::make_exception_ptr(std::move(error));
+}
+
+// A Wine root whose wine and wineserver succeed without doing anything, so
+// a new workspace never gets its registry; with a "hang" file beside bin/,
+// wineboot waits until it is stopped.
+QString writeInertWineRoot(const TempDir &dir)
+{
+    const QString root = dir.makeDir(QStringLiteral("inert-wine"));
+    dir.writeExecutable(QStringLiteral("inert-wine/bin/wine"),
+                        QByteArrayLiteral("#!/bin/sh\n"
+                                          "if [ \"$1\" = wineboot ] && [ -e \"$(dirname \"$0\")/../hang\" ]; then\n"
+                                          "  exec sleep 600\n"
+                                          "fi\n"
+                                          "exit 0\n"));
+    dir.writeExecutable(QStringLiteral("inert-wine/bin/wineserver"));
+    return root;
+}
+
+struct RunFixture {
+    TempDir dir;
+    TestEnginePackage package{dir.path()};
+    QString wineRoot = writeInertWineRoot(dir);
+    int probeCalls = 0;
+
+    SetupEngine engine(std::optional<qint64> freeBytes = std::nullopt)
+    {
+        EngineConfig::Fields fields = package.fields();
+        fields.wineRoot = wineRoot;
+        const EngineConfig config(fields);
+        auto logs = std::make_shared<LogStore>(config.logsDirectory());
+        SetupEngine engine(config, logs, WineRunner(config, logs));
+        engine.diskSpaceProbe = [this, freeBytes](const QString &) {
+            ++probeCalls;
+            return freeBytes;
+        };
+        return engine;
+    }
+
+    QStringList setupLog() const { return logMessages(dir.filePath(QStringLiteral("logs"))); }
+};
+
+} // namespace
+
+TEST(SetupRunWording, EachKindOfFailureReadsAsItsOwnSentence)
+{
+    const QString host = QStringLiteral("software.haltech.invalid");
+    const InstallerDownloaderError http = InstallerDownloaderError::httpError(503);
+    const InstallerExtractorError extraction = InstallerExtractorError::fileTooSmall();
+    const AuthenticodeError unsignedFile = AuthenticodeError::unsignedFile();
+    const struct {
+        const char *what;
+        std::exception_ptr error;
+        QString text;
+    } cases[] = {
+        {"disk space", errorOf(SetupDiskSpaceError(9'999'999'999, 10'000'000'000)),
+         QStringLiteral("Not enough free disk space to set up Haltech NSP (10.0 GB available, about 10 GB needed "
+                        "including NSP's first firmware and map update). Free up some space and try again.")},
+        {"download", errorOf(http), http.userMessage()},
+        {"extraction", errorOf(extraction), extraction.userMessage()},
+        {"refused", errorOf(DownloadTransferError(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))),
+         QStringLiteral("Could not reach ") + host + QStringLiteral(". Check your internet connection and click Resume Setup.")},
+        {"no host", errorOf(DownloadTransferError(QNetworkReply::HostNotFoundError, QStringLiteral("no host"))),
+         QStringLiteral("Could not reach ") + host + QStringLiteral(". Check your internet connection and click Resume Setup.")},
+        {"lost", errorOf(DownloadTransferError(QNetworkReply::RemoteHostClosedError, QStringLiteral("closed"))),
+         QStringLiteral("Could not reach ") + host + QStringLiteral(". Check your internet connection and click Resume Setup.")},
+        {"timed out", errorOf(DownloadTransferError(QNetworkReply::TimeoutError, QStringLiteral("slow"))),
+         QStringLiteral("The download from ") + host + QStringLiteral(" timed out. Click Resume Setup to try again.")},
+        {"tls", errorOf(DownloadTransferError(QNetworkReply::SslHandshakeFailedError, QStringLiteral("tls"))),
+         QStringLiteral("The download from ") + host + QStringLiteral(" failed. Click Resume Setup to try again.")},
+        {"wine launch", errorOf(ProcessRunnerError::launchFailed(QStringLiteral("/usr/bin/wine"), QStringLiteral("gone"))),
+         QStringLiteral("Could not launch the Haltech runtime. Open Show Logs or Create Support File for details.")},
+        {"bridge launch", errorOf(ProcessRunnerError::launchFailed(QStringLiteral("/opt/o/linkwell"), QStringLiteral("x"))),
+         QStringLiteral("Could not launch the USB connection helper. Open Show Logs or Create Support File for details.")},
+        {"other launch", errorOf(ProcessRunnerError::launchFailed(QStringLiteral("/usr/bin/ditto"), QStringLiteral("x"))),
+         QStringLiteral("Could not launch ditto. Open Show Logs or Create Support File for details.")},
+        {"time-out", errorOf(ProcessRunnerError::timedOut(QStringLiteral("wineserver"), 15)),
+         QStringLiteral("The Haltech runtime took too long and timed out. Click Resume Setup to retry, or open Show Logs "
+                        "for details.")},
+        {".NET exit", errorOf(ProcessRunnerError::nonZeroExit(QStringLiteral("winetricks -q --force dotnet48"), 1, {})),
+         QStringLiteral("Microsoft .NET 4.8 installation did not finish cleanly (code 1). Click Resume Setup to retry, "
+                        "or open Show Logs for details.")},
+        {"msiexec exit", errorOf(ProcessRunnerError::nonZeroExit(QStringLiteral("msiexec /i NSPSetup_5.msi"), -3, {})),
+         QStringLiteral("A Haltech installer did not finish cleanly (code -3). Click Resume Setup to retry, or open "
+                        "Show Logs for details.")},
+        {"other exit", errorOf(ProcessRunnerError::nonZeroExit(QStringLiteral("wineboot --init"), 67, {})),
+         QStringLiteral("A setup step stopped unexpectedly (code 67). Click Resume Setup to retry, or open Show Logs "
+                        "for details.")},
+        {"signature", errorOf(unsignedFile), unsignedFile.userMessage()},
+        {"own record", errorOf(SetupError(104, QStringLiteral("NSP installer finished, but NSP.exe was not found."))),
+         kGeneric},
+        {"file system", errorOf(FileSystemError(QStringLiteral("copy"), QStringLiteral("/x"), 13)), kGeneric},
+        {"anything else", errorOf(std::runtime_error("boom")), kGeneric},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SetupEngine::plainEnglishError(c.error), c.text) << c.what;
+}
+
+TEST(SetupRunWording, ProgramsAreNamedForTheUser)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"Wine64", "The Haltech runtime"},    {"wineserver", "The Haltech runtime"},
+        {"winetricks", "The Haltech runtime"}, {"my-wine-build", "The Haltech runtime"},
+        {"LinkWell", "The USB connection helper"}, {"linkwell", "The USB connection helper"},
+        {"ditto", "ditto"},                   {"MsiExec.EXE", "MsiExec.EXE"},
+    };
+    for (const auto &[name, label] : cases)
+        EXPECT_EQ(SetupEngine::friendlyExecutableLabel(QString::fromUtf8(name)), QString::fromUtf8(label)) << name;
+}
+
+TEST(SetupRunWording, DotNetInstallerLinesBecomeShortStatuses)
+{
+    const QString downloading = QStringLiteral("Downloading Microsoft .NET Framework 4.8 installer\u2026");
+    const QString verifying = QStringLiteral("Verifying Microsoft .NET Framework 4.8 installer\u2026");
+    const QString installing =
+        QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause quietly\u2026");
+    const QString optimising = QStringLiteral("Optimising .NET Framework 4.8 runtime\u2026");
+    const std::pair<const char *, std::optional<QString>> cases[] = {
+        {"Downloading https://x/ndp48.exe and extracting", downloading},
+        {"curl -L -o file", downloading},
+        {"sha256sum ok", verifying},
+        {"Checksum mismatch", verifying},
+        {"Running /usr/bin/cabextract -q", installing},
+        {"NDP48-x86-x64-AllOS-ENU", installing},
+        {"ngen.exe executeQueuedItems", optimising},
+        {"Generating Native Image for mscorlib", optimising},
+        {"wineserver: starting", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[line, status] : cases)
+        EXPECT_EQ(SetupEngine::friendlyDotNetStatus(QString::fromUtf8(line)), status) << line;
+}
+
+TEST(SetupRunFreeSpace, AFolderNotYetMadeIsMeasuredOnItsNearestParent)
+{
+    const TempDir dir;
+    const std::optional<qint64> parent = SetupEngine::availableDiskSpaceBytes(dir.path());
+    const std::optional<qint64> missing =
+        SetupEngine::availableDiskSpaceBytes(dir.filePath(QStringLiteral("not/made/yet")));
+    ASSERT_TRUE(parent.has_value());
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_GT(*parent, 0);
+    // Other programs write meanwhile; the same volume answers nearly alike.
+    EXPECT_LT(std::abs(*parent - *missing), qint64(200'000'000));
+}
+
+TEST(SetupRunPreconditions, APackageMissingAComponentFailsBeforeAnyStep)
+{
+    RunFixture fixture;
+    QFile::remove(fixture.package.path(TestEnginePackage::Component::ftd2xxShim));
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(fixture.engine(), updates);
+
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const SetupError &e) {
+        EXPECT_EQ(e.domain(), QStringLiteral("Orvane.Setup"));
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(e.userMessage(), QStringLiteral("Missing engine files: FTD2XX shim (") +
+                                       fixture.package.path(TestEnginePackage::Component::ftd2xxShim) +
+                                       QStringLiteral(")"));
+        EXPECT_TRUE(fixture.setupLog().contains(QStringLiteral("ERROR: ") + e.userMessage()));
+    }
+    EXPECT_TRUE(updates.all().isEmpty());
+    EXPECT_EQ(fixture.probeCalls, 0);
+    EXPECT_EQ(fixture.setupLog().first(), QStringLiteral("=== Starting Orvane setup ==="));
+}
+
+TEST(SetupRunPreconditions, TenBillionFreeBytesAreNeededBeforeNSPIsInstalled)
+{
+    {
+        RunFixture fixture;
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(fixture.engine(9'999'999'999), updates);
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const SetupDiskSpaceError &e) {
+            EXPECT_EQ(e.availableBytes(), 9'999'999'999);
+            EXPECT_EQ(e.requiredBytes(), 10'000'000'000);
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("Not enough free disk space to set up Haltech NSP (10.0 GB available, about 10 GB "
+                                     "needed including NSP's first firmware and map update). Free up some space and "
+                                     "try again."));
+        }
+        EXPECT_TRUE(updates.all().isEmpty());
+        EXPECT_EQ(fixture.setupLog(), QStringList{QStringLiteral("=== Starting Orvane setup ===")});
+    }
+    {
+        // Exactly enough passes; the inert runtime then makes no workspace.
+        RunFixture fixture;
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(fixture.engine(10'000'000'000), updates);
+        EXPECT_EQ(fixture.probeCalls, 1);
+        ASSERT_TRUE(error);
+        EXPECT_THROW(std::rethrow_exception(error), SetupError);
+        EXPECT_FALSE(updates.all().isEmpty());
+    }
+}
+
+TEST(SetupRunSteps, AWorkspaceThatGetsNoRegistryFailsStepOneWithCode101)
+{
+    RunFixture fixture;
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(fixture.engine(), updates);
+
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const SetupError &e) {
+        EXPECT_EQ(e.code(), 101);
+        EXPECT_EQ(e.userMessage(),
+                  QStringLiteral("Workspace preparation did not finish cleanly. Click Resume Setup to retry."));
+    }
+    const QList<SetupStepStatus> statuses = updates.of(SetupStepID::initializePrefix);
+    ASSERT_EQ(statuses.size(), 3);
+    EXPECT_EQ(updates.details(SetupStepID::initializePrefix),
+              (QStringList{QStringLiteral("Checking\u2026"), QStringLiteral("Preparing Haltech workspace\u2026")}));
+    EXPECT_EQ(statuses.last(), SetupStepStatus::failed(kGeneric));
+    EXPECT_EQ(updates.reportedSteps(), QList<SetupStepID>{SetupStepID::initializePrefix});
+
+    const QStringList log = fixture.setupLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("--- Step 1: Prepare Haltech workspace ---")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Step 1 FAILED: Workspace preparation did not finish cleanly. Click Resume Setup to retry.")));
+    EXPECT_FALSE(log.contains(QStringLiteral("=== Orvane setup completed successfully ===")));
+}
+
+TEST(SetupRunSteps, ACancelWhileAStepWorksPutsItBackToPending)
+{
+    RunFixture fixture;
+    fixture.dir.writeFile(QStringLiteral("inert-wine/hang"));
+    StepUpdates updates;
+    CancellationToken cancel;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (updates.sawDetail(SetupStepID::initializePrefix, QStringLiteral("Preparing Haltech workspace\u2026")))
+            cancel.cancel();
+    });
+    poll.start(50);
+
+    const std::exception_ptr error = runToEnd(fixture.engine(), updates, cancel);
+
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), CancelledError);
+    EXPECT_EQ(updates.of(SetupStepID::initializePrefix).last(), SetupStepStatus::pending());
+    EXPECT_EQ(updates.reportedSteps(), QList<SetupStepID>{SetupStepID::initializePrefix});
+    const QStringList log = fixture.setupLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Step 1 cancelled.")));
+    EXPECT_FALSE(log.filter(QStringLiteral("FAILED")).size());
+}
+
+TEST(SetupRunSteps, ACancelledTaskStartsNothing)
+{
+    RunFixture fixture;
+    StepUpdates updates;
+    CancellationToken cancel;
+    cancel.cancel();
+
+    const std::exception_ptr error = runToEnd(fixture.engine(), updates, cancel);
+
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), CancelledError);
+    EXPECT_TRUE(updates.all().isEmpty());
+    EXPECT_TRUE(fixture.setupLog().isEmpty());
+}

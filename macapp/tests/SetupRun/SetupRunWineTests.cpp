@@ -1,0 +1,510 @@
+// The setup run over real Wine. The first test builds a complete workspace
+// from an empty application-support folder, downloading the signed stand-in
+// installer from a loopback endpoint; the later tests reuse it (copied where
+// they change it): a second run over it, a run cancelled or killed during
+// the .NET step and then resumed, and steps whose installers leave the work
+// undone.
+
+#include "SetupRunTesting.h"
+
+#include "Foundation/InstallMetadata.h"
+#include "Foundation/LogStore.h"
+#include "support/SetupStandIns.h"
+#include "support/TestEnginePackage.h"
+#include "support/WineWorkspace.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+using namespace SetupRunTesting;
+using SetupStandIns::DotNetBehaviour;
+
+namespace {
+
+const QString kGeneric =
+    QStringLiteral("This step stopped unexpectedly. Click Resume Setup to retry, or open Show Logs for details.");
+const QString kStartLine = QStringLiteral("=== Starting Orvane setup ===");
+const QString kChildRootVariable = QStringLiteral("ORVANE_SETUPRUN_CHILD_ROOT");
+
+QString basePath()
+{
+    static QTemporaryDir base(QDir::tempPath() + QStringLiteral("/orvane-setuprun-XXXXXX"));
+    return base.path();
+}
+
+SetupStandIns::MakerEndpoint &endpoint()
+{
+    static SetupStandIns::MakerEndpoint server;
+    return server;
+}
+
+QProcessEnvironment wineEnvironment(const QString &prefix)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("WINEPREFIX"), prefix);
+    environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mshtml=d;winemenubuilder.exe=d"));
+    return environment;
+}
+
+int runIn(const QString &prefix, const QString &program, const QStringList &arguments, int timeoutMs = 120000)
+{
+    QProcess process;
+    process.setProcessEnvironment(wineEnvironment(prefix));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitCode();
+}
+
+void stopWineserver(const QString &prefix)
+{
+    const QString wineserver = WineWorkspace::wineRoot() + QStringLiteral("/bin/wineserver");
+    runIn(prefix, wineserver, {QStringLiteral("-k")}, 20000);
+    runIn(prefix, wineserver, {QStringLiteral("-w")}, 60000);
+}
+
+// One application's folders under `root`: the package (engine/), the
+// application-support folder and the logs, as the test engine package lays
+// them out, with the stand-in winetricks and the loopback endpoint.
+struct Site {
+    QString root;
+
+    EngineConfig::Fields fields(DotNetBehaviour dotNet) const
+    {
+        EngineConfig::Fields fields = EngineConfig::fieldsUnder(root);
+        fields.wineRoot = WineWorkspace::wineRoot();
+        fields.winetricksScript = SetupStandIns::writeWinetricks(winetricks(), dotNet);
+        fields.haltechDownloadURL = endpoint().endpointURL();
+        return fields;
+    }
+    SetupEngine engine(DotNetBehaviour dotNet = DotNetBehaviour::install) const
+    {
+        const EngineConfig config(fields(dotNet));
+        auto logs = std::make_shared<LogStore>(config.logsDirectory());
+        SetupEngine engine(config, logs, WineRunner(config, logs));
+        engine.downloadOptions = endpoint().downloadOptions();
+        engine.installerTrust = SetupStandIns::trust();
+        return engine;
+    }
+    QString winetricks() const { return root + QStringLiteral("/standin/winetricks"); }
+    QString appSupport() const { return root + QStringLiteral("/appsupport"); }
+    QString prefix() const { return appSupport() + QStringLiteral("/prefix"); }
+    QString logs() const { return root + QStringLiteral("/logs"); }
+    EngineConfig config() const { return EngineConfig(fields(DotNetBehaviour::install)); }
+    QStringList lastRunLog() const { return messagesFromLast(logMessages(logs()), kStartLine); }
+
+    int wine(const QStringList &arguments) const
+    {
+        return runIn(prefix(), WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"), arguments);
+    }
+    int wine64(const QStringList &arguments) const
+    {
+        const WineRunner runner(config(), nullptr);
+        return runIn(prefix(), runner.wine64Program(), arguments);
+    }
+    void stop() const { stopWineserver(prefix()); }
+
+    // Takes the .NET Framework's release number out of the registry, as a
+    // workspace looks before its .NET step.
+    void removeDotNet() const
+    {
+        wine64({QStringLiteral("reg"), QStringLiteral("delete"),
+                QStringLiteral("HKLM\\Software\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full"), QStringLiteral("/v"),
+                QStringLiteral("Release"), QStringLiteral("/f")});
+        stop();
+    }
+};
+
+struct FirstRun {
+    Site site;
+    StepUpdates updates;
+    std::exception_ptr error;
+    double seconds = 0;
+};
+
+// The complete workspace every later test starts from, built by the first
+// test that asks for it.
+const FirstRun &completeWorkspace()
+{
+    static std::unique_ptr<FirstRun> built;
+    if (!built) {
+        built = std::make_unique<FirstRun>();
+        built->site.root = basePath() + QStringLiteral("/complete");
+        const TestEnginePackage package(built->site.root);
+        QElapsedTimer clock;
+        clock.start();
+        built->error = runToEnd(built->site.engine(), built->updates);
+        built->seconds = clock.elapsed() / 1000.0;
+        built->site.stop();
+    }
+    return *built;
+}
+
+// A copy of the complete workspace for a test that changes it.
+Site copyOfCompleteWorkspace(const QString &name)
+{
+    const Site &complete = completeWorkspace().site;
+    complete.stop();
+    Site copy{basePath() + QLatin1Char('/') + name};
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("--reflink=auto"), complete.root, copy.root});
+    if (!cp.waitForFinished(300000) || cp.exitCode() != 0)
+        throw std::runtime_error("copying the complete workspace failed");
+    return copy;
+}
+
+int setupCode(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SetupError &e) {
+        return e.code();
+    } catch (...) {
+        return -1;
+    }
+}
+
+QString describe(const std::exception_ptr &error)
+{
+    if (!error)
+        return QStringLiteral("no error");
+    try {
+        std::rethrow_exception(error);
+    } catch (const OrvaneError &e) {
+        return e.domain() + QStringLiteral(": ") + e.logDescription();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+
+QList<SetupStepID> stepsFrom(SetupStepID first)
+{
+    QList<SetupStepID> steps;
+    for (SetupStepID id : SetupStepIDs::allCases) {
+        if (SetupStepIDs::rawValue(id) >= SetupStepIDs::rawValue(first))
+            steps.append(id);
+    }
+    return steps;
+}
+
+// Cancels `cancel` once the .NET step has started installing.
+struct CancelWhenDotNetInstalls {
+    QTimer poll;
+    CancelWhenDotNetInstalls(const StepUpdates &updates, CancellationToken cancel, const QString &marker)
+    {
+        QObject::connect(&poll, &QTimer::timeout, [updates, cancel, marker]() mutable {
+            if (QFileInfo::exists(marker) &&
+                updates.sawDetail(SetupStepID::installDotNet48,
+                                  QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may "
+                                                 "pause quietly\u2026")))
+                cancel.cancel();
+        });
+        poll.start(100);
+    }
+};
+
+} // namespace
+
+TEST(SetupRunOnWine, AnEmptyFolderBecomesACompleteWorkspaceInNineSteps)
+{
+    const FirstRun &run = completeWorkspace();
+    ASSERT_FALSE(run.error) << describe(run.error).toStdString();
+    const StepUpdates &updates = run.updates;
+    using S = SetupStepID;
+
+    QList<SetupStepID> expectedOrder(SetupStepIDs::allCases.begin(), SetupStepIDs::allCases.end());
+    EXPECT_EQ(updates.reportedSteps(), expectedOrder);
+    for (SetupStepID id : SetupStepIDs::allCases)
+        EXPECT_TRUE(isDoneSequence(updates.of(id))) << "step " << SetupStepIDs::rawValue(id);
+
+    EXPECT_TRUE(updates.sawDetail(S::initializePrefix, QStringLiteral("Preparing Haltech workspace\u2026")));
+    const QStringList download = updates.details(S::downloadAndExtract);
+    EXPECT_TRUE(download.contains(QStringLiteral("Connecting to 127.0.0.1\u2026")));
+    EXPECT_TRUE(download.contains(QStringLiteral("Extracting installers from ") + SetupStandIns::kInstallerName +
+                                  QStringLiteral("\u2026")));
+    EXPECT_TRUE(download.contains(QStringLiteral("Extracting NSPSetup_5.4.3.21.msi...")));
+    bool sawProgress = false;
+    for (const SetupStepStatus &status : updates.of(S::downloadAndExtract)) {
+        if (const auto *running = std::get_if<SetupStepStatus::Running>(&status.value); running && running->progress) {
+            sawProgress = true;
+            EXPECT_GE(*running->progress, 0.0);
+            EXPECT_LE(*running->progress, 1.0);
+        }
+    }
+    EXPECT_TRUE(sawProgress);
+    const QStringList dotNet = updates.details(S::installDotNet48);
+    EXPECT_EQ(dotNet.mid(0, 3),
+              (QStringList{QStringLiteral("Checking\u2026"), QStringLiteral("Checking for existing .NET Framework 4.8\u2026"),
+                           QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause "
+                                          "quietly\u2026")}));
+    EXPECT_TRUE(dotNet.contains(QStringLiteral("Downloading Microsoft .NET Framework 4.8 installer\u2026")));
+    EXPECT_TRUE(updates.sawDetail(S::installNSP, QStringLiteral("Installing Haltech NSP (1\u20132 minutes)\u2026")));
+    EXPECT_TRUE(updates.sawDetail(S::installUpdater, QStringLiteral("Installing Haltech Nexus Updater service\u2026")));
+
+    const QStringList log = logMessages(run.site.logs());
+    for (const QString &line : {
+             kStartLine,
+             QStringLiteral("--- Step 1: Prepare Haltech workspace ---"),
+             QStringLiteral("--- Step 2: Download Haltech software ---"),
+             QStringLiteral("Downloading Haltech installer from ") + endpoint().endpointURL().toString(),
+             QStringLiteral("Downloaded and verified Authenticode signature on ") + SetupStandIns::kInstallerName,
+             QStringLiteral("Extracted MSIs: NSPSetup_5.4.3.21.msi, NexusUpdaterSetup_2.1.0.msi, DLVSetup_1.9.7.msi"),
+             QStringLiteral("--- Step 3: Install .NET Framework 4.8 ---"),
+             QStringLiteral(".NET 4.8 registry Release = 528040"),
+             QStringLiteral("--- Step 4: Install Haltech NSP ---"),
+             QStringLiteral("NexusUpdaterAWS state after install: Stopped"),
+             QStringLiteral("--- Step 9: Configure Retina display & fonts ---"),
+             QStringLiteral("=== Orvane setup completed successfully ==="),
+         })
+        EXPECT_TRUE(log.contains(line)) << line.toStdString();
+    for (int n = 1; n <= 9; ++n)
+        EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Step %1 done in \\d+\\.\\ds$").arg(n))).size(), 1) << n;
+
+    const InstallMetadata record = InstallMetadata::load(run.site.config().installMetadataFile());
+    EXPECT_EQ(record.installerFilename, SetupStandIns::kInstallerName);
+    EXPECT_EQ(record.installerVersion, QStringLiteral("5.4.3.21"));
+    EXPECT_EQ(record.nspMSIName, QStringLiteral("NSPSetup_5.4.3.21.msi"));
+    EXPECT_EQ(record.updaterMSIName, QStringLiteral("NexusUpdaterSetup_2.1.0.msi"));
+    EXPECT_EQ(record.dlvMSIName, QStringLiteral("DLVSetup_1.9.7.msi"));
+    EXPECT_EQ(record.dlvInstalled, true);
+    EXPECT_TRUE(record.lastUpdatedISO8601.has_value());
+
+    // The installers are gone again; everything else the inspection checks
+    // is in place.
+    const SetupEngine engine = run.site.engine();
+    const SetupSnapshot snapshot = engine.inspectOfflineState();
+    EXPECT_TRUE(snapshot.prefixExists);
+    EXPECT_FALSE(snapshot.msisExtracted);
+    EXPECT_TRUE(snapshot.dotNet48Ready);
+    EXPECT_TRUE(snapshot.nspInstalled);
+    EXPECT_TRUE(snapshot.updaterInstalled);
+    EXPECT_TRUE(snapshot.localAuthInstalled);
+    EXPECT_TRUE(snapshot.dlvInstalled);
+    EXPECT_TRUE(snapshot.shimInstalled);
+    EXPECT_TRUE(snapshot.shimFilePresent);
+    EXPECT_TRUE(snapshot.fontsAndDisplayReady);
+    EXPECT_TRUE(snapshot.dialogPolicyReady);
+    EXPECT_TRUE(snapshot.nativeFileDialogReady);
+    EXPECT_TRUE(snapshot.wifiShimReady);
+    EXPECT_EQ(engine.detectNSPVersion(), QStringLiteral("5.4.3.21"));
+    EXPECT_TRUE(QDir(run.site.appSupport() + QStringLiteral("/downloads"))
+                    .entryList({QStringLiteral("*.exe"), QStringLiteral("*.msi")}, QDir::Files)
+                    .isEmpty());
+    EXPECT_EQ(endpoint().installerDownloads(), 1);
+    std::printf("first run: %.1f s\n", run.seconds);
+}
+
+TEST(SetupRunOnWine, ASecondRunSkipsEveryStepAndInstallsNothing)
+{
+    const FirstRun &first = completeWorkspace();
+    ASSERT_FALSE(first.error) << describe(first.error).toStdString();
+    const Site &site = first.site;
+    SetupEngine engine = site.engine();
+    int probeCalls = 0;
+    engine.diskSpaceProbe = [&probeCalls](const QString &) {
+        ++probeCalls;
+        return std::optional<qint64>(1);
+    };
+    const int downloadsBefore = endpoint().installerDownloads();
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(engine, updates);
+    site.stop();
+
+    ASSERT_FALSE(error) << describe(error).toStdString();
+    for (SetupStepID id : SetupStepIDs::allCases)
+        EXPECT_TRUE(isSkipSequence(updates.of(id))) << "step " << SetupStepIDs::rawValue(id);
+    EXPECT_EQ(probeCalls, 0); // NSP is installed: no free-space rule
+    EXPECT_EQ(endpoint().installerDownloads(), downloadsBefore);
+
+    const QStringList log = site.lastRunLog();
+    for (const QString &line : {
+             QStringLiteral("Step 1 skipped: prefix already initialised."),
+             QStringLiteral("Step 3 skipped: .NET 4.8 already installed (Release=528040)."),
+             QStringLiteral("Step 4 skipped: NSP.exe already installed."),
+             QStringLiteral("Step 5 skipped: NexusUpdaterAWS already registered (Stopped)."),
+             QStringLiteral("=== Orvane setup completed successfully ==="),
+         })
+        EXPECT_TRUE(log.contains(line)) << line.toStdString();
+    for (int n = 1; n <= 9; ++n)
+        EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Step %1 skipped in \\d+\\.\\ds$").arg(n))).size(), 1) << n;
+    // Only the two questions the skip checks of steps 3 and 5 ask of the
+    // workspace reach Wine; nothing is created, installed or imported.
+    const QStringList commands = log.filter(QRegularExpression(QStringLiteral("^RUN ")));
+    EXPECT_LE(commands.size(), 3) << commands.join(QLatin1Char('\n')).toStdString();
+    for (const QString &command : commands)
+        EXPECT_TRUE(command.contains(QStringLiteral(" reg query ")) || command.contains(QStringLiteral(" sc query ")))
+            << command.toStdString();
+}
+
+TEST(SetupRunOnWine, ACancelledOrFailedDotNetStepIsResumedByTheNextRun)
+{
+    const Site site = copyOfCompleteWorkspace(QStringLiteral("cancelled"));
+    site.removeDotNet();
+
+    // Cancelled while the installer runs: earlier steps completed, the .NET
+    // step back to pending, the later ones untouched.
+    {
+        const SetupEngine engine = site.engine(DotNetBehaviour::hang);
+        StepUpdates updates;
+        CancellationToken cancel;
+        const CancelWhenDotNetInstalls canceller(updates, cancel, site.winetricks() + QStringLiteral(".started"));
+        const std::exception_ptr error = runToEnd(engine, updates, cancel);
+        ASSERT_TRUE(error);
+        EXPECT_THROW(std::rethrow_exception(error), CancelledError);
+        EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::initializePrefix)));
+        EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::downloadAndExtract))); // the installers were cleaned up
+        EXPECT_EQ(updates.of(SetupStepID::installDotNet48).last(), SetupStepStatus::pending());
+        EXPECT_EQ(updates.reportedSteps().size(), 3);
+        EXPECT_TRUE(site.lastRunLog().contains(QStringLiteral("Step 3 cancelled.")));
+        EXPECT_FALSE(site.lastRunLog().contains(QStringLiteral("=== Orvane setup completed successfully ===")));
+    }
+
+    // An installer that ends well but leaves no release number fails the step.
+    {
+        const SetupEngine engine = site.engine(DotNetBehaviour::installNothing);
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(engine, updates);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(setupCode(error), 103) << describe(error).toStdString();
+        EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract)));
+        EXPECT_EQ(updates.of(SetupStepID::installDotNet48).last(), SetupStepStatus::failed(kGeneric));
+        EXPECT_EQ(updates.reportedSteps().size(), 3);
+        const QStringList log = site.lastRunLog();
+        EXPECT_TRUE(log.contains(QStringLiteral(".NET 4.8 registry Release = 0")));
+        EXPECT_TRUE(log.contains(QStringLiteral(
+            "Step 3 FAILED: .NET 4.8 did not finish installing properly. Click Resume Setup to retry.")));
+    }
+
+    // The next run installs .NET and finds everything after it done.
+    {
+        const SetupEngine engine = site.engine(DotNetBehaviour::install);
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(engine, updates);
+        site.stop();
+        ASSERT_FALSE(error) << describe(error).toStdString();
+        EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract)));
+        EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDotNet48)));
+        for (SetupStepID id : stepsFrom(SetupStepID::installNSP))
+            EXPECT_TRUE(isSkipSequence(updates.of(id))) << "step " << SetupStepIDs::rawValue(id);
+    }
+}
+
+// Run only as the child of the next test, which kills it.
+TEST(SetupRunChild, RunsSetupUntilKilled)
+{
+    const QString root = qEnvironmentVariable(kChildRootVariable.toUtf8().constData());
+    if (root.isEmpty())
+        GTEST_SKIP() << "runs only as a child of KilledHostIsResumedByTheNextRun";
+    const Site site{root};
+    StepUpdates updates;
+    runToEnd(site.engine(DotNetBehaviour::hang), updates);
+}
+
+TEST(SetupRunOnWine, AKilledHostIsResumedByTheNextRun)
+{
+    const Site site = copyOfCompleteWorkspace(QStringLiteral("killed"));
+    site.removeDotNet();
+    const QString marker = site.winetricks() + QStringLiteral(".started");
+    QFile::remove(marker);
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kChildRootVariable, site.root);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SetupRunChild.*")});
+    ASSERT_TRUE(child.waitForStarted());
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFileInfo::exists(marker) && clock.elapsed() < 180000 && child.state() == QProcess::Running)
+        QThread::msleep(100);
+    ASSERT_TRUE(QFileInfo::exists(marker)) << "the child never reached the .NET installer";
+    QThread::msleep(200);
+    child.kill();
+    child.waitForFinished();
+    // The installer the child started outlives it; end it by its id.
+    QFile pidFile(marker);
+    if (pidFile.open(QIODevice::ReadOnly)) {
+        const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+        if (pid > 1)
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    site.stop();
+    const QStringList killedRun = site.lastRunLog();
+    EXPECT_TRUE(killedRun.contains(QStringLiteral("--- Step 3: Install .NET Framework 4.8 ---")));
+    EXPECT_FALSE(killedRun.filter(QRegularExpression(QStringLiteral("^Step 3 "))).size());
+
+    const SetupEngine engine = site.engine(DotNetBehaviour::install);
+    StepUpdates updates;
+    const std::exception_ptr error = runToEnd(engine, updates);
+    site.stop();
+    ASSERT_FALSE(error) << describe(error).toStdString();
+    EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::initializePrefix)));
+    EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract))); // the child had extracted them
+    EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDotNet48)));
+    for (SetupStepID id : stepsFrom(SetupStepID::installNSP))
+        EXPECT_TRUE(isSkipSequence(updates.of(id))) << "step " << SetupStepIDs::rawValue(id);
+}
+
+TEST(SetupRunOnWine, InstallersThatLeaveTheirWorkUndoneFailTheirSteps)
+{
+    const Site site = copyOfCompleteWorkspace(QStringLiteral("undone"));
+    const QString extracted = site.appSupport() + QStringLiteral("/downloads/extracted");
+    // NSP and the updater service taken out again, the way their own
+    // uninstallers leave the workspace.
+    site.wine({QStringLiteral("msiexec"), QStringLiteral("/x"),
+               WineRunner::windowsPath(SetupStandIns::directory() + QStringLiteral("/good/NSPSetup_5.4.3.21.msi")),
+               QStringLiteral("/qn")});
+    site.wine({QStringLiteral("sc"), QStringLiteral("delete"), QStringLiteral("NexusUpdaterAWS")});
+    site.stop();
+    ASSERT_FALSE(QFileInfo::exists(site.config().nspDirectory() + QStringLiteral("/NSP.exe")));
+
+    // An NSP package without NSP.exe.
+    {
+        SetupStandIns::placePackages(SetupStandIns::PackageSet::nspWithoutProgram, extracted);
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(site.engine(), updates);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(setupCode(error), 104) << describe(error).toStdString();
+        EXPECT_EQ(updates.of(SetupStepID::installNSP).last(), SetupStepStatus::failed(kGeneric));
+        EXPECT_EQ(updates.reportedSteps().size(), 4);
+        EXPECT_TRUE(site.lastRunLog().contains(
+            QStringLiteral("Step 4 FAILED: NSP installer finished, but NSP.exe was not found.")));
+    }
+
+    // NSP installs; the updater's package registers no service.
+    {
+        SetupStandIns::placePackages(SetupStandIns::PackageSet::updaterWithoutService, extracted);
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(site.engine(), updates);
+        site.stop();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(setupCode(error), 105) << describe(error).toStdString();
+        EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installNSP)));
+        EXPECT_EQ(updates.of(SetupStepID::installUpdater).last(), SetupStepStatus::failed(kGeneric));
+        EXPECT_EQ(updates.reportedSteps().size(), 5);
+        const QStringList log = site.lastRunLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("NexusUpdaterAWS state after install: Not installed")));
+        EXPECT_TRUE(log.contains(QStringLiteral(
+            "Step 5 FAILED: NexusUpdater installer finished, but the NexusUpdaterAWS service is not registered.")));
+    }
+}

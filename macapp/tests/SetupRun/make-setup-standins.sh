@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Builds the stand-ins of the maker's software that the setup run installs:
+# NSP.exe (with a version resource), the updater service NexusUpdater.exe and
+# DataLogViewer.exe, made with mingw; their three MSI packages made with wixl
+# (the updater's registers the service "NexusUpdaterAWS"); broken variants of
+# two packages; and a signed installer that carries the good packages as
+# footer records, signed under the installer tests' test authority.
+#
+# Usage: make-setup-standins.sh OUTDIR INSTALLER-FIXTURES-DIR
+# Runs once per build tree: a stamp with this script's digest skips the work.
+set -euo pipefail
+
+out=${1:?usage: make-setup-standins.sh OUTDIR INSTALLER-FIXTURES-DIR}
+fixtures=${2:?usage: make-setup-standins.sh OUTDIR INSTALLER-FIXTURES-DIR}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+assemble="$here/../Installer/fixtures/assemble-installer.py"
+mkdir -p "$(dirname "$out")"
+exec 9>"$out.lock"
+flock 9
+digest=$(cat "$here/make-setup-standins.sh" "$assemble" | sha256sum | cut -d' ' -f1)
+if [ -f "$out/.complete" ] && [ "$(cat "$out/.complete")" = "$digest" ]; then
+  exit 0
+fi
+
+rm -rf "$out"
+mkdir -p "$out/build" "$out/good" "$out/nsp-without-program" "$out/updater-without-service"
+work="$out/build"
+
+# --- programs -----------------------------------------------------------------
+cat > "$work/program.c" <<'C'
+#include <stdio.h>
+int main(void)
+{
+    puts("Stand-in for a Haltech program");
+    return 0;
+}
+C
+cat > "$work/nsp.rc" <<'RC'
+1 VERSIONINFO
+FILEVERSION 5,4,3,21
+PRODUCTVERSION 5,4,3,21
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "CompanyName", "Lockin Pty Ltd"
+      VALUE "FileDescription", "Haltech NSP"
+      VALUE "FileVersion", "5.4.3.21"
+      VALUE "ProductVersion", "5.4.3.21"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+RC
+cat > "$work/service.c" <<'C'
+/* Reports running once started and stops on request, as the maker's
+ * updater service does for the host's purposes. */
+#include <windows.h>
+
+static SERVICE_STATUS_HANDLE handle;
+static SERVICE_STATUS status;
+static HANDLE stop_event;
+
+static void report(DWORD state)
+{
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    SetServiceStatus(handle, &status);
+}
+
+static DWORD WINAPI control(DWORD code, DWORD type, void *data, void *context)
+{
+    (void)type; (void)data; (void)context;
+    if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
+        report(SERVICE_STOP_PENDING);
+        SetEvent(stop_event);
+    }
+    return NO_ERROR;
+}
+
+static void WINAPI service_main(DWORD argc, LPWSTR *argv)
+{
+    (void)argc; (void)argv;
+    handle = RegisterServiceCtrlHandlerExW(L"NexusUpdaterAWS", control, NULL);
+    if (!handle)
+        return;
+    stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    report(SERVICE_RUNNING);
+    WaitForSingleObject(stop_event, INFINITE);
+    report(SERVICE_STOPPED);
+}
+
+int main(void)
+{
+    static SERVICE_TABLE_ENTRYW table[] = {{(LPWSTR)L"NexusUpdaterAWS", service_main}, {NULL, NULL}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}
+C
+cc=i686-w64-mingw32-gcc-win32
+i686-w64-mingw32-windres "$work/nsp.rc" -O coff -o "$work/nsp.res.o"
+$cc -O2 -s -o "$work/NSP.exe" "$work/program.c" "$work/nsp.res.o" -static-libgcc
+$cc -O2 -s -o "$work/NexusUpdater.exe" "$work/service.c" -static-libgcc -ladvapi32
+$cc -O2 -s -o "$work/DataLogViewer.exe" "$work/program.c" -static-libgcc
+printf 'Release notes of the stand-in NSP package\n' > "$work/ReadMe.txt"
+cp "$work/NSP.exe" "$out/NSP.exe"
+
+# --- packages -------------------------------------------------------------------
+msi() {  # output product version upgrade-code folder file [service]
+  local output=$1 product=$2 version=$3 upgrade=$4 folder=$5 file=$6 service=${7:-}
+  local extra=""
+  if [ -n "$service" ]; then
+    extra="<ServiceInstall Id=\"Service\" Name=\"$service\" DisplayName=\"Haltech Nexus Updater\" Type=\"ownProcess\" Start=\"demand\" ErrorControl=\"normal\"/>"
+  fi
+  cat > "$work/package.wxs" <<WXS
+<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="$product" Language="1033" Version="$version" Manufacturer="Lockin Pty Ltd"
+           UpgradeCode="$upgrade">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="MakerDir" Name="Haltech">
+          <Directory Id="INSTALLDIR" Name="$folder">
+            <Component Id="MainFile" Guid="*">
+              <File Id="MainFile" Name="$file" Source="$file" KeyPath="yes"/>
+              $extra
+            </Component>
+          </Directory>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="MainFile"/></Feature>
+  </Product>
+</Wix>
+WXS
+  (cd "$work" && wixl -o "$output" package.wxs)
+}
+msi "$out/good/NSPSetup_5.4.3.21.msi" "Haltech NSP" 5.4.3.21 2E1A4B77-2C55-4F3C-9D8E-3A1B5C6D7E81 \
+  "Haltech NSP" NSP.exe
+msi "$out/good/NexusUpdaterSetup_2.1.0.msi" "Haltech Nexus Updater" 2.1.0 5B9C1D22-7E44-4A1B-8C3D-9E0F1A2B3C4D \
+  "Nexus Updater" NexusUpdater.exe NexusUpdaterAWS
+msi "$out/good/DLVSetup_1.9.7.msi" "Haltech Datalog Viewer" 1.9.7 7C3E2F11-1A22-4B33-9C44-5D6E7F8091A2 \
+  "Haltech Datalog Viewer" DataLogViewer.exe
+# A package that installs into NSP's folder but leaves no NSP.exe.
+msi "$out/nsp-without-program/NSPSetup_5.4.3.20.msi" "Haltech NSP Notes" 5.4.3.20 \
+  4F2B6C88-3D66-4A4D-8E9F-4B2C6D7E8F92 "Haltech NSP" ReadMe.txt
+# The updater's program without its service registration.
+msi "$out/updater-without-service/NexusUpdaterSetup_2.0.9.msi" "Haltech Nexus Updater Files" 2.0.9 \
+  6A0D2E33-8F55-4B2C-9D4E-0F1A2B3C4D5E "Nexus Updater Files" NexusUpdater.exe
+
+# --- the installer ----------------------------------------------------------------
+# Resources before the packages lift it above the downloader's size floor.
+head -c 1500000 /dev/urandom > "$work/resources.bin"
+python3 "$assemble" "$fixtures/standin-pe32.exe" "$work/installer.exe" "$work/resources.bin" \
+  "$out/good/NSPSetup_5.4.3.21.msi" "$out/good/NexusUpdaterSetup_2.1.0.msi" "$out/good/DLVSetup_1.9.7.msi"
+osslsigncode sign -certs "$fixtures/pki/leaf-rsa-chain.pem" -key "$fixtures/pki/leaf-rsa.key" -h sha256 \
+  -n "Haltech NSP" -i "https://installer.invalid/" -in "$work/installer.exe" \
+  -out "$out/NexusInstallPackageWeb_5.4.3.21.exe" > /dev/null
+
+rm -rf "$work"
+echo "$digest" > "$out/.complete"
