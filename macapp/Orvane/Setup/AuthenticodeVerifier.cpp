@@ -189,8 +189,11 @@ void evaluateTrust(X509 *signer, const std::vector<X509Ptr> &others, const Authe
         status = -1;
     }
     ERR_clear_error();
+    // The wording is the message's established one, whichever library made
+    // the trust object.
     if (status != 0)
-        throw AuthenticodeError::untrustedChain(QStringLiteral("X509_STORE_CTX_init failed (%1)").arg(status));
+        throw AuthenticodeError::untrustedChain(
+            QStringLiteral("SecTrustCreateWithCertificates failed (%1)").arg(status));
 
     if (X509_verify_cert(ctx.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(ctx.get());

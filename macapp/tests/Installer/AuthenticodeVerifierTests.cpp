@@ -176,6 +176,14 @@ TEST_F(AuthenticodeVerifierTest, ChainNameAndUsageRulesRefuseTheWrongSigners)
     outcome = verify(fx::path(QStringLiteral("pe32-rsa-sha256.exe")), AuthenticodeTrustSettings{});
     EXPECT_EQ(outcome.kind, Kind::untrustedChain);
 
+    // An authority that cannot be loaded leaves no trust object to evaluate.
+    AuthenticodeTrustSettings unreadable = fx::trustSettings();
+    unreadable.trustedAuthorityFiles = {dir.filePath(QStringLiteral("absent-root.pem"))};
+    outcome = verify(fx::path(QStringLiteral("pe32-rsa-sha256.exe")), unreadable);
+    EXPECT_EQ(outcome.kind, Kind::untrustedChain);
+    EXPECT_EQ(outcome.message, QStringLiteral("Haltech installer certificate chain is not trusted "
+                                              "(SecTrustCreateWithCertificates failed (-2))."));
+
     // The publisher rule is configuration too.
     AuthenticodeTrustSettings other = fx::trustSettings();
     other.allowedSignerNames = {QStringLiteral("example tools")};
