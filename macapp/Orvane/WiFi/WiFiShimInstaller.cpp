@@ -176,15 +176,6 @@ bool WiFiShimInstaller::install() const
     const QByteArray shim = readOrThrow(config.wifiShimDLL());
     const QByteArray forwarder = makeNativeForwarderBytes(readOrThrow(wineBuiltinIPHelper));
 
-    // The workspace's own library is kept once, and never when it already is
-    // the shim; a backup that cannot be made does not stop the installation.
-    const QString backup = join(syswow64, kBackupFileName);
-    const QString systemLibrary = join(syswow64, kShimFileName);
-    if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
-        if (fileDigest(systemLibrary) != sha256Hex(shim))
-            QFile::copy(systemLibrary, backup);
-    }
-
     // Every file is written beside its target first and renamed into place
     // only when all four are written, so a folder that cannot be written
     // leaves the installed set as it was.
@@ -203,6 +194,16 @@ bool WiFiShimInstaller::install() const
             throw FileSystemError(QStringLiteral("write"), path, file->errorString());
         staged.push_back(std::move(file));
     }
+
+    // The workspace's own library is kept once, and never when it already is
+    // the shim; a backup that cannot be made does not stop the installation.
+    const QString backup = join(syswow64, kBackupFileName);
+    const QString systemLibrary = join(syswow64, kShimFileName);
+    if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
+        if (fileDigest(systemLibrary) != sha256Hex(shim))
+            QFile::copy(systemLibrary, backup);
+    }
+
     // Uncommitted files are discarded when `staged` goes away.
     for (const auto &file : staged) {
         if (!file->commit())

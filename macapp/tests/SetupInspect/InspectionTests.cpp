@@ -1,0 +1,336 @@
+#include "Setup/SetupEngine.h"
+
+#include "Foundation/InstallMetadata.h"
+#include "Foundation/LogStore.h"
+#include "support/RunTask.h"
+#include "support/TempDir.h"
+#include "support/TestEnginePackage.h"
+#include "WiFi/WiFiShimInstaller.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using Component = TestEnginePackage::Component;
+
+// NSP.exe with a fixed version record of 5.4.3.21 and nothing else a real
+// program needs; the version is found by a byte search.
+QByteArray versionedProgram()
+{
+    QByteArray bytes = QByteArrayLiteral("MZ") + QByteArray(126, '\0');
+    const unsigned char record[] = {0xBD, 0x04, 0xEF, 0xFE, 0x00, 0x00, 0x01, 0x00, // signature, structure version
+                                    0x04, 0x00, 0x05, 0x00, 0x15, 0x00, 0x03, 0x00}; // 5.4 / 3.21
+    bytes.append(reinterpret_cast<const char *>(record), sizeof record);
+    bytes.append(QByteArray(52 - sizeof record + 64, '\0'));
+    return bytes;
+}
+
+QByteArray unpackXz(const QString &path)
+{
+    QProcess xz;
+    xz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), path});
+    if (!xz.waitForFinished(60000) || xz.exitCode() != 0)
+        throw std::runtime_error("xz could not unpack " + path.toStdString());
+    return xz.readAllStandardOutput();
+}
+
+// The hives of a workspace that setup configured completely.
+struct ConfiguredHives {
+    QByteArray system;
+    QByteArray user;
+    static const ConfiguredHives &get()
+    {
+        static const ConfiguredHives hives = [] {
+            const QString folder = qEnvironmentVariable("ORVANE_SOURCE_DIR")
+                                 + QStringLiteral("/macapp/tests/RegistrySnapshot/data/configured");
+            return ConfiguredHives{unpackXz(folder + QStringLiteral("/system.reg.xz")),
+                                   TempDir::readFile(folder + QStringLiteral("/user.reg"))};
+        }();
+        return hives;
+    }
+};
+
+void write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("could not write " + path.toStdString());
+}
+
+void copy(const QString &source, const QString &destination)
+{
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    QFile::remove(destination);
+    if (!QFile::copy(source, destination))
+        throw std::runtime_error("could not copy to " + destination.toStdString());
+}
+
+// A package and a workspace built by hand on disk, with no Wine: the hives
+// come from a real configured workspace and every file lies where setup
+// would have put it.
+class OfflineWorkspace {
+public:
+    OfflineWorkspace() : logStore(std::make_shared<LogStore>(package.config().logsDirectory())) {}
+
+    SetupEngine engine() const
+    {
+        const EngineConfig config = package.config();
+        return SetupEngine(config, logStore, WineRunner(config, logStore));
+    }
+    QString prefix(const QString &relative = {}) const
+    {
+        const QString folder = package.config().prefixDirectory();
+        return relative.isEmpty() ? folder : folder + QLatin1Char('/') + relative;
+    }
+    QString nsp(const QString &name) const { return package.config().nspDirectory() + QLatin1Char('/') + name; }
+    QString appLog() const { return QString::fromUtf8(TempDir::readFile(package.config().logsDirectory() + "/app.log")); }
+    QString setupLog() const
+    {
+        return QString::fromUtf8(TempDir::readFile(package.config().logsDirectory() + "/setup.log"));
+    }
+
+    void makeComplete()
+    {
+        const ConfiguredHives &hives = ConfiguredHives::get();
+        write(prefix(QStringLiteral("system.reg")), hives.system);
+        write(prefix(QStringLiteral("user.reg")), hives.user);
+        copy(package.path(Component::localAuthArm64x), prefix(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll")));
+        copy(package.path(Component::localAuthI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll")));
+        copy(package.path(Component::fileDialogArm64x),
+             prefix(QStringLiteral("drive_c/windows/system32/cvnfiledialog.dll")));
+        copy(package.path(Component::fileDialogI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnfiledialog.dll")));
+        for (const QString &font : engine().bundledFontFiles())
+            copy(font, prefix(QStringLiteral("drive_c/windows/Fonts/")) + QFileInfo(font).fileName());
+        write(nsp(QStringLiteral("NSP.exe")), versionedProgram());
+        copy(package.path(Component::ftd2xxShim), nsp(QStringLiteral("FTD2XX.dll")));
+        write(prefix(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech Datalog Viewer/DataLogViewer.exe")),
+              QByteArrayLiteral("MZ"));
+        const QString extracted = package.config().extractedDirectory();
+        for (const char *name : {"NSPSetup_5.4.3.21.msi", "NexusUpdaterSetup_2.1.0.msi", "DLVSetup_1.9.7.msi"})
+            write(extracted + QLatin1Char('/') + QLatin1String(name), QByteArray::fromHex("d0cf11e0a1b11ae1") + "msi");
+        testsupport::runTask(WiFiShimInstaller(package.config(), logStore).ensureInstalled(QStringLiteral("app.log")));
+    }
+
+    void editSystemHive(const QByteArray &from, const QByteArray &to)
+    {
+        QByteArray hive = TempDir::readFile(prefix(QStringLiteral("system.reg")));
+        ASSERT_TRUE(hive.contains(from));
+        write(prefix(QStringLiteral("system.reg")), hive.replace(from, to));
+    }
+
+    TestEnginePackage package;
+    std::shared_ptr<LogStore> logStore;
+};
+
+class OfflineWorkspaceTest : public ::testing::Test, public OfflineWorkspace {};
+
+TEST_F(OfflineWorkspaceTest, FreshFolderHasNoFlagSetAndNeedsNoRepair)
+{
+    const SetupSnapshot snapshot = engine().inspectOfflineState();
+    EXPECT_EQ(snapshot, SetupSnapshot{});
+    EXPECT_FALSE(snapshot.needsPrefixRepair());
+    EXPECT_EQ(engine().detectNSPVersion(), std::nullopt);
+}
+
+TEST_F(OfflineWorkspaceTest, CompleteWorkspaceHasEveryFlagSet)
+{
+    makeComplete();
+    const SetupSnapshot snapshot = engine().inspectOfflineState();
+    EXPECT_EQ(snapshot, (SetupSnapshot{true, true, true, true, true, true, true, true, true, true, true, true, true}));
+    EXPECT_FALSE(snapshot.needsPrefixRepair());
+    EXPECT_EQ(testsupport::runTask(engine().inspectOfflineStateAsync()), snapshot);
+}
+
+struct Damage {
+    const char *story;
+    std::function<void(OfflineWorkspace &)> apply;
+    std::function<void(SetupSnapshot &)> expectedChange;
+    bool needsRepair;
+};
+
+TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
+{
+    using S = SetupSnapshot;
+    const QByteArray lsaMSV10 = QByteArrayLiteral("[System\\\\CurrentControlSet\\\\Control\\\\Lsa\\\\MSV1_0] 1797861004\n"
+                                                  "#time=1dd91522ea9a81c\n\n");
+    const QByteArray lsaLocalAuth = QByteArrayLiteral("[System\\\\CurrentControlSet\\\\Control\\\\Lsa\\\\cvnlocalauth]");
+    const QList<Damage> damages = {
+        {"an outdated USB shim in NSP's folder",
+         [](OfflineWorkspace &t) { t.package.useVariant(Component::ftd2xxShim, 1); },
+         [](S &s) { s.shimInstalled = false; }, true},
+        {"a deleted USB shim, fonts outdated too",
+         [](OfflineWorkspace &t) {
+             QFile::remove(t.nsp(QStringLiteral("FTD2XX.dll")));
+             write(t.prefix(QStringLiteral("drive_c/windows/Fonts/cvnsansui.ttf")), "older font");
+         },
+         [](S &s) { s.shimInstalled = s.shimFilePresent = s.fontsAndDisplayReady = false; }, false},
+        {"the MSV1_0 package key reappeared",
+         [&](OfflineWorkspace &t) { t.editSystemHive(lsaLocalAuth, lsaMSV10 + lsaLocalAuth); },
+         [](S &s) { s.localAuthInstalled = false; }, true},
+        {"the sign-in package's key is gone",
+         [&](OfflineWorkspace &t) { t.editSystemHive(lsaLocalAuth, "[System\\\\CurrentControlSet\\\\Control\\\\Lsa\\\\other]"); },
+         [](S &s) { s.localAuthInstalled = false; }, true},
+        {"a newer i686 sign-in DLL in the package",
+         [](OfflineWorkspace &t) { t.package.useVariant(Component::localAuthI686, 1); },
+         [](S &s) { s.localAuthInstalled = false; }, true},
+        {".NET release 528039 is not 4.8",
+         [](OfflineWorkspace &t) { t.editSystemHive("\"Release\"=dword:00080ea8", "\"Release\"=dword:00080ea7"); },
+         [](S &s) { s.dotNet48Ready = false; }, false},
+        {"the package's fonts folder is empty",
+         [](OfflineWorkspace &t) { QDir(t.package.config().fontsDirectory()).removeRecursively(); },
+         [](S &s) { s.fontsAndDisplayReady = false; }, true},
+        {"a newer file-dialog DLL in the package",
+         [](OfflineWorkspace &t) { t.package.useVariant(Component::fileDialogArm64x, 2); },
+         [](S &s) { s.nativeFileDialogReady = false; }, true},
+        {"the Wi-Fi forwarder is missing from NSP's folder",
+         [](OfflineWorkspace &t) { QFile::remove(t.nsp(QStringLiteral("iphlpwine.dll"))); },
+         [](S &s) { s.wifiShimReady = false; }, true},
+        {"the installers were cleaned up",
+         [](OfflineWorkspace &t) { QDir(t.package.config().extractedDirectory()).removeRecursively(); },
+         [](S &s) { s.msisExtracted = false; }, false},
+        {"NSP.exe is gone",
+         [](OfflineWorkspace &t) { QFile::remove(t.nsp(QStringLiteral("NSP.exe"))); },
+         [](S &s) { s.nspInstalled = false; }, false},
+        {"the workspace's system folder is gone",
+         [](OfflineWorkspace &t) { QDir(t.prefix(QStringLiteral("drive_c/windows/system32"))).removeRecursively(); },
+         [](S &s) { s.prefixExists = s.localAuthInstalled = s.nativeFileDialogReady = false; }, false},
+        {"the viewer under another folder name still counts",
+         [](OfflineWorkspace &t) {
+             QDir(t.prefix(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech Datalog Viewer"))).removeRecursively();
+             write(t.prefix(QStringLiteral("drive_c/Program Files (x86)/Haltech/DLV 2/viewer.EXE")), "MZ");
+         },
+         [](S &) {}, false},
+        {"the viewer known only from the install record",
+         [](OfflineWorkspace &t) {
+             QDir(t.prefix(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech Datalog Viewer"))).removeRecursively();
+             InstallMetadata record;
+             record.dlvInstalled = true;
+             record.save(t.package.config().installMetadataFile());
+         },
+         [](S &) {}, false},
+        {"no viewer anywhere",
+         [](OfflineWorkspace &t) {
+             QDir(t.prefix(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech Datalog Viewer"))).removeRecursively();
+         },
+         [](S &s) { s.dlvInstalled = false; }, false},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.story);
+        // Each damage on a workspace of its own.
+        OfflineWorkspace fixture;
+        fixture.makeComplete();
+        damage.apply(fixture);
+        SetupSnapshot expected{true, true, true, true, true, true, true, true, true, true, true, true, true};
+        damage.expectedChange(expected);
+        const SetupSnapshot snapshot = fixture.engine().inspectOfflineState();
+        EXPECT_EQ(snapshot, expected);
+        EXPECT_EQ(snapshot.needsPrefixRepair(), damage.needsRepair);
+    }
+}
+
+struct VersionCase {
+    const char *story;
+    std::optional<QByteArray> program;
+    std::optional<QByteArray> metadata;
+    std::optional<QString> version;
+};
+
+TEST_F(OfflineWorkspaceTest, NSPVersionFromProgramThenRecordThenPackageName)
+{
+    const auto record = [](std::optional<QString> installerVersion, std::optional<QString> nspMSIName) {
+        InstallMetadata metadata;
+        metadata.installerVersion = std::move(installerVersion);
+        metadata.nspMSIName = std::move(nspMSIName);
+        return metadata.encode();
+    };
+    const QByteArray unversioned = QByteArrayLiteral("MZ without a version record");
+    const QList<VersionCase> cases = {
+        {"nothing installed", std::nullopt, std::nullopt, std::nullopt},
+        {"the program's version record wins", versionedProgram(), record("9.9.9", "NSPSetup_1.2.3.msi"),
+         QStringLiteral("5.4.3.21")},
+        {"the installer version of the record", unversioned, record("6.0.1", "NSPSetup_1.2.3.msi"),
+         QStringLiteral("6.0.1")},
+        {"an empty installer version gives way to the package name", unversioned,
+         record(QString(), "NSPSetup_5.4.3.21.msi"), QStringLiteral("5.4.3.21")},
+        {"no version in the package name", unversioned, record(std::nullopt, "NSPSetup.msi"), std::nullopt},
+        {"an undecodable record", unversioned, QByteArrayLiteral("{not json"), std::nullopt},
+        {"a record without either field", std::nullopt, QByteArrayLiteral("{}"), std::nullopt},
+    };
+    for (const VersionCase &c : cases) {
+        SCOPED_TRACE(c.story);
+        QFile::remove(nsp(QStringLiteral("NSP.exe")));
+        QFile::remove(package.config().installMetadataFile());
+        if (c.program)
+            write(nsp(QStringLiteral("NSP.exe")), *c.program);
+        if (c.metadata)
+            write(package.config().installMetadataFile(), *c.metadata);
+        EXPECT_EQ(engine().detectNSPVersion(), c.version);
+    }
+}
+
+TEST_F(OfflineWorkspaceTest, CleanupRemovesInstallersAndPartialDownloadsAndSumsTheirSizes)
+{
+    const QString downloads = package.config().downloadsDirectory();
+    const QString extracted = package.config().extractedDirectory();
+    const QList<std::pair<QString, qint64>> removed = {
+        {downloads + "/haltech-installer.resume", 1'000},
+        {downloads + "/NexusInstallPackageWeb.exe.part", 200'000},
+        {downloads + "/NexusInstallPackageWeb.EXE", 3'000'000},
+        {extracted + "/NSPSetup_5.4.3.21.msi", 1'500'000},
+        {extracted + "/NexusUpdaterSetup_2.1.0.msi", 400'000},
+        {extracted + "/DLVSetup_1.9.7.msi", 300'000},
+    };
+    qint64 total = 0;
+    for (const auto &[path, size] : removed) {
+        write(path, QByteArray(size, 'x'));
+        total += size;
+    }
+    write(downloads + "/notes.txt", "stays");
+
+    EXPECT_EQ(testsupport::runTask(engine().cleanupInstallers()), total);
+    for (const auto &entry : removed)
+        EXPECT_FALSE(QFileInfo::exists(entry.first)) << entry.first.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(downloads + "/notes.txt"));
+    EXPECT_TRUE(QFileInfo(extracted).isDir());
+    EXPECT_TRUE(setupLog().contains("Cleaned up temporary setup installers (freed ~5 MB)."));
+
+    // Nothing left: nothing freed and nothing logged.
+    const QString before = setupLog();
+    EXPECT_EQ(testsupport::runTask(engine().cleanupInstallers()), 0);
+    EXPECT_EQ(setupLog(), before);
+}
+
+TEST_F(OfflineWorkspaceTest, CleanupOfMissingFoldersFreesNothing)
+{
+    EXPECT_EQ(testsupport::runTask(engine().cleanupInstallers()), 0);
+    EXPECT_EQ(setupLog(), QString());
+}
+
+TEST_F(OfflineWorkspaceTest, USBShimIsRestoredOnlyWhenItDiffers)
+{
+    const auto ensure = [this] { return testsupport::runTask(engine().ensureUSBShimUpToDate(QStringLiteral("app.log"))); };
+    EXPECT_FALSE(ensure()) << "NSP not installed";
+    EXPECT_FALSE(QFileInfo::exists(nsp(QStringLiteral("FTD2XX.dll"))));
+
+    makeComplete();
+    EXPECT_FALSE(ensure()) << "already current";
+    EXPECT_EQ(appLog().count("Restored FTD2XX.dll"), 0);
+
+    package.useVariant(Component::ftd2xxShim, 1);
+    EXPECT_TRUE(ensure());
+    EXPECT_TRUE(SetupEngine::filesMatchSHA256(nsp(QStringLiteral("FTD2XX.dll")), package.path(Component::ftd2xxShim)));
+    EXPECT_TRUE(appLog().contains(QStringLiteral("Restored FTD2XX.dll USB shim to ") + nsp(QStringLiteral("FTD2XX.dll"))));
+
+    QFile::remove(package.path(Component::ftd2xxShim));
+    EXPECT_FALSE(ensure()) << "nothing to copy";
+    EXPECT_TRUE(QFileInfo::exists(nsp(QStringLiteral("FTD2XX.dll"))));
+}
+
+} // namespace
