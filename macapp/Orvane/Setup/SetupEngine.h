@@ -161,6 +161,10 @@ private:
     // The maker's host as the user texts name it: the host of the endpoint
     // setting.
     static QString makerHostName();
+    // NSP, the updater service and the datalog viewer are all in the
+    // workspace, so no step needs the packages any more (after a finished
+    // run the installers have been cleaned up). Reads the disk only.
+    bool isHaltechSoftwareInstalled() const;
 
     // -- SetupEngineSteps.cpp --
 

@@ -23,6 +23,7 @@
 namespace {
 
 const QString kSetupLog = QStringLiteral("setup.log");
+const QString kMissingPackages = QStringLiteral("Extracted Haltech MSIs are missing.");
 const QString kSleepReason = QStringLiteral("Orvane is downloading and installing Haltech NSP");
 // The host the texts name when the endpoint setting is missing or unusable;
 // the same placeholder the configuration falls back to.
@@ -127,6 +128,12 @@ QString SetupEngine::makerHostName()
     return kPlaceholderMakerHost;
 }
 
+bool SetupEngine::isHaltechSoftwareInstalled() const
+{
+    return QFileInfo::exists(config.nspDirectory() + QStringLiteral("/NSP.exe")) &&
+           wine.offlineRegistrySnapshot().updaterInstalled && isDLVInstalled();
+}
+
 // ---- the run ------------------------------------------------------------------
 
 QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken cancel) const
@@ -179,9 +186,11 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken
     std::optional<ExtractedMSIs> found = *handedOver;
     if (!found)
         found = InstallerExtractor::findExistingExtractedMSIs(engine.config.extractedDirectory());
-    if (!found)
-        throw SetupError(102, QStringLiteral("Extracted Haltech MSIs are missing."));
-    const ExtractedMSIs packages = *found;
+    if (!found && !engine.isHaltechSoftwareInstalled())
+        throw SetupError(102, kMissingPackages);
+    // Without packages every install step finds its work done; one that
+    // does not stops with the same error before it installs anything.
+    const ExtractedMSIs packages = found.value_or(ExtractedMSIs{});
 
     {
         StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
@@ -440,6 +449,11 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
         co_return true;
     }
 
+    if (isHaltechSoftwareInstalled()) {
+        logStore->log(QStringLiteral("Step 2 skipped: Haltech software already installed."), kSetupLog);
+        co_return true;
+    }
+
     std::optional<DownloadedInstaller> installer;
     if (const std::optional<DownloadedInstaller> cached = InstallerDownloader::findCachedInstaller(downloads)) {
         logStore->log(QStringLiteral("Using cached Haltech installer: ") + cached->filename, kSetupLog);
@@ -563,6 +577,8 @@ QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onU
         logStore->log(QStringLiteral("Step 4 skipped: NSP.exe already installed."), kSetupLog);
         co_return true;
     }
+    if (packages.nspMSI.isEmpty())
+        throw SetupError(102, kMissingPackages);
     reportRunning(onUpdate, SetupStepID::installNSP, QStringLiteral("Installing Haltech NSP (1\u20132 minutes)\u2026"),
                   startedAt);
     auto installation = wine.installMSI(packages.nspMSI, {}, cancel);
@@ -585,6 +601,8 @@ QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate
         co_return true;
     }
 
+    if (packages.updaterMSI.isEmpty())
+        throw SetupError(102, kMissingPackages);
     reportRunning(onUpdate, SetupStepID::installUpdater, QStringLiteral("Installing Haltech Nexus Updater service\u2026"),
                   startedAt);
     auto installation = wine.installMSI(packages.updaterMSI, {}, cancel);

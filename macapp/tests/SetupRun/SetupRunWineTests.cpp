@@ -338,6 +338,9 @@ TEST(SetupRunOnWine, ASecondRunSkipsEveryStepAndInstallsNothing)
     const QStringList log = site.lastRunLog();
     for (const QString &line : {
              QStringLiteral("Step 1 skipped: prefix already initialised."),
+             // The installers were cleaned up after the first run; nothing
+             // needs them.
+             QStringLiteral("Step 2 skipped: Haltech software already installed."),
              QStringLiteral("Step 3 skipped: .NET 4.8 already installed (Release=528040)."),
              QStringLiteral("Step 4 skipped: NSP.exe already installed."),
              QStringLiteral("Step 5 skipped: NexusUpdaterAWS already registered (Stopped)."),
@@ -371,7 +374,8 @@ TEST(SetupRunOnWine, ACancelledOrFailedDotNetStepIsResumedByTheNextRun)
         ASSERT_TRUE(error);
         EXPECT_THROW(std::rethrow_exception(error), CancelledError);
         EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::initializePrefix)));
-        EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::downloadAndExtract))); // the installers were cleaned up
+        // The installers were cleaned up, but what they install is there.
+        EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract)));
         EXPECT_EQ(updates.of(SetupStepID::installDotNet48).last(), SetupStepStatus::pending());
         EXPECT_EQ(updates.reportedSteps().size(), 3);
         EXPECT_TRUE(site.lastRunLog().contains(QStringLiteral("Step 3 cancelled.")));
@@ -459,7 +463,7 @@ TEST(SetupRunOnWine, AKilledHostIsResumedByTheNextRun)
     site.stop();
     ASSERT_FALSE(error) << describe(error).toStdString();
     EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::initializePrefix)));
-    EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract))); // the child had extracted them
+    EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract)));
     EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDotNet48)));
     for (SetupStepID id : stepsFrom(SetupStepID::installNSP))
         EXPECT_TRUE(isSkipSequence(updates.of(id))) << "step " << SetupStepIDs::rawValue(id);
