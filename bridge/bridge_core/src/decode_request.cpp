@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge_core/codec.h"
+#include "bridge_core/codec_detail.h"
 
 namespace bridge_core {
 namespace {
@@ -23,7 +24,9 @@ enum class Form { Unit, Newtype, Struct };
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view s) : s_(s) {}
+  // `direct_bytes` lets byte-array elements in their plain form skip the general
+  // number reader; anything else in an array still goes through it.
+  Decoder(std::string_view s, bool direct_bytes) : s_(s), direct_bytes_(direct_bytes) {}
 
   [[noreturn]] void fail(std::string message) const { throw DecodeError{std::move(message), pos_, false}; }
   [[noreturn]] void fail_eof(std::string message) const {
@@ -88,7 +91,7 @@ class Decoder {
         if (next_token("EOF while parsing a list") == ']') fail("trailing comma");
       }
       uint8_t b;
-      read_value(b);
+      if (!(direct_bytes_ && read_plain_byte(b))) read_value(b);
       out.push_back(b);
       first = false;
     }
@@ -128,6 +131,25 @@ class Decoder {
   }
 
  private:
+  // At a non-blank character: a byte written as the general reader would accept
+  // it and read it to the same value ("0", or up to three digits without a
+  // leading zero, at most 255, not followed by a digit, fraction or exponent).
+  // Anything else leaves the position alone for the general reader.
+  bool read_plain_byte(uint8_t& out) {
+    size_t p = pos_;
+    auto digit_at = [&](size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+    if (!digit_at(p)) return false;
+    unsigned value = static_cast<unsigned>(s_[p++] - '0');
+    if (value != 0) {
+      for (int i = 0; i < 2 && digit_at(p); ++i) value = value * 10 + static_cast<unsigned>(s_[p++] - '0');
+    }
+    if (digit_at(p) || value > 255) return false;
+    if (p < s_.size() && (s_[p] == '.' || s_[p] == 'e' || s_[p] == 'E')) return false;
+    out = static_cast<uint8_t>(value);
+    pos_ = p;
+    return true;
+  }
+
   struct Number {
     enum Kind { Unsigned, Negative, Float } kind;
     uint64_t u = 0;
@@ -269,6 +291,7 @@ class Decoder {
   }
 
   std::string_view s_;
+  bool direct_bytes_;
   size_t pos_ = 0;
   int remaining_depth_ = kMaxNestingLevels;
 };
@@ -615,8 +638,8 @@ IoError positioned(std::string_view body, const DecodeError& e) {
 }
 
 template <class E, size_t N>
-IoResult<E> decode_whole(std::string_view body, const std::array<Case<E>, N>& cases) {
-  Decoder d(body);
+IoResult<E> decode_whole(std::string_view body, const std::array<Case<E>, N>& cases, bool direct_bytes = true) {
+  Decoder d(body, direct_bytes);
   try {
     E value = decode_enum(d, cases);
     d.end();
@@ -630,5 +653,9 @@ IoResult<E> decode_whole(std::string_view body, const std::array<Case<E>, N>& ca
 
 IoResult<Request> decode_request(std::string_view body) { return decode_whole(body, kRequestCases); }
 IoResult<OpenBy> decode_open_by(std::string_view body) { return decode_whole(body, kOpenByCases); }
+
+IoResult<Request> detail::general_decode_request(std::string_view body) {
+  return decode_whole(body, kRequestCases, false);
+}
 
 }  // namespace bridge_core

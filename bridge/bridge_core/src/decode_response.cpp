@@ -1,11 +1,15 @@
 // Client-side decoding of replies. Clients trust the bridge, so this checks
 // types and widths but does not insist on key order or reject extra keys.
+// A Data reply in exactly the compact form the bridge writes is read straight
+// from its text; every other body takes the document tree.
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "bridge_core/codec.h"
+#include "bridge_core/codec_detail.h"
 
 namespace bridge_core {
 namespace {
@@ -82,14 +86,63 @@ Response response(const Json& j) {
   throw ReplyError("unknown reply `" + name + "`");
 }
 
+// A plain decimal number at `p` of at most `max`: "0" or digits without a
+// leading zero. Where the tree would refuse or read it differently, none.
+std::optional<uint32_t> plain_number(std::string_view body, size_t& p, uint32_t max) {
+  auto digit_at = [&](size_t i) { return i < body.size() && body[i] >= '0' && body[i] <= '9'; };
+  if (!digit_at(p)) return std::nullopt;
+  uint64_t value = static_cast<uint64_t>(body[p++] - '0');
+  if (value != 0) {
+    for (int i = 0; i < 9 && digit_at(p); ++i) value = value * 10 + static_cast<uint64_t>(body[p++] - '0');
+  }
+  if (digit_at(p) || value > max) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+bool take(std::string_view body, size_t& p, std::string_view text) {
+  if (body.substr(p, text.size()) != text) return false;
+  p += text.size();
+  return true;
+}
+
+// `{"Data":{"status":<n>,"data":[<byte>,...]}}` and nothing else: no blanks,
+// these keys in this order. The caller falls back to the tree for anything
+// else, so the tree's verdict on every other body stands.
+std::optional<resp::Data> compact_data(std::string_view body) {
+  size_t p = 0;
+  if (!take(body, p, R"({"Data":{"status":)")) return std::nullopt;
+  const std::optional<uint32_t> status = plain_number(body, p, std::numeric_limits<uint32_t>::max());
+  if (!status || !take(body, p, R"(,"data":[)")) return std::nullopt;
+  resp::Data out{*status, {}};
+  // Every byte but the last takes at least two characters.
+  out.data.reserve((body.size() - p) / 2);
+  if (!take(body, p, "]")) {
+    for (;;) {
+      const std::optional<uint32_t> byte = plain_number(body, p, 255);
+      if (!byte) return std::nullopt;
+      out.data.push_back(static_cast<uint8_t>(*byte));
+      if (take(body, p, ",")) continue;
+      if (take(body, p, "]")) break;
+      return std::nullopt;
+    }
+  }
+  if (!take(body, p, "}}") || p != body.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
-IoResult<Response> decode_response(std::string_view body) {
+IoResult<Response> detail::general_decode_response(std::string_view body) {
   try {
     return response(Json::parse(body));
   } catch (const std::exception& e) {
     return IoError::invalid_data(e.what());
   }
+}
+
+IoResult<Response> decode_response(std::string_view body) {
+  if (std::optional<resp::Data> data = compact_data(body)) return Response(std::move(*data));
+  return detail::general_decode_response(body);
 }
 
 }  // namespace bridge_core

@@ -1,10 +1,16 @@
 // Compact JSON for replies (and, for clients, requests). nlohmann's ordered_json
 // keeps keys in insertion order, which is the declaration order of each case.
+// Data and Write, which carry up to 64 KiB as one number per byte, are written
+// straight into the text instead: a tree node per byte costs milliseconds.
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <type_traits>
 
 #include "bridge_core/codec.h"
+#include "bridge_core/codec_detail.h"
 
 namespace bridge_core {
 namespace {
@@ -167,10 +173,98 @@ Json request_json(const Request& request) {
       request);
 }
 
+// The decimal text of every byte value, padded to three characters.
+struct ByteText {
+  size_t len;
+  char text[3];
+};
+
+constexpr std::array<ByteText, 256> kByteText = [] {
+  std::array<ByteText, 256> table{};
+  for (size_t v = 0; v < 256; ++v) {
+    ByteText& t = table[v];
+    if (v >= 100) t = {3, {char('0' + v / 100), char('0' + v / 10 % 10), char('0' + v % 10)}};
+    else if (v >= 10) t = {2, {char('0' + v / 10), char('0' + v % 10), 0}};
+    else t = {1, {char('0' + v), 0, 0}};
+  }
+  return table;
+}();
+
+void append_u32(std::string& out, uint32_t v) {
+  char buf[10];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// The same text as the tree's array of numbers: "[", the bytes in decimal
+// separated by ",", "]".
+void append_byte_array(std::string& out, const std::vector<uint8_t>& data) {
+  const size_t start = out.size();
+  // At most three digits and a comma per byte, and the two brackets.
+  out.resize(start + 2 + 4 * data.size());
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    const ByteText& t = kByteText[data[i]];
+    std::memcpy(p, t.text, 3);
+    p += t.len;
+  }
+  *p++ = ']';
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+// `{"<name>":{"<first>":<number>,"data":[...]}}`, the shape both Data and Write share.
+void append_number_and_bytes(std::string& out, std::string_view name, std::string_view first,
+                             uint32_t number, const std::vector<uint8_t>& data) {
+  out += "{\"";
+  out += name;
+  out += "\":{\"";
+  out += first;
+  out += "\":";
+  append_u32(out, number);
+  out += ",\"data\":";
+  append_byte_array(out, data);
+  out += "}}";
+}
+
 }  // namespace
 
-std::string encode_response(const Response& response) { return dump(response_json(response)); }
+namespace detail {
+
+void append_response(std::string& out, const Response& response) {
+  if (const auto* data = std::get_if<resp::Data>(&response)) {
+    append_number_and_bytes(out, "Data", "status", data->status, data->data);
+    return;
+  }
+  out += dump(response_json(response));
+}
+
+void append_request(std::string& out, const Request& request) {
+  if (const auto* write = std::get_if<req::Write>(&request)) {
+    append_number_and_bytes(out, "Write", "h", write->h, write->data);
+    return;
+  }
+  out += dump(request_json(request));
+}
+
+std::string general_encode_response(const Response& response) { return dump(response_json(response)); }
+std::string general_encode_request(const Request& request) { return dump(request_json(request)); }
+
+}  // namespace detail
+
+std::string encode_response(const Response& response) {
+  std::string out;
+  detail::append_response(out, response);
+  return out;
+}
+
 std::string encode_device_info(const DeviceInfo& info) { return dump(device_info_json(info)); }
-std::string encode_request(const Request& request) { return dump(request_json(request)); }
+
+std::string encode_request(const Request& request) {
+  std::string out;
+  detail::append_request(out, request);
+  return out;
+}
 
 }  // namespace bridge_core

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge_core/codec_detail.h"
+
 namespace bridge_core {
 namespace {
 
@@ -17,9 +19,16 @@ std::string with_header(std::string_view body) {
   return buf;
 }
 
-IoResult<void> send_body(ByteWriter& stream, std::string_view body) {
-  if (body.size() > MAX_FRAME_BYTES) return IoError::invalid_data("frame too large");
-  const std::string buf = with_header(body);
+// Encodes after a 4-byte gap in one buffer and fills the header in last, so a
+// bulk body is not copied a second time to put the header in front of it.
+template <class Message>
+IoResult<void> send_message(ByteWriter& stream, const Message& message,
+                            void (*append)(std::string&, const Message&)) {
+  std::string buf(4, '\0');
+  append(buf, message);
+  const size_t n = buf.size() - 4;
+  if (n > MAX_FRAME_BYTES) return IoError::invalid_data("frame too large");
+  for (int i = 0; i < 4; ++i) buf[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return stream.write_all(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
 }
 
@@ -49,7 +58,7 @@ IoResult<Request> read_frame_limited(ByteReader& reader, uint32_t cap) {
 }
 
 IoResult<void> write_frame(ByteWriter& stream, const Response& response) {
-  return send_body(stream, encode_response(response));
+  return send_message(stream, response, &detail::append_response);
 }
 
 IoResult<void> write_frame_body(ByteWriter& stream, std::string_view body) {
@@ -58,7 +67,7 @@ IoResult<void> write_frame_body(ByteWriter& stream, std::string_view body) {
 }
 
 IoResult<void> write_request_frame(ByteWriter& stream, const Request& request) {
-  return send_body(stream, encode_request(request));
+  return send_message(stream, request, &detail::append_request);
 }
 
 IoResult<Response> read_response_frame(ByteReader& reader, uint32_t cap) {
