@@ -51,9 +51,11 @@ public:
 
     // The configuration of this installation: the package's shipped parts,
     // the Wine root (setting "Orvane.wineRoot", else Debian's Wine in /usr),
-    // winetricks from PATH when installed (else the package's copy), the
-    // user's folders under `homeDirectory` and the maker's endpoint host from
-    // "Orvane.haltechDownloadHost". Reads no file and cannot fail.
+    // winetricks from PATH when installed (else the package's copy: Debian's
+    // archive here has no winetricks for the package to carry), the user's
+    // folders under `homeDirectory` and the maker's endpoint host from
+    // "Orvane.haltechDownloadHost". Reads no file (only the PATH search for
+    // winetricks looks at the disk) and cannot fail.
     static EngineConfig defaultConfig(const QString &homeDirectory, const AppSettings &settings,
                                       const PackageLayout &package,
                                       const QProcessEnvironment &environment);
