@@ -66,6 +66,36 @@ protected:
     std::shared_ptr<LogStore> logStore = std::make_shared<LogStore>(fields.logsDirectory);
 };
 
+// A Wine root of two shell scripts that succeed at everything and change
+// nothing: each call is recorded, and "reg query" prints the text set by
+// the test. The workspace's registry files stay as they were, so every
+// check after a change sees what was there before.
+class ScriptedWineRoot {
+public:
+    ScriptedWineRoot()
+    {
+        const QString calls = m_dir.filePath(QStringLiteral("calls.txt"));
+        const QString query = m_dir.filePath(QStringLiteral("reg-query.txt"));
+        m_dir.writeExecutable(QStringLiteral("bin/wine"),
+                              QStringLiteral("#!/bin/sh\necho \"wine $1 $2\" >> '%1'\n"
+                                             "if [ \"$1 $2\" = \"reg query\" ] && [ -f '%2' ]; then cat '%2'; fi\n"
+                                             "exit 0\n")
+                                  .arg(calls, query)
+                                  .toUtf8());
+        m_dir.writeExecutable(QStringLiteral("bin/wineserver"),
+                              QStringLiteral("#!/bin/sh\necho \"wineserver $1\" >> '%1'\nexit 0\n").arg(calls).toUtf8());
+    }
+    QString root() const { return m_dir.path(); }
+    void answerRegQuery(const QByteArray &output) const { m_dir.writeFile(QStringLiteral("reg-query.txt"), output); }
+    QStringList calls() const
+    {
+        return text(TempDir::readFile(m_dir.filePath(QStringLiteral("calls.txt")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    TempDir m_dir;
+};
+
 } // namespace
 
 // ---- file helpers ----
@@ -401,4 +431,64 @@ TEST_F(StepsWithoutWine, DatalogViewerStepIsSkippedWithoutTouchingTheRecordWhenI
     EXPECT_TRUE(updates.updates->isEmpty());
     EXPECT_TRUE(setupLog().contains(QStringLiteral("Step 7 skipped: Datalog Viewer already installed.")));
     EXPECT_FALSE(QFileInfo::exists(config().installMetadataFile()));
+}
+
+// ---- verification after a change that did not take ----
+
+TEST_F(StepsWithoutWine, LocalSignInFailsWith106WhenTheLsaQueryStillListsMsv10)
+{
+    ScriptedWineRoot wine;
+    wine.answerRegQuery("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\r\n"
+                        "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\cvnlocalauth\r\n"
+                        "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Lsa\\MSV1_0\r\n");
+    fields.wineRoot = wine.root();
+
+    const OrvaneError error = failureOf(engine().installLocalAuthIfNeeded(QStringLiteral("setup.log")));
+    EXPECT_EQ(error.code(), 106);
+    EXPECT_EQ(error.userMessage(),
+              QStringLiteral("Local sign-in verification failed (dllsUpToDate=true, hasLocalAuth=true, hasMSV1_0=true)."));
+    // Both DLLs went in, and the server was stopped before the copy and
+    // again after the registry change.
+    EXPECT_TRUE(engine().areLocalAuthDLLsUpToDate());
+    EXPECT_EQ(wine.calls(), (QStringList{
+                                QStringLiteral("wineserver -k"), QStringLiteral("wineserver -w"),
+                                QStringLiteral("wine reg add"), QStringLiteral("wine reg delete"),
+                                QStringLiteral("wine reg query"),
+                                QStringLiteral("wineserver -k"), QStringLiteral("wineserver -w"),
+                            }));
+    EXPECT_TRUE(setupLog().contains(QStringLiteral("LSA subkeys verified: cvnlocalauth=true, MSV1_0=true")));
+}
+
+TEST_F(StepsWithoutWine, DotNetEnvironmentFailsWith106NamingTheValuesItRead)
+{
+    ScriptedWineRoot wine;
+    fields.wineRoot = wine.root();
+    const OrvaneError error = failureOf(engine().installDotNetGcEnvIfNeeded(QStringLiteral("setup.log")));
+    EXPECT_EQ(error.code(), 106);
+    EXPECT_EQ(error.userMessage(),
+              QStringLiteral(".NET runtime environment verification failed (DOTNET_gcConcurrent=nil, "
+                             "COMPlus_gcConcurrent=nil, DOTNET_ThreadPool_UseWindowsThreadPool=nil)."));
+}
+
+TEST_F(StepsWithoutWine, FontsFailWith109WhenTheDisplaySettingsDoNotReadBack)
+{
+    ScriptedWineRoot wine;
+    fields.wineRoot = wine.root();
+    const OrvaneError error = failureOf(engine().installFontsAndDisplayIfNeeded(QStringLiteral("setup.log")));
+    EXPECT_EQ(error.code(), 109);
+    EXPECT_EQ(error.userMessage(),
+              QStringLiteral("Font/display verification failed (fontsUpToDate=true, segoeUI=false, msSansSerif=false, "
+                             "retina=false, logPixels=nil, fontSmoothingType=nil)."));
+    // The fonts themselves stay installed.
+    EXPECT_TRUE(engine().areBundledFontsUpToDate());
+}
+
+TEST_F(StepsWithoutWine, AnIncompleteFileDialogRegistrationIsLoggedAndDoesNotFail)
+{
+    ScriptedWineRoot wine;
+    fields.wineRoot = wine.root();
+    EXPECT_FALSE(testsupport::runTask(engine().installNativeFileDialogIfNeeded(QStringLiteral("setup.log"))));
+    EXPECT_TRUE(engine().areNativeFileDialogDLLsUpToDate());
+    EXPECT_TRUE(setupLog().contains(QStringLiteral(
+        "Native file dialog COM registration verified: open64=false, save64=false, open32=false, save32=false")));
 }
