@@ -492,3 +492,20 @@ TEST_F(StepsWithoutWine, AnIncompleteFileDialogRegistrationIsLoggedAndDoesNotFai
     EXPECT_TRUE(setupLog().contains(QStringLiteral(
         "Native file dialog COM registration verified: open64=false, save64=false, open32=false, save32=false")));
 }
+
+TEST_F(StepsWithoutWine, ACancelledTaskChangesNothing)
+{
+    ScriptedWineRoot wine;
+    fields.wineRoot = wine.root();
+    CancellationToken cancel;
+    cancel.cancel();
+    EXPECT_THROW(testsupport::runTask(engine().installLocalAuthIfNeeded(QStringLiteral("setup.log"), {}, cancel)),
+                 CancelledError);
+    EXPECT_THROW(testsupport::runTask(engine().installFontsAndDisplayIfNeeded(QStringLiteral("setup.log"), {}, cancel)),
+                 CancelledError);
+    EXPECT_THROW(testsupport::runTask(engine().configureDialogSuppressionIfNeeded(QStringLiteral("setup.log"), cancel)),
+                 CancelledError);
+    EXPECT_TRUE(wine.calls().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(prefix() + QStringLiteral("/drive_c/windows/system32/cvnlocalauth.dll")));
+    EXPECT_FALSE(QFileInfo::exists(prefix() + QStringLiteral("/drive_c/windows/Fonts")));
+}
