@@ -512,3 +512,30 @@ TEST(SetupRunOnWine, InstallersThatLeaveTheirWorkUndoneFailTheirSteps)
             "Step 5 FAILED: NexusUpdater installer finished, but the NexusUpdaterAWS service is not registered.")));
     }
 }
+
+TEST(SetupRunOnWine, AViewerInstallerThatTakesNSPsFolderAwayFailsTheUSBStep)
+{
+    const Site site = copyOfCompleteWorkspace(QStringLiteral("viewer"));
+    site.wine({QStringLiteral("msiexec"), QStringLiteral("/x"),
+               WineRunner::windowsPath(SetupStandIns::directory() + QStringLiteral("/good/DLVSetup_1.9.7.msi")),
+               QStringLiteral("/qn")});
+    site.stop();
+    InstallMetadata::update(site.config().installMetadataFile(), [](InstallMetadata &record) {
+        record.dlvInstalled = false;
+    });
+    ASSERT_FALSE(site.engine().isDLVInstalled());
+    SetupStandIns::placePackages(SetupStandIns::PackageSet::viewerRemovesNSP,
+                                 site.appSupport() + QStringLiteral("/downloads/extracted"));
+
+    StepUpdates updates;
+    const std::exception_ptr error = runToEnd(site.engine(), updates);
+    site.stop();
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(setupCode(error), 108) << describe(error).toStdString();
+    EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDLV)));
+    EXPECT_EQ(updates.of(SetupStepID::installUSBShim).last(), SetupStepStatus::failed(kGeneric));
+    EXPECT_EQ(updates.reportedSteps().size(), 8);
+    EXPECT_TRUE(site.lastRunLog().contains(QStringLiteral(
+        "Step 8 FAILED: Haltech NSP installation folder was not found. Click Resume Setup to retry.")));
+}

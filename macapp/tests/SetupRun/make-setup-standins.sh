@@ -23,7 +23,7 @@ if [ -f "$out/.complete" ] && [ "$(cat "$out/.complete")" = "$digest" ]; then
 fi
 
 rm -rf "$out"
-mkdir -p "$out/build" "$out/good" "$out/nsp-without-program" "$out/updater-without-service"
+mkdir -p "$out/build" "$out/good" "$out/nsp-without-program" "$out/updater-without-service" "$out/viewer-removes-nsp"
 work="$out/build"
 
 # --- programs -----------------------------------------------------------------
@@ -153,6 +153,43 @@ msi "$out/nsp-without-program/NSPSetup_5.4.3.20.msi" "Haltech NSP Notes" 5.4.3.2
 # The updater's program without its service registration.
 msi "$out/updater-without-service/NexusUpdaterSetup_2.0.9.msi" "Haltech Nexus Updater Files" 2.0.9 \
   6A0D2E33-8F55-4B2C-9D4E-0F1A2B3C4D5E "Nexus Updater Files" NexusUpdater.exe
+
+# A viewer package whose installation runs its program, which takes NSP's
+# folder away again, as a misbehaving installer of the maker's could.
+mkdir -p "$work/remover"
+cat > "$work/remover/remover.c" <<'C'
+#include <stdlib.h>
+int main(void)
+{
+    return system("cmd /c rmdir /s /q \"C:\\Program Files (x86)\\Haltech\\Haltech NSP\"");
+}
+C
+$cc -O2 -s -o "$work/remover/DataLogViewer.exe" "$work/remover/remover.c" -static-libgcc
+cat > "$work/remover/package.wxs" <<'WXS'
+<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Haltech Datalog Viewer Cleaner" Language="1033" Version="1.9.8" Manufacturer="Lockin Pty Ltd"
+           UpgradeCode="8D4F3A22-2B33-4C44-8D55-6E7F8091A2B3">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="MakerDir" Name="Haltech">
+          <Directory Id="INSTALLDIR" Name="Haltech Datalog Viewer">
+            <Component Id="MainFile" Guid="*">
+              <File Id="MainFile" Name="DataLogViewer.exe" Source="DataLogViewer.exe" KeyPath="yes"/>
+            </Component>
+          </Directory>
+        </Directory>
+      </Directory>
+    </Directory>
+    <CustomAction Id="RunViewer" FileKey="MainFile" ExeCommand="" Execute="deferred" Return="ignore" Impersonate="no"/>
+    <InstallExecuteSequence><Custom Action="RunViewer" After="InstallFiles">NOT Installed</Custom></InstallExecuteSequence>
+    <Feature Id="Main" Level="1"><ComponentRef Id="MainFile"/></Feature>
+  </Product>
+</Wix>
+WXS
+(cd "$work/remover" && wixl -o "$out/viewer-removes-nsp/DLVSetup_1.9.8.msi" package.wxs)
 
 # --- the installer ----------------------------------------------------------------
 # Resources before the packages lift it above the downloader's size floor.

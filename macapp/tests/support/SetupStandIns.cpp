@@ -44,6 +44,8 @@ QString subfolder(SetupStandIns::PackageSet set)
         return QStringLiteral("nsp-without-program");
     case SetupStandIns::PackageSet::updaterWithoutService:
         return QStringLiteral("updater-without-service");
+    case SetupStandIns::PackageSet::viewerRemovesNSP:
+        return QStringLiteral("viewer-removes-nsp");
     }
     return QStringLiteral("good");
 }

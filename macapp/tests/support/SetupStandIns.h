@@ -33,6 +33,7 @@ enum class PackageSet {
     good,                  // the three packages the installer carries
     nspWithoutProgram,     // NSP's package installs a read-me and no NSP.exe
     updaterWithoutService, // the updater's files without its service
+    viewerRemovesNSP,      // the viewer's package takes NSP's folder away
 };
 // Copies the packages of the set into `folder` under the names the
 // extractor looks for; the good packages fill what a set leaves out.
