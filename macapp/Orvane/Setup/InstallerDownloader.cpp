@@ -53,6 +53,18 @@ void removeQuietly(const QString &path)
     QFile::remove(path);
 }
 
+// The byte count of resume data; none for a value that no signed 64-bit
+// count can hold, whose conversion would be undefined.
+std::optional<qint64> resumeByteCount(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double count = value.toDouble();
+    if (!(count > -9.2e18 && count < 9.2e18))
+        return std::nullopt;
+    return static_cast<qint64>(count);
+}
+
 // Resume data is ours: the byte count under the key callers read, the
 // address the bytes came from, and the validator that tells whether the
 // server still has the same file.
@@ -68,12 +80,12 @@ struct ResumeData {
         if (error.error != QJsonParseError::NoError || !document.isObject())
             return std::nullopt;
         const QJsonObject object = document.object();
-        const QJsonValue count = object.value(kResumeBytesKey);
+        const std::optional<qint64> count = resumeByteCount(object.value(kResumeBytesKey));
         const QJsonValue url = object.value(kResumeUrlKey);
-        if (!count.isDouble() || !url.isString())
+        if (!count || !url.isString())
             return std::nullopt;
         ResumeData data;
-        data.bytesReceived = static_cast<qint64>(count.toDouble());
+        data.bytesReceived = *count;
         data.url = QUrl(url.toString());
         data.validator = object.value(kResumeValidatorKey).toString();
         return data;
@@ -627,13 +639,10 @@ std::optional<qint64> InstallerDownloader::savedPartialDownloadBytes(const QStri
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
-    const QJsonValue count = document.object().value(kResumeBytesKey);
-    if (!count.isDouble())
+    const std::optional<qint64> count = resumeByteCount(document.object().value(kResumeBytesKey));
+    if (!count || *count < 1)
         return std::nullopt;
-    const qint64 value = static_cast<qint64>(count.toDouble());
-    if (value < 1)
-        return std::nullopt;
-    return value;
+    return count;
 }
 
 bool InstallerDownloader::isAllowedDownloadURL(const QUrl &url, const QStringList &allowedDomains)

@@ -480,6 +480,7 @@ TEST(InstallerDownloaderRules, SavedPartialBytes)
         {R"({"url": "https://x"})", std::nullopt},
         {R"({"NSURLSessionResumeBytesReceived": "12"})", std::nullopt},
         {R"({"NSURLSessionResumeBytesReceived": 0})", std::nullopt},
+        {R"({"NSURLSessionResumeBytesReceived": 1e300})", std::nullopt},
         {R"({"NSURLSessionResumeBytesReceived": 1234567})", 1234567},
     };
     for (const auto &[content, expected] : cases) {

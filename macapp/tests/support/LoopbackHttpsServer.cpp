@@ -203,5 +203,8 @@ void LoopbackHttpsServer::respond(QSslSocket *socket, const HttpRequest &request
                 (*sendNext)();
         });
     };
+    // The sender holds itself until the body is out; a client that goes away
+    // first takes the socket, and with it the sender.
+    connect(socket, &QObject::destroyed, [sendNext] { *sendNext = nullptr; });
     (*sendNext)();
 }
