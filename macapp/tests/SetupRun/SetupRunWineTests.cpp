@@ -133,6 +133,18 @@ struct Site {
     }
 };
 
+// Takes the datalog viewer out again, so the workspace needs the installer.
+void uninstallViewer(const Site &site)
+{
+    site.wine({QStringLiteral("msiexec"), QStringLiteral("/x"),
+               WineRunner::windowsPath(SetupStandIns::directory() + QStringLiteral("/good/DLVSetup_1.9.7.msi")),
+               QStringLiteral("/qn")});
+    site.stop();
+    InstallMetadata::update(site.config().installMetadataFile(), [](InstallMetadata &record) {
+        record.dlvInstalled = false;
+    });
+}
+
 struct FirstRun {
     Site site;
     StepUpdates updates;
@@ -516,13 +528,7 @@ TEST(SetupRunOnWine, InstallersThatLeaveTheirWorkUndoneFailTheirSteps)
 TEST(SetupRunOnWine, AViewerInstallerThatTakesNSPsFolderAwayFailsTheUSBStep)
 {
     const Site site = copyOfCompleteWorkspace(QStringLiteral("viewer"));
-    site.wine({QStringLiteral("msiexec"), QStringLiteral("/x"),
-               WineRunner::windowsPath(SetupStandIns::directory() + QStringLiteral("/good/DLVSetup_1.9.7.msi")),
-               QStringLiteral("/qn")});
-    site.stop();
-    InstallMetadata::update(site.config().installMetadataFile(), [](InstallMetadata &record) {
-        record.dlvInstalled = false;
-    });
+    uninstallViewer(site);
     ASSERT_FALSE(site.engine().isDLVInstalled());
     SetupStandIns::placePackages(SetupStandIns::PackageSet::viewerRemovesNSP,
                                  site.appSupport() + QStringLiteral("/downloads/extracted"));
@@ -538,4 +544,55 @@ TEST(SetupRunOnWine, AViewerInstallerThatTakesNSPsFolderAwayFailsTheUSBStep)
     EXPECT_EQ(updates.reportedSteps().size(), 8);
     EXPECT_TRUE(site.lastRunLog().contains(QStringLiteral(
         "Step 8 FAILED: Haltech NSP installation folder was not found. Click Resume Setup to retry.")));
+}
+
+TEST(SetupRunOnWine, ACachedInstallerIsUsedWhileItsSignatureHolds)
+{
+    const Site site = copyOfCompleteWorkspace(QStringLiteral("cached"));
+    const QString cached = site.appSupport() + QStringLiteral("/downloads/") + SetupStandIns::kInstallerName;
+    const QString verifying = QStringLiteral("Verifying cached Haltech installer signature\u2026");
+    const QString connecting = QStringLiteral("Connecting to 127.0.0.1\u2026");
+
+    // A sound copy is unpacked without a download.
+    {
+        uninstallViewer(site);
+        ASSERT_TRUE(QFile::copy(SetupStandIns::largeInstaller(), cached));
+        const int downloadsBefore = endpoint().installerDownloads();
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(site.engine(), updates);
+        site.stop();
+        ASSERT_FALSE(error) << describe(error).toStdString();
+        EXPECT_EQ(endpoint().installerDownloads(), downloadsBefore);
+        EXPECT_TRUE(updates.sawDetail(SetupStepID::downloadAndExtract, verifying));
+        EXPECT_FALSE(updates.sawDetail(SetupStepID::downloadAndExtract, connecting));
+        EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDLV)));
+        EXPECT_TRUE(site.lastRunLog().contains(QStringLiteral("Using cached Haltech installer: ") +
+                                               SetupStandIns::kInstallerName));
+        EXPECT_FALSE(QFileInfo::exists(cached)); // cleaned up after the run
+    }
+
+    // A copy changed after signing is removed and downloaded afresh.
+    {
+        uninstallViewer(site);
+        ASSERT_TRUE(QFile::copy(SetupStandIns::largeInstaller(), cached));
+        QFile file(cached);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(50'000'000);
+        file.write("tampered");
+        file.close();
+        const int downloadsBefore = endpoint().installerDownloads();
+        StepUpdates updates;
+        const std::exception_ptr error = runToEnd(site.engine(), updates);
+        site.stop();
+        ASSERT_FALSE(error) << describe(error).toStdString();
+        EXPECT_EQ(endpoint().installerDownloads(), downloadsBefore + 1);
+        const QStringList details = updates.details(SetupStepID::downloadAndExtract);
+        ASSERT_TRUE(details.contains(verifying) && details.contains(connecting));
+        EXPECT_LT(details.indexOf(verifying), details.indexOf(connecting));
+        const QStringList rejected = site.lastRunLog().filter(
+            QRegularExpression(QStringLiteral("^Cached installer ") + QRegularExpression::escape(SetupStandIns::kInstallerName) +
+                               QStringLiteral(" failed signature verification \\(.+\\); removing and re-downloading\\.$")));
+        EXPECT_EQ(rejected.size(), 1);
+        EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDLV)));
+    }
 }

@@ -23,7 +23,7 @@ if [ -f "$out/.complete" ] && [ "$(cat "$out/.complete")" = "$digest" ]; then
 fi
 
 rm -rf "$out"
-mkdir -p "$out/build" "$out/good" "$out/nsp-without-program" "$out/updater-without-service" "$out/viewer-removes-nsp"
+mkdir -p "$out/build" "$out/good" "$out/nsp-without-program" "$out/updater-without-service" "$out/viewer-removes-nsp" "$out/large"
 work="$out/build"
 
 # --- programs -----------------------------------------------------------------
@@ -199,6 +199,14 @@ python3 "$assemble" "$fixtures/standin-pe32.exe" "$work/installer.exe" "$work/re
 osslsigncode sign -certs "$fixtures/pki/leaf-rsa-chain.pem" -key "$fixtures/pki/leaf-rsa.key" -h sha256 \
   -n "Haltech NSP" -i "https://installer.invalid/" -in "$work/installer.exe" \
   -out "$out/NexusInstallPackageWeb_5.4.3.21.exe" > /dev/null
+
+# The same software above the size a cached installer must have.
+head -c 100500000 /dev/zero > "$work/large-resources.bin"
+python3 "$assemble" "$fixtures/standin-pe32.exe" "$work/installer-large.exe" "$work/large-resources.bin" \
+  "$out/good/NSPSetup_5.4.3.21.msi" "$out/good/NexusUpdaterSetup_2.1.0.msi" "$out/good/DLVSetup_1.9.7.msi"
+osslsigncode sign -certs "$fixtures/pki/leaf-rsa-chain.pem" -key "$fixtures/pki/leaf-rsa.key" -h sha256 \
+  -n "Haltech NSP" -i "https://installer.invalid/" -in "$work/installer-large.exe" \
+  -out "$out/large/NexusInstallPackageWeb_5.4.3.21.exe" > /dev/null
 
 rm -rf "$work"
 echo "$digest" > "$out/.complete"

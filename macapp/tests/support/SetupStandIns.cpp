@@ -76,6 +76,11 @@ QString installer()
     return directory() + QLatin1Char('/') + kInstallerName;
 }
 
+QString largeInstaller()
+{
+    return directory() + QStringLiteral("/large/") + kInstallerName;
+}
+
 QString nspProgram()
 {
     return directory() + QStringLiteral("/NSP.exe");

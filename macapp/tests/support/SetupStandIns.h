@@ -26,6 +26,8 @@ QString directory();
 // "NexusInstallPackageWeb_5.4.3.21.exe", signed, carrying the good packages.
 QString installer();
 inline const QString kInstallerName = QStringLiteral("NexusInstallPackageWeb_5.4.3.21.exe");
+// The same installer above the size the downloader requires of a cached one.
+QString largeInstaller();
 // The NSP.exe the good NSP package installs.
 QString nspProgram();
 
