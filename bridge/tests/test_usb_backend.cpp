@@ -208,6 +208,29 @@ TEST(DeviceEvents, EmitWritesTheLineToStandardError) {
 
 #ifndef LINKWELL_STUB_BACKEND
 
+TEST(LibFtdiStrings, DeviceStringsAreUtf8WithEachBadSequenceReplacedOnce) {
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string buffer;
+    std::string text;
+  } cases[] = {
+      {std::string("Elite\0junk", 10), "Elite"},                        // up to the first NUL
+      {"Caf\xC3\xA9 \xF0\x9F\x98\x80", "Caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid UTF-8 is kept
+      {"\xC0\xAFx", bad + bad + "x"},                                   // overlong slash
+      {"\xE0\x80\xAF", bad + bad + bad},                               // overlong three-byte form
+      {"\xED\xA0\x80", bad + bad + bad},                               // a surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},                    // past U+10FFFF
+      {"\xE2\x82x", bad + "x"},                                         // a cut sequence is one replacement
+      {"\x80\xFF", bad + bad},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.buffer.data(), c.buffer.size()), c.text) << c.buffer;
+  }
+  // A full buffer without a NUL is taken whole.
+  const std::string full(128, 'S');
+  EXPECT_EQ(utf8_lossy(full.data(), full.size()), full);
+}
+
 TEST(LibFtdiPort, PacketStatusBytesAreStrippedFromEveryPacket) {
   std::vector<std::uint8_t> transfer;
   auto packet = [&](std::vector<std::uint8_t> payload) {

@@ -30,26 +30,55 @@ constexpr std::uint32_t kZeroWriteTimeoutMeansMs = 5000;
 constexpr std::uint32_t kMaxWriteTimeoutMs = 60000;
 constexpr std::uint32_t kMaxBulkBytes = 65536;
 
-// The buffer up to its first NUL as UTF-8, each invalid sequence as U+FFFD.
+}  // namespace
+
 std::string utf8_lossy(const char* buf, std::size_t max) {
-  const std::size_t len = std::find(buf, buf + max, '\0') - buf;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  const std::size_t len = static_cast<std::size_t>(std::find(buf, buf + max, '\0') - buf);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buf);
   std::string out;
   std::size_t i = 0;
   while (i < len) {
-    auto c = static_cast<unsigned char>(buf[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool good = n != 0 && i + n <= len;
-    for (std::size_t k = 1; good && k < n; ++k) good = (static_cast<unsigned char>(buf[i + k]) >> 6) == 0x2;
-    if (good) {
-      out.append(buf + i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
       ++i;
+      continue;
     }
+    // The continuation bytes a lead needs, and the range its first one must
+    // fall in: that range is what rules out overlong forms, surrogates and
+    // code points past U+10FFFF.
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t k = 1;
+    while (need > 0 && k <= need && i + k < len) {
+      const unsigned char b = bytes[i + k];
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+      ++k;
+    }
+    if (need > 0 && k > need) {
+      out.append(buf + i, k);
+    } else {
+      // One replacement for the lead and the continuation bytes that fitted it.
+      out += kReplacement;
+    }
+    i += k;
   }
   return out;
 }
+
+namespace {
 
 std::string hex4(std::uint16_t v) {
   char text[8];
