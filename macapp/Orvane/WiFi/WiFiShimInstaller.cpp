@@ -5,6 +5,7 @@
 #include "Setup/BackgroundWork.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -73,14 +74,21 @@ QByteArray readOrThrow(const QString &path)
 
 } // namespace
 
-QString WiFiShimInstaller::defaultWineBuiltinIPHelper()
+QString WiFiShimInstaller::defaultWineBuiltinIPHelper(const QString &wineRoot)
 {
-    return QStringLiteral("/usr/lib/i386-linux-gnu/wine/i386-windows/iphlpapi.dll");
+    const QDir root(wineRoot);
+    const QString own = root.filePath(QStringLiteral("lib/wine/i386-windows/iphlpapi.dll"));
+    if (QFileInfo::exists(own))
+        return own;
+    return root.filePath(QStringLiteral("lib/i386-linux-gnu/wine/i386-windows/iphlpapi.dll"));
 }
 
 WiFiShimInstaller::WiFiShimInstaller(EngineConfig config, std::shared_ptr<LogStore> logStore,
                                      QString wineBuiltinIPHelper)
-    : config(std::move(config)), logStore(std::move(logStore)), wineBuiltinIPHelper(std::move(wineBuiltinIPHelper))
+    : config(std::move(config)),
+      logStore(std::move(logStore)),
+      wineBuiltinIPHelper(wineBuiltinIPHelper.isEmpty() ? defaultWineBuiltinIPHelper(this->config.wineRoot())
+                                                        : std::move(wineBuiltinIPHelper))
 {
 }
 

@@ -31,12 +31,14 @@ public:
     // Where Wine writes its builtin marker into its libraries.
     static constexpr qsizetype kBuiltinMarkerOffset = 64;
 
-    // Debian's i386 builtin IP Helper of the system's Wine:
-    // /usr/lib/i386-linux-gnu/wine/i386-windows/iphlpapi.dll.
-    static QString defaultWineBuiltinIPHelper();
+    // The i386 builtin IP Helper of the Wine runtime at `wineRoot`: its own
+    // lib/wine/i386-windows/iphlpapi.dll, or Debian's multiarch place for it
+    // (lib/i386-linux-gnu/wine/i386-windows/iphlpapi.dll) when that is where
+    // the runtime keeps it.
+    static QString defaultWineBuiltinIPHelper(const QString &wineRoot = QStringLiteral("/usr"));
 
-    WiFiShimInstaller(EngineConfig config, std::shared_ptr<LogStore> logStore,
-                      QString wineBuiltinIPHelper = defaultWineBuiltinIPHelper());
+    // An empty `wineBuiltinIPHelper` means the one of the configured runtime.
+    WiFiShimInstaller(EngineConfig config, std::shared_ptr<LogStore> logStore, QString wineBuiltinIPHelper = {});
 
     EngineConfig config;
     // Receives the one success line.
