@@ -541,6 +541,9 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     reportRunning(onUpdate, id, QStringLiteral("Checking for existing .NET Framework 4.8\u2026"), startedAt);
     auto firstQuery = wine.queryDotNet48Release(kSetupLog, cancel);
     const std::optional<qint64> before = co_await std::move(firstQuery);
+    // The queries answer "nothing" when cancelled; that must not start an
+    // installation.
+    cancel.throwIfCancelled();
     if (before && *before >= kRequiredDotNetRelease) {
         logStore->log(QStringLiteral("Step 3 skipped: .NET 4.8 already installed (Release=") + QString::number(*before) +
                           QStringLiteral(")."),
@@ -560,6 +563,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
 
     auto secondQuery = wine.queryDotNet48Release(kSetupLog, cancel);
     std::optional<qint64> after = co_await std::move(secondQuery);
+    cancel.throwIfCancelled();
     if (!after)
         after = wine.offlineRegistrySnapshot().dotNet48Release;
     const qint64 release = after.value_or(0);
@@ -593,6 +597,7 @@ QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate
 {
     auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
     const UpdaterServiceState before = co_await std::move(firstQuery);
+    cancel.throwIfCancelled();
     if (before == UpdaterServiceState::stopped || before == UpdaterServiceState::starting ||
         before == UpdaterServiceState::running) {
         logStore->log(QStringLiteral("Step 5 skipped: NexusUpdaterAWS already registered (") + displayText(before) +
@@ -610,6 +615,7 @@ QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate
 
     auto secondQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
     const UpdaterServiceState after = co_await std::move(secondQuery);
+    cancel.throwIfCancelled();
     logStore->log(QStringLiteral("NexusUpdaterAWS state after install: ") + displayText(after), kSetupLog);
     if (after == UpdaterServiceState::notInstalled)
         throw SetupError(105,
