@@ -210,6 +210,21 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
     EXPECT_TRUE(setupLog.contains(QStringLiteral("Native file dialog COM registration verified: open64=true, "
                                                  "save64=true, open32=true, save32=true")));
 
+    // Wine's own font lookup now finds every face under the names that NSP
+    // asks for.
+    const ProcessResult probe = workspace->runWine(
+        {QStringLiteral(FONT_PROBE_EXE), QStringLiteral("Segoe UI"), QStringLiteral("Segoe UI Light"),
+         QStringLiteral("Segoe UI Semilight"), QStringLiteral("Segoe UI Semibold"),
+         QStringLiteral("Microsoft Sans Serif"), QStringLiteral("MS Shell Dlg 2")});
+    ASSERT_EQ(probe.exitCode, 0) << probe.output.toStdString();
+    const QString picked = QString(probe.output).remove(QLatin1Char('\r'));
+    for (const char *line : {"family:CVN Sans UI|400", "family:CVN Sans UI Light|300", "family:CVN Sans UI Semilight|350",
+                             "family:CVN Sans UI Semibold|", "Segoe UI->CVN Sans UI\n", "Segoe UI Light->CVN Sans UI Light\n",
+                             "Segoe UI Semilight->CVN Sans UI Semilight\n", "Segoe UI Semibold->CVN Sans UI Semibold\n",
+                             "Microsoft Sans Serif->CVN Sans UI\n", "MS Shell Dlg 2->CVN Sans UI\n"})
+        EXPECT_TRUE(picked.contains(QString::fromUtf8(line))) << line << "\n" << picked.toStdString();
+    workspace->stopWineserver();
+
     RecordedUpdates second;
     EXPECT_TRUE(testsupport::runTask(
         SetupEngineStepsTestAccess::configureFontsAndDisplay(engine(), started, second.observer())));
