@@ -1,5 +1,7 @@
 #include "Foundation/InstallMetadata.h"
 
+#include "Foundation/FileOperations.h"
+
 #include "Platform/FileErrors.h"
 
 #include <QFile>
@@ -44,17 +46,7 @@ const char kDlvInstalledKey[] = "dlvInstalled";
 
 void saveUnlocked(const InstallMetadata &record, const QString &path)
 {
-    QSaveFile file(path);
-    const QByteArray bytes = record.encode();
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileSystemError(QStringLiteral("write"), path, file.errorString());
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw FileSystemError(QStringLiteral("write"), path, reason);
-    }
-    if (!file.commit())
-        throw FileSystemError(QStringLiteral("replace"), path, file.errorString());
+    writeFileAtomically(path, record.encode());
 }
 
 } // namespace

@@ -151,13 +151,6 @@ public:
     // into "\": how Wine's drive Z: names a host file.
     static QString windowsPath(const QString &hostPath);
 
-    // Replaces `destination` with a copy of `source`: the copy is written
-    // beside the destination and renamed over it, so a failed copy leaves
-    // the old file in place. Throws FileSystemError.
-    static void replaceFileAtomically(const QString &source, const QString &destination);
-    // The same for bytes held in memory.
-    static void writeFileAtomically(const QString &destination, const QByteArray &bytes);
-
 private:
     // Runs one command as every command of the runner is run: this runner's
     // environment for the mode and level, the Wine root as working

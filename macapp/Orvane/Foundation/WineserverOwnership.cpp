@@ -1,5 +1,7 @@
 #include "Foundation/WineserverOwnership.h"
 
+#include "Foundation/FileOperations.h"
+
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
 
@@ -43,7 +45,7 @@ void writeOwnerTag(const QString &tag, const QString &folder)
 {
     QDir().mkpath(folder);
     try {
-        WineRunner::writeFileAtomically(QDir(folder).filePath(kOwnerFileName), (tag + QLatin1Char('\n')).toUtf8());
+        writeFileAtomically(QDir(folder).filePath(kOwnerFileName), (tag + QLatin1Char('\n')).toUtf8());
     } catch (const OrvaneError &) {
         // A lost tag only means the next launch restarts the wineserver once more.
     }

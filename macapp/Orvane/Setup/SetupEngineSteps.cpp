@@ -7,6 +7,8 @@
 // run on the thread pool so the event loop keeps turning.
 #include "Setup/SetupEngine.h"
 
+#include "Foundation/FileOperations.h"
+
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
 #include "Platform/FileErrors.h"
@@ -424,31 +426,12 @@ void SetupEngine::replaceFile(const QString &destination, const QString &source)
 {
     // Written beside the old file and renamed over it, so a copy that fails
     // never leaves the destination missing.
-    WineRunner::replaceFileAtomically(source, destination);
+    replaceFileAtomically(source, destination);
 }
 
 std::optional<QString> SetupEngine::sha256Hex(const QString &path)
 {
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const qint64 size = file.size();
-    if (size > 0) {
-        if (uchar *mapped = file.map(0, size)) {
-            const QByteArray digest = QCryptographicHash::hash(
-                QByteArrayView(reinterpret_cast<const char *>(mapped), size), QCryptographicHash::Sha256);
-            file.unmap(mapped);
-            return QString::fromLatin1(digest.toHex());
-        }
-    }
-    // Files that cannot be mapped (empty, or on a file system without
-    // mapping) are read in pieces.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
+    return sha256HexOfFile(path);
 }
 
 bool SetupEngine::filesMatchSHA256(const QString &a, const QString &b)

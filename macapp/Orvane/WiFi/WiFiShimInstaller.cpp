@@ -1,6 +1,7 @@
 #include "WiFi/WiFiShimInstaller.h"
 
 #include "Foundation/Errors.h"
+#include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 #include "Setup/BackgroundWork.h"
 
@@ -24,29 +25,6 @@ QString join(const QString &folder, const QString &name)
     return folder + QLatin1Char('/') + name;
 }
 
-// The digest of a file that is only hashed, read memory-mapped where the file
-// system allows it; none when it is missing or unreadable.
-std::optional<QString> fileDigest(const QString &path)
-{
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const qint64 size = file.size();
-    if (size > 0) {
-        if (uchar *mapped = file.map(0, size)) {
-            const QByteArray digest = QCryptographicHash::hash(
-                QByteArrayView(reinterpret_cast<const char *>(mapped), size), QCryptographicHash::Sha256);
-            file.unmap(mapped);
-            return QString::fromLatin1(digest.toHex());
-        }
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 std::optional<QByteArray> readWhole(const QString &path)
 {
@@ -138,7 +116,7 @@ bool WiFiShimInstaller::isUpToDate() const
     if (!QFileInfo(nsp).isDir() || !QFileInfo(syswow64).isDir())
         return false;
 
-    const std::optional<QString> shimDigest = fileDigest(config.wifiShimDLL());
+    const std::optional<QString> shimDigest = sha256HexOfFile(config.wifiShimDLL());
     if (!shimDigest)
         return false;
     const std::optional<QByteArray> builtin = readWhole(wineBuiltinIPHelper);
@@ -153,7 +131,7 @@ bool WiFiShimInstaller::isUpToDate() const
         {join(syswow64, kForwarderFileName), forwarderDigest},
     };
     for (const auto &[path, digest] : expected) {
-        if (fileDigest(path) != digest)
+        if (sha256HexOfFile(path) != digest)
             return false;
     }
     return true;
@@ -208,7 +186,7 @@ bool WiFiShimInstaller::install() const
     const QString backup = join(syswow64, kBackupFileName);
     const QString systemLibrary = join(syswow64, kShimFileName);
     if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
-        if (fileDigest(systemLibrary) != sha256Hex(shim))
+        if (sha256HexOfFile(systemLibrary) != sha256Hex(shim))
             QFile::copy(systemLibrary, backup);
     }
 

@@ -8,6 +8,7 @@
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/UpdaterServiceState.h"
 #include "Foundation/WineRunner.h"
+#include "Foundation/FileOperations.h"
 #include "Foundation/WineserverOwnership.h"
 
 #include <QCoreApplication>
@@ -494,10 +495,10 @@ TEST(WorkspaceFileReplace, ReplacesInPlaceAndKeepsTheOldFileWhenTheCopyFails)
     TempDir dir;
     const QString destination = dir.writeFile(QStringLiteral("prefix/FTD2XX.dll"), "old");
     const QString source = dir.writeFile(QStringLiteral("engine/FTD2XX.dll"), "new");
-    WineRunner::replaceFileAtomically(source, destination);
+    replaceFileAtomically(source, destination);
     EXPECT_EQ(TempDir::readFile(destination), QByteArray("new"));
 
-    EXPECT_THROW(WineRunner::replaceFileAtomically(dir.filePath(QStringLiteral("engine/missing.dll")), destination),
+    EXPECT_THROW(replaceFileAtomically(dir.filePath(QStringLiteral("engine/missing.dll")), destination),
                  FileSystemError);
     EXPECT_EQ(TempDir::readFile(destination), QByteArray("new"));
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("prefix"))).entryList(QDir::Files | QDir::Hidden),
