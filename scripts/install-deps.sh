@@ -17,7 +17,7 @@ native_packages=(
   gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
   wine wine64 msitools wixl osslsigncode
   xvfb xauth procps psmisc python3 python3-fonttools fonts-inter
-  socat dbus-daemon
+  socat dbus-daemon xz-utils e2fsprogs
 )
 foreign_packages=(wine32:i386)
 
