@@ -14,10 +14,12 @@ out=${1:?usage: make-setup-standins.sh OUTDIR INSTALLER-FIXTURES-DIR}
 fixtures=${2:?usage: make-setup-standins.sh OUTDIR INSTALLER-FIXTURES-DIR}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 assemble="$here/../Installer/fixtures/assemble-installer.py"
+# The stand-in of the maker's updater service, shared with the Wine runner tests.
+service="$here/../support/StandInUpdaterService.c"
 mkdir -p "$(dirname "$out")"
 exec 9>"$out.lock"
 flock 9
-digest=$(cat "$here/make-setup-standins.sh" "$assemble" | sha256sum | cut -d' ' -f1)
+digest=$(cat "$here/make-setup-standins.sh" "$assemble" "$service" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/.complete" ] && [ "$(cat "$out/.complete")" = "$digest" ]; then
   exit 0
 fi
@@ -56,55 +58,10 @@ BEGIN
   END
 END
 RC
-cat > "$work/service.c" <<'C'
-/* Reports running once started and stops on request, as the maker's
- * updater service does for the host's purposes. */
-#include <windows.h>
-
-static SERVICE_STATUS_HANDLE handle;
-static SERVICE_STATUS status;
-static HANDLE stop_event;
-
-static void report(DWORD state)
-{
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
-    SetServiceStatus(handle, &status);
-}
-
-static DWORD WINAPI control(DWORD code, DWORD type, void *data, void *context)
-{
-    (void)type; (void)data; (void)context;
-    if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
-        report(SERVICE_STOP_PENDING);
-        SetEvent(stop_event);
-    }
-    return NO_ERROR;
-}
-
-static void WINAPI service_main(DWORD argc, LPWSTR *argv)
-{
-    (void)argc; (void)argv;
-    handle = RegisterServiceCtrlHandlerExW(L"NexusUpdaterAWS", control, NULL);
-    if (!handle)
-        return;
-    stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-    report(SERVICE_RUNNING);
-    WaitForSingleObject(stop_event, INFINITE);
-    report(SERVICE_STOPPED);
-}
-
-int main(void)
-{
-    static SERVICE_TABLE_ENTRYW table[] = {{(LPWSTR)L"NexusUpdaterAWS", service_main}, {NULL, NULL}};
-    return StartServiceCtrlDispatcherW(table) ? 0 : 1;
-}
-C
 cc=i686-w64-mingw32-gcc-win32
 i686-w64-mingw32-windres "$work/nsp.rc" -O coff -o "$work/nsp.res.o"
 $cc -O2 -s -o "$work/NSP.exe" "$work/program.c" "$work/nsp.res.o" -static-libgcc
-$cc -O2 -s -o "$work/NexusUpdater.exe" "$work/service.c" -static-libgcc -ladvapi32
+$cc -O2 -s -o "$work/NexusUpdater.exe" "$service" -static-libgcc -ladvapi32
 $cc -O2 -s -o "$work/DataLogViewer.exe" "$work/program.c" -static-libgcc
 printf 'Release notes of the stand-in NSP package\n' > "$work/ReadMe.txt"
 cp "$work/NSP.exe" "$out/NSP.exe"
