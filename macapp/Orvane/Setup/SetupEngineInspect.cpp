@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -58,6 +59,16 @@ std::optional<QString> programFileVersion(const QString &path)
     }
     const QByteArray bytes = file.readAll();
     return PEVersionReader::parseFixedFileInfoVersion(bytes);
+}
+
+// A number as the C library's printf writes it with `decimals` decimals: an
+// exact tie rounds to even there, while Qt's own formatting (QString::arg and
+// QString::asprintf alike) rounds it away from zero.
+QString printfFixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return QString::fromLatin1(text);
 }
 
 // Removes the installer files of one folder and answers the bytes freed.
@@ -200,8 +211,8 @@ QCoro::Task<qint64> SetupEngine::cleanupInstallers() const
     auto task = runInBackground<qint64>(std::move(work));
     const qint64 freed = co_await std::move(task);
     if (freed > 0)
-        engine.logStore->log(QStringLiteral("Cleaned up temporary setup installers (freed ~%1 MB).")
-                                 .arg(static_cast<double>(freed) / 1'000'000.0, 0, 'f', 0),
+        engine.logStore->log(QStringLiteral("Cleaned up temporary setup installers (freed ~") +
+                                 printfFixed(static_cast<double>(freed) / 1'000'000.0, 0) + QStringLiteral(" MB)."),
                              kSetupLog);
     co_return freed;
 }

@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <typeinfo>
 
 namespace {
@@ -80,6 +81,17 @@ bool isPlainRecord(const OrvaneError &error)
            typeid(error) == typeid(FileSystemError) || error.domain() == FileSystemError::kDomain;
 }
 
+// A number as the C library's printf writes it with `decimals` decimals: an
+// exact tie (0.25 s, 9.25 GB) rounds to even there, while Qt's own
+// formatting (QString::asprintf and QString::arg alike) rounds it away from
+// zero.
+QString printfFixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return QString::fromLatin1(text);
+}
+
 QString lowerFirstThe(const QString &label)
 {
     if (label.startsWith(QStringLiteral("The ")))
@@ -99,9 +111,9 @@ SetupError::SetupError(int code, QString message, QString cause)
 SetupDiskSpaceError::SetupDiskSpaceError(qint64 availableBytes, qint64 requiredBytes)
     : OrvaneError(kDomain, 1,
                   QStringLiteral("Not enough free disk space to set up Haltech NSP (") +
-                      QString::asprintf("%.1f", double(availableBytes) / 1e9) +
+                      printfFixed(double(availableBytes) / 1e9, 1) +
                       QStringLiteral(" GB available, about ") +
-                      QString::asprintf("%.0f", double(requiredBytes) / 1e9) +
+                      printfFixed(double(requiredBytes) / 1e9, 0) +
                       QStringLiteral(" GB needed including NSP's first firmware and map update). Free up some "
                                      "space and try again.")),
       m_availableBytes(availableBytes),
@@ -288,7 +300,7 @@ QCoro::Task<void> SetupEngine::executeStep(SetupStepID id, StepUpdate onUpdate, 
 
     const double elapsed = double(startedAt.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
     logStore->log(QStringLiteral("Step ") + number + (skipped ? QStringLiteral(" skipped in ") : QStringLiteral(" done in ")) +
-                      QString::asprintf("%.1f", elapsed) + QStringLiteral("s"),
+                      printfFixed(elapsed, 1) + QStringLiteral("s"),
                   kSetupLog);
     report(onUpdate, id, SetupStepStatus::completed(skipped, skipped ? std::nullopt : std::optional<double>(elapsed)));
 }

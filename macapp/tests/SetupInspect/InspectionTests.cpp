@@ -307,6 +307,15 @@ TEST_F(OfflineWorkspaceTest, CleanupRemovesInstallersAndPartialDownloadsAndSumsT
     EXPECT_EQ(setupLog(), before);
 }
 
+TEST_F(OfflineWorkspaceTest, CleanupLogsTheFreedMegabytesRoundedAsPrintfDoes)
+{
+    // 2.5 MB exactly: "%.0f" gives 2 (ties to even), not 3.
+    write(package.config().downloadsDirectory() + "/NexusInstallPackageWeb.exe", QByteArray(2'500'000, 'x'));
+
+    EXPECT_EQ(testsupport::runTask(engine().cleanupInstallers()), 2'500'000);
+    EXPECT_TRUE(setupLog().contains("Cleaned up temporary setup installers (freed ~2 MB)."));
+}
+
 TEST_F(OfflineWorkspaceTest, CleanupOfMissingFoldersFreesNothing)
 {
     EXPECT_EQ(testsupport::runTask(engine().cleanupInstallers()), 0);

@@ -88,6 +88,10 @@ TEST(SetupRunWording, EachKindOfFailureReadsAsItsOwnSentence)
         {"disk space", errorOf(SetupDiskSpaceError(9'999'999'999, 10'000'000'000)),
          QStringLiteral("Not enough free disk space to set up Haltech NSP (10.0 GB available, about 10 GB needed "
                         "including NSP's first firmware and map update). Free up some space and try again.")},
+        // An exact tie rounds as printf's "%.1f" does: to even.
+        {"disk space tie", errorOf(SetupDiskSpaceError(9'250'000'000, 10'000'000'000)),
+         QStringLiteral("Not enough free disk space to set up Haltech NSP (9.2 GB available, about 10 GB needed "
+                        "including NSP's first firmware and map update). Free up some space and try again.")},
         {"download", errorOf(http), http.userMessage()},
         {"extraction", errorOf(extraction), extraction.userMessage()},
         {"refused", errorOf(DownloadTransferError(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"))),
