@@ -171,23 +171,36 @@ bool WiFiShimInstaller::install() const
         {join(nsp, kShimFileName), &shim},
         {join(syswow64, kShimFileName), &shim},
     };
+    // The workspace's own library is kept once, and never when it already is
+    // the shim; a backup that cannot be made does not stop the installation.
+    const QString backup = join(syswow64, kBackupFileName);
+    const QString systemLibrary = join(syswow64, kShimFileName);
+    const auto keepBackup = [&] {
+        if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
+            if (sha256HexOfFile(systemLibrary) != sha256Hex(shim))
+                QFile::copy(systemLibrary, backup);
+        }
+    };
+
     std::vector<std::unique_ptr<QSaveFile>> staged;
     for (const auto &[path, bytes] : targets) {
+        // The library is staged last: the other three are staged by then,
+        // and a link in its place is still there to be read.
+        if (path == systemLibrary)
+            keepBackup();
+        // A link in a target's place goes: written through, it would change
+        // the file it points to (Wine's own library, say) instead.
+        if (QFileInfo(path).isSymLink()) {
+            QFile link(path);
+            if (!link.remove())
+                throw FileSystemError(QStringLiteral("remove"), path, link.errorString());
+        }
         auto file = std::make_unique<QSaveFile>(path);
         if (!file->open(QIODevice::WriteOnly))
             throw FileSystemError(QStringLiteral("create"), path, file->errorString());
         if (file->write(*bytes) != bytes->size())
             throw FileSystemError(QStringLiteral("write"), path, file->errorString());
         staged.push_back(std::move(file));
-    }
-
-    // The workspace's own library is kept once, and never when it already is
-    // the shim; a backup that cannot be made does not stop the installation.
-    const QString backup = join(syswow64, kBackupFileName);
-    const QString systemLibrary = join(syswow64, kShimFileName);
-    if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
-        if (sha256HexOfFile(systemLibrary) != sha256Hex(shim))
-            QFile::copy(systemLibrary, backup);
     }
 
     // Uncommitted files are discarded when `staged` goes away.

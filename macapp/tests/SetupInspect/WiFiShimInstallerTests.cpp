@@ -184,6 +184,24 @@ TEST_F(WiFiShimInstallerTest, AnUpdatedWineBuiltinMakesItOutdatedAndAllFourAreRe
     EXPECT_TRUE(installer().isUpToDate());
 }
 
+TEST_F(WiFiShimInstallerTest, LinksInTheTargetsPlaceAreReplacedAndWhatTheyPointToIsLeftAlone)
+{
+    // The workspace's library as a link to a file outside the workspace.
+    TempDir outside;
+    const QString library = outside.writeFile(QStringLiteral("iphlpapi.dll"), kWorkspaceOwnLibrary);
+    QFile::remove(syswow64(WiFiShimInstaller::kShimFileName));
+    ASSERT_TRUE(QFile::link(library, syswow64(WiFiShimInstaller::kShimFileName)));
+    ASSERT_TRUE(QFile::link(library, nsp(WiFiShimInstaller::kForwarderFileName)));
+
+    EXPECT_TRUE(ensureInstalled());
+    EXPECT_TRUE(installer().isUpToDate());
+    EXPECT_EQ(TempDir::readFile(library), kWorkspaceOwnLibrary);
+    for (const QString &file : installedFiles())
+        EXPECT_FALSE(QFileInfo(file).isSymLink()) << file.toStdString();
+    EXPECT_EQ(TempDir::readFile(syswow64(WiFiShimInstaller::kShimFileName)), shim());
+    EXPECT_EQ(TempDir::readFile(syswow64(WiFiShimInstaller::kBackupFileName)), kWorkspaceOwnLibrary);
+}
+
 TEST_F(WiFiShimInstallerTest, MissingSourcesCountAsCurrentAndInstallNothing)
 {
     builtinPath = package.root() + QStringLiteral("/no-such-iphlpapi.dll");

@@ -162,6 +162,21 @@ TEST(SetupFileHelpers, ReplaceFileCopiesOntoAMissingTargetAndOverAnExistingOne)
               QStringList{QStringLiteral("FTD2XX.dll")});
 }
 
+TEST(SetupFileHelpers, ReplaceFileReplacesALinkInsteadOfWritingThroughIt)
+{
+    TempDir dir;
+    const QString source = dir.writeFile(QStringLiteral("package/cvnsansui.ttf"), "shipped font");
+    const QString elsewhere = dir.writeFile(QStringLiteral("system-fonts/cvnsansui.ttf"), "a font outside");
+    dir.makeDir(QStringLiteral("Fonts"));
+    const QString target = dir.filePath(QStringLiteral("Fonts/cvnsansui.ttf"));
+    ASSERT_TRUE(QFile::link(elsewhere, target));
+
+    SetupEngine::replaceFile(target, source);
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    EXPECT_EQ(TempDir::readFile(target), "shipped font");
+    EXPECT_EQ(TempDir::readFile(elsewhere), "a font outside");
+}
+
 TEST(SetupFileHelpers, AFailedCopyLeavesTheOldFileInPlace)
 {
     TempDir dir;
