@@ -18,7 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
+#include <charconv>
 #include <utility>
 
 namespace {
@@ -66,9 +66,14 @@ std::optional<QString> programFileVersion(const QString &path)
 // QString::asprintf alike) rounds it away from zero.
 QString printfFixed(double value, int decimals)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return QString::fromLatin1(text);
+    // std::to_chars writes the exact value correctly rounded, as glibc's
+    // printf does, but ignores the process locale that Qt sets up.
+    char text[400];
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (end.ec != std::errc())
+        return QString::number(value, 'f', decimals);
+    return QString::fromLatin1(text, int(end.ptr - text));
 }
 
 // Removes the installer files of one folder and answers the bytes freed.

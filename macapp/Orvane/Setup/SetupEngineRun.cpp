@@ -18,7 +18,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <typeinfo>
 
 namespace {
@@ -87,9 +87,14 @@ bool isPlainRecord(const OrvaneError &error)
 // zero.
 QString printfFixed(double value, int decimals)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return QString::fromLatin1(text);
+    // std::to_chars writes the exact value correctly rounded, as glibc's
+    // printf does, but ignores the process locale that Qt sets up.
+    char text[400];
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (end.ec != std::errc())
+        return QString::number(value, 'f', decimals);
+    return QString::fromLatin1(text, int(end.ptr - text));
 }
 
 QString lowerFirstThe(const QString &label)
