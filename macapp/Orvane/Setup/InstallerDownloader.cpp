@@ -1,5 +1,7 @@
 #include "Setup/InstallerDownloader.h"
 
+#include "Foundation/NumberFormatting.h"
+
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
@@ -735,8 +737,8 @@ QString DownloadProgress::formattedStatus() const
         parts << formatBytes(bytesWritten) + QStringLiteral(" of ") + formatBytes(totalBytesExpected);
     if (bytesPerSecond && *bytesPerSecond >= 10'000) {
         const double megabytes = *bytesPerSecond / 1e6;
-        parts << (megabytes >= 0.1 ? QString::asprintf("%.1f MB/s", megabytes)
-                                   : QString::asprintf("%.0f KB/s", *bytesPerSecond / 1e3));
+        parts << (megabytes >= 0.1 ? printfFixed(megabytes, 1) + QStringLiteral(" MB/s")
+                                   : printfFixed(*bytesPerSecond / 1e3, 0) + QStringLiteral(" KB/s"));
     }
     if (bytesPerSecond && bytesWritten < totalBytesExpected && *bytesPerSecond >= 1024)
         parts << formatETA(static_cast<double>(totalBytesExpected - bytesWritten) / *bytesPerSecond);

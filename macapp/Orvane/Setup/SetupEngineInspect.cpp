@@ -7,6 +7,8 @@
 // workspace.
 #include "Setup/SetupEngine.h"
 
+#include "Foundation/NumberFormatting.h"
+
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
 #include "Setup/BackgroundWork.h"
@@ -18,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <charconv>
 #include <utility>
 
 namespace {
@@ -59,21 +60,6 @@ std::optional<QString> programFileVersion(const QString &path)
     }
     const QByteArray bytes = file.readAll();
     return PEVersionReader::parseFixedFileInfoVersion(bytes);
-}
-
-// A number as the C library's printf writes it with `decimals` decimals: an
-// exact tie rounds to even there, while Qt's own formatting (QString::arg and
-// QString::asprintf alike) rounds it away from zero.
-QString printfFixed(double value, int decimals)
-{
-    // std::to_chars writes the exact value correctly rounded, as glibc's
-    // printf does, but ignores the process locale that Qt sets up.
-    char text[400];
-    const std::to_chars_result end =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    if (end.ec != std::errc())
-        return QString::number(value, 'f', decimals);
-    return QString::fromLatin1(text, int(end.ptr - text));
 }
 
 // Removes the installer files of one folder and answers the bytes freed.

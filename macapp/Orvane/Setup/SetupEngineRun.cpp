@@ -1,5 +1,7 @@
 #include "Setup/SetupEngine.h"
 
+#include "Foundation/NumberFormatting.h"
+
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/SleepAssertion.h"
@@ -18,7 +20,6 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <charconv>
 #include <typeinfo>
 
 namespace {
@@ -79,22 +80,6 @@ bool isPlainRecord(const OrvaneError &error)
 {
     return typeid(error) == typeid(OrvaneError) || typeid(error) == typeid(SetupError) ||
            typeid(error) == typeid(FileSystemError) || error.domain() == FileSystemError::kDomain;
-}
-
-// A number as the C library's printf writes it with `decimals` decimals: an
-// exact tie (0.25 s, 9.25 GB) rounds to even there, while Qt's own
-// formatting (QString::asprintf and QString::arg alike) rounds it away from
-// zero.
-QString printfFixed(double value, int decimals)
-{
-    // std::to_chars writes the exact value correctly rounded, as glibc's
-    // printf does, but ignores the process locale that Qt sets up.
-    char text[400];
-    const std::to_chars_result end =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    if (end.ec != std::errc())
-        return QString::number(value, 'f', decimals);
-    return QString::fromLatin1(text, int(end.ptr - text));
 }
 
 QString lowerFirstThe(const QString &label)
