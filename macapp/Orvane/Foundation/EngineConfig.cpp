@@ -120,6 +120,11 @@ EngineConfig EngineConfig::defaultConfig(const QString &homeDirectory, const App
     return EngineConfig(std::move(fields));
 }
 
+QUrl EngineConfig::haltechDownloadURLFromSetting(const std::optional<QString> &setting)
+{
+    return downloadURLFromSetting(setting);
+}
+
 EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
 {
     Fields fields = engineFields(join(root, QStringLiteral("engine")), join(root, QStringLiteral("wine")),

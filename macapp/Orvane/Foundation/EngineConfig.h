@@ -60,6 +60,11 @@ public:
                                       const PackageLayout &package,
                                       const QProcessEnvironment &environment);
 
+    // The maker's endpoint for the "Orvane.haltechDownloadHost" setting: a
+    // host, optionally with a port; anything else leaves the placeholder host
+    // that never resolves.
+    static QUrl haltechDownloadURLFromSetting(const std::optional<QString> &setting);
+
     // Every location below `root`: root/engine (the package's engine folder),
     // root/wine, root/linkwell, root/appsupport, root/logs; the endpoint is
     // https://127.0.0.1/... For tests.

@@ -27,10 +27,6 @@ namespace {
 const QString kSetupLog = QStringLiteral("setup.log");
 const QString kMissingPackages = QStringLiteral("Extracted Haltech MSIs are missing.");
 const QString kSleepReason = QStringLiteral("Orvane is downloading and installing Haltech NSP");
-// The host the texts name when the endpoint setting is missing or unusable;
-// the same placeholder the configuration falls back to.
-const QString kPlaceholderMakerHost = QStringLiteral("software.haltech.invalid");
-
 // The error's own sentence for the log: an OrvaneError's message with its
 // cause, anything else by what().
 QString ownDescription(const std::exception_ptr &error)
@@ -120,14 +116,10 @@ SetupEngine::SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore
 
 QString SetupEngine::makerHostName()
 {
+    // The same host the download itself uses, placeholder included.
     const SystemAppSettings settings;
-    const std::optional<QString> configured = settings.stringValue(AppSettingsKeys::kHaltechDownloadHost);
-    if (configured && !configured->isEmpty()) {
-        const QUrl url(QStringLiteral("https://") + *configured);
-        if (url.isValid() && !url.host().isEmpty())
-            return url.host();
-    }
-    return kPlaceholderMakerHost;
+    return EngineConfig::haltechDownloadURLFromSetting(settings.stringValue(AppSettingsKeys::kHaltechDownloadHost))
+        .host();
 }
 
 bool SetupEngine::isHaltechSoftwareInstalled() const
