@@ -186,53 +186,40 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken
     // does not stops with the same error before it installs anything.
     const ExtractedMSIs packages = found.value_or(ExtractedMSIs{});
 
-    {
-        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
-            return engine.runInstallDotNet48(startedAt, onStepUpdate, cancel);
-        };
-        auto step = runStep(SetupStepID::installDotNet48, std::move(body));
-        co_await std::move(step);
-    }
-    {
-        StepBody body = [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-            return engine.runInstallNSP(startedAt, onStepUpdate, packages, cancel);
-        };
-        auto step = runStep(SetupStepID::installNSP, std::move(body));
-        co_await std::move(step);
-    }
-    {
-        StepBody body = [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-            return engine.runInstallUpdater(startedAt, onStepUpdate, packages, cancel);
-        };
-        auto step = runStep(SetupStepID::installUpdater, std::move(body));
-        co_await std::move(step);
-    }
-    {
-        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
-            return engine.runEnableLocalSignIn(startedAt, onStepUpdate, cancel);
-        };
-        auto step = runStep(SetupStepID::enableLocalSignIn, std::move(body));
-        co_await std::move(step);
-    }
-    {
-        StepBody body = [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-            return engine.runInstallDLV(startedAt, onStepUpdate, packages, cancel);
-        };
-        auto step = runStep(SetupStepID::installDLV, std::move(body));
-        co_await std::move(step);
-    }
-    {
-        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
-            return engine.runInstallUSBShim(startedAt, onStepUpdate, cancel);
-        };
-        auto step = runStep(SetupStepID::installUSBShim, std::move(body));
-        co_await std::move(step);
-    }
-    {
-        StepBody body = [&engine, onStepUpdate, cancel](QDateTime startedAt) {
-            return engine.runConfigureFontsAndDisplay(startedAt, onStepUpdate, cancel);
-        };
-        auto step = runStep(SetupStepID::configureFontsAndDisplay, std::move(body));
+    // The remaining steps in their order; only the three install steps take
+    // the packages.
+    const std::pair<SetupStepID, StepBody> laterSteps[] = {
+        {SetupStepID::installDotNet48,
+         [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+             return engine.runInstallDotNet48(startedAt, onStepUpdate, cancel);
+         }},
+        {SetupStepID::installNSP,
+         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
+             return engine.runInstallNSP(startedAt, onStepUpdate, packages, cancel);
+         }},
+        {SetupStepID::installUpdater,
+         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
+             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, cancel);
+         }},
+        {SetupStepID::enableLocalSignIn,
+         [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+             return engine.runEnableLocalSignIn(startedAt, onStepUpdate, cancel);
+         }},
+        {SetupStepID::installDLV,
+         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
+             return engine.runInstallDLV(startedAt, onStepUpdate, packages, cancel);
+         }},
+        {SetupStepID::installUSBShim,
+         [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+             return engine.runInstallUSBShim(startedAt, onStepUpdate, cancel);
+         }},
+        {SetupStepID::configureFontsAndDisplay,
+         [&engine, onStepUpdate, cancel](QDateTime startedAt) {
+             return engine.runConfigureFontsAndDisplay(startedAt, onStepUpdate, cancel);
+         }},
+    };
+    for (const auto &[id, body] : laterSteps) {
+        auto step = runStep(id, body);
         co_await std::move(step);
     }
 
