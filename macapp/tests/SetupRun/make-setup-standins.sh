@@ -16,10 +16,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 assemble="$here/../Installer/fixtures/assemble-installer.py"
 # The stand-in of the maker's updater service, shared with the Wine runner tests.
 service="$here/../support/StandInUpdaterService.c"
+# The stand-in program with a version resource, shared with the installer tests.
+program="$here/../support/StandInProgram.c"
+program_rc="$here/../support/StandInProgram.rc"
 mkdir -p "$(dirname "$out")"
 exec 9>"$out.lock"
 flock 9
-digest=$(cat "$here/make-setup-standins.sh" "$assemble" "$service" | sha256sum | cut -d' ' -f1)
+digest=$(cat "$here/make-setup-standins.sh" "$assemble" "$service" "$program" "$program_rc" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/.complete" ] && [ "$(cat "$out/.complete")" = "$digest" ]; then
   exit 0
 fi
@@ -29,40 +32,11 @@ mkdir -p "$out/build" "$out/good" "$out/nsp-without-program" "$out/updater-witho
 work="$out/build"
 
 # --- programs -----------------------------------------------------------------
-cat > "$work/program.c" <<'C'
-#include <stdio.h>
-int main(void)
-{
-    puts("Stand-in for a Haltech program");
-    return 0;
-}
-C
-cat > "$work/nsp.rc" <<'RC'
-1 VERSIONINFO
-FILEVERSION 5,4,3,21
-PRODUCTVERSION 5,4,3,21
-BEGIN
-  BLOCK "StringFileInfo"
-  BEGIN
-    BLOCK "040904b0"
-    BEGIN
-      VALUE "CompanyName", "Lockin Pty Ltd"
-      VALUE "FileDescription", "Haltech NSP"
-      VALUE "FileVersion", "5.4.3.21"
-      VALUE "ProductVersion", "5.4.3.21"
-    END
-  END
-  BLOCK "VarFileInfo"
-  BEGIN
-    VALUE "Translation", 0x409, 1200
-  END
-END
-RC
 cc=i686-w64-mingw32-gcc-win32
-i686-w64-mingw32-windres "$work/nsp.rc" -O coff -o "$work/nsp.res.o"
-$cc -O2 -s -o "$work/NSP.exe" "$work/program.c" "$work/nsp.res.o" -static-libgcc
+i686-w64-mingw32-windres "$program_rc" -O coff -o "$work/nsp.res.o"
+$cc -O2 -s -o "$work/NSP.exe" "$program" "$work/nsp.res.o" -static-libgcc
 $cc -O2 -s -o "$work/NexusUpdater.exe" "$service" -static-libgcc -ladvapi32
-$cc -O2 -s -o "$work/DataLogViewer.exe" "$work/program.c" -static-libgcc
+$cc -O2 -s -o "$work/DataLogViewer.exe" "$program" -static-libgcc
 printf 'Release notes of the stand-in NSP package\n' > "$work/ReadMe.txt"
 cp "$work/NSP.exe" "$out/NSP.exe"
 
