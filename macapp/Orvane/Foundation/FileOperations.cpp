@@ -5,7 +5,11 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::optional<QString> sha256HexOfFile(const QString &path)
 {
@@ -31,41 +35,82 @@ std::optional<QString> sha256HexOfFile(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+StagedFile::StagedFile(QString destination) : m_destination(std::move(destination))
+{
+    const QFileInfo target(m_destination);
+    m_temporary = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                                    QStringLiteral(".XXXXXX"));
+    m_fd = ::mkstemp(m_temporary.data());
+    if (m_fd < 0)
+        throw FileSystemError(QStringLiteral("create"), m_destination, errno);
+    // The mode of the file being replaced (not of a link's target), else
+    // the usual mode of a new file.
+    struct stat existing {};
+    mode_t mode = 0644;
+    if (::lstat(QFile::encodeName(m_destination).constData(), &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & 07777;
+    ::fchmod(m_fd, mode);
+}
+
+StagedFile::~StagedFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_temporary.constData());
+    }
+}
+
+void StagedFile::write(const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(m_fd, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileSystemError(QStringLiteral("write"), m_destination, errno);
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+void StagedFile::commit()
+{
+    if (::fsync(m_fd) != 0 || ::close(m_fd) != 0) {
+        const int error = errno;
+        m_fd = -1;
+        ::unlink(m_temporary.constData());
+        throw FileSystemError(QStringLiteral("write"), m_destination, error);
+    }
+    m_fd = -1;
+    // rename(2) replaces the directory entry itself, so a link at the
+    // destination is replaced and what it points to is left alone.
+    if (::rename(m_temporary.constData(), QFile::encodeName(m_destination).constData()) != 0) {
+        const int error = errno;
+        ::unlink(m_temporary.constData());
+        throw FileSystemError(QStringLiteral("replace"), m_destination, error);
+    }
+}
+
 void replaceFileAtomically(const QString &source, const QString &destination)
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("open"), source, input.errorString());
-    QSaveFile output(destination);
-    if (!output.open(QIODevice::WriteOnly))
-        throw FileSystemError(QStringLiteral("create"), destination, output.errorString());
+    StagedFile output(destination);
     constexpr qint64 kChunkBytes = 1 << 20;
     while (!input.atEnd()) {
         const QByteArray chunk = input.read(kChunkBytes);
-        if (chunk.isEmpty() && input.error() != QFileDevice::NoError) {
-            output.cancelWriting();
+        if (chunk.isEmpty() && input.error() != QFileDevice::NoError)
             throw FileSystemError(QStringLiteral("read"), source, input.errorString());
-        }
-        if (output.write(chunk) != chunk.size()) {
-            const QString reason = output.errorString();
-            output.cancelWriting();
-            throw FileSystemError(QStringLiteral("write"), destination, reason);
-        }
+        output.write(chunk);
     }
-    if (!output.commit())
-        throw FileSystemError(QStringLiteral("replace"), destination, output.errorString());
+    output.commit();
 }
 
 void writeFileAtomically(const QString &destination, const QByteArray &bytes)
 {
-    QSaveFile output(destination);
-    if (!output.open(QIODevice::WriteOnly))
-        throw FileSystemError(QStringLiteral("create"), destination, output.errorString());
-    if (output.write(bytes) != bytes.size()) {
-        const QString reason = output.errorString();
-        output.cancelWriting();
-        throw FileSystemError(QStringLiteral("write"), destination, reason);
-    }
-    if (!output.commit())
-        throw FileSystemError(QStringLiteral("replace"), destination, output.errorString());
+    StagedFile output(destination);
+    output.write(bytes);
+    output.commit();
 }

@@ -12,6 +12,29 @@
 // missing, not a regular file or unreadable.
 std::optional<QString> sha256HexOfFile(const QString &path);
 
+// A new version of a file, written beside it and put in its place by
+// commit(); dropped when destroyed uncommitted. Putting it in place replaces
+// whatever stands at the path, a symbolic link included: nothing is ever
+// written through a link to the file it points to. The new file keeps the
+// mode of the regular file it replaces (0644 when there is none). Every failure throws FileSystemError.
+class StagedFile {
+public:
+    explicit StagedFile(QString destination);
+    ~StagedFile();
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+
+    void write(const char *data, qint64 size);
+    void write(const QByteArray &bytes) { write(bytes.constData(), bytes.size()); }
+    void commit();
+    const QString &destination() const { return m_destination; }
+
+private:
+    QString m_destination;
+    QByteArray m_temporary;
+    int m_fd = -1;
+};
+
 // Replaces `destination` with a copy of `source`: the copy is written beside
 // the destination and renamed over it, so a failed copy leaves the old file
 // in place. Throws FileSystemError.

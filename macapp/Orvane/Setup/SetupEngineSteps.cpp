@@ -424,16 +424,9 @@ QStringList SetupEngine::bundledFontFiles() const
 
 void SetupEngine::replaceFile(const QString &destination, const QString &source)
 {
-    // A link in the destination's place is removed rather than written
-    // through: the copy belongs in the workspace, not wherever the link
-    // points.
-    if (QFileInfo(destination).isSymLink()) {
-        QFile link(destination);
-        if (!link.remove())
-            throw FileSystemError(QStringLiteral("remove"), destination, link.errorString());
-    }
     // Written beside the old file and renamed over it, so a copy that fails
-    // never leaves the destination missing.
+    // never leaves the destination missing; a link in its place is replaced,
+    // never written through.
     replaceFileAtomically(source, destination);
 }
 

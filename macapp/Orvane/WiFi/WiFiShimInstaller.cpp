@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <memory>
 #include <utility>
@@ -182,31 +181,20 @@ bool WiFiShimInstaller::install() const
         }
     };
 
-    std::vector<std::unique_ptr<QSaveFile>> staged;
+    // A staged file replaces a link in its place instead of writing through
+    // it to the file it points to (Wine's own library, say).
+    std::vector<std::unique_ptr<StagedFile>> staged;
     for (const auto &[path, bytes] : targets) {
-        // The library is staged last: the other three are staged by then,
-        // and a link in its place is still there to be read.
-        if (path == systemLibrary)
-            keepBackup();
-        // A link in a target's place goes: written through, it would change
-        // the file it points to (Wine's own library, say) instead.
-        if (QFileInfo(path).isSymLink()) {
-            QFile link(path);
-            if (!link.remove())
-                throw FileSystemError(QStringLiteral("remove"), path, link.errorString());
-        }
-        auto file = std::make_unique<QSaveFile>(path);
-        if (!file->open(QIODevice::WriteOnly))
-            throw FileSystemError(QStringLiteral("create"), path, file->errorString());
-        if (file->write(*bytes) != bytes->size())
-            throw FileSystemError(QStringLiteral("write"), path, file->errorString());
+        auto file = std::make_unique<StagedFile>(path);
+        file->write(*bytes);
         staged.push_back(std::move(file));
     }
+    // The backup is taken once all four are staged, so a folder that cannot
+    // be written leaves no backup behind either.
+    keepBackup();
 
     // Uncommitted files are discarded when `staged` goes away.
-    for (const auto &file : staged) {
-        if (!file->commit())
-            throw FileSystemError(QStringLiteral("replace"), file->fileName(), file->errorString());
-    }
+    for (const auto &file : staged)
+        file->commit();
     return true;
 }

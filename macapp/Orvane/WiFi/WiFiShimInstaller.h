@@ -74,7 +74,7 @@ public:
     // syswow64 missing). The files are written beside their targets and
     // renamed into place only once all four are written, so a folder that
     // cannot be written fails the call with nothing changed; a link in a
-    // target's place is removed, never written through. Throws
+    // target's place is replaced, never written through. Throws
     // FileSystemError when a source cannot be read or a file not written.
     // The file work runs on the thread pool.
     QCoro::Task<bool> ensureInstalled(QString logFile) const;
