@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -147,7 +148,7 @@ QCoro::Task<std::string> readTwo(Tracked first, Tracked second, Suspension how)
 }
 
 template <typename Work>
-QCoro::Task<std::string> callAfter(Work work, Suspension how)
+QCoro::Task<std::invoke_result_t<Work &>> callAfter(Work work, Suspension how)
 {
     co_await suspend(how);
     co_return work();
@@ -438,13 +439,6 @@ QCoro::Task<int> countAfter(Counted counted, Suspension how)
     co_return 1;
 }
 
-template <typename Work>
-QCoro::Task<int> runAfter(Work work, Suspension how)
-{
-    co_await suspend(how);
-    co_return work();
-}
-
 struct CountedHolder {
     Counted counted;
 };
@@ -473,7 +467,7 @@ TEST_P(MiscompiledTemporariesInAwait, areDestroyedOnceMoreThanMadeUnderGcc12)
     const std::vector<Shape> shapes = {
         {"lambda with a capture, passed",
          [](Suspension how) -> QCoro::Task<int> {
-             co_return co_await runAfter([counted = Counted()] { return 1; }, how);
+             co_return co_await callAfter([counted = Counted()] { return 1; }, how);
          }},
         {"braced aggregate, passed",
          [](Suspension how) -> QCoro::Task<int> { co_return co_await countHolderAfter(CountedHolder{Counted()}, how); }},
