@@ -385,8 +385,8 @@ private:
             if (m_logStore)
                 m_logStore->appendRaw(decodeUtf8(remainder), m_logFile);
         }
-        // The waiting run resumes inside this emission and schedules this
-        // object's deletion; nothing here touches it afterwards.
+        // QCoro's signal awaiter is connected queued: the waiting run goes on
+        // from the event loop after this has returned, not inside the emit.
         Q_EMIT exited();
         return true;
     }
@@ -538,8 +538,9 @@ QCoro::Task<ProcessResult> run(QString executable,
         logStore->log(QStringLiteral("RUN ") + executable + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')),
                       logFile);
 
-    // On the heap and deleted later: the run resumes inside the watch's own
-    // exit notification and must not destroy it there.
+    // On the heap and deleted later: QCoro resumes the run from a queued call
+    // that the event loop delivers to the watch itself, so the run may end
+    // while the watch is still handling that event and must not destroy it.
     auto *watch = new ChildWatch(logStore, logFile, std::move(onOutputLine));
     const std::unique_ptr<ChildWatch, void (*)(ChildWatch *)> watchOwner(
         watch, [](ChildWatch *object) { object->deleteLater(); });
