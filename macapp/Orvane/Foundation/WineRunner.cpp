@@ -100,6 +100,9 @@ QCoro::Task<ProcessResult> WineRunner::runCommand(WineRunner runner, QString pro
                                                   std::optional<double> timeoutSeconds, QString logFile,
                                                   OutputLineCallback onOutputLine, CancellationToken cancellation)
 {
+    // A cancelled sequence starts no further command, also when the cancel
+    // came between two of them.
+    cancellation.throwIfCancelled();
     // Named locals rather than temporaries inside the co_await expression,
     // which GCC 12 does not always destroy exactly once.
     Environment environment = runner.baseEnvironment(overrides, debug);
@@ -176,6 +179,8 @@ QCoro::Task<void> WineRunner::restartUpdaterService(QString logFile, Cancellatio
             co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugErrors,
                                 kServiceStopTimeoutSeconds, logFile, {}, cancellation);
         stopped = result.exitCode == 0;
+    } catch (const CancelledError &) {
+        throw;
     } catch (const OrvaneError &) {
         stopped = false;
     }
@@ -185,11 +190,16 @@ QCoro::Task<void> WineRunner::restartUpdaterService(QString logFile, Cancellatio
                                            kUpdaterProcessName};
             co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
                                 kTaskKillTimeoutSeconds, logFile, {}, cancellation);
+        } catch (const CancelledError &) {
+            throw;
         } catch (const OrvaneError &) {
             // The process runner has logged it; the start below is what matters.
         }
     }
-    co_await runner.startUpdaterService(logFile, cancellation);
+    auto start = runner.startUpdaterService(logFile, cancellation);
+    co_await std::move(start);
+    // The start answers "nothing" when cancelled; the restart says so.
+    cancellation.throwIfCancelled();
 }
 
 QCoro::Task<void> WineRunner::killWineserver(QString logFile, CancellationToken cancellation) const

@@ -180,6 +180,8 @@ QCoro::Task<std::optional<qint64>> WineRunner::queryDotNet48Release(QString logF
                                            QStringLiteral("/v"),  QStringLiteral("Release"), QStringLiteral("/reg:64")};
             result = co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard,
                                          kDebugQuiet, std::nullopt, logFile, {}, cancellation);
+        } catch (const CancelledError &) {
+            throw;
         } catch (const OrvaneError &) {
             continue;
         }
@@ -228,6 +230,8 @@ QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString 
     co_await runner.killWineserver(logFile, cancellation);
     try {
         co_await runner.waitForWineserver(kWineserverSettleTimeoutSeconds, logFile, cancellation);
+    } catch (const CancelledError &) {
+        throw;
     } catch (const OrvaneError &) {
         // The files are read as they stand; the record shows what they hold.
     }
@@ -280,6 +284,8 @@ QCoro::Task<WineRunner::LsaPackageState> WineRunner::configureLsaForLocalAuth(QS
     try {
         co_await runCommand(runner, runner.wineProgram(), deleteArguments, WineOverridesMode::standard, kDebugQuiet,
                             kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
+    } catch (const CancelledError &) {
+        throw;
     } catch (const OrvaneError &) {
         // The key may already be gone; the query below tells.
     }

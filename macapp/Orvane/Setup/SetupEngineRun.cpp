@@ -522,7 +522,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     reportRunning(onUpdate, id, QStringLiteral("Checking for existing .NET Framework 4.8\u2026"), startedAt);
     auto firstQuery = wine.queryDotNet48Release(kSetupLog, cancel);
     const std::optional<qint64> before = co_await std::move(firstQuery);
-    // The queries answer "nothing" when cancelled; that must not start an
+    // A cancel that came just as the query ended must not start an
     // installation.
     cancel.throwIfCancelled();
     if (before && *before >= kRequiredDotNetRelease) {
