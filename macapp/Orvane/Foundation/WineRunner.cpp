@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <array>
 #include <cmath>
@@ -241,6 +244,14 @@ QCoro::Task<void> WineRunner::waitForWineserver(double timeoutSeconds, QString l
 WineRunner::OfflineRegistrySnapshot WineRunner::offlineRegistrySnapshot() const
 {
     return OfflineRegistrySnapshot::read(prefixDirectory());
+}
+
+QCoro::Task<WineRunner::OfflineRegistrySnapshot> WineRunner::offlineRegistrySnapshotAsync() const
+{
+    // A named future: GCC 12 destroys a temporary of the co_await
+    // expression twice.
+    QFuture<OfflineRegistrySnapshot> reading = QtConcurrent::run(&OfflineRegistrySnapshot::read, prefixDirectory());
+    co_return co_await std::move(reading);
 }
 
 QString WineRunner::windowsPath(const QString &hostPath)

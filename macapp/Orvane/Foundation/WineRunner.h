@@ -149,6 +149,9 @@ public:
 
     // The workspace's registry read from its files without starting Wine.
     OfflineRegistrySnapshot offlineRegistrySnapshot() const;
+    // The same read on Qt's thread pool, for coroutines on the event loop:
+    // parsing a real workspace's hives would stall it.
+    QCoro::Task<OfflineRegistrySnapshot> offlineRegistrySnapshotAsync() const;
 
     // "Z:" followed by the absolute, cleaned path with every "/" turned
     // into "\": how Wine's drive Z: names a host file.

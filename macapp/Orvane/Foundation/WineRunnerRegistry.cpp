@@ -12,9 +12,6 @@
 #include <QRegularExpression>
 #include <QStringConverter>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 #include <array>
 #include <utility>
@@ -108,14 +105,6 @@ std::optional<qint64> parseWholeNumber(const QString &piece)
     bool ok = false;
     const qint64 value = hex ? piece.mid(2).toLongLong(&ok, 16) : piece.toLongLong(&ok, 10);
     return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-// Parsing the hives takes a while, so it runs on the thread pool. A plain
-// function returns the future: GCC 12 destroys a lambda temporary inside a
-// co_await expression twice.
-QFuture<OfflineRegistrySnapshot> readSnapshotOffThread(const QString &prefixPath)
-{
-    return QtConcurrent::run(&OfflineRegistrySnapshot::read, prefixPath);
 }
 
 } // namespace
@@ -235,8 +224,8 @@ QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString 
     } catch (const OrvaneError &) {
         // The files are read as they stand; the record shows what they hold.
     }
-    QFuture<OfflineRegistrySnapshot> reading = readSnapshotOffThread(runner.prefixDirectory());
-    const OfflineRegistrySnapshot snapshot = co_await reading;
+    auto reading = runner.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot snapshot = co_await std::move(reading);
     co_return snapshot.*field;
 }
 
@@ -337,8 +326,8 @@ QCoro::Task<WineRunner::DotNetGcEnvState> WineRunner::configureDotNetGcEnv(QStri
         if (result.exitCode != 0)
             throw nonZeroExit(QStringLiteral("wine reg add Session Manager\\Environment /v ") + names[i], result);
     }
-    QFuture<OfflineRegistrySnapshot> reading = readSnapshotOffThread(runner.prefixDirectory());
-    const OfflineRegistrySnapshot snapshot = co_await reading;
+    auto reading = runner.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot snapshot = co_await std::move(reading);
     co_return snapshot.dotNetGcEnvState;
 }
 

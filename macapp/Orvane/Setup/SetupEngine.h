@@ -163,8 +163,9 @@ private:
     static QString makerHostName();
     // NSP, the updater service and the datalog viewer are all in the
     // workspace, so no step needs the packages any more (after a finished
-    // run the installers have been cleaned up). Reads the disk only.
-    bool isHaltechSoftwareInstalled() const;
+    // run the installers have been cleaned up). Reads the disk only, the
+    // registry files and the viewer's folders on the thread pool.
+    QCoro::Task<bool> isHaltechSoftwareInstalled() const;
 
     // -- SetupEngineSteps.cpp --
 

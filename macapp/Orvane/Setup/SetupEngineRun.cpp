@@ -8,6 +8,7 @@
 #include "Foundation/UpdaterServiceState.h"
 #include "Platform/AppSettings.h"
 #include "Setup/AuthenticodeVerifier.h"
+#include "Setup/BackgroundWork.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
 #include "Setup/PEVersionReader.h"
@@ -122,10 +123,18 @@ QString SetupEngine::makerHostName()
         .host();
 }
 
-bool SetupEngine::isHaltechSoftwareInstalled() const
+QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 {
-    return QFileInfo::exists(config.nspDirectory() + QStringLiteral("/NSP.exe")) &&
-           wine.offlineRegistrySnapshot().updaterInstalled && isDLVInstalled();
+    const SetupEngine engine = *this;
+    if (!QFileInfo::exists(engine.config.nspDirectory() + QStringLiteral("/NSP.exe")))
+        co_return false;
+    auto read = engine.wine.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot registry = co_await std::move(read);
+    if (!registry.updaterInstalled)
+        co_return false;
+    auto work = [engine] { return engine.isDLVInstalled(); };
+    auto check = runInBackground<bool>(std::move(work));
+    co_return co_await std::move(check);
 }
 
 // ---- the run ------------------------------------------------------------------
@@ -180,8 +189,12 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken
     std::optional<ExtractedMSIs> found = *handedOver;
     if (!found)
         found = InstallerExtractor::findExistingExtractedMSIs(engine.config.extractedDirectory());
-    if (!found && !engine.isHaltechSoftwareInstalled())
-        throw SetupError(102, kMissingPackages);
+    if (!found) {
+        auto check = engine.isHaltechSoftwareInstalled();
+        const bool softwareInstalled = co_await std::move(check);
+        if (!softwareInstalled)
+            throw SetupError(102, kMissingPackages);
+    }
     // Without packages every install step finds its work done; one that
     // does not stops with the same error before it installs anything.
     const ExtractedMSIs packages = found.value_or(ExtractedMSIs{});
@@ -430,7 +443,9 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
         co_return true;
     }
 
-    if (isHaltechSoftwareInstalled()) {
+    auto installedCheck = isHaltechSoftwareInstalled();
+    const bool softwareInstalled = co_await std::move(installedCheck);
+    if (softwareInstalled) {
         logStore->log(QStringLiteral("Step 2 skipped: Haltech software already installed."), kSetupLog);
         co_return true;
     }
@@ -545,8 +560,11 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     auto secondQuery = wine.queryDotNet48Release(kSetupLog, cancel);
     std::optional<qint64> after = co_await std::move(secondQuery);
     cancel.throwIfCancelled();
-    if (!after)
-        after = wine.offlineRegistrySnapshot().dotNet48Release;
+    if (!after) {
+        auto read = wine.offlineRegistrySnapshotAsync();
+        const OfflineRegistrySnapshot registry = co_await std::move(read);
+        after = registry.dotNet48Release;
+    }
     const qint64 release = after.value_or(0);
     logStore->log(QStringLiteral(".NET 4.8 registry Release = ") + QString::number(release), kSetupLog);
     if (release < kRequiredDotNetRelease)
