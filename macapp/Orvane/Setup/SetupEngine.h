@@ -57,7 +57,8 @@ private:
 class SetupEngine {
 public:
     // Called for every status change of every step, in order, on the thread
-    // that runs the setup; it must not block.
+    // that runs the setup (updates of work on other threads are queued
+    // there); it must not block.
     using StepUpdate = std::function<void(SetupStepID, SetupStepStatus)>;
     // Optional detail texts of the "...IfNeeded" operations.
     using DetailCallback = std::function<void(const QString &)>;

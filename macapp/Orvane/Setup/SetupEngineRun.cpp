@@ -16,11 +16,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
 #include <QUrl>
 
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <typeinfo>
 
 namespace {
@@ -55,6 +60,57 @@ void report(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const Setup
     if (onUpdate)
         onUpdate(id, status);
 }
+
+// Step updates reach the caller on the thread that runs the setup, whatever
+// thread the work behind them used (the extractor reports from the thread
+// pool). An update from elsewhere is queued to a context object living on
+// the setup thread, and dropped there once the run has ended. The context
+// lives as long as any copy of the callback, so a late caller never posts
+// to a deleted object; it is deleted on its own thread.
+class SetupThreadUpdates {
+public:
+    explicit SetupThreadUpdates(SetupEngine::StepUpdate target)
+        : m_target(std::move(target))
+    {
+    }
+    SetupThreadUpdates(const SetupThreadUpdates &) = delete;
+    SetupThreadUpdates &operator=(const SetupThreadUpdates &) = delete;
+    ~SetupThreadUpdates() { m_ended->store(true); }
+
+    SetupEngine::StepUpdate callback() const
+    {
+        if (!m_target)
+            return {};
+        return [target = m_target, ended = m_ended, context = m_context, setupThread = m_setupThread](
+                   SetupStepID id, SetupStepStatus status) {
+            if (QThread::currentThread() == setupThread) {
+                target(id, std::move(status));
+                return;
+            }
+            QMetaObject::invokeMethod(
+                context.get(),
+                [target, ended, id, status = std::move(status)] {
+                    if (!ended->load())
+                        target(id, status);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+
+private:
+    static void deleteOnItsThread(QObject *object)
+    {
+        if (object->thread() == QThread::currentThread())
+            delete object;
+        else
+            object->deleteLater();
+    }
+
+    SetupEngine::StepUpdate m_target;
+    QThread *m_setupThread = QThread::currentThread();
+    std::shared_ptr<QObject> m_context{new QObject, &SetupThreadUpdates::deleteOnItsThread};
+    std::shared_ptr<std::atomic<bool>> m_ended = std::make_shared<std::atomic<bool>>(false);
+};
 
 bool isNoConnection(QNetworkReply::NetworkError error)
 {
@@ -139,11 +195,13 @@ QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 
 // ---- the run ------------------------------------------------------------------
 
-QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken cancel) const
+QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken cancel) const
 {
     // The run works on its own copy, so it does not depend on the object it
     // was started from.
     const SetupEngine engine = *this;
+    const SetupThreadUpdates updates(std::move(onUpdate));
+    const StepUpdate onStepUpdate = updates.callback();
 
     cancel.throwIfCancelled();
     engine.config.ensureDirectoriesExist();

@@ -9,12 +9,15 @@
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
+#include "support/SetupStandIns.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -423,4 +426,33 @@ TEST(SetupRunRegistry, TheRunReadsTheRegistryFilesOffTheEventLoop)
     const QStringList log = fixture.setupLog();
     EXPECT_TRUE(log.contains(QStringLiteral("Step 2 skipped: Haltech software already installed.")));
     EXPECT_TRUE(log.contains(QStringLiteral(".NET 4.8 registry Release = 528040")));
+}
+
+TEST(SetupRunSteps, EveryUpdateArrivesOnTheThreadThatRunsTheSetup)
+{
+    // A prepared workspace and a cached installer: the download step
+    // verifies and extracts it, and the extractor reports from the thread
+    // pool. The inert runtime then leaves .NET uninstalled.
+    RunFixture fixture;
+    SetupEngine engine = fixture.engine();
+    engine.installerTrust = SetupStandIns::trust();
+    const QString prefix = engine.config.prefixDirectory();
+    QDir().mkpath(prefix + QStringLiteral("/drive_c/windows/system32"));
+    fixture.dir.writeFile(QDir(fixture.dir.path()).relativeFilePath(prefix + QStringLiteral("/system.reg")),
+                          "WINE REGISTRY Version 2\n");
+    QDir().mkpath(engine.config.downloadsDirectory());
+    ASSERT_TRUE(QFile::copy(SetupStandIns::largeInstaller(),
+                            engine.config.downloadsDirectory() + QLatin1Char('/') + SetupStandIns::kInstallerName));
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(engine, updates);
+
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), SetupError);
+    EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::downloadAndExtract)));
+    const QStringList fromExtractor = updates.details(SetupStepID::downloadAndExtract)
+                                          .filter(QRegularExpression(QStringLiteral("^Extracting .+\\.msi\\.\\.\\.$")));
+    EXPECT_FALSE(fromExtractor.isEmpty());
+    const QList<const QThread *> threads = updates.threads();
+    EXPECT_EQ(threads.count(QThread::currentThread()), threads.size());
 }
