@@ -7,7 +7,8 @@
 //
 // Everything here is synchronous and never throws; a missing or malformed hive
 // reads as empty text and yields the defaults. Parsing a real prefix takes a few
-// milliseconds, so coroutines call read() through QtConcurrent::run.
+// milliseconds, so coroutines read it through
+// WineRunner::offlineRegistrySnapshotAsync(), on the thread pool.
 
 #include <QByteArrayView>
 #include <QHash>

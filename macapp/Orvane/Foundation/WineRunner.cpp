@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <array>
 #include <cmath>
@@ -100,6 +103,9 @@ QCoro::Task<ProcessResult> WineRunner::runCommand(WineRunner runner, QString pro
                                                   std::optional<double> timeoutSeconds, QString logFile,
                                                   OutputLineCallback onOutputLine, CancellationToken cancellation)
 {
+    // A cancelled sequence starts no further command, also when the cancel
+    // came between two of them.
+    cancellation.throwIfCancelled();
     // Named locals rather than temporaries inside the co_await expression,
     // which GCC 12 does not always destroy exactly once.
     Environment environment = runner.baseEnvironment(overrides, debug);
@@ -176,6 +182,8 @@ QCoro::Task<void> WineRunner::restartUpdaterService(QString logFile, Cancellatio
             co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugErrors,
                                 kServiceStopTimeoutSeconds, logFile, {}, cancellation);
         stopped = result.exitCode == 0;
+    } catch (const CancelledError &) {
+        throw;
     } catch (const OrvaneError &) {
         stopped = false;
     }
@@ -185,11 +193,16 @@ QCoro::Task<void> WineRunner::restartUpdaterService(QString logFile, Cancellatio
                                            kUpdaterProcessName};
             co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard, kDebugQuiet,
                                 kTaskKillTimeoutSeconds, logFile, {}, cancellation);
+        } catch (const CancelledError &) {
+            throw;
         } catch (const OrvaneError &) {
             // The process runner has logged it; the start below is what matters.
         }
     }
-    co_await runner.startUpdaterService(logFile, cancellation);
+    auto start = runner.startUpdaterService(logFile, cancellation);
+    co_await std::move(start);
+    // The start answers "nothing" when cancelled; the restart says so.
+    cancellation.throwIfCancelled();
 }
 
 QCoro::Task<void> WineRunner::killWineserver(QString logFile, CancellationToken cancellation) const
@@ -231,6 +244,14 @@ QCoro::Task<void> WineRunner::waitForWineserver(double timeoutSeconds, QString l
 WineRunner::OfflineRegistrySnapshot WineRunner::offlineRegistrySnapshot() const
 {
     return OfflineRegistrySnapshot::read(prefixDirectory());
+}
+
+QCoro::Task<WineRunner::OfflineRegistrySnapshot> WineRunner::offlineRegistrySnapshotAsync() const
+{
+    // A named future: GCC 12 destroys a temporary of the co_await
+    // expression twice.
+    QFuture<OfflineRegistrySnapshot> reading = QtConcurrent::run(&OfflineRegistrySnapshot::read, prefixDirectory());
+    co_return co_await std::move(reading);
 }
 
 QString WineRunner::windowsPath(const QString &hostPath)

@@ -9,7 +9,8 @@
 // Every asynchronous member copies the runner into its task, so the task does
 // not depend on the object it was called on. Each takes an optional
 // cancellation token; cancelling ends the running command through the process
-// runner.
+// runner, and no later command of the operation is started: what would
+// otherwise pass over a failed command fails with CancelledError instead.
 //
 // On Debian, /usr/bin/wine starts the 32-bit loader, whose registry tools see
 // the 32-bit view (HKLM\Software lands in Wow6432Node). Registry work meant
@@ -86,7 +87,8 @@ public:
     // when the command cannot run, times out or is cancelled. Never throws.
     QCoro::Task<std::optional<ProcessResult>>
     startUpdaterService(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
-    // Stop; on failure force-kill NexusUpdater.exe; start. Never throws.
+    // Stop; on failure force-kill NexusUpdater.exe; start. Throws only
+    // CancelledError.
     QCoro::Task<void> restartUpdaterService(QString logFile,
                                             CancellationToken cancellation = CancellationToken::none()) const;
     // "wineserver -k": ends every Wine process of the workspace. Never throws.
@@ -110,7 +112,8 @@ public:
     QCoro::Task<void> installMSI(QString msiPath, OutputLineCallback onOutputLine = {},
                                  CancellationToken cancellation = CancellationToken::none()) const;
     // The "Release" DWORD of the .NET 4 full-setup key, native view first,
-    // then its Wow6432Node twin; nothing when neither gives a number.
+    // then its Wow6432Node twin; nothing when neither gives a number. Throws
+    // only CancelledError.
     QCoro::Task<std::optional<qint64>>
     queryDotNet48Release(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
 
@@ -146,6 +149,9 @@ public:
 
     // The workspace's registry read from its files without starting Wine.
     OfflineRegistrySnapshot offlineRegistrySnapshot() const;
+    // The same read on Qt's thread pool, for coroutines on the event loop:
+    // parsing a real workspace's hives would stall it.
+    QCoro::Task<OfflineRegistrySnapshot> offlineRegistrySnapshotAsync() const;
 
     // "Z:" followed by the absolute, cleaned path with every "/" turned
     // into "\": how Wine's drive Z: names a host file.

@@ -12,9 +12,6 @@
 #include <QRegularExpression>
 #include <QStringConverter>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 #include <array>
 #include <utility>
@@ -110,14 +107,6 @@ std::optional<qint64> parseWholeNumber(const QString &piece)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-// Parsing the hives takes a while, so it runs on the thread pool. A plain
-// function returns the future: GCC 12 destroys a lambda temporary inside a
-// co_await expression twice.
-QFuture<OfflineRegistrySnapshot> readSnapshotOffThread(const QString &prefixPath)
-{
-    return QtConcurrent::run(&OfflineRegistrySnapshot::read, prefixPath);
-}
-
 } // namespace
 
 QCoro::Task<void> WineRunner::initializePrefix(OutputLineCallback onOutputLine, CancellationToken cancellation) const
@@ -180,6 +169,8 @@ QCoro::Task<std::optional<qint64>> WineRunner::queryDotNet48Release(QString logF
                                            QStringLiteral("/v"),  QStringLiteral("Release"), QStringLiteral("/reg:64")};
             result = co_await runCommand(runner, runner.wineProgram(), arguments, WineOverridesMode::standard,
                                          kDebugQuiet, std::nullopt, logFile, {}, cancellation);
+        } catch (const CancelledError &) {
+            throw;
         } catch (const OrvaneError &) {
             continue;
         }
@@ -228,11 +219,13 @@ QCoro::Task<State> WineRunner::importRegistryPayload(WineRunner runner, QString 
     co_await runner.killWineserver(logFile, cancellation);
     try {
         co_await runner.waitForWineserver(kWineserverSettleTimeoutSeconds, logFile, cancellation);
+    } catch (const CancelledError &) {
+        throw;
     } catch (const OrvaneError &) {
         // The files are read as they stand; the record shows what they hold.
     }
-    QFuture<OfflineRegistrySnapshot> reading = readSnapshotOffThread(runner.prefixDirectory());
-    const OfflineRegistrySnapshot snapshot = co_await reading;
+    auto reading = runner.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot snapshot = co_await std::move(reading);
     co_return snapshot.*field;
 }
 
@@ -280,6 +273,8 @@ QCoro::Task<WineRunner::LsaPackageState> WineRunner::configureLsaForLocalAuth(QS
     try {
         co_await runCommand(runner, runner.wineProgram(), deleteArguments, WineOverridesMode::standard, kDebugQuiet,
                             kRegistryCommandTimeoutSeconds, logFile, {}, cancellation);
+    } catch (const CancelledError &) {
+        throw;
     } catch (const OrvaneError &) {
         // The key may already be gone; the query below tells.
     }
@@ -331,8 +326,8 @@ QCoro::Task<WineRunner::DotNetGcEnvState> WineRunner::configureDotNetGcEnv(QStri
         if (result.exitCode != 0)
             throw nonZeroExit(QStringLiteral("wine reg add Session Manager\\Environment /v ") + names[i], result);
     }
-    QFuture<OfflineRegistrySnapshot> reading = readSnapshotOffThread(runner.prefixDirectory());
-    const OfflineRegistrySnapshot snapshot = co_await reading;
+    auto reading = runner.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot snapshot = co_await std::move(reading);
     co_return snapshot.dotNetGcEnvState;
 }
 

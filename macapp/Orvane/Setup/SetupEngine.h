@@ -57,7 +57,8 @@ private:
 class SetupEngine {
 public:
     // Called for every status change of every step, in order, on the thread
-    // that runs the setup; it must not block.
+    // that runs the setup (updates of work on other threads are queued
+    // there); it must not block.
     using StepUpdate = std::function<void(SetupStepID, SetupStepStatus)>;
     // Optional detail texts of the "...IfNeeded" operations.
     using DetailCallback = std::function<void(const QString &)>;
@@ -163,8 +164,9 @@ private:
     static QString makerHostName();
     // NSP, the updater service and the datalog viewer are all in the
     // workspace, so no step needs the packages any more (after a finished
-    // run the installers have been cleaned up). Reads the disk only.
-    bool isHaltechSoftwareInstalled() const;
+    // run the installers have been cleaned up). Reads the disk only, the
+    // registry files and the viewer's folders on the thread pool.
+    QCoro::Task<bool> isHaltechSoftwareInstalled() const;
 
     // -- SetupEngineSteps.cpp --
 

@@ -8,6 +8,7 @@
 #include "Foundation/UpdaterServiceState.h"
 #include "Platform/AppSettings.h"
 #include "Setup/AuthenticodeVerifier.h"
+#include "Setup/BackgroundWork.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
 #include "Setup/PEVersionReader.h"
@@ -15,11 +16,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
 #include <QUrl>
 
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <typeinfo>
 
 namespace {
@@ -54,6 +60,57 @@ void report(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const Setup
     if (onUpdate)
         onUpdate(id, status);
 }
+
+// Step updates reach the caller on the thread that runs the setup, whatever
+// thread the work behind them used (the extractor reports from the thread
+// pool). An update from elsewhere is queued to a context object living on
+// the setup thread, and dropped there once the run has ended. The context
+// lives as long as any copy of the callback, so a late caller never posts
+// to a deleted object; it is deleted on its own thread.
+class SetupThreadUpdates {
+public:
+    explicit SetupThreadUpdates(SetupEngine::StepUpdate target)
+        : m_target(std::move(target))
+    {
+    }
+    SetupThreadUpdates(const SetupThreadUpdates &) = delete;
+    SetupThreadUpdates &operator=(const SetupThreadUpdates &) = delete;
+    ~SetupThreadUpdates() { m_ended->store(true); }
+
+    SetupEngine::StepUpdate callback() const
+    {
+        if (!m_target)
+            return {};
+        return [target = m_target, ended = m_ended, context = m_context, setupThread = m_setupThread](
+                   SetupStepID id, SetupStepStatus status) {
+            if (QThread::currentThread() == setupThread) {
+                target(id, std::move(status));
+                return;
+            }
+            QMetaObject::invokeMethod(
+                context.get(),
+                [target, ended, id, status = std::move(status)] {
+                    if (!ended->load())
+                        target(id, status);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+
+private:
+    static void deleteOnItsThread(QObject *object)
+    {
+        if (object->thread() == QThread::currentThread())
+            delete object;
+        else
+            object->deleteLater();
+    }
+
+    SetupEngine::StepUpdate m_target;
+    QThread *m_setupThread = QThread::currentThread();
+    std::shared_ptr<QObject> m_context{new QObject, &SetupThreadUpdates::deleteOnItsThread};
+    std::shared_ptr<std::atomic<bool>> m_ended = std::make_shared<std::atomic<bool>>(false);
+};
 
 bool isNoConnection(QNetworkReply::NetworkError error)
 {
@@ -122,19 +179,29 @@ QString SetupEngine::makerHostName()
         .host();
 }
 
-bool SetupEngine::isHaltechSoftwareInstalled() const
+QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 {
-    return QFileInfo::exists(config.nspDirectory() + QStringLiteral("/NSP.exe")) &&
-           wine.offlineRegistrySnapshot().updaterInstalled && isDLVInstalled();
+    const SetupEngine engine = *this;
+    if (!QFileInfo::exists(engine.config.nspDirectory() + QStringLiteral("/NSP.exe")))
+        co_return false;
+    auto read = engine.wine.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot registry = co_await std::move(read);
+    if (!registry.updaterInstalled)
+        co_return false;
+    auto work = [engine] { return engine.isDLVInstalled(); };
+    auto check = runInBackground<bool>(std::move(work));
+    co_return co_await std::move(check);
 }
 
 // ---- the run ------------------------------------------------------------------
 
-QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken cancel) const
+QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken cancel) const
 {
     // The run works on its own copy, so it does not depend on the object it
     // was started from.
     const SetupEngine engine = *this;
+    const SetupThreadUpdates updates(std::move(onUpdate));
+    const StepUpdate onStepUpdate = updates.callback();
 
     cancel.throwIfCancelled();
     engine.config.ensureDirectoriesExist();
@@ -180,8 +247,12 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onStepUpdate, CancellationToken
     std::optional<ExtractedMSIs> found = *handedOver;
     if (!found)
         found = InstallerExtractor::findExistingExtractedMSIs(engine.config.extractedDirectory());
-    if (!found && !engine.isHaltechSoftwareInstalled())
-        throw SetupError(102, kMissingPackages);
+    if (!found) {
+        auto check = engine.isHaltechSoftwareInstalled();
+        const bool softwareInstalled = co_await std::move(check);
+        if (!softwareInstalled)
+            throw SetupError(102, kMissingPackages);
+    }
     // Without packages every install step finds its work done; one that
     // does not stops with the same error before it installs anything.
     const ExtractedMSIs packages = found.value_or(ExtractedMSIs{});
@@ -430,7 +501,9 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
         co_return true;
     }
 
-    if (isHaltechSoftwareInstalled()) {
+    auto installedCheck = isHaltechSoftwareInstalled();
+    const bool softwareInstalled = co_await std::move(installedCheck);
+    if (softwareInstalled) {
         logStore->log(QStringLiteral("Step 2 skipped: Haltech software already installed."), kSetupLog);
         co_return true;
     }
@@ -522,7 +595,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     reportRunning(onUpdate, id, QStringLiteral("Checking for existing .NET Framework 4.8\u2026"), startedAt);
     auto firstQuery = wine.queryDotNet48Release(kSetupLog, cancel);
     const std::optional<qint64> before = co_await std::move(firstQuery);
-    // The queries answer "nothing" when cancelled; that must not start an
+    // A cancel that came just as the query ended must not start an
     // installation.
     cancel.throwIfCancelled();
     if (before && *before >= kRequiredDotNetRelease) {
@@ -545,8 +618,11 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     auto secondQuery = wine.queryDotNet48Release(kSetupLog, cancel);
     std::optional<qint64> after = co_await std::move(secondQuery);
     cancel.throwIfCancelled();
-    if (!after)
-        after = wine.offlineRegistrySnapshot().dotNet48Release;
+    if (!after) {
+        auto read = wine.offlineRegistrySnapshotAsync();
+        const OfflineRegistrySnapshot registry = co_await std::move(read);
+        after = registry.dotNet48Release;
+    }
     const qint64 release = after.value_or(0);
     logStore->log(QStringLiteral(".NET 4.8 registry Release = ") + QString::number(release), kSetupLog);
     if (release < kRequiredDotNetRelease)

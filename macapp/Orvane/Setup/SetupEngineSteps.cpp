@@ -86,15 +86,6 @@ bool holdsProgramFile(const QString &folder)
     });
 }
 
-// The snapshot is parsed from the hive files, which takes a while on a real
-// workspace.
-QCoro::Task<OfflineRegistrySnapshot> snapshotOffThread(WineRunner wine)
-{
-    auto work = [wine] { return wine.offlineRegistrySnapshot(); };
-    auto task = runInBackground<OfflineRegistrySnapshot>(std::move(work));
-    co_return co_await std::move(task);
-}
-
 QCoro::Task<bool> checkOffThread(SetupEngine engine, bool (SetupEngine::*check)() const)
 {
     auto work = [engine = std::move(engine), check] { return (engine.*check)(); };
@@ -188,7 +179,7 @@ QCoro::Task<bool> SetupEngine::installLocalAuthIfNeeded(QString logFile, DetailC
     auto dllsCheck = checkOffThread(engine, &SetupEngine::areLocalAuthDLLsUpToDate);
     const bool dllsUpToDate = co_await std::move(dllsCheck);
     if (dllsUpToDate) {
-        auto read = snapshotOffThread(engine.wine);
+        auto read = engine.wine.offlineRegistrySnapshotAsync();
         const OfflineRegistrySnapshot snapshot = co_await std::move(read);
         if (snapshot.lsaPackageState.isReady()) {
             engine.logStore->log(QStringLiteral("Local sign-in (cvnlocalauth) already installed and verified."),
@@ -236,7 +227,7 @@ QCoro::Task<bool> SetupEngine::installDotNetGcEnvIfNeeded(QString logFile, Detai
 {
     const SetupEngine engine = *this;
     cancel.throwIfCancelled();
-    auto before = snapshotOffThread(engine.wine);
+    auto before = engine.wine.offlineRegistrySnapshotAsync();
     const OfflineRegistrySnapshot snapshot = co_await std::move(before);
     if (snapshot.dotNetGcEnvState.isConfigured()) {
         engine.logStore->log(QStringLiteral(".NET runtime environment (DOTNET_gcConcurrent=0, COMPlus_gcConcurrent=0, "
@@ -255,7 +246,7 @@ QCoro::Task<bool> SetupEngine::installDotNetGcEnvIfNeeded(QString logFile, Detai
     auto stop = stopWineserver(engine.wine, logFile, cancel);
     co_await std::move(stop);
 
-    auto after = snapshotOffThread(engine.wine);
+    auto after = engine.wine.offlineRegistrySnapshotAsync();
     const OfflineRegistrySnapshot confirmed = co_await std::move(after);
     const DotNetGcEnvState &state = confirmed.dotNetGcEnvState;
     if (state.isConfigured()) {
@@ -282,7 +273,7 @@ QCoro::Task<bool> SetupEngine::installFontsAndDisplayIfNeeded(QString logFile, D
     auto fontsCheck = checkOffThread(engine, &SetupEngine::areBundledFontsUpToDate);
     const bool fontsUpToDate = co_await std::move(fontsCheck);
     if (fontsUpToDate) {
-        auto read = snapshotOffThread(engine.wine);
+        auto read = engine.wine.offlineRegistrySnapshotAsync();
         const OfflineRegistrySnapshot snapshot = co_await std::move(read);
         if (snapshot.displayFontState.isReady()) {
             engine.logStore->log(QStringLiteral("Fonts and Retina display settings already installed and verified."),
@@ -329,7 +320,7 @@ QCoro::Task<bool> SetupEngine::configureDialogSuppressionIfNeeded(QString logFil
 {
     const SetupEngine engine = *this;
     cancel.throwIfCancelled();
-    auto read = snapshotOffThread(engine.wine);
+    auto read = engine.wine.offlineRegistrySnapshotAsync();
     const OfflineRegistrySnapshot snapshot = co_await std::move(read);
     if (snapshot.dialogPolicyState.isConfigured()) {
         engine.logStore->log(QStringLiteral("Wine dialog suppression already configured (ShowCrashDialog=0, AeDebug "
@@ -375,7 +366,7 @@ QCoro::Task<bool> SetupEngine::installNativeFileDialogIfNeeded(QString logFile, 
     auto dllsCheck = checkOffThread(engine, &SetupEngine::areNativeFileDialogDLLsUpToDate);
     const bool dllsUpToDate = co_await std::move(dllsCheck);
     if (dllsUpToDate) {
-        auto read = snapshotOffThread(engine.wine);
+        auto read = engine.wine.offlineRegistrySnapshotAsync();
         const OfflineRegistrySnapshot snapshot = co_await std::move(read);
         if (snapshot.nativeFileDialogState.isReady()) {
             engine.logStore->log(

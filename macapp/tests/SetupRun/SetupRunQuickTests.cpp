@@ -4,21 +4,32 @@
 
 #include "SetupRunTesting.h"
 
+#include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
+#include "support/SetupStandIns.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using namespace SetupRunTesting;
 
@@ -70,6 +81,86 @@ struct RunFixture {
     }
 
     QStringList setupLog() const { return logMessages(dir.filePath(QStringLiteral("logs"))); }
+};
+
+// The code of a setup error; none for any other outcome.
+std::optional<int> setupErrorCode(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const SetupError &e) {
+        return e.code();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// A hive that is a named pipe fed from the test's own thread: a reader gets
+// the text only while that thread's event loop turns, so a parse that held
+// up the event loop would read nothing. Each feed is a write, which gives the
+// pipe a new modification time, so the registry cache misses every time.
+// Should the event loop stall, a watchdog ends the waiting read with an
+// empty file after a few seconds: the test then fails instead of hanging.
+class HiveFedByEventLoop {
+public:
+    HiveFedByEventLoop(const QString &path, QByteArray text)
+        : m_path(QFile::encodeName(path))
+        , m_text(std::move(text))
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (::mkfifo(m_path.constData(), 0600) != 0)
+            throw std::runtime_error("cannot make the pipe " + m_path.toStdString());
+        QObject::connect(&m_feeder, &QTimer::timeout, [this] { feed(); });
+        m_feeder.start(10);
+        m_watchdog = std::thread([this] { watch(); });
+    }
+    ~HiveFedByEventLoop()
+    {
+        m_stop = true;
+        m_watchdog.join();
+    }
+
+private:
+    static qint64 nowMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    // Opening for writing without blocking succeeds only while a reader waits.
+    void feed()
+    {
+        m_heartbeat = nowMs();
+        const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, 0);
+        for (qsizetype written = 0; written < m_text.size();) {
+            const ssize_t n = ::write(fd, m_text.constData() + written, size_t(m_text.size() - written));
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        ::close(fd);
+    }
+    void watch()
+    {
+        while (!m_stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (nowMs() - m_heartbeat < 3000)
+                continue;
+            const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    QByteArray m_path;
+    QByteArray m_text;
+    QTimer m_feeder;
+    std::atomic<qint64> m_heartbeat{nowMs()};
+    std::atomic<bool> m_stop{false};
+    std::thread m_watchdog;
 };
 
 } // namespace
@@ -302,4 +393,66 @@ TEST(SetupRunSteps, ACancelledTaskStartsNothing)
     EXPECT_THROW(std::rethrow_exception(error), CancelledError);
     EXPECT_TRUE(updates.all().isEmpty());
     EXPECT_TRUE(fixture.setupLog().isEmpty());
+}
+
+TEST(SetupRunRegistry, TheRunReadsTheRegistryFilesOffTheEventLoop)
+{
+    // NSP, the viewer and the updater service are in place but no packages
+    // are left: the download step and the run ask the registry whether the
+    // software is installed, and the .NET step, whose live query answers
+    // nothing, reads the release from the registry files.
+    RunFixture fixture;
+    const EngineConfig config = fixture.engine().config;
+    QDir().mkpath(config.prefixDirectory() + QStringLiteral("/drive_c/windows/system32"));
+    fixture.dir.writeFile(QDir(fixture.dir.path()).relativeFilePath(config.nspDirectory() + QStringLiteral("/NSP.exe")),
+                          "MZ");
+    InstallMetadata::update(config.installMetadataFile(), [](InstallMetadata &record) { record.dlvInstalled = true; });
+    const HiveFedByEventLoop hive(config.prefixDirectory() + QStringLiteral("/system.reg"),
+                                  QByteArrayLiteral("WINE REGISTRY Version 2\n"
+                                                    ";; All keys relative to \\\\Machine\n\n"
+                                                    "[Software\\\\Microsoft\\\\NET Framework Setup\\\\NDP\\\\v4\\\\Full] 1\n"
+                                                    "\"Release\"=dword:00080ea8\n\n"
+                                                    "[System\\\\CurrentControlSet\\\\Services\\\\NexusUpdaterAWS] 1\n"
+                                                    "\"Start\"=dword:00000002\n"));
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(fixture.engine(), updates);
+
+    // The inert runtime cannot tell the service's state, so the updater
+    // step wants its package, which is gone.
+    EXPECT_EQ(setupErrorCode(error), 102);
+    EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract)));
+    EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDotNet48)));
+    const QStringList log = fixture.setupLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Step 2 skipped: Haltech software already installed.")));
+    EXPECT_TRUE(log.contains(QStringLiteral(".NET 4.8 registry Release = 528040")));
+}
+
+TEST(SetupRunSteps, EveryUpdateArrivesOnTheThreadThatRunsTheSetup)
+{
+    // A prepared workspace and a cached installer: the download step
+    // verifies and extracts it, and the extractor reports from the thread
+    // pool. The inert runtime then leaves .NET uninstalled.
+    RunFixture fixture;
+    SetupEngine engine = fixture.engine();
+    engine.installerTrust = SetupStandIns::trust();
+    const QString prefix = engine.config.prefixDirectory();
+    QDir().mkpath(prefix + QStringLiteral("/drive_c/windows/system32"));
+    fixture.dir.writeFile(QDir(fixture.dir.path()).relativeFilePath(prefix + QStringLiteral("/system.reg")),
+                          "WINE REGISTRY Version 2\n");
+    QDir().mkpath(engine.config.downloadsDirectory());
+    ASSERT_TRUE(QFile::copy(SetupStandIns::largeInstaller(),
+                            engine.config.downloadsDirectory() + QLatin1Char('/') + SetupStandIns::kInstallerName));
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(engine, updates);
+
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), SetupError);
+    EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::downloadAndExtract)));
+    const QStringList fromExtractor = updates.details(SetupStepID::downloadAndExtract)
+                                          .filter(QRegularExpression(QStringLiteral("^Extracting .+\\.msi\\.\\.\\.$")));
+    EXPECT_FALSE(fromExtractor.isEmpty());
+    const QList<const QThread *> threads = updates.threads();
+    EXPECT_EQ(threads.count(QThread::currentThread()), threads.size());
 }

@@ -11,7 +11,14 @@ SetupEngine::StepUpdate StepUpdates::observer() const
     return [state](SetupStepID id, SetupStepStatus status) {
         const std::lock_guard<std::mutex> guard(state->lock);
         state->updates.append({id, std::move(status)});
+        state->threads.append(QThread::currentThread());
     };
+}
+
+QList<const QThread *> StepUpdates::threads() const
+{
+    const std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->threads;
 }
 
 QList<std::pair<SetupStepID, SetupStepStatus>> StepUpdates::all() const

@@ -1,12 +1,14 @@
 #pragma once
 // What the setup run's tests share: a thread-safe record of the step updates
-// the run sends, the setup log's lines, and running a run to its end.
+// the run sends (and the threads they arrived on), the setup log's lines,
+// and running a run to its end.
 
 #include "Setup/SetupEngine.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <exception>
 #include <memory>
@@ -25,11 +27,14 @@ public:
     // The steps that reported anything, in the order they first did.
     QList<SetupStepID> reportedSteps() const;
     bool sawDetail(SetupStepID id, const QString &detail) const;
+    // The thread each update arrived on, in order.
+    QList<const QThread *> threads() const;
 
 private:
     struct State {
         mutable std::mutex lock;
         QList<std::pair<SetupStepID, SetupStepStatus>> updates;
+        QList<const QThread *> threads;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -338,6 +339,73 @@ TEST_F(ScriptedWine, CancellationEndsTheQueryAsUnknownAndReachesTheWaitsCaller)
     QTimer::singleShot(300, [second]() mutable { second.cancel(); });
     EXPECT_THROW(testsupport::runTask(runner.waitForWineserver(180, QStringLiteral("setup.log"), second)), CancelledError);
     EXPECT_FALSE(logText(QStringLiteral("setup.log")).contains(QStringLiteral("timed out")));
+}
+
+template <typename T>
+QCoro::Task<void> discardResult(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+
+TEST(WineRunnerCancellation, ACancelDuringOneCommandOfASequenceStartsNoFurtherOne)
+{
+    using Operation = std::function<QCoro::Task<void>(const WineRunner &, CancellationToken)>;
+    const QString log = QStringLiteral("setup.log");
+    struct Case {
+        const char *what;
+        QStringList fastFailures; // keys that answer exit code 2 at once
+        QString slowKey;          // the command the cancel lands in
+        Operation operation;
+        QStringList expectedCalls;
+    };
+    const Case cases[] = {
+        {"restart, during the stop",
+         {},
+         QStringLiteral("wine-net-stop"),
+         [log](const WineRunner &r, CancellationToken t) { return r.restartUpdaterService(log, t); },
+         {QStringLiteral("wine-net-stop")}},
+        {"restart, during the kill after a failed stop",
+         {QStringLiteral("wine-net-stop")},
+         QStringLiteral("wine-taskkill-_F"),
+         [log](const WineRunner &r, CancellationToken t) { return r.restartUpdaterService(log, t); },
+         {QStringLiteral("wine-net-stop"), QStringLiteral("wine-taskkill-_F")}},
+        {".NET release, during the native key's query",
+         {},
+         QStringLiteral("wine-reg-query"),
+         [log](const WineRunner &r, CancellationToken t) { return discardResult(r.queryDotNet48Release(log, t)); },
+         {QStringLiteral("wine-reg-query")}},
+        {"local sign-in, during the MSV1_0 delete",
+         {},
+         QStringLiteral("wine-reg-delete"),
+         [log](const WineRunner &r, CancellationToken t) { return discardResult(r.configureLsaForLocalAuth(log, t)); },
+         {QStringLiteral("wine-reg-add"), QStringLiteral("wine-reg-delete")}},
+        {"registry import, during the server stop",
+         {},
+         QStringLiteral("wineserver--k"),
+         [log](const WineRunner &r, CancellationToken t) { return discardResult(r.configureFontsAndDisplay(log, t)); },
+         {QStringLiteral("wine64-regedit-_S"), QStringLiteral("wineserver--k")}},
+    };
+    for (const Case &c : cases) {
+        const FakeWineRoot fake;
+        const EngineConfig config(fake.fields());
+        const WineRunner runner(config, std::make_shared<LogStore>(config.logsDirectory()));
+        for (const QString &key : c.fastFailures)
+            fake.respond(key, 2);
+        fake.respond(c.slowKey, 0, {}, 10);
+        CancellationToken token;
+        QTimer::singleShot(300, [token]() mutable { token.cancel(); });
+
+        EXPECT_THROW(testsupport::runTask(c.operation(runner, token)), CancelledError) << c.what;
+        EXPECT_EQ(fake.callKeys(), c.expectedCalls) << c.what;
+    }
+
+    // A token cancelled before the first command starts none at all.
+    const FakeWineRoot fake;
+    const WineRunner runner(EngineConfig(fake.fields()), nullptr);
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(testsupport::runTask(runner.restartUpdaterService(log, cancelled)), CancelledError);
+    EXPECT_TRUE(fake.calls().isEmpty());
 }
 
 TEST_F(ScriptedWine, OwnershipTagIsWrittenEvenWhenThePauseIsCancelled)
