@@ -72,9 +72,12 @@ function(orvane_add_gtest target)
   # emulator, which is how the home wrapper reaches every case.
   orvane_test_launcher(launcher ${ARG_ENVIRONMENT})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
-  # Listed when ctest starts, so the build never runs a test binary.
+  # Listed when ctest starts, so the build never runs a test binary. Names
+  # leave out the printed parameters, which may hold addresses.
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
+    NO_PRETTY_VALUES
+    NO_PRETTY_TYPES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests would flatten list-valued properties, so the cases
