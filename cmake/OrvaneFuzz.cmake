@@ -14,14 +14,16 @@ ExternalProject_Add(fuzzers
   USES_TERMINAL_BUILD ON
   INSTALL_COMMAND "")
 
-# A bounded fuzzing run as a quick test.
+# A bounded fuzzing run as a test labelled "fuzz" (not "quick": each run
+# takes its full time).
 function(orvane_add_fuzz_test name target seconds)
   if(ORVANE_BUILD_FUZZERS)
     set(corpus "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
     file(MAKE_DIRECTORY "${corpus}")
+    orvane_test_launcher(launcher)
     add_test(NAME ${name}
-             COMMAND "${ORVANE_FUZZ_BUILD_DIR}/${target}" -max_total_time=${seconds} -rss_limit_mb=2048
+             COMMAND ${launcher} "${ORVANE_FUZZ_BUILD_DIR}/${target}" -max_total_time=${seconds} -rss_limit_mb=2048
                      "${corpus}" ${ARGN})
-    set_tests_properties(${name} PROPERTIES LABELS "quick;fuzz" TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()

@@ -4,11 +4,6 @@
 include(ExternalProject)
 
 foreach(arch i686 x86_64)
-  if(arch STREQUAL "i686")
-    set(slot i686)
-  else()
-    set(slot arm64x)
-  endif()
   ExternalProject_Add(windows-${arch}
     SOURCE_DIR "${CMAKE_SOURCE_DIR}/shims"
     BINARY_DIR "${CMAKE_BINARY_DIR}/windows-${arch}"
@@ -17,7 +12,6 @@ foreach(arch i686 x86_64)
       -DCMAKE_BUILD_TYPE=Release
       -DCMAKE_INSTALL_PREFIX=${ORVANE_ENGINE_BUILD_DIR}
       -DORVANE_ARCH=${arch}
-      -DORVANE_ARCH_SLOT=${slot}
       -DORVANE_SOURCE_ROOT=${CMAKE_SOURCE_DIR}
     BUILD_ALWAYS ON
     USES_TERMINAL_BUILD ON

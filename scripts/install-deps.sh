@@ -1,31 +1,50 @@
 #!/usr/bin/env bash
-# Installs everything Orvane needs to build, run and test on Debian 12.
+# Installs what Orvane needs on Debian 12. Usage: install-deps.sh [run|all]
+#   run  what building and starting Orvane needs: the host, linkwell, the
+#        Windows-side components and shipped fonts, and Wine to run them in;
+#   all  (the default) also the tests, the fuzzers and the benchmarks.
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
-native_packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+mode=${1:-all}
+case "$mode" in
+  run|all) ;;
+  *) echo "usage: install-deps.sh [run|all]" >&2; exit 2 ;;
+esac
+
+run_packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates
   qt6-base-dev qt6-declarative-dev qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qt6-qpa-plugins
-  libssl-dev openssl libzip-dev zip unzip
+  libssl-dev libzip-dev
   libftdi1-dev libusb-1.0-0-dev nlohmann-json3-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
   gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
-  wine wine64 msitools wixl osslsigncode
-  xvfb xauth procps psmisc python3 python3-fonttools fonts-inter
-  socat dbus-daemon xz-utils e2fsprogs
+  python3 python3-fonttools fonts-inter
+  wine wine64
+)
+# Test tools and stand-in makers, the fuzzers' clang, the benchmark library.
+test_packages=(
+  git openssl zip unzip
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  msitools wixl osslsigncode
+  xvfb xauth procps psmisc socat dbus-daemon xz-utils e2fsprogs
 )
 foreign_packages=(wine32:i386)
+
+packages=("${run_packages[@]}" "${foreign_packages[@]}")
+if [ "$mode" = all ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 missing=()
-for p in "${native_packages[@]}" "${foreign_packages[@]}"; do
+for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done

@@ -26,7 +26,7 @@ TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndSaysTheInterfaceIsNotBui
 
     EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral(".local/share/Orvane/downloads/extracted"))).isDir());
     const QByteArray log = TempDir::readFile(home.filePath(QStringLiteral(".local/state/Orvane/logs/app.log")));
-    EXPECT_TRUE(log.contains("] Orvane started (mode=Release, engine=bundled, wineRoot=/usr, linkwell="))
+    EXPECT_TRUE(log.contains("] Orvane started (mode=" ORVANE_BUILD_MODE ", engine=bundled, wineRoot=/usr, linkwell="))
         << log.toStdString();
     EXPECT_TRUE(out.contains(QLatin1String("Missing engine components:"))
                 || out.contains(QLatin1String("The engine is complete.")))

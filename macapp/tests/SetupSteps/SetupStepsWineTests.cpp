@@ -236,6 +236,8 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
 
 TEST_F(StepsOnWine, AChangedFontAndA192DpiDesktopAreMended)
 {
+    // Installed first in this case's own workspace, into a log of its own.
+    testsupport::runTask(engine().installFontsAndDisplayIfNeeded(QStringLiteral("prepare.log")));
     const QString installed = prefix() + QStringLiteral("/drive_c/windows/Fonts/cvnsansuib.ttf");
     QFile font(installed);
     ASSERT_TRUE(font.open(QIODevice::Append));

@@ -4,6 +4,9 @@
 // application-support folder is the prefix's parent; the template counts as
 // complete once the stamp beside the prefix names this recipe and this Wine,
 // and a complete template is reused, which keeps repeated local runs fast.
+// A rebuild removes the prefix's parent first, so it only ever removes a
+// folder this program made (it leaves a marker there) and refuses any other
+// folder that holds something.
 #include "support/RunTask.h"
 
 #include "Foundation/EngineConfig.h"
@@ -27,6 +30,7 @@ namespace {
 // Raise when the way the template is made changes, so old templates rebuild.
 constexpr int kRecipeVersion = 1;
 const QString kStampFileName = QStringLiteral(".template-complete");
+const QString kOwnerFileName = QStringLiteral(".orvane-wine-template");
 
 QString wineRoot()
 {
@@ -50,6 +54,29 @@ bool isComplete(const QString &prefix, const QString &stampPath, const QByteArra
     return QFileInfo(prefix + QStringLiteral("/system.reg")).isFile() &&
            QFileInfo(prefix + QStringLiteral("/user.reg")).isFile() &&
            QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir();
+}
+
+// A folder this program made: it carries the marker (or the stamp of a
+// template built before the marker existed).
+bool isOwnFolder(const QString &appSupport)
+{
+    const QDir dir(appSupport);
+    return QFileInfo(dir.filePath(kOwnerFileName)).isFile() || QFileInfo(dir.filePath(kStampFileName)).isFile();
+}
+
+bool isMissingOrEmpty(const QString &appSupport)
+{
+    const QDir dir(appSupport);
+    return !dir.exists() || dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+bool claim(const QString &appSupport)
+{
+    if (!QDir().mkpath(appSupport))
+        return false;
+    QFile marker(QDir(appSupport).filePath(kOwnerFileName));
+    return marker.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && marker.write("Made by MakeWineTemplate; it removes this folder when it rebuilds the template.\n") > 0;
 }
 
 void stopStaleWineserver(const QString &prefix)
@@ -84,8 +111,19 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    const bool ownFolder = isOwnFolder(appSupport);
+    if (!ownFolder && !isMissingOrEmpty(appSupport)) {
+        std::fprintf(stderr,
+                     "MakeWineTemplate: %s holds files this program did not make; it builds the template only in "
+                     "a new or empty folder or in one of its own\n",
+                     qPrintable(appSupport));
+        return 2;
+    }
     stopStaleWineserver(prefix);
-    QDir(appSupport).removeRecursively();
+    if ((ownFolder && !QDir(appSupport).removeRecursively()) || !claim(appSupport)) {
+        std::fprintf(stderr, "MakeWineTemplate: could not prepare %s\n", qPrintable(appSupport));
+        return 1;
+    }
 
     EngineConfig::Fields fields = EngineConfig::fieldsUnder(appSupport + QStringLiteral("/unused"));
     fields.wineRoot = wineRoot();

@@ -8,8 +8,9 @@
 // other folders of EngineConfig::fieldsUnder(root). The Wine root is the
 // system's Wine (/usr), or ORVANE_TEST_WINE_ROOT when set.
 //
-// Copying takes seconds, so share one workspace among the tests of a binary
-// that do not conflict (for example from a test suite's SetUpTestSuite).
+// Copying takes seconds. Each test case runs in a process of its own, so a
+// workspace made in SetUpTestSuite serves the one case of that process; a
+// case that only runs programs may use templatePrefix() without a copy.
 
 #include "Foundation/EngineConfig.h"
 #include "Foundation/ProcessRunner.h"

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Orvane's command line: --help and --version print and exit 0 without
+# touching the user's folders, a command line it cannot follow exits 2 with a
+# word on standard error, and a start with a part of the engine missing names
+# that part and the build mode in app.log.
+# Usage: command-line.sh <Orvane> <version> <build mode>
+# Runs in the private home the test launcher gives it.
+set -uo pipefail
+orvane=$1
+version=$2
+mode=$3
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect <status> <stdout pattern> <stderr pattern> -- arguments...
+# An empty pattern means the stream must be empty.
+expect() {
+  local status=$1 out_pattern=$2 err_pattern=$3
+  shift 4
+  local out err actual=0
+  out=$("$orvane" "$@" 2>"$HOME/stderr") || actual=$?
+  err=$(cat "$HOME/stderr")
+  [ "$actual" -eq "$status" ] || fail "Orvane $* exited $actual, not $status (stderr: $err)"
+  if [ -z "$out_pattern" ]; then
+    [ -z "$out" ] || fail "Orvane $* printed on standard output: $out"
+  else
+    grep -qE -- "$out_pattern" <<<"$out" || fail "Orvane $* standard output lacks /$out_pattern/: $out"
+  fi
+  if [ -z "$err_pattern" ]; then
+    [ -z "$err" ] || fail "Orvane $* printed on standard error: $err"
+  else
+    grep -qE -- "$err_pattern" <<<"$err" || fail "Orvane $* standard error lacks /$err_pattern/: $err"
+  fi
+}
+
+state="$XDG_STATE_HOME/Orvane"
+expect 0 '^Usage: .*Orvane \[options\]' '' -- --help
+expect 0 '--version +Displays version information' '' -- -h
+expect 0 "^Orvane $version\$" '' -- --version
+[ ! -e "$state" ] || fail "--help or --version made $state"
+expect 2 '' "Unknown option 'no-such-option'" -- --no-such-option
+expect 2 '' "Unknown option 'x'" -- -x
+expect 2 '' "unexpected argument 'setup'" -- setup
+[ ! -e "$state" ] || fail "a refused command line made $state"
+
+# A Wine root without Wine leaves two parts of the engine missing.
+mkdir -p "$XDG_CONFIG_HOME/Orvane"
+printf '[General]\nOrvane.wineRoot=%s\n' "$HOME/no-wine" >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
+expect 0 "Wine binary \\($HOME/no-wine/bin/wine\\)" 'not built yet' --
+log=$(cat "$state/logs/app.log" 2>/dev/null)
+grep -qF "] Orvane started (mode=$mode, engine=bundled, wineRoot=$HOME/no-wine, " <<<"$log" ||
+  fail "app.log lacks the start line with mode=$mode: $log"
+grep -qF "] Missing engine component: Wine binary ($HOME/no-wine/bin/wine)" <<<"$log" ||
+  fail "app.log does not name the missing Wine binary: $log"
+grep -qF "] Missing engine component: Wineserver ($HOME/no-wine/bin/wineserver)" <<<"$log" ||
+  fail "app.log does not name the missing wineserver: $log"
+
+exit "$failures"
