@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -189,6 +190,28 @@ TEST(InstallerFooterScan, RecordRulesOfTheTail)
     EXPECT_TRUE(InstallerExtractor::parseFooterEntries(one, total, recordUnsigned).isEmpty());
     SignedRegions bothSigned = SignedRegions::of({88, 152, 5000, 100, total});
     EXPECT_EQ(InstallerExtractor::parseFooterEntries(one, total, bothSigned).size(), 1);
+}
+
+TEST(InstallerFooterScan, AFullTailOfMinimalRecordsIsScannedInOnePass)
+{
+    // 2 MiB of back-to-back 20-byte records, each with an offset of its own:
+    // the most records a tail can hold, each checked against all before it.
+    const qsizetype tailBytes = 2 * 1024 * 1024;
+    const qsizetype count = tailBytes / 20;
+    const quint64 total = 1'000'000'000;
+    QByteArray tail;
+    tail.reserve(tailBytes);
+    for (qsizetype i = 0; i < count; ++i)
+        tail += record(16, static_cast<quint32>(16 * (i + 1)), QStringLiteral("a.ms"));
+    ASSERT_EQ(tail.size(), count * 20);
+
+    QElapsedTimer clock;
+    clock.start();
+    const QList<InstallerEntry> entries = scan(tail, total);
+    const qint64 elapsedMs = clock.elapsed();
+
+    EXPECT_EQ(entries.size(), count);
+    EXPECT_LT(elapsedMs, 500) << "the scan took " << elapsedMs << " ms";
 }
 
 TEST(InstallerFooterScan, ChoosingAPackage)
