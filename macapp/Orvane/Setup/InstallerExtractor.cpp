@@ -1,5 +1,6 @@
 #include "Setup/InstallerExtractor.h"
 
+#include "Platform/FileErrors.h"
 #include "Setup/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
 
@@ -105,8 +106,7 @@ ExtractedMSIs extractRequiredMSIs(const QString &installer, const QString &desti
     for (const char *prefix : kRequiredPrefixes)
         chosen.append(findMSIEntry(entries, QString::fromLatin1(prefix)));
 
-    if (!QDir().mkpath(destinationFolder))
-        throw FileSystemError(QStringLiteral("mkdir"), destinationFolder, errno ? errno : EACCES);
+    createDirectories(destinationFolder);
 
     InstallerReadFile source(installer);
     QStringList extracted;

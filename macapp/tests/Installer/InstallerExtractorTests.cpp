@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace fx = SignedInstallerFixture;
 using ErrorKind = InstallerExtractorError::Kind;
 
@@ -293,6 +296,21 @@ TEST_F(InstallerExtractorTest, SizeAndPayloadFaults)
     // The broken copy stays as the hidden temporary file; the package is not there.
     EXPECT_TRUE(QFile::exists(extracted() + QStringLiteral("/.") + kNSP + QStringLiteral(".part")));
     EXPECT_FALSE(QFile::exists(extracted() + QLatin1Char('/') + kNSP));
+}
+
+TEST_F(InstallerExtractorTest, AFolderThatCannotBeMadeIsTheSystemsError)
+{
+    const QString blocker = dir.filePath(QStringLiteral("downloads"));
+    fx::writeAll(blocker, "a file where the folder belongs");
+    try {
+        InstallerExtractor::extractRequiredMSIs(fx::path(QStringLiteral("pe32-rsa-sha256.exe")), extracted());
+        FAIL();
+    } catch (const FileSystemError &e) {
+        EXPECT_EQ(e.code(), ENOTDIR);
+        EXPECT_TRUE(e.userMessage().endsWith(QString::fromLocal8Bit(std::strerror(ENOTDIR))))
+            << e.userMessage().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(blocker).isFile());
 }
 
 TEST_F(InstallerExtractorTest, EarlierPackagesAreFoundByNameAndSignature)
