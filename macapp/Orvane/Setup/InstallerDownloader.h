@@ -5,6 +5,16 @@
 // and accepts the file only when it is large enough, starts with "MZ" and
 // passes the Authenticode check. It keeps no state between calls: all it
 // remembers lies in the downloads folder.
+//
+// Implemented by concern:
+//   InstallerDownloader.cpp           the attempts of one call, the errors,
+//                                     the cached installer, file-name rules;
+//   InstallerDownloaderUrlPolicy.cpp  which addresses a download may reach;
+//   InstallerDownloaderResumeData.*   the resume-data file;
+//   InstallerDownloaderProgress.*     the rate, the report throttle and the
+//                                     status texts;
+//   InstallerDownloaderTransfer.*     one transfer attempt and the checks of
+//                                     a finished file.
 
 #include "Foundation/Cancellation.h"
 #include "Foundation/Errors.h"
