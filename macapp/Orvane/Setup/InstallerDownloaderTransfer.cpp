@@ -1,8 +1,10 @@
 #include "Setup/InstallerDownloaderTransfer.h"
 
+#include "Platform/FileErrors.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/BackgroundWork.h"
 #include "Setup/InstallerDownloaderProgress.h"
+#include "Setup/InstallerFile.h"
 #include "Setup/PEVersionReader.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -19,8 +21,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +35,70 @@ using DownloadTransfer::removeQuietly;
 
 constexpr qint64 kMinimumInstallerBytes = 1'000'000;
 const char kUserAgent[] = "Orvane/0.1 (macOS)";
+
+// The bytes received so far, written straight to the descriptor so that
+// every failure carries the system's error of the very call that failed.
+class PartialDownloadFile {
+public:
+    // Opens the file for writing after its first keepBytes bytes, cutting
+    // anything beyond them; 0 starts it afresh.
+    PartialDownloadFile(const QString &path, qint64 keepBytes) : m_path(path)
+    {
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keepBytes > 0 ? 0 : O_TRUNC);
+        m_fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+        if (m_fd < 0)
+            throw FileSystemError(QStringLiteral("open"), path, errno);
+        if (keepBytes > 0 && (::ftruncate(m_fd, keepBytes) != 0 || ::lseek(m_fd, keepBytes, SEEK_SET) < 0)) {
+            const int error = errno;
+            ::close(m_fd);
+            throw FileSystemError(QStringLiteral("write"), path, error);
+        }
+    }
+    ~PartialDownloadFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PartialDownloadFile(const PartialDownloadFile &) = delete;
+    PartialDownloadFile &operator=(const PartialDownloadFile &) = delete;
+
+    // Both answer 0, or the errno of the call that failed: they run inside
+    // the reply's signal handlers, where nothing may throw.
+    int append(const QByteArray &bytes)
+    {
+        const char *data = bytes.constData();
+        std::size_t left = static_cast<std::size_t>(bytes.size());
+        while (left > 0) {
+            const ssize_t n = ::write(m_fd, data, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+    int restart()
+    {
+        if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0)
+            return errno;
+        return 0;
+    }
+
+    void close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            throw FileSystemError(QStringLiteral("write"), m_path, errno);
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
 
 QString suggestedFilename(const QNetworkReply &reply)
 {
@@ -83,36 +154,28 @@ QCoro::Task<DownloadedInstaller> acceptFinishedFile(QString partialFile, QString
     // resume data after it.
     if (name == InstallerDownloader::kPartialFileName || name == InstallerDownloader::kResumeDataFileName)
         name = InstallerDownloader::kFallbackFilename;
-    if (!QDir().mkpath(paths.downloadsDirectory))
-        throw FileSystemError(QStringLiteral("create the folder"), paths.downloadsDirectory, errno);
+    createDirectories(paths.downloadsDirectory);
     const QString destination = QDir(paths.downloadsDirectory).filePath(name);
     removeQuietly(destination);
-    {
-        QFile partial(partialFile);
-        if (!partial.rename(destination))
-            throw FileSystemError(QStringLiteral("move the download to"), destination, errno);
-    }
-    const QFileInfo info(destination);
-    if (!info.exists())
-        throw FileSystemError(QStringLiteral("read the attributes of"), destination, errno);
-    if (info.size() <= kMinimumInstallerBytes) {
+    if (std::rename(QFile::encodeName(partialFile).constData(), QFile::encodeName(destination).constData()) != 0)
+        throw FileSystemError(QStringLiteral("move the download to"), destination, errno);
+    // From here a file that cannot be examined stays where it is: only a
+    // file that was read and found wanting is removed.
+    if (InstallerFiles::sizeAttribute(destination) <= static_cast<std::uint64_t>(kMinimumInstallerBytes)) {
         removeQuietly(destination);
         removeQuietly(paths.resumeDataFile);
         throw InstallerDownloaderError::emptyDownload();
     }
+    char head[2] = {};
+    std::size_t headBytes = 0;
     {
-        QFile file(destination);
-        if (!file.open(QIODevice::ReadOnly))
-            throw FileSystemError(QStringLiteral("open"), destination, errno);
-        const QByteArray head = file.read(2);
-        if (head.size() < 0)
-            throw FileSystemError(QStringLiteral("read"), destination, errno);
-        if (head != QByteArrayLiteral("MZ")) {
-            file.close();
-            removeQuietly(destination);
-            removeQuietly(paths.resumeDataFile);
-            throw InstallerDownloaderError::invalidInstallerFile();
-        }
+        InstallerReadFile file(destination);
+        headBytes = file.read(0, head, sizeof head);
+    }
+    if (headBytes != sizeof head || std::memcmp(head, "MZ", sizeof head) != 0) {
+        removeQuietly(destination);
+        removeQuietly(paths.resumeDataFile);
+        throw InstallerDownloaderError::invalidInstallerFile();
     }
     // Signature checks read the whole file: off the event loop.
     // The work is a named object: gcc 12 destroys temporaries of a co_await
@@ -166,13 +229,8 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
             offset = std::min(partialInfo.size(), resume->bytesReceived);
     }
 
-    if (!QDir().mkpath(paths.downloadsDirectory))
-        throw FileSystemError(QStringLiteral("create the folder"), paths.downloadsDirectory, errno);
-    QFile partial(paths.partialFile);
-    if (!partial.open(offset > 0 ? QIODevice::ReadWrite : (QIODevice::WriteOnly | QIODevice::Truncate)))
-        throw FileSystemError(QStringLiteral("write"), paths.partialFile, errno);
-    if (offset > 0 && (!partial.resize(offset) || !partial.seek(offset)))
-        throw FileSystemError(QStringLiteral("write"), paths.partialFile, errno);
+    createDirectories(paths.downloadsDirectory);
+    PartialDownloadFile partial(paths.partialFile, offset);
 
     QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -239,9 +297,12 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
             } else {
                 // A full answer where a range was asked: start the file again.
                 base = 0;
-                partial.resize(0);
-                partial.seek(0);
                 expected = length.isValid() ? length.toLongLong() : -1;
+                if (const int error = partial.restart()) {
+                    writeError = error;
+                    bodyWanted = false;
+                    reply->abort();
+                }
             }
         };
         auto onData = [&] {
@@ -249,8 +310,8 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
             const QByteArray chunk = reply->readAll();
             if (!bodyWanted || chunk.isEmpty())
                 return;
-            if (partial.write(chunk) != chunk.size()) {
-                writeError = errno ? errno : EIO;
+            if (const int error = partial.append(chunk)) {
+                writeError = error;
                 bodyWanted = false;
                 reply->abort();
                 return;
@@ -286,7 +347,6 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
         const qint64 have = base + received;
         auto saveResumeData = [&] {
             if (resumable && have > 0) {
-                partial.flush();
                 DownloadResumeFile::writeAtomically(paths.resumeDataFile,
                                                     DownloadResumeData{have, current, validator}.serialize());
             }
@@ -324,7 +384,6 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
         }
         if (status != 0 && (status < 200 || status > 299)) {
             removeQuietly(paths.resumeDataFile);
-            partial.close();
             removeQuietly(paths.partialFile);
             throw InstallerDownloaderError::httpError(status);
         }
@@ -339,8 +398,6 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
             throw DownloadTransferError(QNetworkReply::RemoteHostClosedError,
                                         QStringLiteral("The download ended before the whole file arrived."));
         }
-        if (!partial.flush())
-            throw FileSystemError(QStringLiteral("write"), paths.partialFile, errno);
         partial.close();
         const QString suggested = suggestedFilename(*reply);
         DownloadedInstaller accepted = co_await acceptFinishedFile(paths.partialFile, suggested, paths, options);
