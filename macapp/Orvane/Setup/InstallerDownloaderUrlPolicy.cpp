@@ -4,33 +4,14 @@
 
 #include "Setup/InstallerDownloader.h"
 
-#include <QSettings>
+#include "Foundation/EngineConfig.h"
 
 #include <algorithm>
 
-namespace {
-
-const QString kAllowedDomainsSetting = QStringLiteral("Orvane.downloadAllowedDomains");
-
-// The maker's web domain and the two content-delivery domains its files are
-// served from. Like the endpoint's host they are settings; the defaults never
-// resolve, so nothing is fetched until the real ones are configured.
-const QStringList kDefaultAllowedDomains = {
-    QStringLiteral("haltech.invalid"),
-    QStringLiteral("haltech-cdn.invalid"),
-    QStringLiteral("haltech-files.invalid"),
-};
-
-} // namespace
-
-DownloadOptions DownloadOptions::standard()
+DownloadOptions DownloadOptions::forConfig(const EngineConfig &config)
 {
     DownloadOptions options;
-    const QSettings settings;
-    const QStringList configured = settings.value(kAllowedDomainsSetting).toStringList();
-    options.allowedDomains = configured.isEmpty() ? kDefaultAllowedDomains : configured;
-    for (QString &domain : options.allowedDomains)
-        domain = domain.trimmed().toLower();
+    options.allowedDomains = config.downloadAllowedDomains();
     return options;
 }
 
@@ -45,9 +26,4 @@ bool InstallerDownloader::isAllowedDownloadURL(const QUrl &url, const QStringLis
         const QString d = domain.toLower();
         return !d.isEmpty() && (host == d || host.endsWith(QLatin1Char('.') + d));
     });
-}
-
-bool InstallerDownloader::isAllowedDownloadURL(const QUrl &url)
-{
-    return isAllowedDownloadURL(url, DownloadOptions::standard().allowedDomains);
 }
