@@ -14,8 +14,16 @@ namespace {
 
 // Debian's Wine: /usr/bin/wine and /usr/bin/wineserver.
 const QString kSystemWineRoot = QStringLiteral("/usr");
-// A name that never resolves, so nothing reaches the maker until a host is set.
+// Names that never resolve, so nothing reaches the maker until the host and
+// the domains are set: the endpoint's host and the maker's web domain, then
+// the content-delivery and the file-store domains its installer is served
+// from.
 const QString kPlaceholderDownloadHost = QStringLiteral("software.haltech.invalid");
+const QStringList kPlaceholderAllowedDomains = {
+    QStringLiteral("haltech.invalid"),
+    QStringLiteral("haltech-cdn.invalid"),
+    QStringLiteral("haltech-files.invalid"),
+};
 const QString kDownloadPath = QStringLiteral("/wp-admin/admin-ajax.php");
 const QString kDownloadQuery = QStringLiteral("action=ht_latest_software");
 
@@ -34,24 +42,53 @@ QUrl downloadURL(const QString &authority)
     return url;
 }
 
+void warnIgnored(const QString &key, const QString &value, const char *expected)
+{
+    qWarning("Orvane settings: ignoring %s=\"%s\": not %s", qPrintable(key), qPrintable(value), expected);
+}
+
 // The setting holds a host, optionally with a port; anything else (a path, a
 // user name, a scheme) is not a host and leaves the placeholder in place.
 QUrl downloadURLFromSetting(const std::optional<QString> &setting)
 {
-    if (setting && !setting->isEmpty()
-        && !setting->contains(QRegularExpression(QStringLiteral("[/?#@\\s]")))) {
+    if (!setting)
+        return downloadURL(kPlaceholderDownloadHost);
+    if (!setting->isEmpty() && !setting->contains(QRegularExpression(QStringLiteral("[/?#@\\s]")))) {
         const QUrl url = downloadURL(*setting);
         if (url.isValid() && !url.host().isEmpty())
             return url;
     }
+    warnIgnored(AppSettingsKeys::kHaltechDownloadHost, *setting, "a host");
     return downloadURL(kPlaceholderDownloadHost);
 }
 
 QString wineRootFromSetting(const std::optional<QString> &setting)
 {
-    if (setting && QDir::isAbsolutePath(*setting))
+    if (!setting)
+        return kSystemWineRoot;
+    if (QDir::isAbsolutePath(*setting))
         return QDir::cleanPath(*setting);
+    warnIgnored(AppSettingsKeys::kWineRoot, *setting, "an absolute folder");
     return kSystemWineRoot;
+}
+
+// Domains are compared in lower case; an empty list, or one whose entries
+// are all blank, leaves the placeholders.
+QStringList allowedDomainsFromSetting(const std::optional<QStringList> &setting)
+{
+    QStringList domains;
+    for (const QString &domain : setting.value_or(QStringList())) {
+        const QString normalized = domain.trimmed().toLower();
+        if (!normalized.isEmpty())
+            domains.append(normalized);
+    }
+    if (domains.isEmpty()) {
+        if (setting)
+            warnIgnored(AppSettingsKeys::kDownloadAllowedDomains, setting->join(QStringLiteral(", ")),
+                        "a list of domains");
+        return kPlaceholderAllowedDomains;
+    }
+    return domains;
 }
 
 QString winetricksFor(const QString &engine, const QProcessEnvironment &environment)
@@ -117,12 +154,9 @@ EngineConfig EngineConfig::defaultConfig(const QString &homeDirectory, const App
     fields.logsDirectory = AppLocations::logsDirectory(homeDirectory, environment);
     fields.haltechDownloadURL =
         downloadURLFromSetting(settings.stringValue(AppSettingsKeys::kHaltechDownloadHost));
+    fields.downloadAllowedDomains =
+        allowedDomainsFromSetting(settings.stringListValue(AppSettingsKeys::kDownloadAllowedDomains));
     return EngineConfig(std::move(fields));
-}
-
-QUrl EngineConfig::haltechDownloadURLFromSetting(const std::optional<QString> &setting)
-{
-    return downloadURLFromSetting(setting);
 }
 
 EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
@@ -132,6 +166,7 @@ EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
     fields.appSupportDirectory = join(root, QStringLiteral("appsupport"));
     fields.logsDirectory = join(root, QStringLiteral("logs"));
     fields.haltechDownloadURL = downloadURL(QStringLiteral("127.0.0.1"));
+    fields.downloadAllowedDomains = {QStringLiteral("127.0.0.1")};
     return fields;
 }
 

@@ -42,6 +42,9 @@ public:
         QString appSupportDirectory;  // folder
         QString logsDirectory;        // folder
         QUrl haltechDownloadURL;
+        // Lower-case registered domains every download hop must lie in; the
+        // endpoint's host lies inside the first.
+        QStringList downloadAllowedDomains;
         EngineSource engineSource = EngineSource::bundled;
 
         bool operator==(const Fields &) const = default;
@@ -53,21 +56,21 @@ public:
     // the Wine root (setting "Orvane.wineRoot", else Debian's Wine in /usr),
     // winetricks from PATH when installed (else the package's copy: Debian's
     // archive here has no winetricks for the package to carry), the user's
-    // folders under `homeDirectory` and the maker's endpoint host from
-    // "Orvane.haltechDownloadHost". Reads no file (only the PATH search for
-    // winetricks looks at the disk) and cannot fail.
+    // folders under `homeDirectory`, the maker's endpoint host from
+    // "Orvane.haltechDownloadHost" (a host, optionally with a port) and the
+    // download domains from "Orvane.downloadAllowedDomains". Until both are
+    // set, the host and the domains are placeholders that never resolve. A
+    // setting that is not of its kind is ignored with a warning. This is the
+    // one place the engines' settings are read. Reads no file (only the PATH
+    // search for winetricks looks at the disk) and cannot fail.
     static EngineConfig defaultConfig(const QString &homeDirectory, const AppSettings &settings,
                                       const PackageLayout &package,
                                       const QProcessEnvironment &environment);
 
-    // The maker's endpoint for the "Orvane.haltechDownloadHost" setting: a
-    // host, optionally with a port; anything else leaves the placeholder host
-    // that never resolves.
-    static QUrl haltechDownloadURLFromSetting(const std::optional<QString> &setting);
-
     // Every location below `root`: root/engine (the package's engine folder),
     // root/wine, root/linkwell, root/appsupport, root/logs; the endpoint is
-    // https://127.0.0.1/... For tests.
+    // https://127.0.0.1/..., the one allowed download domain 127.0.0.1. For
+    // tests.
     static Fields fieldsUnder(const QString &root);
 
     const Fields &fields() const { return m_fields; }
@@ -90,6 +93,7 @@ public:
     const QString &appSupportDirectory() const { return m_fields.appSupportDirectory; }
     const QString &logsDirectory() const { return m_fields.logsDirectory; }
     const QUrl &haltechDownloadURL() const { return m_fields.haltechDownloadURL; }
+    const QStringList &downloadAllowedDomains() const { return m_fields.downloadAllowedDomains; }
     EngineSource engineSource() const { return m_fields.engineSource; }
 
     // Locations inside the application-support folder.

@@ -2,6 +2,16 @@
 
 #include <QSettings>
 
+namespace {
+
+// A stored value that is not of the key's type is ignored, and said so.
+void warnIgnored(const QString &key, const QVariant &stored, const char *expected)
+{
+    qWarning("Orvane settings: ignoring %s: the stored %s is not %s", qPrintable(key), stored.typeName(), expected);
+}
+
+} // namespace
+
 bool AppSettings::boolValue(const QString &key, bool defaultValue) const
 {
     const std::optional<QVariant> stored = value(key);
@@ -17,14 +27,19 @@ bool AppSettings::boolValue(const QString &key, bool defaultValue) const
         if (text == QLatin1String("false"))
             return false;
     }
+    warnIgnored(key, *stored, "a Boolean");
     return defaultValue;
 }
 
 std::optional<QString> AppSettings::stringValue(const QString &key) const
 {
     const std::optional<QVariant> stored = value(key);
-    if (!stored || stored->typeId() != QMetaType::QString)
+    if (!stored)
         return std::nullopt;
+    if (stored->typeId() != QMetaType::QString) {
+        warnIgnored(key, *stored, "a text");
+        return std::nullopt;
+    }
     return stored->toString();
 }
 
@@ -43,11 +58,27 @@ std::optional<qint64> AppSettings::integerValue(const QString &key) const
         const qint64 number = stored->toString().toLongLong(&ok);
         if (ok)
             return number;
-        return std::nullopt;
+        break;
     }
     default:
-        return std::nullopt;
+        break;
     }
+    warnIgnored(key, *stored, "an integer");
+    return std::nullopt;
+}
+
+std::optional<QStringList> AppSettings::stringListValue(const QString &key) const
+{
+    const std::optional<QVariant> stored = value(key);
+    if (!stored)
+        return std::nullopt;
+    if (stored->typeId() == QMetaType::QStringList)
+        return stored->toStringList();
+    // An INI file writes a list of one item as that item's text.
+    if (stored->typeId() == QMetaType::QString)
+        return QStringList{stored->toString()};
+    warnIgnored(key, *stored, "a list of texts");
+    return std::nullopt;
 }
 
 SystemAppSettings::SystemAppSettings()

@@ -3,6 +3,7 @@
 // (~/.config/Orvane/Orvane.conf); tests use the in-memory store.
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <map>
@@ -21,6 +22,9 @@ inline const QString kBridgePort = QStringLiteral("Orvane.bridgePort");
 inline const QString kWineRoot = QStringLiteral("Orvane.wineRoot");
 // Host (optionally host:port) of the ECU maker's installer endpoint.
 inline const QString kHaltechDownloadHost = QStringLiteral("Orvane.haltechDownloadHost");
+// The registered domains every download hop must lie in: the maker's web
+// domain and its two content-delivery domains.
+inline const QString kDownloadAllowedDomains = QStringLiteral("Orvane.downloadAllowedDomains");
 } // namespace AppSettingsKeys
 
 class AppSettings {
@@ -32,11 +36,15 @@ public:
     virtual void setValue(const QString &key, const QVariant &value) = 0;
     virtual void remove(const QString &key) = 0;
 
-    // Typed reads. A stored value of another type reads as absent, so a
-    // hand-edited setting falls back to its default instead of a guess.
+    // Typed reads. A stored value of another type reads as absent, with a
+    // warning that names the key, so a hand-edited setting falls back to its
+    // default instead of a guess. Text that an INI file keeps for a value
+    // counts as its type only in the exact form QSettings writes ("true",
+    // "false", a decimal integer, a single list item).
     bool boolValue(const QString &key, bool defaultValue) const;
     std::optional<QString> stringValue(const QString &key) const;
     std::optional<qint64> integerValue(const QString &key) const;
+    std::optional<QStringList> stringListValue(const QString &key) const;
 };
 
 // The real settings, in the platform's QSettings store of the application.

@@ -14,6 +14,7 @@ constexpr std::uint8_t kTagContext0 = 0xA0;
 constexpr std::uint8_t kTagOID = 0x06;
 constexpr std::uint8_t kTagInteger = 0x02;
 constexpr std::uint8_t kTagOctetString = 0x04;
+constexpr std::uint8_t kTagBitString = 0x03;
 
 template <std::size_t N>
 bool equalsOID(std::span<const std::uint8_t> content, const std::uint8_t (&oid)[N])
@@ -24,6 +25,27 @@ bool equalsOID(std::span<const std::uint8_t> content, const std::uint8_t (&oid)[
 Bytes copyOf(std::span<const std::uint8_t> bytes)
 {
     return Bytes(bytes.begin(), bytes.end());
+}
+
+// An X.509 certificate is a SEQUENCE of exactly three parts: the signed body
+// and the signature algorithm (both SEQUENCEs) and the signature (a BIT
+// STRING). The certificate list is not signed, so anyone may pad it; what
+// lacks that shape cannot parse as a certificate and is passed over here,
+// before it is copied or reaches the X.509 parser.
+bool hasCertificateShape(const ASN1Element &element, std::span<const std::uint8_t> der)
+{
+    if (element.tag != kTagSequence)
+        return false;
+    std::size_t position = element.valueRange.begin;
+    for (const std::uint8_t tag : {kTagSequence, kTagSequence, kTagBitString}) {
+        if (position >= element.valueRange.end || der[position] != tag)
+            return false;
+        const std::optional<ASN1Element> part = ASN1Reader::tryReadElement(der, position);
+        if (!part || part->fullRange.end > element.valueRange.end)
+            return false;
+        position = part->fullRange.end;
+    }
+    return position == element.valueRange.end;
 }
 
 [[noreturn]] void fail(const char *detail)
@@ -112,8 +134,13 @@ ParsedSignedData parseSignedData(std::span<const std::uint8_t> der)
     for (std::size_t i = 3; i < sdChildren.size(); ++i) {
         const ASN1Element &child = sdChildren[i];
         if (child.tag == kTagContext0) {
-            for (const ASN1Element &cert : readChildren(child, der)) {
-                if (cert.tag == kTagSequence)
+            // Walked in place: a padded list costs its bytes, not a copy of
+            // every element.
+            std::size_t position = child.valueRange.begin;
+            while (position < child.valueRange.end) {
+                const ASN1Element cert = readElement(der, position);
+                position = cert.fullRange.end;
+                if (hasCertificateShape(cert, der))
                     parsed.certificatesDER.push_back(
                         copyOf(der.subspan(cert.fullRange.begin, cert.fullRange.size())));
             }

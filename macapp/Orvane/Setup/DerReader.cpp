@@ -1,12 +1,14 @@
 #include "Setup/DerReader.h"
 
-namespace ASN1Reader {
+namespace {
 
-ASN1Element readElement(std::span<const std::uint8_t> bytes, std::size_t offset)
+enum class ReadFault { none, truncated, lengthEncoding, outOfBounds };
+
+ReadFault read(std::span<const std::uint8_t> bytes, std::size_t offset, ASN1Element &element)
 {
     const std::size_t n = bytes.size();
     if (offset > n || n - offset < 2)
-        throw SignatureFormatError("truncated ASN.1 element");
+        return ReadFault::truncated;
 
     const std::uint8_t tag = bytes[offset];
     const std::uint8_t first = bytes[offset + 1];
@@ -15,7 +17,7 @@ ASN1Element readElement(std::span<const std::uint8_t> bytes, std::size_t offset)
     if (first >= 0x80) {
         const std::size_t k = first & 0x7F;
         if (k < 1 || k > 4 || contentStart + k > n)
-            throw SignatureFormatError("unsupported ASN.1 length encoding");
+            return ReadFault::lengthEncoding;
         length = 0;
         for (std::size_t i = 0; i < k; ++i)
             length = (length << 8) | bytes[contentStart + i];
@@ -23,12 +25,39 @@ ASN1Element readElement(std::span<const std::uint8_t> bytes, std::size_t offset)
     }
     const std::uint64_t contentEnd = static_cast<std::uint64_t>(contentStart) + length;
     if (contentEnd > n)
-        throw SignatureFormatError("ASN.1 length out of bounds");
+        return ReadFault::outOfBounds;
 
-    ASN1Element element;
     element.tag = tag;
     element.fullRange = {offset, static_cast<std::size_t>(contentEnd)};
     element.valueRange = {contentStart, static_cast<std::size_t>(contentEnd)};
+    return ReadFault::none;
+}
+
+} // namespace
+
+namespace ASN1Reader {
+
+ASN1Element readElement(std::span<const std::uint8_t> bytes, std::size_t offset)
+{
+    ASN1Element element;
+    switch (read(bytes, offset, element)) {
+    case ReadFault::none:
+        return element;
+    case ReadFault::truncated:
+        throw SignatureFormatError("truncated ASN.1 element");
+    case ReadFault::lengthEncoding:
+        throw SignatureFormatError("unsupported ASN.1 length encoding");
+    case ReadFault::outOfBounds:
+        throw SignatureFormatError("ASN.1 length out of bounds");
+    }
+    throw SignatureFormatError("truncated ASN.1 element");
+}
+
+std::optional<ASN1Element> tryReadElement(std::span<const std::uint8_t> bytes, std::size_t offset)
+{
+    ASN1Element element;
+    if (read(bytes, offset, element) != ReadFault::none)
+        return std::nullopt;
     return element;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,9 @@ struct ASN1Element {
 namespace ASN1Reader {
 
 ASN1Element readElement(std::span<const std::uint8_t> bytes, std::size_t offset);
+// The same without an exception: none wherever readElement would throw. For
+// loops over outside input, where a fault is an answer and not an error.
+std::optional<ASN1Element> tryReadElement(std::span<const std::uint8_t> bytes, std::size_t offset);
 
 // Reads elements one after another from the start of the element's value
 // range while the position lies before its end. A child is bounded by the

@@ -5,6 +5,16 @@
 // and accepts the file only when it is large enough, starts with "MZ" and
 // passes the Authenticode check. It keeps no state between calls: all it
 // remembers lies in the downloads folder.
+//
+// Implemented by concern:
+//   InstallerDownloader.cpp           the attempts of one call, the errors,
+//                                     the cached installer, file-name rules;
+//   InstallerDownloaderUrlPolicy.cpp  which addresses a download may reach;
+//   InstallerDownloaderResumeData.*   the resume-data file;
+//   InstallerDownloaderProgress.*     the rate, the report throttle and the
+//                                     status texts;
+//   InstallerDownloaderTransfer.*     one transfer attempt and the checks of
+//                                     a finished file.
 
 #include "Foundation/Cancellation.h"
 #include "Foundation/Errors.h"
@@ -74,8 +84,11 @@ private:
     QNetworkReply::NetworkError m_error;
 };
 
+class EngineConfig;
+
 // What a download may reach and trust. The standard options come from the
-// settings; tests point them at servers of their own on 127.0.0.1.
+// engine configuration; tests point them at servers of their own on
+// 127.0.0.1. Default-constructed options allow no domain at all.
 struct DownloadOptions {
     // Registered domains every hop must lie in (lower case).
     QStringList allowedDomains;
@@ -88,7 +101,9 @@ struct DownloadOptions {
     // thrown error's message becomes the signatureInvalid reason.
     std::function<void(const QString &path)> verifyInstaller;
 
-    static DownloadOptions standard();
+    // The shipped policy: the configuration's allowed domains, the system's
+    // trust store and the maker's signature check.
+    static DownloadOptions forConfig(const EngineConfig &config);
 };
 
 class InstallerDownloader {
@@ -101,14 +116,12 @@ public:
     // Progress may be reported on any thread (here: the calling thread).
     static QCoro::Task<DownloadedInstaller> download(QUrl from, QString into,
                                                      std::function<void(DownloadProgress)> onProgress,
-                                                     CancellationToken cancel = CancellationToken::none(),
-                                                     DownloadOptions options = DownloadOptions::standard());
+                                                     CancellationToken cancel, DownloadOptions options);
 
     static std::optional<DownloadedInstaller> findCachedInstaller(const QString &downloadsDirectory);
     static std::optional<qint64> savedPartialDownloadBytes(const QString &downloadsDirectory);
 
     static bool isAllowedDownloadURL(const QUrl &url, const QStringList &allowedDomains);
-    static bool isAllowedDownloadURL(const QUrl &url);
     static bool isExpectedInstallerFilename(const QString &name);
     static QString sanitizeFilename(const QString &suggested);
     static bool hasMZHeader(const QString &path);

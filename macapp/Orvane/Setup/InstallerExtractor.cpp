@@ -1,5 +1,6 @@
 #include "Setup/InstallerExtractor.h"
 
+#include "Platform/FileErrors.h"
 #include "Setup/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -104,8 +106,7 @@ ExtractedMSIs extractRequiredMSIs(const QString &installer, const QString &desti
     for (const char *prefix : kRequiredPrefixes)
         chosen.append(findMSIEntry(entries, QString::fromLatin1(prefix)));
 
-    if (!QDir().mkpath(destinationFolder))
-        throw FileSystemError(QStringLiteral("mkdir"), destinationFolder, errno ? errno : EACCES);
+    createDirectories(destinationFolder);
 
     InstallerReadFile source(installer);
     QStringList extracted;
@@ -190,7 +191,9 @@ QList<InstallerEntry> parseFooterEntries(QByteArrayView tail, quint64 totalFileS
         return entries;
     const quint64 tailStart = totalFileSize - static_cast<quint64>(n);
 
-    QList<quint64> takenOffsets;
+    // A full tail holds about a hundred thousand minimal records; a hash set
+    // keeps the duplicate test constant so the scan stays one linear pass.
+    std::unordered_set<quint64> takenOffsets;
     qsizetype p = 0;
     while (p + 16 <= n) {
         const quint64 size = le32(tail, p);
@@ -206,7 +209,7 @@ QList<InstallerEntry> parseFooterEntries(QByteArrayView tail, quint64 totalFileS
             if (name && name->contains(QLatin1Char('.')) && !leafFileName(*name).isEmpty()
                 && signedBytes.covers(tailStart + static_cast<quint64>(p), static_cast<quint64>(nameEnd - p))
                 && signedBytes.covers(offset, size)) {
-                takenOffsets.append(offset);
+                takenOffsets.insert(offset);
                 entries.append({*name, leafFileName(*name), offset, size});
                 p = nameEnd;
                 continue;

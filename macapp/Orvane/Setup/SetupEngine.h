@@ -77,7 +77,9 @@ public:
 
     QCoro::Task<void> runAll(StepUpdate onStepUpdate, CancellationToken cancel = CancellationToken::none()) const;
 
-    static QString plainEnglishError(const std::exception_ptr &error);
+    // The step's message for the user; network failures name makerHost, the
+    // host the download uses.
+    static QString plainEnglishError(const std::exception_ptr &error, const QString &makerHost);
     static QString friendlyExecutableLabel(const QString &executableName);
     static std::optional<QString> friendlyDotNetStatus(const QString &outputLine);
     static std::optional<qint64> availableDiskSpaceBytes(const QString &folder);
@@ -153,15 +155,12 @@ public:
     // Where the download step may fetch from and whom it trusts to have
     // signed the installer; the defaults are the shipped policy, tests point
     // both at a server and an authority of their own.
-    DownloadOptions downloadOptions = DownloadOptions::standard();
+    DownloadOptions downloadOptions = DownloadOptions::forConfig(config);
     AuthenticodeTrustSettings installerTrust;
 
 private:
     static constexpr qint64 kRequiredFreeBytes = 10'000'000'000;
     static constexpr qint64 kRequiredDotNetRelease = 528040;
-    // The maker's host as the user texts name it: the host of the endpoint
-    // setting.
-    static QString makerHostName();
     // NSP, the updater service and the datalog viewer are all in the
     // workspace, so no step needs the packages any more (after a finished
     // run the installers have been cleaned up). Reads the disk only, the

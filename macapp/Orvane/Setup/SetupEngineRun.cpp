@@ -6,7 +6,6 @@
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/SleepAssertion.h"
 #include "Foundation/UpdaterServiceState.h"
-#include "Platform/AppSettings.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/BackgroundWork.h"
 #include "Setup/InstallerDownloader.h"
@@ -171,14 +170,6 @@ SetupEngine::SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore
 {
 }
 
-QString SetupEngine::makerHostName()
-{
-    // The same host the download itself uses, placeholder included.
-    const SystemAppSettings settings;
-    return EngineConfig::haltechDownloadURLFromSetting(settings.stringValue(AppSettingsKeys::kHaltechDownloadHost))
-        .host();
-}
-
 QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 {
     const SetupEngine engine = *this;
@@ -331,7 +322,7 @@ QCoro::Task<void> SetupEngine::executeStep(SetupStepID id, StepUpdate onUpdate, 
         throw CancelledError();
     }
     if (failure) {
-        const QString message = plainEnglishError(failure);
+        const QString message = plainEnglishError(failure, config.haltechDownloadURL().host());
         logStore->log(QStringLiteral("Step ") + number + QStringLiteral(" FAILED: ") + ownDescription(failure),
                       kSetupLog);
         report(onUpdate, id, SetupStepStatus::failed(message));
@@ -347,7 +338,7 @@ QCoro::Task<void> SetupEngine::executeStep(SetupStepID id, StepUpdate onUpdate, 
 
 // ---- wording ------------------------------------------------------------------
 
-QString SetupEngine::plainEnglishError(const std::exception_ptr &error)
+QString SetupEngine::plainEnglishError(const std::exception_ptr &error, const QString &makerHost)
 {
     const QString generic =
         QStringLiteral("This step stopped unexpectedly. Click Resume Setup to retry, or open Show Logs for details.");
@@ -362,7 +353,7 @@ QString SetupEngine::plainEnglishError(const std::exception_ptr &error)
     } catch (const InstallerExtractorError &e) {
         return e.userMessage();
     } catch (const DownloadTransferError &e) {
-        const QString host = makerHostName();
+        const QString &host = makerHost;
         if (isNoConnection(e.networkError()))
             return QStringLiteral("Could not reach ") + host +
                    QStringLiteral(". Check your internet connection and click Resume Setup.");

@@ -12,7 +12,72 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+// Positioned reads of one armed file fail with EIO, the way a failing disk
+// answers; every other read goes on to the C library. The engine is linked
+// statically, so its reads come here.
+namespace failingReads {
+
+std::atomic<bool> armed{false};
+std::mutex pathLock;
+std::string armedPath;
+
+bool isArmed(int fd)
+{
+    if (!armed)
+        return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0)
+        return false;
+    const std::lock_guard lock(pathLock);
+    return std::string(target, static_cast<std::size_t>(n)) == armedPath;
+}
+
+using PreadFunction = ssize_t (*)(int, void *, size_t, off_t);
+
+ssize_t forward(const char *name, int fd, void *buffer, size_t count, off_t offset)
+{
+    if (isArmed(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    const auto real = reinterpret_cast<PreadFunction>(::dlsym(RTLD_NEXT, name));
+    return real(fd, buffer, count, offset);
+}
+
+// Arms the file for the scope's lifetime.
+struct Scope {
+    explicit Scope(const QString &path)
+    {
+        const std::lock_guard lock(pathLock);
+        armedPath = QFile::encodeName(path).toStdString();
+        armed = true;
+    }
+    ~Scope() { armed = false; }
+};
+
+} // namespace failingReads
+
+extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    return failingReads::forward("pread", fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off_t offset)
+{
+    return failingReads::forward("pread64", fd, buffer, count, offset);
+}
 
 namespace {
 
@@ -229,6 +294,24 @@ TEST_F(InstallerDownloaderTest, RejectedFilesAreRemovedWithTheirReason)
         EXPECT_FALSE(QFileInfo::exists(QDir(downloads).filePath(QStringLiteral("NexusInstallPackageWeb.exe"))));
         EXPECT_FALSE(QFileInfo::exists(resumeFile()));
     }
+}
+
+TEST_F(InstallerDownloaderTest, AFinishedFileThatCannotBeReadStaysWithTheSystemsError)
+{
+    const QByteArray body = installerBody(1'100'000);
+    server.handler = [&](const HttpRequest &request) { return serveWithRanges(request, body); };
+    QDir().mkpath(downloads);
+    const QString installer =
+        QFileInfo(downloads).canonicalFilePath() + QStringLiteral("/NexusInstallPackageWeb.exe");
+    const failingReads::Scope failing(installer);
+
+    const auto error = downloadFailing<FileSystemError>();
+
+    EXPECT_EQ(error.code(), EIO);
+    EXPECT_TRUE(error.userMessage().endsWith(QString::fromLocal8Bit(std::strerror(EIO))))
+        << error.userMessage().toStdString();
+    EXPECT_EQ(QFileInfo(installer).size(), body.size()) << "a file that could not be read is kept";
+    EXPECT_EQ(verifications, 0);
 }
 
 TEST_F(InstallerDownloaderTest, HttpFailuresCarryTheStatusAndDropResumeData)

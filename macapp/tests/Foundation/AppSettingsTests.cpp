@@ -2,6 +2,8 @@
 #include "Platform/AppSettings.h"
 #include "support/TempDir.h"
 
+#include "WarningLog.h"
+
 #include <gtest/gtest.h>
 
 TEST(AppSettingsTest, SettingsFileKeepsTypedValuesAcrossReopening)
@@ -14,6 +16,7 @@ TEST(AppSettingsTest, SettingsFileKeepsTypedValuesAcrossReopening)
         settings.setValue(AppSettingsKeys::kBridgePort, 5000);
         settings.setValue(AppSettingsKeys::kWineRoot, QStringLiteral("/opt/wine"));
         settings.setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, QStringLiteral("sometimes"));
+        settings.setValue(AppSettingsKeys::kDownloadAllowedDomains, QStringList{QStringLiteral("maker.example")});
     }
     const SystemAppSettings reopened(file);
     EXPECT_TRUE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
@@ -24,6 +27,38 @@ TEST(AppSettingsTest, SettingsFileKeepsTypedValuesAcrossReopening)
     EXPECT_FALSE(reopened.boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, false));
     EXPECT_EQ(reopened.integerValue(AppSettingsKeys::kWineRoot), std::nullopt);
     EXPECT_EQ(reopened.value(AppSettingsKeys::kWifiAlwaysExposeAdapter), std::nullopt);
+    // The file keeps a list of one item as plain text.
+    EXPECT_EQ(reopened.stringListValue(AppSettingsKeys::kDownloadAllowedDomains),
+              QStringList{QStringLiteral("maker.example")});
+}
+
+TEST(AppSettingsTest, HandEditedValuesOfTheWrongKindAreIgnoredWithAWarning)
+{
+    TempDir dir;
+    const QString file = dir.writeFile(QStringLiteral("Orvane.conf"), R"([General]
+Orvane.updatesOnlyOnPower=yes
+Orvane.keepHaltechUpdatesReady=false
+Orvane.bridgePort=5000x
+Orvane.wineRoot=/opt/wine, /opt/other
+Orvane.haltechDownloadHost=@ByteArray(maker.example)
+Orvane.downloadAllowedDomains=maker.example, cdn.example
+)");
+    const WarningLog warnings;
+    const SystemAppSettings settings(file);
+
+    EXPECT_TRUE(settings.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
+    EXPECT_FALSE(settings.boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true));
+    EXPECT_EQ(settings.integerValue(AppSettingsKeys::kBridgePort), std::nullopt);
+    EXPECT_EQ(settings.stringValue(AppSettingsKeys::kWineRoot), std::nullopt);
+    EXPECT_EQ(settings.stringValue(AppSettingsKeys::kHaltechDownloadHost), std::nullopt);
+    EXPECT_EQ(settings.stringListValue(AppSettingsKeys::kDownloadAllowedDomains),
+              (QStringList{QStringLiteral("maker.example"), QStringLiteral("cdn.example")}));
+
+    const QStringList ignored = {AppSettingsKeys::kUpdatesOnlyOnPower, AppSettingsKeys::kBridgePort,
+                                 AppSettingsKeys::kWineRoot, AppSettingsKeys::kHaltechDownloadHost};
+    ASSERT_EQ(warnings.lines().size(), ignored.size()) << warnings.lines().join(QLatin1Char('\n')).toStdString();
+    for (qsizetype i = 0; i < ignored.size(); ++i)
+        EXPECT_TRUE(warnings.lines()[i].contains(ignored[i])) << warnings.lines()[i].toStdString();
 }
 
 TEST(AppSettingsTest, InMemorySettingsForgetRemovedKeys)

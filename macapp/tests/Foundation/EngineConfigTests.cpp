@@ -4,6 +4,8 @@
 #include "Platform/FileErrors.h"
 #include "support/TempDir.h"
 
+#include "WarningLog.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -123,6 +125,11 @@ TEST(EngineConfigTest, DefaultConfigFollowsThePackageTheHomeAndTheSettings)
     EXPECT_TRUE(config.haltechDownloadURL().host().endsWith(QStringLiteral(".invalid")));
     EXPECT_EQ(config.haltechDownloadURL().path(), QStringLiteral("/wp-admin/admin-ajax.php"));
     EXPECT_EQ(config.haltechDownloadURL().query(), QStringLiteral("action=ht_latest_software"));
+    // Placeholder domains that never resolve, the endpoint inside the first.
+    ASSERT_EQ(config.downloadAllowedDomains().size(), 3);
+    for (const QString &domain : config.downloadAllowedDomains())
+        EXPECT_TRUE(domain.endsWith(QStringLiteral(".invalid"))) << domain.toStdString();
+    EXPECT_TRUE(config.haltechDownloadURL().host().endsWith(QLatin1Char('.') + config.downloadAllowedDomains()[0]));
     EXPECT_EQ(config.nspDirectory(),
               home.filePath(QStringLiteral(".local/share/Orvane/prefix/drive_c/Program Files (x86)/Haltech/Haltech NSP")));
     EXPECT_EQ(config.nexusProgramDataDirectory(),
@@ -164,6 +171,60 @@ TEST(EngineConfigTest, SettingsThatAreNotAHostOrAnAbsoluteFolderAreIgnored)
         const EngineConfig config = EngineConfig::defaultConfig(QStringLiteral("/home/x"), settings, kPackage, {});
         EXPECT_TRUE(config.haltechDownloadURL().host().endsWith(QStringLiteral(".invalid")));
         EXPECT_EQ(config.wineRoot(), QStringLiteral("/usr"));
+    }
+}
+
+TEST(EngineConfigTest, ASettingsFileIsReadByKindAndWrongKindsKeepTheDefaults)
+{
+    struct Case {
+        const char *name;
+        QByteArray file;
+        QString wineRoot;
+        QString host;
+        QStringList domains;
+        QStringList warnedKeys;
+    };
+    const QStringList placeholders =
+        EngineConfig::defaultConfig(QStringLiteral("/home/x"), InMemoryAppSettings(), kPackage, {})
+            .downloadAllowedDomains();
+    const Case cases[] = {
+        {"well formed",
+         "[General]\nOrvane.wineRoot=/opt/wine\nOrvane.haltechDownloadHost=Downloads.Maker.Example:8443\n"
+         "Orvane.downloadAllowedDomains=\" Maker.Example\", cdn.example\n",
+         QStringLiteral("/opt/wine"), QStringLiteral("downloads.maker.example"),
+         {QStringLiteral("maker.example"), QStringLiteral("cdn.example")}, {}},
+        {"one domain", "[General]\nOrvane.downloadAllowedDomains=maker.example\n", QStringLiteral("/usr"),
+         QString(), {QStringLiteral("maker.example")}, {}},
+        {"wrong kinds",
+         "[General]\nOrvane.wineRoot=/opt/a, /opt/b\nOrvane.haltechDownloadHost=@ByteArray(maker.example)\n"
+         "Orvane.downloadAllowedDomains=@ByteArray(maker.example)\n",
+         QStringLiteral("/usr"), QString(), placeholders,
+         {AppSettingsKeys::kWineRoot, AppSettingsKeys::kHaltechDownloadHost,
+          AppSettingsKeys::kDownloadAllowedDomains}},
+        {"not a folder, a host or a domain",
+         "[General]\nOrvane.wineRoot=wine\nOrvane.haltechDownloadHost=maker.example/path\n"
+         "Orvane.downloadAllowedDomains=\" \"\n",
+         QStringLiteral("/usr"), QString(), placeholders,
+         {AppSettingsKeys::kWineRoot, AppSettingsKeys::kHaltechDownloadHost,
+          AppSettingsKeys::kDownloadAllowedDomains}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const SystemAppSettings settings(dir.writeFile(QStringLiteral("Orvane.conf"), c.file));
+        const WarningLog warnings;
+        const EngineConfig config = EngineConfig::defaultConfig(dir.path(), settings, kPackage, {});
+
+        EXPECT_EQ(config.wineRoot(), c.wineRoot);
+        if (c.host.isEmpty())
+            EXPECT_TRUE(config.haltechDownloadURL().host().endsWith(QStringLiteral(".invalid")));
+        else
+            EXPECT_EQ(config.haltechDownloadURL().host(), c.host);
+        EXPECT_EQ(config.downloadAllowedDomains(), c.domains);
+        const QStringList lines = warnings.lines();
+        ASSERT_EQ(lines.size(), c.warnedKeys.size()) << lines.join(QLatin1Char('\n')).toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i].contains(c.warnedKeys[i])) << lines[i].toStdString();
     }
 }
 

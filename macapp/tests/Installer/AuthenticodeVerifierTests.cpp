@@ -8,6 +8,7 @@
 #include "Setup/InstallerFile.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -119,6 +120,36 @@ TEST_F(AuthenticodeVerifierTest, ChecksumAndBytesAfterTheSignatureInsideTheTable
     const QByteArray pkcs7 = SignatureSurgery::signatureOf(file);
     const QByteArray padded = SignatureSurgery::withSignature(file, pkcs7 + QByteArray(24, '\x5A'), 2, 0x0077);
     EXPECT_TRUE(verify(write(QStringLiteral("junk.exe"), padded)).ok);
+}
+
+TEST_F(AuthenticodeVerifierTest, PaddingInTheUnsignedCertificateListCostsOnlyItsBytes)
+{
+    // The certificate list lies outside everything signed, so anyone can pad
+    // it: two million elements that cannot be certificates must neither be
+    // copied one by one nor handed to the X.509 parser.
+    const QByteArray file = fixture();
+    const QByteArray certificates = SignatureSurgery::certificatesContentOf(file);
+    ASSERT_FALSE(certificates.isEmpty());
+    struct Case {
+        const char *name;
+        QByteArray element;
+    };
+    const Case cases[] = {
+        {"empty SEQUENCEs", QByteArray::fromHex("3000")},
+        {"SEQUENCEs of an empty SEQUENCE", QByteArray::fromHex("30023000")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray padding = c.element.repeated(4'000'000 / c.element.size());
+        const QString path = write(QStringLiteral("padded.exe"),
+                                   SignatureSurgery::withCertificatesContent(file, padding + certificates));
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = verify(path);
+        const qint64 elapsedMs = clock.elapsed();
+        EXPECT_TRUE(outcome.ok) << outcome.message.toStdString();
+        EXPECT_LT(elapsedMs, 500) << "verification took " << elapsedMs << " ms";
+    }
 }
 
 TEST_F(AuthenticodeVerifierTest, EditedSignedAttributesAreRefused)

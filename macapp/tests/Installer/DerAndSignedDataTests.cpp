@@ -16,13 +16,17 @@ std::span<const std::uint8_t> view(const QByteArray &bytes)
     return {reinterpret_cast<const std::uint8_t *>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
 }
 
+// readElement's reason; tryReadElement must refuse exactly the same inputs.
 std::string readError(const QByteArray &bytes)
 {
+    const bool readable = ASN1Reader::tryReadElement(view(bytes), 0).has_value();
     try {
         ASN1Reader::readElement(view(bytes), 0);
     } catch (const SignatureFormatError &e) {
+        EXPECT_FALSE(readable) << e.what();
         return e.what();
     }
+    EXPECT_TRUE(readable);
     return "no error";
 }
 
@@ -31,11 +35,18 @@ QByteArray digestInfo(const QByteArray &algorithmOID)
     return der(0x30, der(0x30, algorithmOID + der(0x05, {})) + der(0x04, QByteArray(32, '\x11')));
 }
 
+// A certificate's outer shape: body, algorithm and signature, nothing more.
+QByteArray certificateShaped(const QByteArray &body)
+{
+    return der(0x30, der(0x30, body) + der(0x30, {}) + der(0x03, QByteArray(1, '\0')));
+}
+
 // A structurally complete SignedData; parts can be swapped per case.
 struct Parts {
     QByteArray spcDigestInfo = digestInfo(oid(AuthenticodeOIDs::sha256));
-    QByteArray certificates = der(0xA0, der(0x30, QByteArray("cert-one")) + der(0x02, QByteArray(1, '\x07'))
-                                            + der(0x30, QByteArray("cert-two")));
+    QByteArray certificates =
+        der(0xA0, certificateShaped("cert-one") + der(0x02, QByteArray(1, '\x07')) + der(0x30, {})
+                      + der(0x30, der(0x30, {}) + der(0x30, {})) + certificateShaped("cert-two"));
     QByteArray serial = der(0x02, QByteArray::fromHex("00c0ffee"));
     QByteArray attributes =
         der(0x30, oid(AuthenticodeOIDs::messageDigest) + der(0x31, der(0x04, QByteArray(32, '\x22'))));
@@ -75,6 +86,7 @@ TEST(DerReader, LengthFormsAndBounds)
     EXPECT_EQ(readError(QByteArray::fromHex("3085010000000000")), "unsupported ASN.1 length encoding");
     EXPECT_EQ(readError(QByteArray::fromHex("3082")), "unsupported ASN.1 length encoding");
     EXPECT_EQ(readError(QByteArray::fromHex("3003aabb")), "ASN.1 length out of bounds");
+    EXPECT_EQ(readError(QByteArray::fromHex("3002aabb")), "no error");
 
     // A long form that a minimal encoding would not use is accepted.
     const QByteArray longForm = QByteArray::fromHex("04820002abcd");
@@ -103,8 +115,11 @@ TEST(SignedDataWalk, TakesTheFieldsTheVerifierNeeds)
     EXPECT_EQ(parsed.expectedFileDigest, Bytes(32, 0x11));
     EXPECT_EQ(parsed.messageDigestAttr, Bytes(32, 0x22));
     EXPECT_EQ(parsed.signerSerial, (Bytes{0x00, 0xc0, 0xff, 0xee}));
-    ASSERT_EQ(parsed.certificatesDER.size(), 2u);  // the INTEGER between them is no certificate
-    EXPECT_EQ(parsed.certificatesDER[0][0], 0x30);
+    // The INTEGER and the SEQUENCEs without a certificate's three parts
+    // between them are passed over.
+    ASSERT_EQ(parsed.certificatesDER.size(), 2u);
+    const QByteArray first = certificateShaped("cert-one");
+    EXPECT_EQ(parsed.certificatesDER[0], Bytes(first.begin(), first.end()));
     EXPECT_EQ(parsed.signedAttrsAsSet[0], 0x31);
     EXPECT_EQ(parsed.signatureBytes, (Bytes{'s', 'i', 'g', 'n', 'a', 't', 'u', 'r', 'e'}));
 }

@@ -10,11 +10,15 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace fx = SignedInstallerFixture;
 using ErrorKind = InstallerExtractorError::Kind;
@@ -191,6 +195,28 @@ TEST(InstallerFooterScan, RecordRulesOfTheTail)
     EXPECT_EQ(InstallerExtractor::parseFooterEntries(one, total, bothSigned).size(), 1);
 }
 
+TEST(InstallerFooterScan, AFullTailOfMinimalRecordsIsScannedInOnePass)
+{
+    // 2 MiB of back-to-back 20-byte records, each with an offset of its own:
+    // the most records a tail can hold, each checked against all before it.
+    const qsizetype tailBytes = 2 * 1024 * 1024;
+    const qsizetype count = tailBytes / 20;
+    const quint64 total = 1'000'000'000;
+    QByteArray tail;
+    tail.reserve(tailBytes);
+    for (qsizetype i = 0; i < count; ++i)
+        tail += record(16, static_cast<quint32>(16 * (i + 1)), QStringLiteral("a.ms"));
+    ASSERT_EQ(tail.size(), count * 20);
+
+    QElapsedTimer clock;
+    clock.start();
+    const QList<InstallerEntry> entries = scan(tail, total);
+    const qint64 elapsedMs = clock.elapsed();
+
+    EXPECT_EQ(entries.size(), count);
+    EXPECT_LT(elapsedMs, 500) << "the scan took " << elapsedMs << " ms";
+}
+
 TEST(InstallerFooterScan, ChoosingAPackage)
 {
     const QList<InstallerEntry> entries = {entry(QStringLiteral("Setup_NSPSetup.msi")),
@@ -270,6 +296,21 @@ TEST_F(InstallerExtractorTest, SizeAndPayloadFaults)
     // The broken copy stays as the hidden temporary file; the package is not there.
     EXPECT_TRUE(QFile::exists(extracted() + QStringLiteral("/.") + kNSP + QStringLiteral(".part")));
     EXPECT_FALSE(QFile::exists(extracted() + QLatin1Char('/') + kNSP));
+}
+
+TEST_F(InstallerExtractorTest, AFolderThatCannotBeMadeIsTheSystemsError)
+{
+    const QString blocker = dir.filePath(QStringLiteral("downloads"));
+    fx::writeAll(blocker, "a file where the folder belongs");
+    try {
+        InstallerExtractor::extractRequiredMSIs(fx::path(QStringLiteral("pe32-rsa-sha256.exe")), extracted());
+        FAIL();
+    } catch (const FileSystemError &e) {
+        EXPECT_EQ(e.code(), ENOTDIR);
+        EXPECT_TRUE(e.userMessage().endsWith(QString::fromLocal8Bit(std::strerror(ENOTDIR))))
+            << e.userMessage().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(blocker).isFile());
 }
 
 TEST_F(InstallerExtractorTest, EarlierPackagesAreFoundByNameAndSignature)

@@ -118,6 +118,46 @@ QByteArray withSignature(const QByteArray &file, const QByteArray &pkcs7, quint1
     return out;
 }
 
+namespace {
+
+// The SignedData's fields, read from the file's signature.
+struct SignedDataFields {
+    QByteArray pkcs7;
+    std::vector<ASN1Element> fields;
+};
+
+SignedDataFields signedDataFieldsOf(const QByteArray &file)
+{
+    using namespace ASN1Reader;
+    SignedDataFields out{signatureOf(file), {}};
+    const auto bytes = view(out.pkcs7);
+    const auto ci = readChildren(readElement(bytes, 0), bytes);
+    out.fields = readChildren(readElement(bytes, ci[1].valueRange.begin), bytes);
+    return out;
+}
+
+} // namespace
+
+QByteArray certificatesContentOf(const QByteArray &file)
+{
+    const SignedDataFields sd = signedDataFieldsOf(file);
+    for (const ASN1Element &field : sd.fields) {
+        if (field.tag == 0xA0)
+            return sd.pkcs7.mid(static_cast<qsizetype>(field.valueRange.begin),
+                                static_cast<qsizetype>(field.valueRange.size()));
+    }
+    return {};
+}
+
+QByteArray withCertificatesContent(const QByteArray &file, const QByteArray &content)
+{
+    const SignedDataFields sd = signedDataFieldsOf(file);
+    QByteArray fields;
+    for (const ASN1Element &field : sd.fields)
+        fields += field.tag == 0xA0 ? der(0xA0, content) : rawOf(sd.pkcs7, field);
+    return withSignature(file, der(0x30, oid(AuthenticodeOIDs::signedData) + der(0xA0, der(0x30, fields))));
+}
+
 QByteArray certificateDER(const QString &pemFile)
 {
     QFile in(pemFile);

@@ -40,6 +40,11 @@ QByteArray signatureOf(const QByteArray &file);
 QByteArray withSignature(const QByteArray &file, const QByteArray &pkcs7, quint16 certificateType = 2,
                          quint16 revision = 0x0200);
 
+// The content of the SignedData's certificates field, and the file with that
+// content replaced; the field is not signed, so the signature stays valid.
+QByteArray certificatesContentOf(const QByteArray &file);
+QByteArray withCertificatesContent(const QByteArray &file, const QByteArray &content);
+
 struct ResignOptions {
     DigestAlg signerDigest = DigestAlg::sha256;
     bool serialWithLeadingZero = false;

@@ -167,7 +167,8 @@ private:
 
 TEST(SetupRunWording, EachKindOfFailureReadsAsItsOwnSentence)
 {
-    const QString host = QStringLiteral("software.haltech.invalid");
+    // Network failures name the host they are given: the one the download uses.
+    const QString host = QStringLiteral("downloads.maker.example");
     const InstallerDownloaderError http = InstallerDownloaderError::httpError(503);
     const InstallerExtractorError extraction = InstallerExtractorError::fileTooSmall();
     const AuthenticodeError unsignedFile = AuthenticodeError::unsignedFile();
@@ -220,7 +221,7 @@ TEST(SetupRunWording, EachKindOfFailureReadsAsItsOwnSentence)
         {"anything else", errorOf(std::runtime_error("boom")), kGeneric},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(SetupEngine::plainEnglishError(c.error), c.text) << c.what;
+        EXPECT_EQ(SetupEngine::plainEnglishError(c.error, host), c.text) << c.what;
 }
 
 TEST(SetupRunWording, ProgramsAreNamedForTheUser)
