@@ -7,9 +7,28 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+QString joinPath(const QString &folder, const QString &relative)
+{
+    return folder + QLatin1Char('/') + relative;
+}
+
+QString sha256Hex(QByteArrayView bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString makePrivateDirectory(const QString &parent, const QString &namePrefix)
+{
+    QByteArray pattern = QFile::encodeName(parent + QLatin1Char('/') + namePrefix + QStringLiteral("XXXXXX"));
+    if (!::mkdtemp(pattern.data()))
+        throw FileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
+    return QFile::decodeName(pattern);
+}
 
 std::optional<QString> sha256HexOfFile(const QString &path)
 {
@@ -21,10 +40,9 @@ std::optional<QString> sha256HexOfFile(const QString &path)
     const qint64 size = file.size();
     if (size > 0) {
         if (uchar *mapped = file.map(0, size)) {
-            const QByteArray digest = QCryptographicHash::hash(
-                QByteArrayView(reinterpret_cast<const char *>(mapped), size), QCryptographicHash::Sha256);
+            const QString digest = sha256Hex(QByteArrayView(reinterpret_cast<const char *>(mapped), size));
             file.unmap(mapped);
-            return QString::fromLatin1(digest.toHex());
+            return digest;
         }
     }
     // Files that cannot be mapped (empty, or on a file system without

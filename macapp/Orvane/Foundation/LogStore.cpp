@@ -1,21 +1,19 @@
 #include "Foundation/LogStore.h"
 
+#include "Foundation/BackgroundWork.h"
+#include "Foundation/FileOperations.h"
 #include "Platform/FileErrors.h"
 
-#include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -123,13 +121,6 @@ void writeSummary(const QString &path, const QString &summary)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw FileSystemError(QStringLiteral("write"), path, file.errorString());
 }
-
-// A worker's result: the archive, or the error to throw on the caller's side
-// (QtConcurrent would wrap it in QUnhandledException).
-struct ArchiveOutcome {
-    QString path;
-    std::exception_ptr failure;
-};
 
 } // namespace
 
@@ -273,30 +264,14 @@ void LogStore::copyLogsLocked(const QString &stagingFolder)
     }
 }
 
-QString LogStore::makePrivateDirectory(const QString &parent, const QString &namePrefix)
-{
-    QByteArray pattern = nativePath(parent + QLatin1Char('/') + namePrefix + QStringLiteral("XXXXXX"));
-    if (!::mkdtemp(pattern.data()))
-        throw FileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
-    return QFile::decodeName(pattern);
-}
-
 QCoro::Task<QString> LogStore::createDiagnosticsArchive(QString summary)
 {
-    // The file work runs on a worker thread. The future is made before it is
-    // awaited: GCC 12 destroys temporaries of a co_await expression twice.
+    // The file work runs on a worker thread; the task is made before it is
+    // awaited, as GCC 12 destroys temporaries of a co_await expression twice.
     std::shared_ptr<LogStore> keepAlive = weak_from_this().lock();
-    QFuture<ArchiveOutcome> work = QtConcurrent::run([this, keepAlive, summary]() -> ArchiveOutcome {
-        try {
-            return {buildDiagnosticsArchive(summary), nullptr};
-        } catch (...) {
-            return {QString(), std::current_exception()};
-        }
-    });
-    const ArchiveOutcome outcome = co_await work;
-    if (outcome.failure)
-        std::rethrow_exception(outcome.failure);
-    co_return outcome.path;
+    auto work = [this, keepAlive, summary] { return buildDiagnosticsArchive(summary); };
+    auto building = runInBackground<QString>(std::move(work));
+    co_return co_await std::move(building);
 }
 
 QString LogStore::buildDiagnosticsArchive(const QString &summary)

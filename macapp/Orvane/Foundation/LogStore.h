@@ -43,10 +43,6 @@ public:
     static inline const QString kErrorDomain = QStringLiteral("Orvane.LogStore");
     static inline const QString kSummaryFileName = QStringLiteral("diagnostics-summary.txt");
 
-    // A fresh folder only this user can enter (mode 0700), with a name no one
-    // can predict, inside `parent`. Throws an "Orvane.FileSystem" OrvaneError.
-    static QString makePrivateDirectory(const QString &parent, const QString &namePrefix);
-
 private:
     struct OpenFile {
         int descriptor = -1;

@@ -3,7 +3,7 @@
 #include "Foundation/NumberFormatting.h"
 
 #include "Setup/AuthenticodeVerifier.h"
-#include "Setup/BackgroundWork.h"
+#include "Foundation/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
 #include "Setup/PEVersionReader.h"
 

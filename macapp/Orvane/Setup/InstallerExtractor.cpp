@@ -1,6 +1,6 @@
 #include "Setup/InstallerExtractor.h"
 
-#include "Setup/BackgroundWork.h"
+#include "Foundation/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
 
 #include <QDir>

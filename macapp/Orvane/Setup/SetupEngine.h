@@ -158,6 +158,7 @@ public:
 
 private:
     static constexpr qint64 kRequiredFreeBytes = 10'000'000'000;
+    // .NET Framework 4.8's "Release" value; anything lower is an earlier 4.x.
     static constexpr qint64 kRequiredDotNetRelease = 528040;
     // The maker's host as the user texts name it: the host of the endpoint
     // setting.

@@ -2,13 +2,13 @@
 
 #include "Foundation/NumberFormatting.h"
 
+#include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/SleepAssertion.h"
 #include "Foundation/UpdaterServiceState.h"
 #include "Platform/AppSettings.h"
 #include "Setup/AuthenticodeVerifier.h"
-#include "Setup/BackgroundWork.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
 #include "Setup/PEVersionReader.h"

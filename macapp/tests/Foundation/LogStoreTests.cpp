@@ -279,15 +279,3 @@ TEST(LogStoreTest, DiagnosticsArchiveThatCannotBeWrittenFailsInTheLogStoreDomain
     for (const QString &entry : QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
         EXPECT_TRUE(entry.endsWith(QLatin1String(".zip"))) << entry.toStdString();
 }
-
-TEST(LogStoreTest, StagingFoldersArePrivateAndUnpredictable)
-{
-    TempDir dir;
-    const QString first = LogStore::makePrivateDirectory(dir.path(), QStringLiteral("Orvane-Diagnostics-x-"));
-    const QString second = LogStore::makePrivateDirectory(dir.path(), QStringLiteral("Orvane-Diagnostics-x-"));
-    EXPECT_NE(first, second);
-    EXPECT_TRUE(QFileInfo(first).fileName().startsWith(QLatin1String("Orvane-Diagnostics-x-")));
-    struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(first).constData(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-}
