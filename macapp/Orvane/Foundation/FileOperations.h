@@ -30,6 +30,11 @@ QString makePrivateDirectory(const QString &parent, const QString &namePrefix);
 // written through a link to the file it points to. The new file keeps the
 // mode of the regular file it replaces (0644 when there is none). Every
 // failure throws FileSystemError.
+//
+// The new version is the hidden file ".<name>.XXXXXX" beside the target. A
+// writer that dies leaves its file behind, so each new StagedFile first
+// removes the abandoned ones of its target: regular files of that naming and
+// of this user that no live writer holds; links and others' files stay.
 class StagedFile {
 public:
     explicit StagedFile(QString destination);
