@@ -570,20 +570,27 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
     // The record keeps what other work wrote (the viewer flag, the check
     // times) and describes the installer now in use. It is a convenience:
     // a record that cannot be written does not undo the extraction.
-    InstallMetadata record = InstallMetadata::load(config.installMetadataFile());
-    record.installerFilename = installer->filename;
-    record.installerVersion = PEVersionReader::parseVersion(installer->filename);
-    record.nspMSIName = QFileInfo(result.nspMSI).fileName();
-    record.updaterMSIName = QFileInfo(result.updaterMSI).fileName();
-    record.dlvMSIName = QFileInfo(result.dlvMSI).fileName();
-    record.lastUpdatedISO8601 = InstallMetadata::nowISO8601();
+    const QString installerFilename = installer->filename;
+    const QString nspMSIName = QFileInfo(result.nspMSI).fileName();
+    const QString updaterMSIName = QFileInfo(result.updaterMSI).fileName();
+    const QString dlvMSIName = QFileInfo(result.dlvMSI).fileName();
     try {
-        record.save(config.installMetadataFile());
-    } catch (const std::exception &) {
+        InstallMetadata::update(config.installMetadataFile(), [&](InstallMetadata &record) {
+            record.installerFilename = installerFilename;
+            record.installerVersion = PEVersionReader::parseVersion(installerFilename);
+            record.nspMSIName = nspMSIName;
+            record.updaterMSIName = updaterMSIName;
+            record.dlvMSIName = dlvMSIName;
+            record.lastUpdatedISO8601 = InstallMetadata::nowISO8601();
+        });
+    } catch (const std::exception &error) {
+        logStore->log(QStringLiteral("Could not record the installer in install-metadata.json: ")
+                          + QString::fromUtf8(error.what()),
+                      kSetupLog);
     }
 
-    logStore->log(QStringLiteral("Extracted MSIs: ") + *record.nspMSIName + QStringLiteral(", ") +
-                      *record.updaterMSIName + QStringLiteral(", ") + *record.dlvMSIName,
+    logStore->log(QStringLiteral("Extracted MSIs: ") + nspMSIName + QStringLiteral(", ") + updaterMSIName +
+                      QStringLiteral(", ") + dlvMSIName,
                   kSetupLog);
     co_return false;
 }
