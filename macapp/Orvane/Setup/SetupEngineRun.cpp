@@ -442,6 +442,11 @@ std::optional<QString> SetupEngine::friendlyDotNetStatus(const QString &outputLi
 
 std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder)
 {
+    return availableDiskSpaceBytes(folder, &::statvfs);
+}
+
+std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder, const VolumeStatistics &readVolume)
+{
     QString location = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     while (!QFileInfo::exists(location)) {
         const QString parent = QFileInfo(location).absolutePath();
@@ -450,14 +455,11 @@ std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder
         location = parent;
     }
     struct statvfs volume {};
-    if (::statvfs(QFile::encodeName(location).constData(), &volume) != 0)
+    if (readVolume(QFile::encodeName(location).constData(), &volume) != 0)
         return std::nullopt;
-    // What an ordinary user may still write comes first; the count that
-    // includes the reserved blocks is the fallback.
-    const qint64 forUsers = qint64(volume.f_bavail) * qint64(volume.f_frsize);
-    if (forUsers > 0)
-        return forUsers;
-    return qint64(volume.f_bfree) * qint64(volume.f_frsize);
+    // Only what an ordinary user may still write counts, 0 included: the
+    // blocks kept for the superuser are no space setup can use.
+    return qint64(volume.f_bavail) * qint64(volume.f_frsize);
 }
 
 // ---- steps 1 to 5 ---------------------------------------------------------------
