@@ -1,5 +1,6 @@
 #include "Foundation/EngineConfig.h"
 
+#include "Foundation/FileOperations.h"
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
 #include "Platform/FileErrors.h"
@@ -26,11 +27,6 @@ const QStringList kPlaceholderAllowedDomains = {
 };
 const QString kDownloadPath = QStringLiteral("/wp-admin/admin-ajax.php");
 const QString kDownloadQuery = QStringLiteral("action=ht_latest_software");
-
-QString join(const QString &folder, const QString &relative)
-{
-    return folder + QLatin1Char('/') + relative;
-}
 
 QUrl downloadURL(const QString &authority)
 {
@@ -97,7 +93,7 @@ QString winetricksFor(const QString &engine, const QProcessEnvironment &environm
     const QString installed = QStandardPaths::findExecutable(QStringLiteral("winetricks"), searchPath);
     if (!installed.isEmpty())
         return installed;
-    return join(engine, QStringLiteral("tools/winetricks"));
+    return joinPath(engine, QStringLiteral("tools/winetricks"));
 }
 
 EngineConfig::Fields engineFields(const QString &engine, const QString &wineRoot, const QString &linkwell)
@@ -105,18 +101,18 @@ EngineConfig::Fields engineFields(const QString &engine, const QString &wineRoot
     EngineConfig::Fields fields;
     fields.wineRoot = wineRoot;
     fields.linkwellBinary = linkwell;
-    fields.ftd2xxShim = join(engine, QStringLiteral("shims/FTD2XX.dll"));
-    fields.cvnLocalAuthArm64x = join(engine, QStringLiteral("cvnlocalauth/arm64x/cvnlocalauth.dll"));
-    fields.cvnLocalAuthI686 = join(engine, QStringLiteral("cvnlocalauth/i686/cvnlocalauth.dll"));
-    fields.cvnFileDialogArm64x = join(engine, QStringLiteral("cvnfiledialog/arm64x/cvnfiledialog.dll"));
-    fields.cvnFileDialogI686 = join(engine, QStringLiteral("cvnfiledialog/i686/cvnfiledialog.dll"));
-    fields.wifiShimDLL = join(engine, QStringLiteral("shims/cvn-iphlpapi.dll"));
-    fields.netDiagExecutable = join(engine, QStringLiteral("tools/cvn-netdiag.exe"));
-    fields.winetricksScript = join(engine, QStringLiteral("tools/winetricks"));
-    fields.keepAliveExecutable = join(engine, QStringLiteral("tools/cvn-keepalive.exe"));
-    fields.updaterCLIExecutable = join(engine, QStringLiteral("tools/cvn-updater-cli.exe"));
-    fields.fontsDirectory = join(engine, QStringLiteral("fonts"));
-    fields.gnutlsPriorityFile = join(engine, QStringLiteral("gnutls-priority.conf"));
+    fields.ftd2xxShim = joinPath(engine, QStringLiteral("shims/FTD2XX.dll"));
+    fields.cvnLocalAuthArm64x = joinPath(engine, QStringLiteral("cvnlocalauth/arm64x/cvnlocalauth.dll"));
+    fields.cvnLocalAuthI686 = joinPath(engine, QStringLiteral("cvnlocalauth/i686/cvnlocalauth.dll"));
+    fields.cvnFileDialogArm64x = joinPath(engine, QStringLiteral("cvnfiledialog/arm64x/cvnfiledialog.dll"));
+    fields.cvnFileDialogI686 = joinPath(engine, QStringLiteral("cvnfiledialog/i686/cvnfiledialog.dll"));
+    fields.wifiShimDLL = joinPath(engine, QStringLiteral("shims/cvn-iphlpapi.dll"));
+    fields.netDiagExecutable = joinPath(engine, QStringLiteral("tools/cvn-netdiag.exe"));
+    fields.winetricksScript = joinPath(engine, QStringLiteral("tools/winetricks"));
+    fields.keepAliveExecutable = joinPath(engine, QStringLiteral("tools/cvn-keepalive.exe"));
+    fields.updaterCLIExecutable = joinPath(engine, QStringLiteral("tools/cvn-updater-cli.exe"));
+    fields.fontsDirectory = joinPath(engine, QStringLiteral("fonts"));
+    fields.gnutlsPriorityFile = joinPath(engine, QStringLiteral("gnutls-priority.conf"));
     fields.engineSource = EngineSource::bundled;
     return fields;
 }
@@ -161,10 +157,10 @@ EngineConfig EngineConfig::defaultConfig(const QString &homeDirectory, const App
 
 EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
 {
-    Fields fields = engineFields(join(root, QStringLiteral("engine")), join(root, QStringLiteral("wine")),
-                                 join(root, QStringLiteral("linkwell")));
-    fields.appSupportDirectory = join(root, QStringLiteral("appsupport"));
-    fields.logsDirectory = join(root, QStringLiteral("logs"));
+    Fields fields = engineFields(joinPath(root, QStringLiteral("engine")), joinPath(root, QStringLiteral("wine")),
+                                 joinPath(root, QStringLiteral("linkwell")));
+    fields.appSupportDirectory = joinPath(root, QStringLiteral("appsupport"));
+    fields.logsDirectory = joinPath(root, QStringLiteral("logs"));
     fields.haltechDownloadURL = downloadURL(QStringLiteral("127.0.0.1"));
     fields.downloadAllowedDomains = {QStringLiteral("127.0.0.1")};
     return fields;
@@ -172,41 +168,41 @@ EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
 
 QString EngineConfig::prefixDirectory() const
 {
-    return join(m_fields.appSupportDirectory, QStringLiteral("prefix"));
+    return joinPath(m_fields.appSupportDirectory, QStringLiteral("prefix"));
 }
 
 QString EngineConfig::downloadsDirectory() const
 {
-    return join(m_fields.appSupportDirectory, QStringLiteral("downloads"));
+    return joinPath(m_fields.appSupportDirectory, QStringLiteral("downloads"));
 }
 
 QString EngineConfig::extractedDirectory() const
 {
-    return join(downloadsDirectory(), QStringLiteral("extracted"));
+    return joinPath(downloadsDirectory(), QStringLiteral("extracted"));
 }
 
 QString EngineConfig::installMetadataFile() const
 {
-    return join(m_fields.appSupportDirectory, QStringLiteral("install-metadata.json"));
+    return joinPath(m_fields.appSupportDirectory, QStringLiteral("install-metadata.json"));
 }
 
 QString EngineConfig::nspDirectory() const
 {
-    return join(prefixDirectory(), QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech NSP"));
+    return joinPath(prefixDirectory(), QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech NSP"));
 }
 
 QString EngineConfig::nexusProgramDataDirectory() const
 {
-    return join(prefixDirectory(), QStringLiteral("drive_c/ProgramData/Haltech/Nexus"));
+    return joinPath(prefixDirectory(), QStringLiteral("drive_c/ProgramData/Haltech/Nexus"));
 }
 
 QStringList EngineConfig::dlvDirectoryCandidates() const
 {
-    const QString driveC = join(prefixDirectory(), QStringLiteral("drive_c"));
+    const QString driveC = joinPath(prefixDirectory(), QStringLiteral("drive_c"));
     return {
-        join(driveC, QStringLiteral("Program Files (x86)/Haltech/Haltech Datalog Viewer")),
-        join(driveC, QStringLiteral("Program Files (x86)/Haltech/Datalog Viewer")),
-        join(driveC, QStringLiteral("Program Files/Haltech/Haltech Datalog Viewer")),
+        joinPath(driveC, QStringLiteral("Program Files (x86)/Haltech/Haltech Datalog Viewer")),
+        joinPath(driveC, QStringLiteral("Program Files (x86)/Haltech/Datalog Viewer")),
+        joinPath(driveC, QStringLiteral("Program Files/Haltech/Haltech Datalog Viewer")),
     };
 }
 
@@ -215,7 +211,7 @@ std::optional<QString> EngineConfig::datalogViewerWindowsPath() const
     // Only the two 32-bit folders count: the viewer is started from there.
     const QStringList candidates = dlvDirectoryCandidates().mid(0, 2);
     for (const QString &folder : candidates) {
-        if (QFileInfo::exists(join(folder, QStringLiteral("DataLogViewer.exe"))))
+        if (QFileInfo::exists(joinPath(folder, QStringLiteral("DataLogViewer.exe"))))
             return QStringLiteral("C:\\Program Files (x86)\\Haltech\\") + QFileInfo(folder).fileName()
                    + QStringLiteral("\\DataLogViewer.exe");
     }
@@ -229,8 +225,8 @@ QStringList EngineConfig::missingEngineComponents() const
         if (!present)
             missing.append(label + shown + QLatin1Char(')'));
     };
-    const QString wine = join(m_fields.wineRoot, QStringLiteral("bin/wine"));
-    const QString wineserver = join(m_fields.wineRoot, QStringLiteral("bin/wineserver"));
+    const QString wine = joinPath(m_fields.wineRoot, QStringLiteral("bin/wine"));
+    const QString wineserver = joinPath(m_fields.wineRoot, QStringLiteral("bin/wineserver"));
     require(isExecutableFile(wine), QStringLiteral("Wine binary ("), wine);
     require(isExecutableFile(wineserver), QStringLiteral("Wineserver ("), wineserver);
     require(isExecutableFile(m_fields.linkwellBinary), QStringLiteral("USB helper ("), m_fields.linkwellBinary);
@@ -242,7 +238,7 @@ QStringList EngineConfig::missingEngineComponents() const
     require(QFileInfo::exists(m_fields.winetricksScript), QStringLiteral("winetricks ("), m_fields.winetricksScript);
     // The regular face is the one the fonts step installs first; the entry
     // names the folder.
-    require(QFileInfo::exists(join(m_fields.fontsDirectory, QStringLiteral("cvnsansui.ttf"))),
+    require(QFileInfo::exists(joinPath(m_fields.fontsDirectory, QStringLiteral("cvnsansui.ttf"))),
             QStringLiteral("Bundled fonts ("), m_fields.fontsDirectory);
     require(QFileInfo::exists(m_fields.gnutlsPriorityFile), QStringLiteral("GnuTLS priority config ("),
             m_fields.gnutlsPriorityFile);
@@ -251,7 +247,7 @@ QStringList EngineConfig::missingEngineComponents() const
 
 QString EngineConfig::winePathEnv() const
 {
-    return join(m_fields.wineRoot, QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin");
+    return joinPath(m_fields.wineRoot, QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
 void EngineConfig::ensureDirectoriesExist() const

@@ -3,13 +3,76 @@
 #include "Foundation/Errors.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// mkstemp's six letters or digits after the template's fixed part.
+constexpr qsizetype kTemporarySuffixLength = 6;
+
+bool isTemporarySuffix(QStringView suffix)
+{
+    return suffix.size() == kTemporarySuffixLength && std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+               return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+                   || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+           });
+}
+
+// Removes the temporaries that writers of `fileName` in `folder` abandoned. A
+// live writer holds a lock on its own temporary for as long as it lives, so a
+// file whose lock can be taken belongs to no one any more.
+void removeAbandonedTemporaries(const QString &folder, const QString &fileName)
+{
+    const QString prefix = QLatin1Char('.') + fileName + QLatin1Char('.');
+    const QStringList names =
+        QDir(folder).entryList({}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (!name.startsWith(prefix) || !isTemporarySuffix(QStringView(name).mid(prefix.size())))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        // O_NOFOLLOW: a link at such a name is not ours and is left alone.
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        struct stat named {};
+        const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid();
+        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0
+            && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            ::unlink(path.constData());
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+QString joinPath(const QString &folder, const QString &relative)
+{
+    return folder + QLatin1Char('/') + relative;
+}
+
+QString sha256Hex(QByteArrayView bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString makePrivateDirectory(const QString &parent, const QString &namePrefix)
+{
+    QByteArray pattern = QFile::encodeName(parent + QLatin1Char('/') + namePrefix + QStringLiteral("XXXXXX"));
+    if (!::mkdtemp(pattern.data()))
+        throw FileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
+    return QFile::decodeName(pattern);
+}
 
 std::optional<QString> sha256HexOfFile(const QString &path)
 {
@@ -21,10 +84,9 @@ std::optional<QString> sha256HexOfFile(const QString &path)
     const qint64 size = file.size();
     if (size > 0) {
         if (uchar *mapped = file.map(0, size)) {
-            const QByteArray digest = QCryptographicHash::hash(
-                QByteArrayView(reinterpret_cast<const char *>(mapped), size), QCryptographicHash::Sha256);
+            const QString digest = sha256Hex(QByteArrayView(reinterpret_cast<const char *>(mapped), size));
             file.unmap(mapped);
-            return QString::fromLatin1(digest.toHex());
+            return digest;
         }
     }
     // Files that cannot be mapped (empty, or on a file system without
@@ -38,11 +100,23 @@ std::optional<QString> sha256HexOfFile(const QString &path)
 StagedFile::StagedFile(QString destination) : m_destination(std::move(destination))
 {
     const QFileInfo target(m_destination);
-    m_temporary = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                                    QStringLiteral(".XXXXXX"));
-    m_fd = ::mkstemp(m_temporary.data());
-    if (m_fd < 0)
-        throw FileSystemError(QStringLiteral("create"), m_destination, errno);
+    removeAbandonedTemporaries(target.absolutePath(), target.fileName());
+    const QByteArray pattern = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                                                 QStringLiteral(".XXXXXX"));
+    // The lock marks the temporary as live for other writers' clean-up. One
+    // of them may have removed it before the lock was taken; then it is
+    // unlinked and a fresh one is made.
+    for (;;) {
+        m_temporary = pattern;
+        m_fd = ::mkstemp(m_temporary.data());
+        if (m_fd < 0)
+            throw FileSystemError(QStringLiteral("create"), m_destination, errno);
+        ::flock(m_fd, LOCK_EX);
+        struct stat created {};
+        if (::fstat(m_fd, &created) != 0 || created.st_nlink > 0)
+            break;
+        ::close(m_fd);
+    }
     // The mode of the file being replaced (not of a link's target), else
     // the usual mode of a new file.
     struct stat existing {};

@@ -1,22 +1,40 @@
 #pragma once
-// File operations the whole host shares: digests of whole files, and writes
-// that never leave a half-written or missing file behind.
+// File operations the whole host shares: paths, digests of whole files,
+// private folders, and writes that never leave a half-written or missing file
+// behind.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
 
-// The SHA-256 digest of the whole file as 64 lower-case hexadecimal digits,
-// read memory-mapped where the file system allows it; none when the file is
-// missing, not a regular file or unreadable.
+// <folder>/<relative>, without any cleaning.
+QString joinPath(const QString &folder, const QString &relative);
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+QString sha256Hex(QByteArrayView bytes);
+
+// The SHA-256 digest of the whole file in the same form, read memory-mapped
+// where the file system allows it; none when the file is missing, not a
+// regular file or unreadable.
 std::optional<QString> sha256HexOfFile(const QString &path);
+
+// A fresh folder only this user can enter (mode 0700), with a name no one
+// can predict, inside `parent`. Throws FileSystemError.
+QString makePrivateDirectory(const QString &parent, const QString &namePrefix);
 
 // A new version of a file, written beside it and put in its place by
 // commit(); dropped when destroyed uncommitted. Putting it in place replaces
 // whatever stands at the path, a symbolic link included: nothing is ever
 // written through a link to the file it points to. The new file keeps the
-// mode of the regular file it replaces (0644 when there is none). Every failure throws FileSystemError.
+// mode of the regular file it replaces (0644 when there is none). Every
+// failure throws FileSystemError.
+//
+// The new version is the hidden file ".<name>.XXXXXX" beside the target. A
+// writer that dies leaves its file behind, so each new StagedFile first
+// removes the abandoned ones of its target: regular files of that naming and
+// of this user that no live writer holds; links and others' files stay.
 class StagedFile {
 public:
     explicit StagedFile(QString destination);

@@ -5,15 +5,14 @@
 #include "Platform/FileErrors.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -109,17 +108,24 @@ void InstallMetadata::update(const QString &path, const std::function<void(Insta
     std::lock_guard lock(writersLock());
 
     InstallMetadata record;
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
-        file.close();
-        if (const std::optional<InstallMetadata> decoded = decode(bytes)) {
+    const QByteArray nativePath = QFile::encodeName(path);
+    struct stat existing {};
+    if (::lstat(nativePath.constData(), &existing) == 0) {
+        QFile file(path);
+        std::optional<InstallMetadata> decoded;
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            if (file.error() == QFileDevice::NoError)
+                decoded = decode(bytes);
+        }
+        if (decoded) {
             record = *decoded;
         } else {
-            // A record that no longer decodes still names the installer and
-            // packages; keep it for a person to read rather than overwrite it.
+            // A record that cannot be read or no longer decodes may still
+            // name the installer and packages; keep it for a person to read
+            // rather than overwrite it.
             const QString aside = path + kCorruptSuffix;
-            if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0)
+            if (std::rename(nativePath.constData(), QFile::encodeName(aside).constData()) != 0)
                 throw FileSystemError(QStringLiteral("keep aside"), path, errno);
         }
     }

@@ -41,9 +41,10 @@ struct InstallMetadata {
     void save(const QString &path) const;
 
     // Read-modify-write of the whole record, serialised with every other
-    // writer of this process. A file that does not decode is kept aside as
-    // "<path>.corrupt" before the new record replaces it. Throws
-    // that error when the save fails or the damaged file cannot be kept aside.
+    // writer of this process; every writer of the record goes through it. A
+    // file that cannot be read or does not decode is kept aside as
+    // "<path>.corrupt" before the new record replaces it. Throws that error
+    // when the save fails or the damaged file cannot be kept aside.
     static void update(const QString &path, const std::function<void(InstallMetadata &)> &change);
 
     // ISO 8601 in UTC with whole seconds and "Z" (2025-03-07T09:41:05Z).

@@ -1,25 +1,26 @@
 #include "Foundation/LogStore.h"
 
+#include "Foundation/BackgroundWork.h"
+#include "Foundation/FileOperations.h"
 #include "Platform/FileErrors.h"
 
-#include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -124,14 +125,80 @@ void writeSummary(const QString &path, const QString &summary)
         throw FileSystemError(QStringLiteral("write"), path, file.errorString());
 }
 
-// A worker's result: the archive, or the error to throw on the caller's side
-// (QtConcurrent would wrap it in QUnhandledException).
-struct ArchiveOutcome {
-    QString path;
-    std::exception_ptr failure;
+// A descriptor that is closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
 };
 
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Copies the first `size` bytes of `source` into a new file at `destination`;
+// a source that ends sooner gives a shorter copy. A failed copy leaves
+// nothing behind.
+bool copyPrefix(int source, qint64 size, const QString &destination)
+{
+    const QByteArray path = nativePath(destination);
+    Descriptor target(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (target.get() < 0)
+        return false;
+    constexpr qint64 kChunkBytes = 1 << 20;
+    QByteArray buffer(kChunkBytes, Qt::Uninitialized);
+    qint64 offset = 0;
+    while (offset < size) {
+        const ssize_t count = ::pread(source, buffer.data(), static_cast<size_t>(std::min(kChunkBytes, size - offset)),
+                                      offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 || !writeAll(target.get(), buffer.constData(), count)) {
+            ::unlink(path.constData());
+            return false;
+        }
+        if (count == 0)
+            break;
+        offset += count;
+    }
+    return true;
+}
+
 } // namespace
+
+// A log file as it stood when the archive was begun: open, so a rotation
+// that renames or deletes it meanwhile changes nothing, and its length then,
+// so what is written afterwards is left out.
+struct LogStore::LogSnapshot {
+    QString name;
+    Descriptor file;
+    qint64 size = 0;
+};
 
 LogStore::LogStore(QString logsDirectory, quint64 maxLogBytes)
     : m_logsDirectory(std::move(logsDirectory)), m_maxLogBytes(maxLogBytes)
@@ -169,14 +236,19 @@ void LogStore::appendRaw(const QString &text, const QString &file) noexcept
 
 void LogStore::flushAll() noexcept
 {
-    std::lock_guard lock(m_mutex);
-    flushAllLocked();
-}
-
-void LogStore::flushAllLocked()
-{
-    for (auto &[name, handle] : m_handles)
-        ::fsync(handle.descriptor);
+    // Copies of the descriptors are synced after the lock is released, so
+    // logging does not wait for the disk; a file rotated meanwhile is still
+    // synced through its copy.
+    std::vector<Descriptor> open;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto &[name, handle] : m_handles)
+            open.emplace_back(::fcntl(handle.descriptor, F_DUPFD_CLOEXEC, 0));
+    }
+    for (const Descriptor &descriptor : open) {
+        if (descriptor.get() >= 0)
+            ::fsync(descriptor.get());
+    }
 }
 
 void LogStore::appendLocked(const QByteArray &bytes, const QString &file)
@@ -262,66 +334,61 @@ void LogStore::closeLocked(const QString &file)
     m_handles.erase(open);
 }
 
-void LogStore::copyLogsLocked(const QString &stagingFolder)
+std::vector<LogStore::LogSnapshot> LogStore::snapshotLogs()
 {
-    flushAllLocked();
-    const QDir logs(m_logsDirectory);
-    const QStringList names = logs.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString &name : names) {
-        if (isDiagnosticsLogName(name))
-            QFile::copy(logs.filePath(name), stagingFolder + QLatin1Char('/') + name);
+    // Listing and opening a handful of files is quick; the copying is left
+    // for after the lock is released.
+    std::lock_guard lock(m_mutex);
+    std::vector<LogSnapshot> logs;
+    const QDir folder(m_logsDirectory);
+    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (!isDiagnosticsLogName(name))
+            continue;
+        // Non-blocking, so a pipe under a log's name cannot stall the open;
+        // only regular files are taken.
+        Descriptor file(::open(nativePath(folder.filePath(name)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        logs.push_back({name, std::move(file), static_cast<qint64>(info.st_size)});
     }
-}
-
-QString LogStore::makePrivateDirectory(const QString &parent, const QString &namePrefix)
-{
-    QByteArray pattern = nativePath(parent + QLatin1Char('/') + namePrefix + QStringLiteral("XXXXXX"));
-    if (!::mkdtemp(pattern.data()))
-        throw FileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
-    return QFile::decodeName(pattern);
+    return logs;
 }
 
 QCoro::Task<QString> LogStore::createDiagnosticsArchive(QString summary)
 {
-    // The file work runs on a worker thread. The future is made before it is
-    // awaited: GCC 12 destroys temporaries of a co_await expression twice.
+    // The file work runs on a worker thread; the task is made before it is
+    // awaited, as GCC 12 destroys temporaries of a co_await expression twice.
     std::shared_ptr<LogStore> keepAlive = weak_from_this().lock();
-    QFuture<ArchiveOutcome> work = QtConcurrent::run([this, keepAlive, summary]() -> ArchiveOutcome {
-        try {
-            return {buildDiagnosticsArchive(summary), nullptr};
-        } catch (...) {
-            return {QString(), std::current_exception()};
-        }
-    });
-    const ArchiveOutcome outcome = co_await work;
-    if (outcome.failure)
-        std::rethrow_exception(outcome.failure);
-    co_return outcome.path;
+    auto work = [this, keepAlive, summary] { return buildDiagnosticsArchive(summary); };
+    auto building = runInBackground<QString>(std::move(work));
+    co_return co_await std::move(building);
 }
 
 QString LogStore::buildDiagnosticsArchive(const QString &summary)
 {
+    flushAll();
     createDirectories(m_logsDirectory);
 
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QString name = kArchivePrefix + stamp;
-    const QString temporary = QDir::tempPath();
-    const QString archive = temporary + QLatin1Char('/') + name + QStringLiteral(".zip");
-    removeQuietly(archive);
-
-    // Private and unpredictable: the temporary folder is shared.
-    const QString staging = makePrivateDirectory(temporary, name + QLatin1Char('-'));
+    // The temporary folder is shared, so nothing is made under a name that
+    // others can predict: the staging folder and the archive lie in a folder
+    // only this user can enter, and the archive itself is readable by this
+    // user alone.
+    const QString privateFolder = makePrivateDirectory(QDir::tempPath(), name + QLatin1Char('-'));
+    const QString staging = privateFolder + QLatin1Char('/') + name;
+    const QString archive = staging + QStringLiteral(".zip");
     try {
+        createDirectories(staging);
         writeSummary(staging + QLatin1Char('/') + kSummaryFileName, summary);
-        {
-            // The lock is held only while the logs are flushed and copied, so
-            // logging goes on while the zip is made.
-            std::lock_guard lock(m_mutex);
-            copyLogsLocked(staging);
-        }
+        for (const LogSnapshot &log : snapshotLogs())
+            copyPrefix(log.file.get(), log.size, staging + QLatin1Char('/') + log.name); // a failed copy is skipped
         zipFolder(staging, name, archive);
+        if (::chmod(nativePath(archive).constData(), 0600) != 0)
+            throw FileSystemError(QStringLiteral("protect"), archive, errno);
     } catch (...) {
-        QDir(staging).removeRecursively();
+        QDir(privateFolder).removeRecursively();
         throw;
     }
     QDir(staging).removeRecursively();

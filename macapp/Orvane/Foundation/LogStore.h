@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class LogStore : public std::enable_shared_from_this<LogStore> {
 public:
@@ -32,22 +33,23 @@ public:
     // Asks the system to write every open file to disk.
     void flushAll() noexcept;
 
-    // Zips "diagnostics-summary.txt" (the summary) and the log files into
-    // "Orvane-Diagnostics-<yyyyMMdd-HHmmss>.zip" in the temporary folder and
-    // returns its path. Throws an OrvaneError of the domain "Orvane.FileSystem"
-    // when the file work fails, or of the domain "Orvane.LogStore" when the
-    // archive cannot be written. A store owned by a shared_ptr keeps itself
-    // alive until the task ends; any other must outlive it.
+    // Zips "diagnostics-summary.txt" (the summary) and the log files as they
+    // stand when it begins into "Orvane-Diagnostics-<yyyyMMdd-HHmmss>.zip" and
+    // returns its path. The archive (mode 0600) lies in a fresh folder of the
+    // temporary folder that only this user can enter (mode 0700, a name no
+    // one can predict). Logging goes on meanwhile. Throws an OrvaneError of
+    // the domain "Orvane.FileSystem" when the file work fails, or of the
+    // domain "Orvane.LogStore" when the archive cannot be written; nothing is
+    // left behind then. A store owned by a shared_ptr keeps itself alive
+    // until the task ends; any other must outlive it.
     QCoro::Task<QString> createDiagnosticsArchive(QString summary);
 
     static inline const QString kErrorDomain = QStringLiteral("Orvane.LogStore");
     static inline const QString kSummaryFileName = QStringLiteral("diagnostics-summary.txt");
 
-    // A fresh folder only this user can enter (mode 0700), with a name no one
-    // can predict, inside `parent`. Throws an "Orvane.FileSystem" OrvaneError.
-    static QString makePrivateDirectory(const QString &parent, const QString &namePrefix);
-
 private:
+    struct LogSnapshot;
+
     struct OpenFile {
         int descriptor = -1;
     };
@@ -56,10 +58,9 @@ private:
     void rotateIfNeededLocked(const QString &file, quint64 incomingBytes);
     int descriptorForLocked(const QString &file);
     void closeLocked(const QString &file);
-    void flushAllLocked();
     QString buildDiagnosticsArchive(const QString &summary);
-    // Copies the log files into `stagingFolder` under the store's lock.
-    void copyLogsLocked(const QString &stagingFolder);
+    // The log files of the archive, opened under the store's lock.
+    std::vector<LogSnapshot> snapshotLogs();
 
     const QString m_logsDirectory;
     const quint64 m_maxLogBytes;

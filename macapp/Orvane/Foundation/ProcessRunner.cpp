@@ -89,9 +89,11 @@ bool isLineSeparator(QChar c)
     }
 }
 
-// Splits at every line separator and drops empty pieces; a CR LF pair
-// leaves only an empty piece between its halves, so it counts as one.
-QStringList splitAtLineSeparators(const QString &text)
+} // namespace
+
+// A CR LF pair leaves only an empty piece between its halves, so it counts
+// as one break.
+QStringList ProcessRunner::splitAtLineSeparators(const QString &text)
 {
     QStringList pieces;
     qsizetype start = 0;
@@ -104,6 +106,8 @@ QStringList splitAtLineSeparators(const QString &text)
     }
     return pieces;
 }
+
+namespace {
 
 bool isSpaceOrTab(QChar c)
 {
@@ -342,7 +346,7 @@ private:
             m_logStore->appendRaw(text, m_logFile);
         if (!m_onOutputLine)
             return;
-        for (const QString &piece : splitAtLineSeparators(text)) {
+        for (const QString &piece : ProcessRunner::splitAtLineSeparators(text)) {
             const QString line = piece.trimmed();
             if (!line.isEmpty())
                 m_onOutputLine(line);

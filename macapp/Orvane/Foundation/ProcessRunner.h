@@ -102,6 +102,10 @@ QCoro::Task<ProcessResult> run(QString executable,
                                OutputLineCallback onOutputLine = {},
                                CancellationToken cancellation = CancellationToken::none());
 
+// The lines of a command's output: the pieces between line separators (LF,
+// VT, FF, CR, NEL, U+2028, U+2029), empty ones dropped.
+QStringList splitAtLineSeparators(const QString &text);
+
 // The last `count` non-empty lines of `output`, each trimmed of spaces and
 // tabs, joined by line feeds.
 QString lastLines(const QString &output, int count);

@@ -2,6 +2,7 @@
 // the wineserver. Installers and registry writes are in WineRunnerRegistry.cpp.
 #include "Foundation/WineRunner.h"
 
+#include "Foundation/BackgroundWork.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 
@@ -10,9 +11,6 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSaveFile>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <QCoro/QCoroFuture>
 
 #include <array>
 #include <cmath>
@@ -248,9 +246,10 @@ WineRunner::OfflineRegistrySnapshot WineRunner::offlineRegistrySnapshot() const
 
 QCoro::Task<WineRunner::OfflineRegistrySnapshot> WineRunner::offlineRegistrySnapshotAsync() const
 {
-    // A named future: GCC 12 destroys a temporary of the co_await
-    // expression twice.
-    QFuture<OfflineRegistrySnapshot> reading = QtConcurrent::run(&OfflineRegistrySnapshot::read, prefixDirectory());
+    // A named task: GCC 12 destroys a temporary of the co_await expression
+    // twice.
+    auto work = [prefix = prefixDirectory()] { return OfflineRegistrySnapshot::read(prefix); };
+    auto reading = runInBackground<OfflineRegistrySnapshot>(std::move(work));
     co_return co_await std::move(reading);
 }
 

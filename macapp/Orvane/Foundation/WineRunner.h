@@ -93,6 +93,9 @@ public:
                                             CancellationToken cancellation = CancellationToken::none()) const;
     // "wineserver -k": ends every Wine process of the workspace. Never throws.
     QCoro::Task<void> killWineserver(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    // How long the workspace's writers wait for its wineserver to end once
+    // they have stopped it, so that Wine has written the registry files.
+    static constexpr double kWineserverSettleTimeoutSeconds = 180;
     // "wineserver -w" for at most `timeoutSeconds`; a time-out is logged and
     // answered with killWineserver. Throws a launch failure or cancellation.
     QCoro::Task<void> waitForWineserver(double timeoutSeconds, QString logFile,

@@ -4,6 +4,7 @@
 #include "Foundation/WineRunner.h"
 
 #include "Foundation/Errors.h"
+#include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 
 #include <QDir>
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr double kRegistryCommandTimeoutSeconds = 45;
-constexpr double kWineserverSettleTimeoutSeconds = 180;
 
 const QString kLsaLocalAuthKey = QStringLiteral("HKLM\\System\\CurrentControlSet\\Control\\Lsa\\cvnlocalauth");
 const QString kLsaMsv10Key = QStringLiteral("HKLM\\System\\CurrentControlSet\\Control\\Lsa\\MSV1_0");
@@ -46,7 +46,7 @@ class PrivateRegFile {
 public:
     PrivateRegFile(const QString &namePrefix, const QString &payload)
     {
-        m_directory = LogStore::makePrivateDirectory(QDir::tempPath(), namePrefix);
+        m_directory = makePrivateDirectory(QDir::tempPath(), namePrefix);
         m_path = QDir(m_directory)
                      .filePath(namePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                                QStringLiteral(".reg"));
@@ -185,8 +185,7 @@ QCoro::Task<std::optional<qint64>> WineRunner::queryDotNet48Release(QString logF
 std::optional<qint64> WineRunner::parseRegQueryDWORD(const QString &output, const QString &valueName)
 {
     const QString name = valueName.toLower();
-    static const QRegularExpression kLineBreaks(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}\\x{0085}\\v\\f]"));
-    for (const QString &rawLine : output.split(kLineBreaks)) {
+    for (const QString &rawLine : ProcessRunner::splitAtLineSeparators(output)) {
         const QString line = rawLine.trimmed();
         if (!line.toLower().startsWith(name))
             continue;
@@ -289,8 +288,7 @@ QCoro::Task<WineRunner::LsaPackageState> WineRunner::configureLsaForLocalAuth(QS
 WineRunner::LsaPackageState WineRunner::parseLsaRegQuery(const QString &output)
 {
     LsaPackageState state;
-    static const QRegularExpression kLineBreaks(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}\\x{0085}\\v\\f]"));
-    for (const QString &rawLine : output.split(kLineBreaks)) {
+    for (const QString &rawLine : ProcessRunner::splitAtLineSeparators(output)) {
         const QString line = rawLine.trimmed().toLower();
         if (line.endsWith(QLatin1String("\\control\\lsa\\cvnlocalauth")))
             state.hasLocalAuth = true;

@@ -1,6 +1,6 @@
 #include "Setup/AuthenticodeVerifier.h"
 
-#include "Setup/BackgroundWork.h"
+#include "Foundation/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
 
 #include <openssl/err.h>

@@ -2,7 +2,7 @@
 
 #include "Platform/FileErrors.h"
 #include "Setup/AuthenticodeVerifier.h"
-#include "Setup/BackgroundWork.h"
+#include "Foundation/BackgroundWork.h"
 #include "Setup/InstallerDownloaderProgress.h"
 #include "Setup/InstallerFile.h"
 #include "Setup/PEVersionReader.h"

@@ -1,7 +1,7 @@
 #include "Setup/InstallerExtractor.h"
 
 #include "Platform/FileErrors.h"
-#include "Setup/BackgroundWork.h"
+#include "Foundation/BackgroundWork.h"
 #include "Setup/InstallerFile.h"
 
 #include <QDir>

@@ -34,6 +34,8 @@
 #include <memory>
 #include <optional>
 
+struct statvfs;
+
 // A failure of the engine's own making, domain "Orvane.Setup"; the code tells
 // which (1, 101 to 106, 108, 109) and the message is what the user reads.
 class SetupError : public OrvaneError {
@@ -64,6 +66,8 @@ public:
     using DetailCallback = std::function<void(const QString &)>;
     // Free space of the volume holding a folder, or none when unknown.
     using DiskSpaceProbe = std::function<std::optional<qint64>(const QString &folder)>;
+    // Reads a volume's figures as statvfs(3) does: 0 on success.
+    using VolumeStatistics = std::function<int(const char *path, struct statvfs *volume)>;
 
     SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore, WineRunner wine);
 
@@ -71,7 +75,7 @@ public:
     std::shared_ptr<LogStore> logStore;
     WineRunner wine;
     // The free-space source of the run; tests inject a figure.
-    DiskSpaceProbe diskSpaceProbe = &SetupEngine::availableDiskSpaceBytes;
+    DiskSpaceProbe diskSpaceProbe = [](const QString &folder) { return availableDiskSpaceBytes(folder); };
 
     // ---- run sequence, step runner, steps 1 to 5 (SetupEngineRun.cpp) ----
 
@@ -82,7 +86,11 @@ public:
     static QString plainEnglishError(const std::exception_ptr &error, const QString &makerHost);
     static QString friendlyExecutableLabel(const QString &executableName);
     static std::optional<QString> friendlyDotNetStatus(const QString &outputLine);
+    // The space an ordinary user may still write on the volume that holds
+    // `folder` (or its nearest existing parent); blocks kept for the
+    // superuser do not count. None when the volume cannot be read.
     static std::optional<qint64> availableDiskSpaceBytes(const QString &folder);
+    static std::optional<qint64> availableDiskSpaceBytes(const QString &folder, const VolumeStatistics &readVolume);
 
     // ---- steps 6 to 9 and the file helpers (SetupEngineSteps.cpp) ----
 
@@ -160,6 +168,7 @@ public:
 
 private:
     static constexpr qint64 kRequiredFreeBytes = 10'000'000'000;
+    // .NET Framework 4.8's "Release" value; anything lower is an earlier 4.x.
     static constexpr qint64 kRequiredDotNetRelease = 528040;
     // NSP, the updater service and the datalog viewer are all in the
     // workspace, so no step needs the packages any more (after a finished

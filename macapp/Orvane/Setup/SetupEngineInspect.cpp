@@ -7,11 +7,11 @@
 // workspace.
 #include "Setup/SetupEngine.h"
 
-#include "Foundation/NumberFormatting.h"
-
+#include "Foundation/BackgroundWork.h"
+#include "Foundation/FileOperations.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
-#include "Setup/BackgroundWork.h"
+#include "Foundation/NumberFormatting.h"
 #include "Setup/InstallerExtractor.h"
 #include "Setup/PEVersionReader.h"
 #include "WiFi/WiFiShimInstaller.h"
@@ -28,13 +28,6 @@ const QString kAppLog = QStringLiteral("app.log");
 const QString kSetupLog = QStringLiteral("setup.log");
 const QString kShimFileName = QStringLiteral("FTD2XX.dll");
 const QString kNSPProgram = QStringLiteral("NSP.exe");
-// .NET Framework 4.8's "Release" value; anything lower is an earlier 4.x.
-constexpr qint64 kDotNet48Release = 528040;
-
-QString join(const QString &folder, const QString &relative)
-{
-    return folder + QLatin1Char('/') + relative;
-}
 
 std::optional<QString> nonEmpty(std::optional<QString> text)
 {
@@ -91,14 +84,14 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
 {
     const QString prefix = config.prefixDirectory();
     SetupSnapshot snapshot;
-    snapshot.prefixExists = QFileInfo::exists(join(prefix, QStringLiteral("system.reg")))
-                         && QFileInfo(join(prefix, QStringLiteral("drive_c/windows/system32"))).isDir();
+    snapshot.prefixExists = QFileInfo::exists(joinPath(prefix, QStringLiteral("system.reg")))
+                         && QFileInfo(joinPath(prefix, QStringLiteral("drive_c/windows/system32"))).isDir();
 
     const OfflineRegistrySnapshot registry = wine.offlineRegistrySnapshot();
 
     snapshot.msisExtracted = InstallerExtractor::findExistingExtractedMSIs(config.extractedDirectory()).has_value();
-    snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kDotNet48Release;
-    snapshot.nspInstalled = QFileInfo::exists(join(config.nspDirectory(), kNSPProgram));
+    snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kRequiredDotNetRelease;
+    snapshot.nspInstalled = QFileInfo::exists(joinPath(config.nspDirectory(), kNSPProgram));
     snapshot.updaterInstalled = registry.updaterInstalled;
 
     // Cheapest last: the digests are taken only while they can still matter.
@@ -106,7 +99,7 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
                                && registry.dotNetGcEnvState.isConfigured();
 
     snapshot.dlvInstalled = isDLVInstalled();
-    snapshot.shimFilePresent = QFileInfo::exists(join(config.nspDirectory(), kShimFileName));
+    snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
     snapshot.shimInstalled = isShimUpToDate();
 
     snapshot.fontsAndDisplayReady = areBundledFontsUpToDate() && registry.displayFontState.isReady();
@@ -127,7 +120,7 @@ QCoro::Task<SetupSnapshot> SetupEngine::inspectOfflineStateAsync() const
 
 std::optional<QString> SetupEngine::detectNSPVersion() const
 {
-    if (auto version = nonEmpty(programFileVersion(join(config.nspDirectory(), kNSPProgram))))
+    if (auto version = nonEmpty(programFileVersion(joinPath(config.nspDirectory(), kNSPProgram))))
         return version;
 
     // A missing or undecodable record reads with every field absent.
@@ -173,7 +166,7 @@ QCoro::Task<bool> SetupEngine::ensureUSBShimUpToDate(QString logFile, Cancellati
     const SetupEngine engine = *this;
     const QString shim = engine.config.ftd2xxShim();
     const QString nspFolder = engine.config.nspDirectory();
-    const QString target = join(nspFolder, kShimFileName);
+    const QString target = joinPath(nspFolder, kShimFileName);
 
     // Hashing and copying run on the thread pool: the launcher calls this
     // from the event loop before every session.

@@ -2,12 +2,12 @@
 
 #include "Foundation/NumberFormatting.h"
 
+#include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/SleepAssertion.h"
 #include "Foundation/UpdaterServiceState.h"
 #include "Setup/AuthenticodeVerifier.h"
-#include "Setup/BackgroundWork.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
 #include "Setup/PEVersionReader.h"
@@ -433,6 +433,11 @@ std::optional<QString> SetupEngine::friendlyDotNetStatus(const QString &outputLi
 
 std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder)
 {
+    return availableDiskSpaceBytes(folder, &::statvfs);
+}
+
+std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder, const VolumeStatistics &readVolume)
+{
     QString location = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     while (!QFileInfo::exists(location)) {
         const QString parent = QFileInfo(location).absolutePath();
@@ -441,14 +446,11 @@ std::optional<qint64> SetupEngine::availableDiskSpaceBytes(const QString &folder
         location = parent;
     }
     struct statvfs volume {};
-    if (::statvfs(QFile::encodeName(location).constData(), &volume) != 0)
+    if (readVolume(QFile::encodeName(location).constData(), &volume) != 0)
         return std::nullopt;
-    // What an ordinary user may still write comes first; the count that
-    // includes the reserved blocks is the fallback.
-    const qint64 forUsers = qint64(volume.f_bavail) * qint64(volume.f_frsize);
-    if (forUsers > 0)
-        return forUsers;
-    return qint64(volume.f_bfree) * qint64(volume.f_frsize);
+    // Only what an ordinary user may still write counts, 0 included: the
+    // blocks kept for the superuser are no space setup can use.
+    return qint64(volume.f_bavail) * qint64(volume.f_frsize);
 }
 
 // ---- steps 1 to 5 ---------------------------------------------------------------
@@ -561,20 +563,27 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
     // The record keeps what other work wrote (the viewer flag, the check
     // times) and describes the installer now in use. It is a convenience:
     // a record that cannot be written does not undo the extraction.
-    InstallMetadata record = InstallMetadata::load(config.installMetadataFile());
-    record.installerFilename = installer->filename;
-    record.installerVersion = PEVersionReader::parseVersion(installer->filename);
-    record.nspMSIName = QFileInfo(result.nspMSI).fileName();
-    record.updaterMSIName = QFileInfo(result.updaterMSI).fileName();
-    record.dlvMSIName = QFileInfo(result.dlvMSI).fileName();
-    record.lastUpdatedISO8601 = InstallMetadata::nowISO8601();
+    const QString installerFilename = installer->filename;
+    const QString nspMSIName = QFileInfo(result.nspMSI).fileName();
+    const QString updaterMSIName = QFileInfo(result.updaterMSI).fileName();
+    const QString dlvMSIName = QFileInfo(result.dlvMSI).fileName();
     try {
-        record.save(config.installMetadataFile());
-    } catch (const std::exception &) {
+        InstallMetadata::update(config.installMetadataFile(), [&](InstallMetadata &record) {
+            record.installerFilename = installerFilename;
+            record.installerVersion = PEVersionReader::parseVersion(installerFilename);
+            record.nspMSIName = nspMSIName;
+            record.updaterMSIName = updaterMSIName;
+            record.dlvMSIName = dlvMSIName;
+            record.lastUpdatedISO8601 = InstallMetadata::nowISO8601();
+        });
+    } catch (const std::exception &error) {
+        logStore->log(QStringLiteral("Could not record the installer in install-metadata.json: ")
+                          + QString::fromUtf8(error.what()),
+                      kSetupLog);
     }
 
-    logStore->log(QStringLiteral("Extracted MSIs: ") + *record.nspMSIName + QStringLiteral(", ") +
-                      *record.updaterMSIName + QStringLiteral(", ") + *record.dlvMSIName,
+    logStore->log(QStringLiteral("Extracted MSIs: ") + nspMSIName + QStringLiteral(", ") + updaterMSIName +
+                      QStringLiteral(", ") + dlvMSIName,
                   kSetupLog);
     co_return false;
 }

@@ -7,15 +7,13 @@
 // run on the thread pool so the event loop keeps turning.
 #include "Setup/SetupEngine.h"
 
+#include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
-
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
 #include "Platform/FileErrors.h"
-#include "Setup/BackgroundWork.h"
 #include "WiFi/WiFiShimInstaller.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,8 +23,6 @@
 
 namespace {
 
-constexpr double kWineserverWaitSeconds = 180;
-
 const QString kSystem32 = QStringLiteral("drive_c/windows/system32");
 const QString kSysWow64 = QStringLiteral("drive_c/windows/syswow64");
 const QString kFontsFolder = QStringLiteral("drive_c/windows/Fonts");
@@ -35,11 +31,6 @@ const QString kFileDialogDLL = QStringLiteral("cvnfiledialog.dll");
 const QString kShimFileName = QStringLiteral("FTD2XX.dll");
 const QString kDatalogViewerProgram = QStringLiteral("DataLogViewer.exe");
 const QString kSetupLog = QStringLiteral("setup.log");
-
-QString join(const QString &folder, const QString &relative)
-{
-    return folder + QLatin1Char('/') + relative;
-}
 
 QString flag(bool value)
 {
@@ -101,7 +92,7 @@ QCoro::Task<void> stopWineserver(WineRunner wine, QString logFile, CancellationT
     auto kill = wine.killWineserver(logFile, cancel);
     co_await std::move(kill);
     try {
-        auto wait = wine.waitForWineserver(kWineserverWaitSeconds, logFile, cancel);
+        auto wait = wine.waitForWineserver(WineRunner::kWineserverSettleTimeoutSeconds, logFile, cancel);
         co_await std::move(wait);
     } catch (const CancelledError &) {
         throw;
@@ -116,8 +107,8 @@ QCoro::Task<void> stopWineserver(WineRunner wine, QString logFile, CancellationT
 void installDLLPair(const QString &prefix, const QString &fileName, const QString &nativeBuild,
                     const QString &i686Build)
 {
-    SetupEngine::replaceFile(join(join(prefix, kSystem32), fileName), nativeBuild);
-    SetupEngine::replaceFile(join(join(prefix, kSysWow64), fileName), i686Build);
+    SetupEngine::replaceFile(joinPath(joinPath(prefix, kSystem32), fileName), nativeBuild);
+    SetupEngine::replaceFile(joinPath(joinPath(prefix, kSysWow64), fileName), i686Build);
 }
 
 QCoro::Task<void> installDLLPairOffThread(QString prefix, QString fileName, QString nativeBuild, QString i686Build)
@@ -136,7 +127,7 @@ void copyChangedFonts(const QStringList &fonts, const QString &fontsFolder)
 {
     createDirectories(fontsFolder);
     for (const QString &source : fonts) {
-        const QString target = join(fontsFolder, QFileInfo(source).fileName());
+        const QString target = joinPath(fontsFolder, QFileInfo(source).fileName());
         if (QFileInfo::exists(source) && QFileInfo::exists(target)) {
             const auto sourceDigest = SetupEngine::sha256Hex(source);
             const auto targetDigest = SetupEngine::sha256Hex(target);
@@ -172,7 +163,7 @@ QCoro::Task<bool> SetupEngine::installLocalAuthIfNeeded(QString logFile, DetailC
         throw SetupError(106, QStringLiteral("Missing cvnlocalauth.dll engine files (%1, %2).").arg(nativeBuild, i686Build));
 
     const QString prefix = engine.config.prefixDirectory();
-    if (!QFileInfo(join(prefix, kSystem32)).isDir() || !QFileInfo(join(prefix, kSysWow64)).isDir())
+    if (!QFileInfo(joinPath(prefix, kSystem32)).isDir() || !QFileInfo(joinPath(prefix, kSysWow64)).isDir())
         throw SetupError(106, QStringLiteral("Haltech workspace is incomplete. Use Reinstall Haltech NSP\u2026 and run "
                                              "setup again."));
 
@@ -282,7 +273,7 @@ QCoro::Task<bool> SetupEngine::installFontsAndDisplayIfNeeded(QString logFile, D
         }
     }
 
-    const QString fontsFolder = join(engine.config.prefixDirectory(), kFontsFolder);
+    const QString fontsFolder = joinPath(engine.config.prefixDirectory(), kFontsFolder);
     sendDetail(onDetail, QStringLiteral("Installing crisp UI fonts\u2026"));
     engine.logStore->log(
         QStringLiteral("Installing %1 bundled OFL fonts into %2...").arg(QString::number(fonts.size()), fontsFolder),
@@ -360,7 +351,7 @@ QCoro::Task<bool> SetupEngine::installNativeFileDialogIfNeeded(QString logFile, 
         co_return true;
     }
     const QString prefix = engine.config.prefixDirectory();
-    if (!QFileInfo(join(prefix, kSystem32)).isDir() || !QFileInfo(join(prefix, kSysWow64)).isDir())
+    if (!QFileInfo(joinPath(prefix, kSystem32)).isDir() || !QFileInfo(joinPath(prefix, kSysWow64)).isDir())
         co_return true;
 
     auto dllsCheck = checkOffThread(engine, &SetupEngine::areNativeFileDialogDLLsUpToDate);
@@ -409,7 +400,7 @@ QStringList SetupEngine::bundledFontFiles() const
     QStringList paths;
     paths.reserve(names.size());
     for (const QString &name : names)
-        paths.append(join(folder, name));
+        paths.append(joinPath(folder, name));
     return paths;
 }
 
@@ -442,20 +433,20 @@ bool SetupEngine::filesMatchSHA256(const QString &a, const QString &b)
 bool SetupEngine::areLocalAuthDLLsUpToDate() const
 {
     const QString prefix = config.prefixDirectory();
-    return filesMatchSHA256(config.cvnLocalAuthArm64x(), join(join(prefix, kSystem32), kLocalAuthDLL))
-        && filesMatchSHA256(config.cvnLocalAuthI686(), join(join(prefix, kSysWow64), kLocalAuthDLL));
+    return filesMatchSHA256(config.cvnLocalAuthArm64x(), joinPath(joinPath(prefix, kSystem32), kLocalAuthDLL))
+        && filesMatchSHA256(config.cvnLocalAuthI686(), joinPath(joinPath(prefix, kSysWow64), kLocalAuthDLL));
 }
 
 bool SetupEngine::areNativeFileDialogDLLsUpToDate() const
 {
     const QString prefix = config.prefixDirectory();
-    return filesMatchSHA256(config.cvnFileDialogArm64x(), join(join(prefix, kSystem32), kFileDialogDLL))
-        && filesMatchSHA256(config.cvnFileDialogI686(), join(join(prefix, kSysWow64), kFileDialogDLL));
+    return filesMatchSHA256(config.cvnFileDialogArm64x(), joinPath(joinPath(prefix, kSystem32), kFileDialogDLL))
+        && filesMatchSHA256(config.cvnFileDialogI686(), joinPath(joinPath(prefix, kSysWow64), kFileDialogDLL));
 }
 
 bool SetupEngine::isShimUpToDate() const
 {
-    const QString installed = join(config.nspDirectory(), kShimFileName);
+    const QString installed = joinPath(config.nspDirectory(), kShimFileName);
     if (!QFileInfo::exists(config.ftd2xxShim()) || !QFileInfo::exists(installed))
         return false;
     const auto shipped = sha256Hex(config.ftd2xxShim());
@@ -468,9 +459,9 @@ bool SetupEngine::areBundledFontsUpToDate() const
     const QStringList fonts = bundledFontFiles();
     if (fonts.isEmpty())
         return false;
-    const QString fontsFolder = join(config.prefixDirectory(), kFontsFolder);
+    const QString fontsFolder = joinPath(config.prefixDirectory(), kFontsFolder);
     return std::all_of(fonts.cbegin(), fonts.cend(), [&fontsFolder](const QString &font) {
-        return filesMatchSHA256(font, join(fontsFolder, QFileInfo(font).fileName()));
+        return filesMatchSHA256(font, joinPath(fontsFolder, QFileInfo(font).fileName()));
     });
 }
 
@@ -481,11 +472,11 @@ bool SetupEngine::isDLVInstalled() const
         return true;
 
     // Later releases of the viewer have used other folder names.
-    const QString haltech = join(config.prefixDirectory(), QStringLiteral("drive_c/Program Files (x86)/Haltech"));
+    const QString haltech = joinPath(config.prefixDirectory(), QStringLiteral("drive_c/Program Files (x86)/Haltech"));
     for (const QString &name : folderEntries(haltech)) {
         const bool viewerFolder = name.contains(QLatin1String("datalog"), Qt::CaseInsensitive)
                                || name.contains(QLatin1String("dlv"), Qt::CaseInsensitive);
-        if (viewerFolder && holdsProgramFile(join(haltech, name)))
+        if (viewerFolder && holdsProgramFile(joinPath(haltech, name)))
             return true;
     }
 
@@ -530,7 +521,7 @@ QCoro::Task<bool> SetupEngine::runInstallDLV(QDateTime startedAt, StepUpdate onU
     // a package that installed nothing is tried again by the next run.
     const QStringList candidates = engine.config.dlvDirectoryCandidates();
     const bool programFound = std::any_of(candidates.cbegin(), candidates.cend(), [](const QString &folder) {
-        return QFileInfo::exists(join(folder, kDatalogViewerProgram));
+        return QFileInfo::exists(joinPath(folder, kDatalogViewerProgram));
     });
     if (!programFound) {
         engine.logStore->log(QStringLiteral("Datalog Viewer installer finished, but DataLogViewer.exe was not found; "
@@ -571,7 +562,7 @@ QCoro::Task<bool> SetupEngine::runInstallUSBShim(QDateTime startedAt, StepUpdate
         throw SetupError(108, QStringLiteral("Haltech NSP installation folder was not found. Click Resume Setup to "
                                              "retry."));
 
-    const QString target = join(nspFolder, kShimFileName);
+    const QString target = joinPath(nspFolder, kShimFileName);
     const QString shim = engine.config.ftd2xxShim();
     auto work = [target, shim] {
         replaceFile(target, shim);

@@ -1,11 +1,10 @@
 #include "WiFi/WiFiShimInstaller.h"
 
+#include "Foundation/BackgroundWork.h"
 #include "Foundation/Errors.h"
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
-#include "Setup/BackgroundWork.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,12 +17,6 @@ namespace {
 
 const QString kSuccessLine =
     QStringLiteral("Installed Wi-Fi network shim (iphlpapi.dll + iphlpwine.dll) into NSP folder and syswow64.");
-
-QString join(const QString &folder, const QString &name)
-{
-    return folder + QLatin1Char('/') + name;
-}
-
 
 std::optional<QByteArray> readWhole(const QString &path)
 {
@@ -82,7 +75,7 @@ QString WiFiShimInstaller::nspDirectory() const
 
 QString WiFiShimInstaller::syswow64Directory() const
 {
-    return join(config.prefixDirectory(), QStringLiteral("drive_c/windows/syswow64"));
+    return joinPath(config.prefixDirectory(), QStringLiteral("drive_c/windows/syswow64"));
 }
 
 bool WiFiShimInstaller::isSourceAvailable() const
@@ -99,11 +92,6 @@ QByteArray WiFiShimInstaller::makeNativeForwarderBytes(const QByteArray &wineBui
     QByteArray forwarder = wineBuiltin;
     std::fill_n(forwarder.begin() + kBuiltinMarkerOffset, marker.size(), '\0');
     return forwarder;
-}
-
-QString WiFiShimInstaller::sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 bool WiFiShimInstaller::isUpToDate() const
@@ -124,10 +112,10 @@ bool WiFiShimInstaller::isUpToDate() const
     const QString forwarderDigest = sha256Hex(makeNativeForwarderBytes(*builtin));
 
     const std::pair<QString, QString> expected[] = {
-        {join(nsp, kShimFileName), *shimDigest},
-        {join(syswow64, kShimFileName), *shimDigest},
-        {join(nsp, kForwarderFileName), forwarderDigest},
-        {join(syswow64, kForwarderFileName), forwarderDigest},
+        {joinPath(nsp, kShimFileName), *shimDigest},
+        {joinPath(syswow64, kShimFileName), *shimDigest},
+        {joinPath(nsp, kForwarderFileName), forwarderDigest},
+        {joinPath(syswow64, kForwarderFileName), forwarderDigest},
     };
     for (const auto &[path, digest] : expected) {
         if (sha256HexOfFile(path) != digest)
@@ -165,15 +153,15 @@ bool WiFiShimInstaller::install() const
     // only when all four are written, so a folder that cannot be written
     // leaves the installed set as it was.
     const std::pair<QString, const QByteArray *> targets[] = {
-        {join(nsp, kForwarderFileName), &forwarder},
-        {join(syswow64, kForwarderFileName), &forwarder},
-        {join(nsp, kShimFileName), &shim},
-        {join(syswow64, kShimFileName), &shim},
+        {joinPath(nsp, kForwarderFileName), &forwarder},
+        {joinPath(syswow64, kForwarderFileName), &forwarder},
+        {joinPath(nsp, kShimFileName), &shim},
+        {joinPath(syswow64, kShimFileName), &shim},
     };
     // The workspace's own library is kept once, and never when it already is
     // the shim; a backup that cannot be made does not stop the installation.
-    const QString backup = join(syswow64, kBackupFileName);
-    const QString systemLibrary = join(syswow64, kShimFileName);
+    const QString backup = joinPath(syswow64, kBackupFileName);
+    const QString systemLibrary = joinPath(syswow64, kShimFileName);
     const auto keepBackup = [&] {
         if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
             if (sha256HexOfFile(systemLibrary) != sha256Hex(shim))

@@ -82,6 +82,4 @@ public:
 private:
     // The file work of ensureInstalled, on the calling thread.
     bool install() const;
-    // 64 lower-case hexadecimal digits.
-    static QString sha256Hex(const QByteArray &bytes);
 };

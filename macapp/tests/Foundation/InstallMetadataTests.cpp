@@ -106,6 +106,20 @@ TEST(InstallMetadataTest, RecordThatDoesNotDecodeIsKeptAsideBeforeTheNextSave)
     EXPECT_EQ(InstallMetadata::load(metadataPath(dir)), expected);
 }
 
+TEST(InstallMetadataTest, RecordThatCannotBeReadIsKeptAsideBeforeTheNextSave)
+{
+    TempDir dir;
+    // A folder cannot be read as a record, whoever runs the test.
+    dir.writeFile(InstallMetadata::kFileName + QStringLiteral("/left-by-hand.txt"), "notes");
+
+    InstallMetadata::update(metadataPath(dir), [](InstallMetadata &record) { record.dlvInstalled = true; });
+
+    EXPECT_EQ(TempDir::readFile(metadataPath(dir) + QStringLiteral(".corrupt/left-by-hand.txt")), QByteArray("notes"));
+    InstallMetadata expected;
+    expected.dlvInstalled = true;
+    EXPECT_EQ(InstallMetadata::load(metadataPath(dir)), expected);
+}
+
 TEST(InstallMetadataTest, ConcurrentWritersKeepEveryChange)
 {
     TempDir dir;

@@ -1,4 +1,5 @@
 #include "Foundation/Errors.h"
+#include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 #include "support/TempDir.h"
 
@@ -8,11 +9,16 @@ using testsupport::runTask;
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -49,6 +55,52 @@ public:
 private:
     QByteArray m_previous;
 };
+
+// Lets no file of this process grow past `bytes` while it lives, as a volume
+// that is nearly full would; a write past it fails instead of ending the
+// process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = m_previous;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int) = nullptr;
+};
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// The predictable names of the archives of the next few seconds.
+QStringList predictableArchiveNames()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList names;
+    for (int second = 0; second < 4; ++second)
+        names.append(QStringLiteral("Orvane-Diagnostics-%1.zip")
+                         .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    return names;
+}
 
 struct ZipEntry {
     QString name;
@@ -228,10 +280,12 @@ TEST(LogStoreTest, DiagnosticsArchiveHoldsTheSummaryAndTheLogFiles)
 
     const QRegularExpression name(QStringLiteral("^Orvane-Diagnostics-\\d{8}-\\d{6}\\.zip$"));
     EXPECT_TRUE(name.match(QFileInfo(archive).fileName()).hasMatch()) << archive.toStdString();
-    EXPECT_EQ(QFileInfo(archive).path(), temporary);
-    // The staging folder is gone: the archive is all that is left.
-    EXPECT_EQ(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList{QFileInfo(archive).fileName()});
+    // The archive lies in a folder of its own in the temporary folder, and
+    // the staging folder is gone: the archive is all that is left.
+    const QString folder = QFileInfo(archive).path();
+    EXPECT_EQ(QFileInfo(folder).path(), temporary);
+    EXPECT_EQ(entriesOf(temporary), QStringList{QFileInfo(folder).fileName()});
+    EXPECT_EQ(entriesOf(folder), QStringList{QFileInfo(archive).fileName()});
 
     const QString top = QFileInfo(archive).completeBaseName() + QLatin1Char('/');
     std::map<QString, QByteArray> entries;
@@ -253,41 +307,121 @@ TEST(LogStoreTest, DiagnosticsArchiveHoldsTheSummaryAndTheLogFiles)
     QFile::remove(archive);
 }
 
+// Anyone may create names in the shared temporary folder: a file or a link
+// planted at the name the archive once had is neither followed nor replaced.
+TEST(LogStoreTest, DiagnosticsArchiveIsPrivateAndLeavesPlantedNamesAlone)
+{
+    TempDir dir;
+    const QString temporary = dir.makeDir(QStringLiteral("tmp"));
+    TemporaryFolderOverride override(temporary);
+    const QString victim = dir.writeFile(QStringLiteral("victim.txt"), "someone's file");
+    const QStringList planted = predictableArchiveNames();
+    for (qsizetype i = 0; i < planted.size(); ++i) {
+        const QString path = joinPath(temporary, planted[i]);
+        if (i % 2 == 0)
+            ASSERT_TRUE(QFile::link(victim, path));
+        else
+            dir.writeFile(QStringLiteral("tmp/") + planted[i], "planted");
+    }
+    const auto store = std::make_shared<LogStore>(dir.filePath(QStringLiteral("logs")));
+    store->log(QStringLiteral("private line"), QStringLiteral("app.log"));
+
+    const QString archive = runTask(store->createDiagnosticsArchive(QStringLiteral("summary")));
+
+    EXPECT_FALSE(planted.contains(QFileInfo(archive).fileName()) && QFileInfo(archive).path() == temporary);
+    EXPECT_EQ(modeOf(archive), 0600u);
+    EXPECT_EQ(modeOf(QFileInfo(archive).path()), 0700u);
+    // The top folder, the summary and app.log; nothing planted came in.
+    EXPECT_EQ(readZip(archive).size(), 3u);
+    EXPECT_EQ(TempDir::readFile(victim), QByteArray("someone's file"));
+    for (qsizetype i = 0; i < planted.size(); ++i) {
+        const QString path = joinPath(temporary, planted[i]);
+        if (i % 2 == 0)
+            EXPECT_EQ(QFileInfo(path).symLinkTarget(), victim) << path.toStdString();
+        else
+            EXPECT_EQ(TempDir::readFile(path), QByteArray("planted")) << path.toStdString();
+    }
+}
+
 TEST(LogStoreTest, DiagnosticsArchiveThatCannotBeWrittenFailsInTheLogStoreDomain)
 {
     TempDir dir;
     const QString temporary = dir.makeDir(QStringLiteral("tmp"));
     TemporaryFolderOverride override(temporary);
-    // A folder that is not empty stands where the archive of this second (and
-    // the next few) would go.
-    const QDateTime now = QDateTime::currentDateTime();
-    for (int second = 0; second < 4; ++second)
-        dir.writeFile(QStringLiteral("tmp/Orvane-Diagnostics-%1.zip/blocker")
-                          .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss"))));
-    LogStore store(dir.filePath(QStringLiteral("logs")));
-    store.log(QStringLiteral("line"), QStringLiteral("app.log"));
-
-    try {
-        runTask(store.createDiagnosticsArchive(QStringLiteral("summary")));
-        FAIL() << "expected the archive to fail";
-    } catch (const OrvaneError &error) {
-        EXPECT_EQ(error.domain(), LogStore::kErrorDomain);
-        EXPECT_NE(error.code(), 0);
-        EXPECT_EQ(error.userMessage(), QStringLiteral("Failed to zip diagnostics (ditto exit %1).").arg(error.code()));
+    // Logs that do not compress: each copy fits below the limit, the archive
+    // of all three does not.
+    constexpr qsizetype kLogBytes = 40'000;
+    for (const char *name : {"app.log", "setup.log", "nsp.log"}) {
+        QByteArray noise(kLogBytes, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(noise.data()), kLogBytes / 4);
+        dir.writeFile(QStringLiteral("logs/") + QLatin1String(name), noise);
     }
-    // Only the blockers remain: no staging folder is left behind.
-    for (const QString &entry : QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-        EXPECT_TRUE(entry.endsWith(QLatin1String(".zip"))) << entry.toStdString();
+    LogStore store(dir.filePath(QStringLiteral("logs")));
+
+    {
+        const FileSizeLimit nearlyFull(2 * kLogBytes);
+        try {
+            runTask(store.createDiagnosticsArchive(QStringLiteral("summary")));
+            ADD_FAILURE() << "expected the archive to fail";
+        } catch (const OrvaneError &error) {
+            EXPECT_EQ(error.domain(), LogStore::kErrorDomain);
+            EXPECT_NE(error.code(), 0);
+            EXPECT_EQ(error.userMessage(),
+                      QStringLiteral("Failed to zip diagnostics (ditto exit %1).").arg(error.code()));
+        }
+    }
+    // Nothing is left behind: no staging folder, no partial archive.
+    EXPECT_EQ(entriesOf(temporary), QStringList());
 }
 
-TEST(LogStoreTest, StagingFoldersArePrivateAndUnpredictable)
+// Collecting the logs for the archive must not hold up logging: the main
+// thread logs all the time.
+TEST(LogStoreTest, LoggingGoesOnWhileTheArchiveCollectsLargeLogs)
 {
     TempDir dir;
-    const QString first = LogStore::makePrivateDirectory(dir.path(), QStringLiteral("Orvane-Diagnostics-x-"));
-    const QString second = LogStore::makePrivateDirectory(dir.path(), QStringLiteral("Orvane-Diagnostics-x-"));
-    EXPECT_NE(first, second);
-    EXPECT_TRUE(QFileInfo(first).fileName().startsWith(QLatin1String("Orvane-Diagnostics-x-")));
-    struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(first).constData(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const QString temporary = dir.makeDir(QStringLiteral("tmp"));
+    TemporaryFolderOverride override(temporary);
+    // About what seven full logs with two generations each amount to.
+    const QByteArray full(static_cast<qsizetype>(LogStore::kDefaultMaxLogBytes), 'x');
+    for (const char *name : {"app", "setup", "nsp", "linkwell", "updater", "prewarm", "dotnet48"}) {
+        for (const char *generation : {".log", ".log.1", ".log.2"})
+            dir.writeFile(QStringLiteral("logs/%1%2").arg(QLatin1String(name), QLatin1String(generation)), full);
+    }
+    const auto store = std::make_shared<LogStore>(dir.filePath(QStringLiteral("logs")));
+    store->log(QStringLiteral("first"), QStringLiteral("app.log"));
+
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> archiving{true};
+    Clock::duration longestCall{};
+    int lines = 0;
+    std::thread logger([&] {
+        while (archiving.load()) {
+            const Clock::time_point before = Clock::now();
+            store->log(QStringLiteral("while archiving"), QStringLiteral("other.log"));
+            longestCall = std::max(longestCall, Clock::now() - before);
+            ++lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const Clock::time_point started = Clock::now();
+    const QString archive = runTask(store->createDiagnosticsArchive(QStringLiteral("summary")));
+    const Clock::duration archiveTime = Clock::now() - started;
+    archiving = false;
+    logger.join();
+
+    EXPECT_GT(lines, 0);
+    // Copying the logs takes about a fifth of the archive's time, far longer
+    // than any one line may wait.
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(longestCall).count();
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(archiveTime).count();
+    EXPECT_LT(longest, std::max<long long>(25, total / 20)) << "the archive took " << total << " ms";
+    // The archive holds the logs as they stood when it began.
+    qsizetype copied = 0;
+    for (const ZipEntry &entry : readZip(archive)) {
+        if (entry.name.endsWith(QLatin1String(".log.2"))) {
+            EXPECT_EQ(entry.contents.size(), full.size()) << entry.name.toStdString();
+            ++copied;
+        }
+    }
+    EXPECT_EQ(copied, 7);
 }

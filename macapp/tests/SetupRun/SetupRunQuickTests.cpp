@@ -24,10 +24,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -270,6 +272,72 @@ TEST(SetupRunFreeSpace, AFolderNotYetMadeIsMeasuredOnItsNearestParent)
     EXPECT_GT(*parent, 0);
     // Other programs write meanwhile; the same volume answers nearly alike.
     EXPECT_LT(std::abs(*parent - *missing), qint64(200'000'000));
+}
+
+// A volume's figures as statvfs(3) would give them, and the path it was asked
+// about.
+struct FakeVolume {
+    int result = 0;
+    unsigned long fragmentBytes = 4096;
+    fsblkcnt_t blocksForUsers = 0;
+    fsblkcnt_t blocksFree = 0;
+    std::shared_ptr<QByteArray> askedAbout = std::make_shared<QByteArray>();
+
+    SetupEngine::VolumeStatistics reader() const
+    {
+        return [volume = *this](const char *path, struct statvfs *figures) {
+            *volume.askedAbout = path;
+            figures->f_frsize = volume.fragmentBytes;
+            figures->f_bavail = volume.blocksForUsers;
+            figures->f_bfree = volume.blocksFree;
+            return volume.result;
+        };
+    }
+};
+
+TEST(SetupRunFreeSpace, OnlyTheSpaceAnOrdinaryUserMayWriteCounts)
+{
+    const TempDir dir;
+    struct Case {
+        const char *story;
+        FakeVolume volume;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        {"room for users", {0, 4096, 2'441'406, 3'000'000}, 9'999'998'976},
+        {"full for users, only the superuser's reserve left", {0, 4096, 0, 10'000'000}, 0},
+        {"an empty volume", {0, 1024, 0, 0}, 0},
+        {"a volume that cannot be read", {-1, 4096, 5, 5}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(SetupEngine::availableDiskSpaceBytes(dir.filePath(QStringLiteral("not/made/yet")), c.volume.reader()),
+                  c.expected)
+            << c.story;
+        EXPECT_EQ(QFile::decodeName(*c.volume.askedAbout), dir.path()) << c.story;
+    }
+}
+
+TEST(SetupRunPreconditions, AVolumeFullForTheUserStopsTheRunThoughRootStillHasRoom)
+{
+    RunFixture fixture;
+    SetupEngine engine = fixture.engine();
+    const FakeVolume volume{0, 4096, 0, 25'000'000};
+    engine.diskSpaceProbe = [reader = volume.reader()](const QString &folder) {
+        return SetupEngine::availableDiskSpaceBytes(folder, reader);
+    };
+    StepUpdates updates;
+
+    const std::exception_ptr error = runToEnd(engine, updates);
+
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const SetupDiskSpaceError &e) {
+        EXPECT_EQ(e.availableBytes(), 0);
+    } catch (...) {
+        ADD_FAILURE() << "expected the disk-space error";
+    }
+    EXPECT_TRUE(updates.all().isEmpty());
 }
 
 TEST(SetupRunPreconditions, APackageMissingAComponentFailsBeforeAnyStep)

@@ -1,8 +1,10 @@
 // Steps 6 to 9 without Wine: the file helpers, the disk checks, and every
-// path of the steps that ends before a Wine command runs.
+// path of the steps that ends before a Wine command runs; and the install
+// record that step 2 writes after unpacking a cached installer.
 #include "SetupStepsTestAccess.h"
 
 #include "support/RunTask.h"
+#include "support/SetupStandIns.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
 
@@ -310,6 +312,88 @@ TEST_F(StepsWithoutWine, DatalogViewerCountsAsInstalledFromItsFoldersElseFromThe
             out.write(c.record);
         }
         EXPECT_EQ(engine().isDLVInstalled(), c.installed) << c.name;
+    }
+}
+
+// ---- the install record of step 2 ----
+
+// Step 2 describes the installer it unpacked in the record and keeps what
+// other work wrote there; a record it cannot read is kept aside, and one it
+// cannot write is logged without failing the step.
+TEST_F(StepsWithoutWine, DownloadStepRecordsTheInstallerAndKeepsWhatOthersWrote)
+{
+    const QString record = config().installMetadataFile();
+    const QString aside = record + QStringLiteral(".corrupt");
+    InstallMetadata earlier;
+    earlier.installerFilename = QStringLiteral("NexusInstallPackageWeb_5.0.0.1.exe");
+    earlier.installerVersion = QStringLiteral("5.0.0.1");
+    earlier.dlvInstalled = true;
+    earlier.lastHaltechDataCheckISO8601 = QStringLiteral("2025-03-07T10:00:00Z");
+    earlier.lastFirmwarePrewarmISO8601 = QStringLiteral("2025-03-07T11:00:00Z");
+    enum class Left { record, damagedAside, folderAside, unwritten };
+    struct Case {
+        const char *story;
+        std::function<void()> plant;
+        Left left;
+    };
+    const Case cases[] = {
+        {"a sound record", [&] { earlier.save(record); }, Left::record},
+        {"a record that does not decode", [&] { QFile f(record); f.open(QIODevice::WriteOnly); f.write("{\"dlv"); },
+         Left::damagedAside},
+        // A folder is what cannot be read, whoever runs the test.
+        {"a record that cannot be read", [&] { QDir().mkpath(record + QStringLiteral("/inside")); },
+         Left::folderAside},
+        {"a record that can neither be read nor kept aside",
+         [&] {
+             QDir().mkpath(record + QStringLiteral("/inside"));
+             QDir().mkpath(aside + QStringLiteral("/inside"));
+         },
+         Left::unwritten},
+    };
+    const QString cached = config().downloadsDirectory() + QLatin1Char('/') + SetupStandIns::kInstallerName;
+    QDir().mkpath(config().downloadsDirectory());
+    ASSERT_TRUE(QFile::copy(SetupStandIns::largeInstaller(), cached));
+    SetupEngine engine = this->engine();
+    engine.installerTrust = SetupStandIns::trust();
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.story);
+        QDir(config().extractedDirectory()).removeRecursively();
+        for (const QString &path : {record, aside}) {
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+        }
+        c.plant();
+        RecordedUpdates updates;
+
+        EXPECT_FALSE(testsupport::runTask(SetupEngineStepsTestAccess::downloadAndExtract(
+            engine, QDateTime::currentDateTimeUtc(), updates.observer())));
+
+        const InstallMetadata written = InstallMetadata::load(record);
+        if (c.left == Left::unwritten) {
+            EXPECT_TRUE(QFileInfo(record).isDir());
+            EXPECT_TRUE(setupLog().contains(QStringLiteral("Could not record the installer in install-metadata.json: ")));
+            continue;
+        }
+        EXPECT_EQ(written.installerFilename, SetupStandIns::kInstallerName);
+        EXPECT_EQ(written.installerVersion, QStringLiteral("5.4.3.21"));
+        EXPECT_EQ(written.nspMSIName, QStringLiteral("NSPSetup_5.4.3.21.msi"));
+        EXPECT_EQ(written.updaterMSIName, QStringLiteral("NexusUpdaterSetup_2.1.0.msi"));
+        EXPECT_EQ(written.dlvMSIName, QStringLiteral("DLVSetup_1.9.7.msi"));
+        ASSERT_TRUE(written.lastUpdatedISO8601.has_value());
+        EXPECT_TRUE(InstallMetadata::parseTime(*written.lastUpdatedISO8601).has_value());
+        if (c.left == Left::record) {
+            EXPECT_EQ(written.dlvInstalled, true);
+            EXPECT_EQ(written.lastHaltechDataCheckISO8601, earlier.lastHaltechDataCheckISO8601);
+            EXPECT_EQ(written.lastFirmwarePrewarmISO8601, earlier.lastFirmwarePrewarmISO8601);
+            EXPECT_FALSE(QFileInfo::exists(aside));
+        } else {
+            EXPECT_EQ(written.dlvInstalled, std::nullopt);
+            if (c.left == Left::damagedAside)
+                EXPECT_EQ(TempDir::readFile(aside), QByteArray("{\"dlv"));
+            else
+                EXPECT_TRUE(QFileInfo::exists(aside + QStringLiteral("/inside")));
+        }
     }
 }
 

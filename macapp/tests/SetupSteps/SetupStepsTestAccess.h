@@ -1,7 +1,7 @@
 #pragma once
-// The step tests' way into the bodies of steps 6 to 9, and a little shared
-// help: an engine over a configuration, the text of a log file, and a step
-// observer that keeps what it was told.
+// The step tests' way into the bodies of step 2 and steps 6 to 9, and a
+// little shared help: an engine over a configuration, the text of a log file,
+// and a step observer that keeps what it was told.
 
 #include "Foundation/LogStore.h"
 #include "Setup/SetupEngine.h"
@@ -15,6 +15,13 @@
 #include <utility>
 
 struct SetupEngineStepsTestAccess {
+    static QCoro::Task<bool> downloadAndExtract(const SetupEngine &engine, QDateTime startedAt,
+                                                SetupEngine::StepUpdate onUpdate)
+    {
+        auto packages = std::make_shared<std::optional<ExtractedMSIs>>();
+        return engine.runDownloadAndExtract(std::move(startedAt), std::move(onUpdate), std::move(packages),
+                                            CancellationToken::none());
+    }
     static QCoro::Task<bool> enableLocalSignIn(const SetupEngine &engine, QDateTime startedAt,
                                                SetupEngine::StepUpdate onUpdate)
     {

@@ -6,7 +6,7 @@
 // in docs/ARCHITECTURE.md still holds. The same source also builds with
 // AddressSanitizer, which stops the run at a double free or a use after free.
 
-#include "Setup/BackgroundWork.h"
+#include "Foundation/BackgroundWork.h"
 #include "support/RunTask.h"
 
 #include <QCoroFuture>

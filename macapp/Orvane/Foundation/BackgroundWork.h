@@ -1,7 +1,8 @@
 #pragma once
-// Runs blocking work (hashing, copying) on Qt's thread pool and awaits it
-// from a coroutine on the event loop. An exception of the work is carried
-// back and rethrown in the awaiting coroutine with its own type.
+// The host's one way to run blocking work (hashing, copying, parsing) on Qt's
+// thread pool and await it from a coroutine on the event loop. An exception
+// of the work is carried back and rethrown in the awaiting coroutine with its
+// own type.
 
 #include <QCoroSignal>
 #include <QCoroTask>
