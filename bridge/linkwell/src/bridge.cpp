@@ -360,15 +360,16 @@ bool Bridge::in_table(const DeviceIdentity& identity) const {
 
 std::shared_ptr<Device> Bridge::make_device(const DeviceIdentity& identity, const DeviceInfo& info,
                                             std::unique_ptr<Port> port) {
-  held_.insert(identity);
+  const std::uint64_t number = ++devices_made_;
+  held_[identity] = number;
   // The bridge outlives its devices: every holder is one of its requests, its
   // table or a reader it joins.
-  return std::shared_ptr<Device>(new Device(identity, info, std::move(port)), [this](Device* device) {
+  return std::shared_ptr<Device>(new Device(identity, info, std::move(port)), [this, number](Device* device) {
     const DeviceIdentity released = device->identity();
     delete device;  // closes the port
     {
       std::lock_guard lock(table_mutex_);
-      held_.erase(released);
+      if (auto it = held_.find(released); it != held_.end() && it->second == number) held_.erase(it);
     }
     released_.notify_all();
   });
@@ -475,23 +476,28 @@ resp::Status Bridge::close(std::uint32_t handle) {
 
 void Bridge::close_all() {
   std::vector<std::shared_ptr<Device>> devices;
+  std::vector<std::pair<DeviceIdentity, std::uint64_t>> closed;  // as `held_` names them
   {
     std::lock_guard lock(table_mutex_);
     sleep_.reset();
-    for (auto& entry : devices_) devices.push_back(std::move(entry.second));
+    for (auto& entry : devices_) {
+      closed.emplace_back(entry.second->identity(), held_.at(entry.second->identity()));
+      devices.push_back(std::move(entry.second));
+    }
     devices_.clear();
   }
-  std::vector<DeviceIdentity> closed;
   for (std::shared_ptr<Device>& device : devices) {
     const DeviceInfo info = device->info();
-    closed.push_back(device->identity());
     device->shut_down();
     device.reset();  // each port closes in its turn, not once every device is done
     emit_for_info(kEventClosed, info);
   }
   std::unique_lock lock(table_mutex_);
   released_.wait_for(lock, kReleaseWait, [&] {
-    return std::none_of(closed.begin(), closed.end(), [&](const DeviceIdentity& id) { return held_.contains(id); });
+    return std::none_of(closed.begin(), closed.end(), [&](const auto& device) {
+      auto it = held_.find(device.first);
+      return it != held_.end() && it->second == device.second;
+    });
   });
 }
 

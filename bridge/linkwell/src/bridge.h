@@ -195,9 +195,11 @@ class Bridge {
   std::unique_ptr<SleepAssertion> sleep_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Device>> devices_;
   std::unordered_set<DeviceIdentity, DeviceIdentityHash> opening_;
-  // Identities whose port is open: every device in the table, and a closed
-  // one until its last holder lets go. `released_` is told when one leaves.
-  std::unordered_set<DeviceIdentity, DeviceIdentityHash> held_;
+  // Identities whose port is open, each with the number of the device that
+  // holds it: every device in the table, and a closed one until its last
+  // holder lets go. `released_` is told when one leaves.
+  std::unordered_map<DeviceIdentity, std::uint64_t, DeviceIdentityHash> held_;
+  std::uint64_t devices_made_ = 0;
   std::condition_variable released_;
   std::unordered_map<PhysicalKey, bridge_core::DeviceInfo, PhysicalKeyHash> known_;
   std::uint32_t next_handle_ = 1;
