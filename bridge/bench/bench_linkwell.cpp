@@ -29,6 +29,8 @@ using linkwell::testing::UsbIds;
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr int kRoundTrips = 2000;
 constexpr std::size_t kSmallBytes = 16;
+// What the bridge may add to the median round trip of a small write and its echo.
+constexpr double kAddedMedianGoalUs = 200;
 constexpr std::size_t kBulkBytes = 32u << 20;
 constexpr std::size_t kBulkPieceBytes = 65536;
 // The feeder keeps at most this much ahead of the reader, below the bridge's
@@ -254,6 +256,8 @@ int main() {
   std::printf("  (its Write:  median %8.1f us  p99 %8.1f us)\n", b.write_part.median_us, b.write_part.p99_us);
   std::printf("  added:       median %8.1f us  p99 %8.1f us  (median ratio %.1fx)\n", b.rtt.median_us - d.rtt.median_us,
               b.rtt.p99_us - d.rtt.p99_us, b.rtt.median_us / d.rtt.median_us);
+  std::printf("  added median %.3f ms beside the direct pty's %.3f ms (goal: at most %.3f ms added)\n",
+              (b.rtt.median_us - d.rtt.median_us) / 1000, d.rtt.median_us / 1000, kAddedMedianGoalUs / 1000);
   std::printf("bulk, %zu MiB each way\n", kBulkBytes >> 20);
   std::printf("  to device:   direct %8.1f MB/s  linkwell %8.1f MB/s  (ratio %.2f)\n", d.to_device_mbs,
               b.to_device_mbs, b.to_device_mbs / d.to_device_mbs);
