@@ -24,6 +24,7 @@ using namespace bridge_core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using linkwell::testing::DeviceTree;
+using linkwell::testing::Echo;
 using linkwell::testing::UsbIds;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
@@ -48,30 +49,6 @@ Latency summarise(std::vector<double> us) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The ECU side: everything that arrives goes straight back.
-class Echo {
- public:
-  explicit Echo(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::uint8_t buf[4096];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) linkwell::testing::write_all(fd_, buf, static_cast<std::size_t>(n));
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Reads and counts until `total` bytes have come.
 void drain(int fd, std::size_t total, std::atomic<std::size_t>& got) {

@@ -20,6 +20,7 @@ using namespace linkwell_test;
 using namespace bridge_core;
 using Clock = std::chrono::steady_clock;
 using linkwell::testing::DeviceTree;
+using linkwell::testing::Echo;
 using linkwell::testing::UsbIds;
 
 constexpr std::uint32_t kLargestWrite = 65'536;
@@ -45,30 +46,6 @@ std::uint32_t close_status(Client& client, std::uint32_t h) {
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
-
-// The ECU side of the pty: sends back everything that arrives until stopped.
-class Echo {
- public:
-  explicit Echo(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::uint8_t buf[4096];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) linkwell::testing::write_all(fd_, buf, static_cast<std::size_t>(n));
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class SerialContention : public ::testing::Test {
  protected:
