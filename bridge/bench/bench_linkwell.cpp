@@ -24,11 +24,14 @@ using namespace bridge_core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using linkwell::testing::DeviceTree;
+using linkwell::testing::Echo;
 using linkwell::testing::UsbIds;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr int kRoundTrips = 2000;
 constexpr std::size_t kSmallBytes = 16;
+// What the bridge may add to the median round trip of a small write and its echo.
+constexpr double kAddedMedianGoalUs = 200;
 constexpr std::size_t kBulkBytes = 32u << 20;
 constexpr std::size_t kBulkPieceBytes = 65536;
 // The feeder keeps at most this much ahead of the reader, below the bridge's
@@ -46,30 +49,6 @@ Latency summarise(std::vector<double> us) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The ECU side: everything that arrives goes straight back.
-class Echo {
- public:
-  explicit Echo(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::uint8_t buf[4096];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) linkwell::testing::write_all(fd_, buf, static_cast<std::size_t>(n));
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Reads and counts until `total` bytes have come.
 void drain(int fd, std::size_t total, std::atomic<std::size_t>& got) {
@@ -254,6 +233,8 @@ int main() {
   std::printf("  (its Write:  median %8.1f us  p99 %8.1f us)\n", b.write_part.median_us, b.write_part.p99_us);
   std::printf("  added:       median %8.1f us  p99 %8.1f us  (median ratio %.1fx)\n", b.rtt.median_us - d.rtt.median_us,
               b.rtt.p99_us - d.rtt.p99_us, b.rtt.median_us / d.rtt.median_us);
+  std::printf("  added median %.3f ms beside the direct pty's %.3f ms (goal: at most %.3f ms added)\n",
+              (b.rtt.median_us - d.rtt.median_us) / 1000, d.rtt.median_us / 1000, kAddedMedianGoalUs / 1000);
   std::printf("bulk, %zu MiB each way\n", kBulkBytes >> 20);
   std::printf("  to device:   direct %8.1f MB/s  linkwell %8.1f MB/s  (ratio %.2f)\n", d.to_device_mbs,
               b.to_device_mbs, b.to_device_mbs / d.to_device_mbs);

@@ -38,17 +38,37 @@ struct FakePortState {
   // a real backend waiting for input does) until cleared.
   bool hold_reads = false;
   bool reader_held = false;
+  // The same for write, as a USB write waiting for the device holds the lock.
+  bool hold_writes = false;
+  bool writer_held = false;
 
-  void release_reads() {
+  void release_reads() { release(hold_reads); }
+  bool wait_for_held_reader() { return wait_until(reader_held); }
+  void release_writes() { release(hold_writes); }
+  bool wait_for_held_writer() { return wait_until(writer_held); }
+
+  // Stops the calling port operation while `hold` is set, marking `held`.
+  void stop_while(std::unique_lock<std::mutex>& lock, const bool& hold, bool& held) {
+    if (!hold) return;
+    held = true;
+    arrived.notify_all();
+    arrived.wait(lock, [&] { return !hold; });
+    held = false;
+  }
+  void release(bool& hold) {
     {
       std::lock_guard lock(mutex);
-      hold_reads = false;
+      hold = false;
     }
     arrived.notify_all();
   }
-  bool wait_for_held_reader() {
+  bool wait_until(const bool& flag) {
     std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, std::chrono::seconds(2), [&] { return reader_held; });
+    return arrived.wait_for(lock, std::chrono::seconds(2), [&] { return flag; });
+  }
+  bool port_dropped() {
+    std::lock_guard lock(mutex);
+    return dropped;
   }
 
   void feed(const std::vector<std::uint8_t>& bytes) {
@@ -76,12 +96,7 @@ class FakePort final : public Port {
   Outcome<std::size_t> read_chunk(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(s_->mutex);
     ++s_->read_calls;
-    if (s_->hold_reads) {
-      s_->reader_held = true;
-      s_->arrived.notify_all();
-      s_->arrived.wait(lock, [&] { return !s_->hold_reads; });
-      s_->reader_held = false;
-    }
+    s_->stop_while(lock, s_->hold_reads, s_->reader_held);
     if (s_->failing) return Outcome<std::size_t>::failed(FT_IO_ERROR);
     // Like a real backend, wait a little for something to arrive.
     s_->arrived.wait_for(lock, std::chrono::milliseconds(2), [&] { return !s_->incoming.empty(); });
@@ -93,8 +108,9 @@ class FakePort final : public Port {
     return Outcome<std::size_t>::of(n);
   }
   Outcome<std::size_t> write(std::span<const std::uint8_t> data) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
     ++s_->port_calls;
+    s_->stop_while(lock, s_->hold_writes, s_->writer_held);
     s_->written.insert(s_->written.end(), data.begin(), data.end());
     return Outcome<std::size_t>::of(data.size());
   }

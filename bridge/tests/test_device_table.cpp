@@ -432,6 +432,54 @@ TEST_F(DeviceTable, CloseAllClosesEveryDeviceAndSaysSo) {
             "\"detail\":\"\"}");
 }
 
+// A Write that waits long for the device (as on USB) holds the port lock and
+// its share of the device; the Close must not wait for it, but the port stays
+// open until it ends.
+TEST_F(DeviceTable, AnOpenAfterACloseWaitsForTheRequestStillHoldingThePort) {
+  const auto h = open();
+  auto port = driver->port("FT1234");
+  {
+    std::lock_guard lock(port->mutex);
+    port->hold_writes = true;
+  }
+  auto write = std::async(std::launch::async, [&] { return call<resp::Wrote>(req::Write{h, {1, 2, 3}}); });
+  ASSERT_TRUE(port->wait_for_held_writer());
+
+  const auto closing = Clock::now();
+  EXPECT_EQ(call<resp::Status>(req::Close{h}).status, FT_OK);
+  EXPECT_LT(ms_since(closing), 200) << "the reader waits for the port behind the Write, yet sees the close";
+  EXPECT_FALSE(port->port_dropped());
+
+  auto reopen = std::async(std::launch::async, [&] { return call<resp::Opened>(req::Open{open_by::Index{0}}); });
+  EXPECT_EQ(reopen.wait_for(100ms), std::future_status::timeout) << "the old port is still open";
+  port->release_writes();
+  EXPECT_EQ(write.get(), (resp::Wrote{FT_OK, 3}));
+  EXPECT_EQ(reopen.get().status, FT_OK);
+  EXPECT_TRUE(port->port_dropped());
+}
+
+TEST_F(DeviceTable, CloseAllDropsEachPortInItsTurnAndWaitsForTheOnesStillHeld) {
+  const auto held = open(open_by::Index{0});
+  open(open_by::Index{1});
+  auto held_port = driver->port("FT1234");
+  auto free_port = driver->port("FT5678");
+  {
+    std::lock_guard lock(held_port->mutex);
+    held_port->hold_writes = true;
+  }
+  auto write = std::async(std::launch::async, [&] { return call<resp::Wrote>(req::Write{held, {9}}); });
+  ASSERT_TRUE(held_port->wait_for_held_writer());
+
+  auto closing = std::async(std::launch::async, [&] { bridge->close_all(); });
+  EXPECT_TRUE(eventually([&] { return free_port->port_dropped(); }, 500ms));
+  EXPECT_NE(open(open_by::Index{1}), 0u) << "a device whose port is closed opens again at once";
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "close_all returns once the ports are closed";
+  held_port->release_writes();
+  write.get();
+  EXPECT_EQ(closing.wait_for(500ms), std::future_status::ready);
+  EXPECT_TRUE(held_port->port_dropped());
+}
+
 TEST_F(DeviceTable, AReaderWaitingOnAClosedDeviceWakesWithInvalidHandle) {
   const auto h = open();
   auto pending = std::async(std::launch::async, [&] { return call<resp::Data>(req::Read{h, 10, 1000}); });

@@ -179,6 +179,8 @@ TEST_F(TtyOnPty, OperationsATtyCannotDoHaveFixedAnswers) {
   EXPECT_EQ(port->set_usb_parameters(64, 64), FT_OK);
   EXPECT_EQ(port->set_timeouts(10, 0), FT_OK);
   EXPECT_EQ(port->write_timeout_ms(), 0u);
+  EXPECT_EQ(port->set_timeouts(10, 100'000), FT_OK);
+  EXPECT_EQ(port->write_timeout_ms(), 60'000u) << "capped as on the USB path";
 }
 
 TEST_F(TtyOnPty, BytesMoveBothWays) {

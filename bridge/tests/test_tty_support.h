@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace linkwell::testing {
@@ -145,5 +147,31 @@ inline std::vector<std::uint8_t> read_exact(int fd, std::size_t n,
   }
   return out;
 }
+
+// The ECU side of a pty that sends back everything arriving, until dropped.
+class Echo {
+ public:
+  explicit Echo(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+ private:
+  void run() {
+    std::uint8_t buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) write_all(fd_, buf, static_cast<std::size_t>(n));
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace linkwell::testing

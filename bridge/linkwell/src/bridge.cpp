@@ -26,6 +26,7 @@ constexpr std::size_t kLongSerialBytes = 16;
 constexpr auto kPausedSleep = std::chrono::milliseconds(5);
 constexpr auto kWaiterSleep = std::chrono::milliseconds(1);
 constexpr auto kIdleSleep = std::chrono::milliseconds(1);
+constexpr auto kReaderLockSlice = std::chrono::milliseconds(10);
 constexpr auto kModemPollInterval = std::chrono::milliseconds(40);
 constexpr auto kQueueStatusWait = std::chrono::milliseconds(2);
 
@@ -149,6 +150,7 @@ Device::~Device() {
 void Device::reader_loop() {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   int failures = 0;
+  bool idle = false;  // the last look found nothing to read
   std::optional<Clock::time_point> last_modem_poll;
 
   while (!stop_.load()) {
@@ -161,46 +163,35 @@ void Device::reader_loop() {
       continue;
     }
 
-    std::uint32_t gen_before = 0;
-    Outcome<std::size_t> got;
-    {
-      std::lock_guard lock(port_mutex_);
-      gen_before = purge_gen_.load();
-      got = port_->read_chunk(buffer);
-    }
-
-    if (!got.ok()) {
-      if (++failures >= kGoneAfterFailures) {
-        write_stderr_line("bridge: USB read keeps failing; treating device as unplugged");
-        {
-          std::lock_guard lock(rx_mutex_);
-          rx_.gone = true;
-        }
-        rx_cv_.notify_all();
-        return;
+    // Look for input outside the port lock, waiting up to the idle pause once
+    // a look found nothing. A serial port answers the moment bytes come, so
+    // an echo right after a Write is taken at once and the lock is held only
+    // to read what is there; other ports sleep the pause and wait in read_chunk.
+    Outcome<std::size_t> got;  // nothing read: zero bytes
+    if (port_->wait_for_input(idle ? kIdleSleep : std::chrono::milliseconds(0))) {
+      std::uint32_t gen_before = 0;
+      {
+        auto lock = reader_port_lock();
+        if (!lock.owns_lock()) return;
+        gen_before = purge_gen_.load();
+        got = port_->read_chunk(buffer);
       }
-    } else {
-      failures = 0;
-      if (got.value > 0) {
-        bool first_drop = false;
-        {
-          std::lock_guard lock(rx_mutex_);
-          if (purge_gen_.load() == gen_before) {
-            const std::size_t room = kRxQueueCapBytes - rx_.queue.size();
-            const std::size_t keep = std::min(got.value, room);
-            rx_.queue.append(buffer.data(), keep);
-            if (keep < got.value) {
-              first_drop = rx_.dropped == 0;
-              rx_.dropped += got.value - keep;
-            }
-            ++rx_.rx_seq;
-            rx_.events |= kEventRxData;
+      if (!got.ok()) {
+        if (++failures >= kGoneAfterFailures) {
+          write_stderr_line("bridge: USB read keeps failing; treating device as unplugged");
+          {
+            std::lock_guard lock(rx_mutex_);
+            rx_.gone = true;
           }
+          rx_cv_.notify_all();
+          return;
         }
-        if (first_drop) write_stderr_line("bridge: RX buffer full, dropping data (NSP not reading)");
-        rx_cv_.notify_all();
+      } else {
+        failures = 0;
+        if (got.value > 0) queue_received(std::span(buffer.data(), got.value), gen_before);
       }
     }
+    idle = got.ok() && got.value == 0;
 
     if (modem_poll_.load()) {
       const auto now = Clock::now();
@@ -208,7 +199,8 @@ void Device::reader_loop() {
         last_modem_poll = now;
         Outcome<std::uint32_t> modem;
         {
-          std::lock_guard lock(port_mutex_);
+          auto lock = reader_port_lock();
+          if (!lock.owns_lock()) return;
           modem = port_->modem_status();
         }
         if (modem.ok()) {
@@ -226,12 +218,38 @@ void Device::reader_loop() {
       }
     }
 
-    if (!got.ok() || got.value == 0) {
+    if (!got.ok()) {
       std::this_thread::sleep_for(kIdleSleep);
-    } else {
+    } else if (got.value > 0) {
       std::this_thread::yield();
     }
   }
+}
+
+void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before) {
+  bool first_drop = false;
+  {
+    std::lock_guard lock(rx_mutex_);
+    if (purge_gen_.load() != gen_before) return;  // read before a receive purge
+    const std::size_t room = kRxQueueCapBytes - rx_.queue.size();
+    const std::size_t keep = std::min(bytes.size(), room);
+    rx_.queue.append(bytes.data(), keep);
+    if (keep < bytes.size()) {
+      first_drop = rx_.dropped == 0;
+      rx_.dropped += bytes.size() - keep;
+    }
+    ++rx_.rx_seq;
+    rx_.events |= kEventRxData;
+  }
+  if (first_drop) write_stderr_line("bridge: RX buffer full, dropping data (NSP not reading)");
+  rx_cv_.notify_all();
+}
+
+std::unique_lock<std::timed_mutex> Device::reader_port_lock() {
+  std::unique_lock lock(port_mutex_, std::defer_lock);
+  while (!lock.try_lock_for(kReaderLockSlice) && !stop_.load()) {
+  }
+  return lock;
 }
 
 void Device::shut_down() {
@@ -264,6 +282,23 @@ resp::Data Device::read(std::uint32_t len, std::uint32_t wait_ms) {
   reply.data = rx_.queue.take(want);
   if (reply.data.empty()) reply.status = rx_.closed ? FT_INVALID_HANDLE : rx_.gone ? FT_IO_ERROR : FT_OK;
   return reply;
+}
+
+resp::Wrote Device::write(std::span<const std::uint8_t> data) {
+  Outcome<std::size_t> wrote;
+  if (!port_->writes_in_steps()) {
+    wrote = with_port([&](Port& p) { return p.write(data); });
+  } else {
+    std::lock_guard writing(write_mutex_);  // two Writes never mix their pieces on the line
+    const auto limit = with_port([](Port& p) { return p.write_time_limit(); });
+    auto piece = [this](std::span<const std::uint8_t> rest) {
+      return with_port([&](Port& p) { return p.write_piece(rest); });
+    };
+    wrote = write_in_steps(*port_, data, limit, piece, [this] { return stop_.load(); });
+  }
+  if (!wrote.ok()) return resp::Wrote{wrote.status, 0};
+  if (wrote.value == 0 && !data.empty() && stop_.load()) return resp::Wrote{FT_INVALID_HANDLE, 0};
+  return resp::Wrote{FT_OK, static_cast<std::uint32_t>(wrote.value)};
 }
 
 resp::Queue Device::queue_status() {
@@ -318,6 +353,28 @@ Bridge::~Bridge() {
   for (auto& [handle, device] : devices) device->shut_down();
 }
 
+bool Bridge::in_table(const DeviceIdentity& identity) const {
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [&](const auto& entry) { return entry.second->identity() == identity; });
+}
+
+std::shared_ptr<Device> Bridge::make_device(const DeviceIdentity& identity, const DeviceInfo& info,
+                                            std::unique_ptr<Port> port) {
+  const std::uint64_t number = ++devices_made_;
+  held_[identity] = number;
+  // The bridge outlives its devices: every holder is one of its requests, its
+  // table or a reader it joins.
+  return std::shared_ptr<Device>(new Device(identity, info, std::move(port)), [this, number](Device* device) {
+    const DeviceIdentity released = device->identity();
+    delete device;  // closes the port
+    {
+      std::lock_guard lock(table_mutex_);
+      if (auto it = held_.find(released); it != held_.end() && it->second == number) held_.erase(it);
+    }
+    released_.notify_all();
+  });
+}
+
 std::vector<DeviceInfo> Bridge::list_devices() {
   std::vector<DeviceInfo> list = driver_->list();
 
@@ -330,10 +387,7 @@ std::vector<DeviceInfo> Bridge::list_devices() {
     std::lock_guard lock(table_mutex_);
     for (DeviceInfo& info : list) {
       const DeviceIdentity identity = DeviceIdentity::of(info);
-      const bool open = opening_.contains(identity) ||
-                        std::any_of(devices_.begin(), devices_.end(),
-                                    [&](const auto& entry) { return entry.second->identity() == identity; });
-      if (open) info.flags |= kOpenedFlag;
+      if (opening_.contains(identity) || in_table(identity)) info.flags |= kOpenedFlag;
     }
     for (const auto& [key, info] : fresh)
       if (!known_.contains(key)) attached.push_back(info);
@@ -354,11 +408,11 @@ resp::Opened Bridge::open(const OpenBy& by) {
   DeviceInfo entry = list[*position];
   const DeviceIdentity identity = DeviceIdentity::of(entry);
   {
-    std::lock_guard lock(table_mutex_);
-    const bool open = opening_.contains(identity) ||
-                      std::any_of(devices_.begin(), devices_.end(),
-                                  [&](const auto& e) { return e.second->identity() == identity; });
-    if (open) return resp::Opened{FT_DEVICE_NOT_OPENED, 0};
+    std::unique_lock lock(table_mutex_);
+    // A device just closed keeps its port until the last request holding it
+    // lets go; wait for that rather than have the backend find the port busy.
+    released_.wait_for(lock, kReleaseWait, [&] { return !held_.contains(identity) || in_table(identity); });
+    if (held_.contains(identity) || opening_.contains(identity)) return resp::Opened{FT_DEVICE_NOT_OPENED, 0};
     opening_.insert(identity);
   }
 
@@ -374,7 +428,7 @@ resp::Opened Bridge::open(const OpenBy& by) {
   while (devices_.contains(handle)) handle = advance_handle(handle);
   next_handle_ = advance_handle(handle);
 
-  auto device = std::make_shared<Device>(identity, entry, std::move(opened.port));
+  std::shared_ptr<Device> device = make_device(identity, entry, std::move(opened.port));
   bool started = false;
   {
     std::lock_guard reader_lock(device->reader_mutex_);
@@ -413,22 +467,38 @@ resp::Status Bridge::close(std::uint32_t handle) {
     if (devices_.empty()) sleep_.reset();
   }
   if (!device) return resp::Status{FT_INVALID_HANDLE};
+  const DeviceInfo info = device->info();
   device->shut_down();
-  emit_for_info(kEventClosed, device->info());
+  device.reset();  // the port closes here, unless a request on another connection still holds the device
+  emit_for_info(kEventClosed, info);
   return resp::Status{FT_OK};
 }
 
 void Bridge::close_all() {
-  std::unordered_map<std::uint32_t, std::shared_ptr<Device>> devices;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::vector<std::pair<DeviceIdentity, std::uint64_t>> closed;  // as `held_` names them
   {
     std::lock_guard lock(table_mutex_);
     sleep_.reset();
-    devices.swap(devices_);
+    for (auto& entry : devices_) {
+      closed.emplace_back(entry.second->identity(), held_.at(entry.second->identity()));
+      devices.push_back(std::move(entry.second));
+    }
+    devices_.clear();
   }
-  for (auto& [handle, device] : devices) {
+  for (std::shared_ptr<Device>& device : devices) {
+    const DeviceInfo info = device->info();
     device->shut_down();
-    emit_for_info(kEventClosed, device->info());
+    device.reset();  // each port closes in its turn, not once every device is done
+    emit_for_info(kEventClosed, info);
   }
+  std::unique_lock lock(table_mutex_);
+  released_.wait_for(lock, kReleaseWait, [&] {
+    return std::none_of(closed.begin(), closed.end(), [&](const auto& device) {
+      auto it = held_.find(device.first);
+      return it != held_.end() && it->second == device.second;
+    });
+  });
 }
 
 std::size_t Bridge::open_count() {
@@ -471,9 +541,7 @@ Response Bridge::dispatch_to(Device& device, const Request& request) {
           [&](const req::Read& r) -> Response { return device.read(r.len, r.wait_ms); },
           [&](const req::Write& w) -> Response {
             if (w.data.size() > kMaxWriteBytes) return resp::Wrote{FT_INVALID_PARAMETER, 0};
-            const auto wrote = device.with_port([&](Port& p) { return p.write(w.data); });
-            if (!wrote.ok()) return resp::Wrote{wrote.status, 0};
-            return resp::Wrote{FT_OK, static_cast<std::uint32_t>(wrote.value)};
+            return device.write(w.data);
           },
           [&](const req::GetQueueStatus&) -> Response { return device.queue_status(); },
           [&](const req::GetStatus&) -> Response { return device.status(); },

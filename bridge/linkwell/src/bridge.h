@@ -4,11 +4,12 @@
 // attach and detach bookkeeping, the idle-sleep assertion, and the answer to
 // every authenticated request.
 //
-// Locks: the table lock, then a device's reader-handle lock; a device's port
-// lock, then its receive lock. The table lock is never held across a driver
-// call, a port call or a shut-down.
+// Locks: the table lock, then a device's reader-handle lock; a device's write
+// lock, then its port lock; its port lock, then its receive lock. The table
+// lock is never held across a driver call, a port call or a shut-down.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,11 @@ inline constexpr std::uint32_t kMaxReadBytes = 65'536;
 inline constexpr std::size_t kMaxWriteBytes = 65'536;
 inline constexpr std::uint32_t kMaxWaitMs = 1000;
 inline constexpr int kGoneAfterFailures = 50;
+// The longest an Open waits for the port of a device just closed, and
+// close_all for the ports it closed: past the waits of Read and WaitEvent,
+// which end at once on a close, and a serial Write, which stops within
+// kWriteCancelCheck. (A USB Write runs to its own time-out.)
+inline constexpr std::chrono::milliseconds kReleaseWait{kMaxWaitMs};
 
 inline constexpr std::uint32_t kEventRxData = 1;
 inline constexpr std::uint32_t kEventModemChanged = 2;
@@ -109,11 +115,13 @@ class Device {
   }
 
   void reader_loop();
-  // Stops and joins the reader; waiters see the device closed.
+  // Stops and joins the reader; waiters see the device closed, and a Write
+  // in steps stops after its current piece.
   void shut_down();
 
   // Request handling, each as the device's request of the same name.
   bridge_core::resp::Data read(std::uint32_t len, std::uint32_t wait_ms);
+  bridge_core::resp::Wrote write(std::span<const std::uint8_t> data);
   bridge_core::resp::Queue queue_status();
   bridge_core::resp::DeviceStatus status();
   bridge_core::resp::Event wait_event(std::uint32_t rx_seq, std::uint32_t modem, std::uint32_t timeout_ms);
@@ -123,11 +131,19 @@ class Device {
  private:
   friend class Bridge;
 
+  // Bytes the reader took, into the receive queue unless a purge came since.
+  void queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before);
+  // The port lock for the reader; not held when the device is stopping.
+  std::unique_lock<std::timed_mutex> reader_port_lock();
+
   DeviceIdentity identity_;
   bridge_core::DeviceInfo info_;
 
-  std::mutex port_mutex_;
+  // Timed, so that the reader waiting behind a long request still sees `stop_`.
+  std::timed_mutex port_mutex_;
   std::unique_ptr<Port> port_;
+  // One Write at a time on a port that writes in steps.
+  std::mutex write_mutex_;
 
   std::mutex rx_mutex_;
   std::condition_variable rx_cv_;
@@ -153,7 +169,8 @@ class Bridge {
   std::vector<bridge_core::DeviceInfo> list_devices();
   // One reply per request; never fails as a whole.
   bridge_core::Response dispatch(const bridge_core::Request& request);
-  // Closes every open device and emits "closed" for each.
+  // Closes every open device and emits "closed" for each; returns once their
+  // ports are closed, or after kReleaseWait when a request still holds one.
   void close_all();
 
   std::size_t open_count();
@@ -166,6 +183,10 @@ class Bridge {
   bridge_core::resp::Status close(std::uint32_t handle);
   std::shared_ptr<Device> find(std::uint32_t handle);
   bridge_core::Response dispatch_to(Device& device, const bridge_core::Request& request);
+  // Under the table lock.
+  bool in_table(const DeviceIdentity& identity) const;
+  std::shared_ptr<Device> make_device(const DeviceIdentity& identity, const bridge_core::DeviceInfo& info,
+                                      std::unique_ptr<Port> port);
 
   std::unique_ptr<Driver> driver_;
   SleepAcquirer acquire_sleep_;
@@ -174,6 +195,12 @@ class Bridge {
   std::unique_ptr<SleepAssertion> sleep_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Device>> devices_;
   std::unordered_set<DeviceIdentity, DeviceIdentityHash> opening_;
+  // Identities whose port is open, each with the number of the device that
+  // holds it: every device in the table, and a closed one until its last
+  // holder lets go. `released_` is told when one leaves.
+  std::unordered_map<DeviceIdentity, std::uint64_t, DeviceIdentityHash> held_;
+  std::uint64_t devices_made_ = 0;
+  std::condition_variable released_;
   std::unordered_map<PhysicalKey, bridge_core::DeviceInfo, PhysicalKeyHash> known_;
   std::uint32_t next_handle_ = 1;
 };

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   using namespace linkwell;
   // A peer or parent that went away must surface as a write error, never kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT close the devices before we leave; one thread takes them.
+  block_stop_signals();
 
   const Options options = read_options(std::vector<std::string>(argv + 1, argv + argc), read_env);
   const std::string backend(backend_name());
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   state->bridge.dispatch = [bridge](const bridge_core::Request& r) { return bridge->dispatch(r); };
   state->bridge.close_all = [bridge] { bridge->close_all(); };
 
+  spawn_stop_signal_waiter([bridge] { bridge->close_all(); });
   spawn_hotplug_scanner([bridge] { bridge->list_devices(); });
   if (options.watch_stdin) spawn_stdin_watchdog(state);
   serve(listener.fd, state);

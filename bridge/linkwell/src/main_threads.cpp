@@ -1,9 +1,11 @@
 #include "main_threads.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +17,20 @@ namespace {
 using namespace std::chrono;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Leaves without running static destructors under the threads still running.
+[[noreturn]] void leave(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
 
 [[noreturn]] void watchdog(std::shared_ptr<ServerState> state) {
   name_this_thread("parent-watchdog");
@@ -45,9 +61,7 @@ void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(),
   }
   bridge_core::write_stderr_line("haltech linkwell: no live connections after parent exit; shutting down");
   if (state->bridge.close_all) state->bridge.close_all();
-  // Other threads are still running: leave without running static destructors under them.
-  std::fflush(nullptr);
-  ::_exit(0);
+  leave(0);
 }
 
 }  // namespace
@@ -69,6 +83,28 @@ void spawn_stdin_watchdog(std::shared_ptr<ServerState> state) {
   try {
     std::thread(watchdog, std::move(state)).detach();
   } catch (const std::system_error&) {
+  }
+}
+
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void spawn_stop_signal_waiter(std::function<void()> close_all) {
+  try {
+    std::thread([close_all = std::move(close_all)] {
+      const sigset_t set = stop_signals();
+      int signal = 0;
+      ::sigwait(&set, &signal);  // fails only for a set it cannot wait on
+      // Ports closed by us give up their exclusive use; the kernel's close at
+      // exit would leave a pty locked for the next start.
+      close_all();
+      leave(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    const sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }
 

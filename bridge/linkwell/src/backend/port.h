@@ -3,9 +3,12 @@
 // that answer a status number (0 for success) or a value, and never throw.
 // One thread at a time calls a port; the bridge's port lock sees to that.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
 
 #include "bridge_core/protocol.h"
 
@@ -67,10 +70,63 @@ class Port {
   virtual Status reset() = 0;
   virtual Outcome<std::uint16_t> read_ee(std::uint32_t offset) = 0;
 
-  // Not a D2XX operation: a request wants the port, so a read_chunk waiting
-  // for input may stop waiting and return what it has. Called from any thread
-  // without the port lock; a backend whose wait cannot be cut short ignores it.
+  // Not D2XX operations, and called without the port lock, beside any other
+  // operation on the port.
+
+  // A request wants the port, so a read_chunk waiting for input may stop
+  // waiting and return what it has; a backend whose wait cannot be cut short
+  // ignores it.
   virtual void interrupt_read() {}
+  // Waits at most `limit` for input, so that the reader takes new bytes as
+  // they come rather than after an idle pause: true when read_chunk has
+  // something to take (bytes, or a failure to report). A backend that cannot
+  // wait for its input sleeps the time out and says true; its read_chunk waits.
+  virtual bool wait_for_input(std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(limit);
+    return true;
+  }
+
+  // Writing in steps, for a port whose writes may wait long for the device:
+  // the bridge then holds the port lock only while one piece goes out
+  // (`write_piece`) and waits for room without it (`wait_writable`), so the
+  // reader goes on draining the device during a long write. A port that
+  // cannot (the default) has each Write made as one `write` call.
+  virtual bool writes_in_steps() const { return false; }
+  // How long one whole write may take. Under the port lock.
+  virtual std::chrono::milliseconds write_time_limit() { return std::chrono::milliseconds(0); }
+  // At most one piece of `data`, without waiting for room: the bytes taken,
+  // 0 when the device takes none just now. Under the port lock.
+  virtual Outcome<std::size_t> write_piece(std::span<const std::uint8_t> data) { return write(data); }
+  // True once the device has room for output, false when `limit` passed (or
+  // the wait was interrupted) first. Without the port lock.
+  virtual Outcome<bool> wait_writable(std::chrono::milliseconds) { return Outcome<bool>::of(true); }
 };
+
+// How often a stepwise write that waits for room looks whether to give up.
+inline constexpr std::chrono::milliseconds kWriteCancelCheck{10};
+
+// The write loop of a port that writes in steps: pieces until everything is
+// written, `limit` has passed or `cancelled` says stop; the count written, or
+// the status of a failed wait or piece. `piece` makes one `write_piece` call
+// (the bridge makes it under the port lock).
+template <typename Piece, typename Cancelled>
+Outcome<std::size_t> write_in_steps(Port& port, std::span<const std::uint8_t> data, std::chrono::milliseconds limit,
+                                    Piece&& piece, Cancelled&& cancelled) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  std::size_t written = 0;
+  while (written < data.size() && !cancelled()) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::max(duration_cast<milliseconds>(deadline - now), milliseconds(1));
+    const Outcome<bool> room = port.wait_writable(std::min(left, kWriteCancelCheck));
+    if (!room.ok()) return Outcome<std::size_t>::failed(room.status);
+    if (!room.value) continue;
+    const Outcome<std::size_t> n = piece(data.subspan(written));
+    if (!n.ok()) return Outcome<std::size_t>::failed(n.status);
+    written += n.value;
+  }
+  return Outcome<std::size_t>::of(written);
+}
 
 }  // namespace linkwell

@@ -16,11 +16,10 @@
 namespace linkwell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kReadPollMs = 2;
 constexpr std::size_t kWritePieceBytes = 512;
 constexpr std::uint32_t kZeroWriteTimeoutMeansMs = 5000;
+constexpr std::uint32_t kMaxWriteTimeoutMs = 60000;
 
 bool configure_raw(int fd) {
   // Someone else holding the node exclusively means it is not ours to take,
@@ -107,31 +106,35 @@ Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
 }
 
 Outcome<std::size_t> TtyPort::write(std::span<const std::uint8_t> data) {
-  if (data.empty()) return Outcome<std::size_t>::of(0);
-  const std::uint32_t timeout_ms = write_timeout_ms_ == 0 ? kZeroWriteTimeoutMeansMs : write_timeout_ms_;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return Outcome<std::size_t>::of(written);
-    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd_, POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left_ms, 1)));
-    if (rc == 0) return Outcome<std::size_t>::of(written);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Outcome<std::size_t>::failed(FT_IO_ERROR);
-    }
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Outcome<std::size_t>::failed(FT_IO_ERROR);
-    const std::size_t piece = std::min(kWritePieceBytes, data.size() - written);
-    ssize_t n = ::write(fd_, data.data() + written, piece);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Outcome<std::size_t>::failed(FT_IO_ERROR);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return Outcome<std::size_t>::of(written);
+  return write_in_steps(
+      *this, data, write_time_limit(), [this](std::span<const std::uint8_t> rest) { return write_piece(rest); },
+      [] { return false; });
+}
+
+std::chrono::milliseconds TtyPort::write_time_limit() {
+  return std::chrono::milliseconds(write_timeout_ms_ == 0 ? kZeroWriteTimeoutMeansMs : write_timeout_ms_);
+}
+
+Outcome<bool> TtyPort::wait_writable(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLOUT, 0};
+  const int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (rc < 0) return errno == EINTR ? Outcome<bool>::of(false) : Outcome<bool>::failed(FT_IO_ERROR);
+  if (rc == 0) return Outcome<bool>::of(false);
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Outcome<bool>::failed(FT_IO_ERROR);
+  return Outcome<bool>::of(true);
+}
+
+Outcome<std::size_t> TtyPort::write_piece(std::span<const std::uint8_t> data) {
+  const ssize_t n = ::write(fd_, data.data(), std::min(kWritePieceBytes, data.size()));
+  if (n >= 0) return Outcome<std::size_t>::of(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EINTR) return Outcome<std::size_t>::of(0);
+  return Outcome<std::size_t>::failed(FT_IO_ERROR);
+}
+
+bool TtyPort::wait_for_input(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  const int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  return rc > 0 || (rc < 0 && errno != EINTR);
 }
 
 Status TtyPort::set_baud_rate(std::uint32_t baud) {
@@ -218,7 +221,8 @@ Outcome<std::uint8_t> TtyPort::bit_mode() { return Outcome<std::uint8_t>::of(0);
 Status TtyPort::set_usb_parameters(std::uint32_t, std::uint32_t) { return FT_OK; }
 
 Status TtyPort::set_timeouts(std::uint32_t, std::uint32_t write_ms) {
-  write_timeout_ms_ = write_ms;
+  // Capped as on the USB path: a write is bounded even when the device never drains.
+  write_timeout_ms_ = std::min(write_ms, kMaxWriteTimeoutMs);
   return FT_OK;
 }
 

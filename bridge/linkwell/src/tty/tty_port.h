@@ -51,6 +51,11 @@ class TtyPort final : public Port {
   Status reset() override;
   Outcome<std::uint16_t> read_ee(std::uint32_t offset) override;
   void interrupt_read() override;
+  bool wait_for_input(std::chrono::milliseconds limit) override;
+  bool writes_in_steps() const override { return true; }
+  std::chrono::milliseconds write_time_limit() override;
+  Outcome<std::size_t> write_piece(std::span<const std::uint8_t> data) override;
+  Outcome<bool> wait_writable(std::chrono::milliseconds limit) override;
 
  private:
   int fd_;
