@@ -224,11 +224,11 @@ TEST(LibFtdiStrings, DeviceStringsAreUtf8WithEachBadSequenceReplacedOnce) {
       {"\x80\xFF", bad + bad},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.buffer.data(), c.buffer.size()), c.text) << c.buffer;
+    EXPECT_EQ(device_string(c.buffer.data(), c.buffer.size()), c.text) << c.buffer;
   }
   // A full buffer without a NUL is taken whole.
   const std::string full(128, 'S');
-  EXPECT_EQ(utf8_lossy(full.data(), full.size()), full);
+  EXPECT_EQ(device_string(full.data(), full.size()), full);
 }
 
 TEST(LibFtdiPort, PacketStatusBytesAreStrippedFromEveryPacket) {

@@ -1,5 +1,7 @@
 #include "tty/tty_nodes.h"
 
+#include "bridge_core/utf8.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -33,19 +35,6 @@ std::optional<std::uint16_t> read_hex_id(const fs::path& dir, const char* name) 
   return static_cast<std::uint16_t>(v);
 }
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 DeviceRoot DeviceRoot::from_environment() {
@@ -66,7 +55,7 @@ std::vector<TtyNode> find_ecu_tty_nodes(const DeviceRoot& root) {
 
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.' || !valid_utf8(name)) continue;
+    if (name.empty() || name[0] == '.' || !bridge_core::is_valid_utf8(name)) continue;
 
     std::error_code lec;
     fs::path dir = fs::canonical(entry.path() / "device", lec);
