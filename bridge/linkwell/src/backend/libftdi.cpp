@@ -102,15 +102,22 @@ LibFtdiEnumerator::~LibFtdiEnumerator() {
   if (ctx_) ftdi_free(ctx_);
 }
 
-std::vector<RawUsbDevice> LibFtdiEnumerator::find_devices(std::uint16_t vid, std::uint16_t pid) {
+std::optional<std::vector<RawUsbDevice>> LibFtdiEnumerator::find_devices(std::uint16_t vid, std::uint16_t pid) {
   std::lock_guard lock(scan_mutex_);
   std::vector<RawUsbDevice> result;
+  // Without libusb there is no USB to list; the context, once made, lasts.
   if (!ctx_) {
     ctx_ = ftdi_new();
     if (!ctx_) return result;
   }
   ftdi_device_list* list = nullptr;
   const int found = ftdi_usb_find_all(ctx_, &list, vid, pid);
+  if (found < 0) {
+    // libusb could not list the bus (out of memory or descriptors): the
+    // cached devices are not gone, and the scan says so.
+    if (list) ftdi_list_free(&list);
+    return std::nullopt;
+  }
   std::set<CacheKey> seen;
   if (found > 0) {
     for (ftdi_device_list* it = list; it; it = it->next) {
@@ -150,7 +157,7 @@ std::vector<RawUsbDevice> LibFtdiEnumerator::find_devices(std::uint16_t vid, std
   return result;
 }
 
-std::vector<TtyNode> LibFtdiEnumerator::find_tty_nodes() { return find_ecu_tty_nodes(root_); }
+std::optional<std::vector<TtyNode>> LibFtdiEnumerator::find_tty_nodes() { return scan_ecu_tty_nodes(root_); }
 
 OpenResult LibFtdiEnumerator::open_device(const OpenSpec& spec) {
   const std::string ids = hex4(spec.vid) + ":" + hex4(spec.pid);

@@ -42,8 +42,8 @@ class LibFtdiEnumerator final : public UsbEnumerator {
   explicit LibFtdiEnumerator(DeviceRoot root);
   ~LibFtdiEnumerator() override;
 
-  std::vector<RawUsbDevice> find_devices(std::uint16_t vid, std::uint16_t pid) override;
-  std::vector<TtyNode> find_tty_nodes() override;
+  std::optional<std::vector<RawUsbDevice>> find_devices(std::uint16_t vid, std::uint16_t pid) override;
+  std::optional<std::vector<TtyNode>> find_tty_nodes() override;
   OpenResult open_device(const OpenSpec& spec) override;
 
  private:
