@@ -16,6 +16,11 @@
 set(ORVANE_TEST_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template/prefix")
 set(ORVANE_TEST_ENGINE_DIR "${ORVANE_ENGINE_BUILD_DIR}")
 set(ORVANE_TEST_HOME_WRAPPER "${CMAKE_CURRENT_LIST_DIR}/run-with-test-home.sh")
+# The label of tests that need no Wine; a build of its own may choose another
+# (the sanitizer builds of bridge/ label theirs "asan" and "tsan").
+if(NOT DEFINED ORVANE_TEST_LABEL)
+  set(ORVANE_TEST_LABEL quick)
+endif()
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -42,7 +47,7 @@ function(_orvane_test_kind wine fixtures label_out fixtures_out)
     set(${label_out} wine PARENT_SCOPE)
     list(PREPEND fixtures wine_workspace)
   else()
-    set(${label_out} quick PARENT_SCOPE)
+    set(${label_out} ${ORVANE_TEST_LABEL} PARENT_SCOPE)
   endif()
   set(${fixtures_out} "${fixtures}" PARENT_SCOPE)
 endfunction()

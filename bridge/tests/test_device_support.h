@@ -183,6 +183,7 @@ struct FakeDriverState {
   std::map<std::string, std::shared_ptr<FakePortState>> ports;
   Status open_failure = FT_OK;
   bool hold_opens = false;  // opens wait until released
+  bool scan_fails = false;  // list() reports a scan that could not be made
   int opens_waiting = 0;
 
   std::shared_ptr<FakePortState> port(const std::string& serial) {
@@ -212,8 +213,9 @@ class FakeDriver final : public Driver {
  public:
   explicit FakeDriver(std::shared_ptr<FakeDriverState> state) : s_(std::move(state)) {}
 
-  std::vector<bridge_core::DeviceInfo> list() override {
+  std::optional<std::vector<bridge_core::DeviceInfo>> list() override {
     std::lock_guard lock(s_->mutex);
+    if (s_->scan_fails) return std::nullopt;
     return s_->devices;
   }
   OpenResult open(std::size_t, const bridge_core::DeviceInfo& info) override {

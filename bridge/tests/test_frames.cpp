@@ -2,6 +2,7 @@
 // writing, and the serial-shortening rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +175,7 @@ TEST(RequestFrames, AHeaderOfFFFFFFFFFailsWithoutAllocatingOrReadingTheBody) {
   EXPECT_LT(g_largest_allocation.load(), 4096u);
 }
 
-TEST(RequestFrames, TheBodyBufferIsAllocatedAtTheDeclaredLength) {
+TEST(RequestFrames, ASmallBodyGetsABufferOfItsOwnSize) {
   const std::string bytes = frame_of("\"ListDevices\"");
   g_largest_allocation = 0;
   g_tracking = true;
@@ -182,6 +183,54 @@ TEST(RequestFrames, TheBodyBufferIsAllocatedAtTheDeclaredLength) {
   g_tracking = false;
   ASSERT_TRUE(r.ok());
   EXPECT_LT(g_largest_allocation.load(), 1024u);
+}
+
+TEST(RequestFrames, ABodyThatNeverArrivesHoldsNoBufferOfItsDeclaredLength) {
+  std::string bytes = frame_of(std::string(MAX_FRAME_BYTES, ' ')).substr(0, 4 + 100);
+  g_largest_allocation = 0;
+  g_tracking = true;
+  IoResult<Request> r = read_bytes(bytes, MAX_FRAME_BYTES);
+  g_tracking = false;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_LE(g_largest_allocation.load(), 2u * MAX_HELLO_BYTES);
+}
+
+// Hands out at most a few bytes per read, a different count each time.
+class TricklingReader : public ByteReader {
+ public:
+  explicit TricklingReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  IoResult<size_t> read(uint8_t* buf, size_t len) override {
+    step_ = step_ * 7 % 8191 + 1;
+    const size_t n = std::min({len, bytes_.size() - pos_, step_});
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  size_t step_ = 1;
+};
+
+TEST(RequestFrames, BodiesArrivingInSmallPiecesAreReadExactlyFrameAfterFrame) {
+  std::string large = R"({"Write":{"h":7,"data":[1,2,3]}})";
+  large.append(MAX_FRAME_BYTES - large.size(), ' ');
+  std::string medium = R"({"Close":9})";
+  medium.append(3 * MAX_HELLO_BYTES + 1 - medium.size(), '\n');
+  TricklingReader reader(frame_of(large) + frame_of(medium) + frame_of("\"ListDevices\""));
+
+  IoResult<Request> first = read_frame_limited(reader, MAX_FRAME_BYTES);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(std::get<req::Write>(first.value()), (req::Write{7, {1, 2, 3}}));
+  IoResult<Request> second = read_frame_limited(reader, MAX_FRAME_BYTES);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(std::get<req::Close>(second.value()), (req::Close{9}));
+  IoResult<Request> third = read_frame_limited(reader, MAX_FRAME_BYTES);
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_TRUE(std::holds_alternative<req::ListDevices>(third.value()));
+  EXPECT_EQ(read_frame_limited(reader, MAX_FRAME_BYTES).error().kind, IoErrorKind::UnexpectedEof);
 }
 
 TEST(RequestFrames, ShortStreamsAndEmptyBodiesAreErrorsNotCrashes) {

@@ -28,16 +28,22 @@ class FakeEnumerator final : public UsbEnumerator {
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<RawUsbDevice>> present;
   std::vector<TtyNode> ttys;
   std::vector<OpenSpec> opened;
+  bool usb_fails = false;
+  bool ttys_fail = false;
 
   void plug(std::uint16_t vid, std::uint16_t pid, std::string description, std::string serial) {
     present[{vid, pid}].push_back(RawUsbDevice{std::move(description), std::move(serial), vid, pid});
   }
 
-  std::vector<RawUsbDevice> find_devices(std::uint16_t vid, std::uint16_t pid) override {
+  std::optional<std::vector<RawUsbDevice>> find_devices(std::uint16_t vid, std::uint16_t pid) override {
+    if (usb_fails) return std::nullopt;
     auto it = present.find({vid, pid});
     return it == present.end() ? std::vector<RawUsbDevice>{} : it->second;
   }
-  std::vector<TtyNode> find_tty_nodes() override { return ttys; }
+  std::optional<std::vector<TtyNode>> find_tty_nodes() override {
+    if (ttys_fail) return std::nullopt;
+    return ttys;
+  }
   OpenResult open_device(const OpenSpec& spec) override {
     opened.push_back(spec);
     return OpenResult{std::make_unique<testing::FakePort>(std::make_shared<testing::FakePortState>()), FT_OK};
@@ -53,7 +59,7 @@ std::vector<DeviceInfo> infos(const std::vector<Entry>& entries) {
 TEST(UsbEntries, ADualInterfaceNexusListsAsInterfacesAAndB) {
   FakeEnumerator usb;
   usb.plug(0x16D0, 0x0EC7, "", "X");
-  const auto entries = enumerate_entries(usb);
+  const auto entries = enumerate_entries(usb).value();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].info, (DeviceInfo{2, 6, 0x16D00EC7, 17, "XA", "Haltech Nexus A"}));
   EXPECT_EQ(entries[1].info, (DeviceInfo{2, 6, 0x16D00EC7, 18, "XB", "Haltech Nexus B"}));
@@ -69,7 +75,7 @@ TEST(UsbEntries, LocationsCountPhysicalDevicesAcrossTheThreeScans) {
   usb.plug(0x0403, 0x6014, "HALTECH Dash", "FT3");
   usb.plug(0x16D0, 0x0F06, "", "N1");
   usb.plug(0x16D0, 0x0EC7, "Nexus R5", "N2");
-  const auto entries = infos(enumerate_entries(usb));
+  const auto entries = infos(enumerate_entries(usb).value());
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0], (DeviceInfo{2, 6, 0x16D00EC7, 17, "N2A", "Nexus R5 A"}));
   EXPECT_EQ(entries[1], (DeviceInfo{2, 6, 0x16D00EC7, 18, "N2B", "Nexus R5 B"}));
@@ -91,7 +97,7 @@ TEST(UsbEntries, IdenticalDevicesAreToldApartByTheirIndex) {
   usb.plug(0x16D0, 0x0F06, "Haltech Nexus", "SAME");
   usb.plug(0x16D0, 0x0F06, "Haltech Nexus", "OTHER");
   usb.plug(0x16D0, 0x0F06, "Haltech Nexus", "SAME");
-  const auto entries = enumerate_entries(usb);
+  const auto entries = enumerate_entries(usb).value();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].spec.index, 0u);
   EXPECT_EQ(entries[1].spec.index, 0u);
@@ -107,7 +113,7 @@ TEST(UsbEntries, AnEliteSeenOnlyThroughItsSerialNodeIsListedFromIt) {
       TtyNode{"/dev/ttyUSB2", 0x0403, 0x6014, "BREAKOUT", "FT232H", 0},
       TtyNode{"/dev/ttyACM0", 0x16D0, 0x0F06, "NX", "Haltech Nexus", 0},
   };
-  const auto entries = enumerate_entries(usb);
+  const auto entries = enumerate_entries(usb).value();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].spec.tty_path, "");
   EXPECT_EQ(entries[1].info, (DeviceInfo{2, 8, 0x04036014, 32, "TTYONLY", "Haltech Elite 1500"}));
@@ -118,7 +124,7 @@ TEST(UsbEntries, FindSpecPrefersThePositionThenAnExactEntryThenTheStrings) {
   FakeEnumerator usb;
   usb.plug(0x16D0, 0x0F06, "Haltech Nexus", "A1");
   usb.plug(0x16D0, 0x0F06, "Haltech Nexus", "B2");
-  const auto entries = enumerate_entries(usb);
+  const auto entries = enumerate_entries(usb).value();
 
   EXPECT_EQ(find_spec(entries, 1, entries[1].info)->serial, "B2");
   EXPECT_EQ(find_spec(entries, 0, entries[1].info)->serial, "B2") << "a stale position falls back to the entry";
@@ -137,7 +143,7 @@ TEST(UsbDriver, OpenUsesTheListedSpecAndLooksAgainForANewDevice) {
   FakeEnumerator& usb = *owned;
   HaltechDriver driver(std::move(owned));
   usb.plug(0x16D0, 0x0EC7, "", "X");
-  const auto listed = driver.list();
+  const auto listed = driver.list().value();
   ASSERT_EQ(listed.size(), 2u);
 
   auto port = driver.open(1, listed[1]);
@@ -224,11 +230,11 @@ TEST(LibFtdiStrings, DeviceStringsAreUtf8WithEachBadSequenceReplacedOnce) {
       {"\x80\xFF", bad + bad},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.buffer.data(), c.buffer.size()), c.text) << c.buffer;
+    EXPECT_EQ(device_string(c.buffer.data(), c.buffer.size()), c.text) << c.buffer;
   }
   // A full buffer without a NUL is taken whole.
   const std::string full(128, 'S');
-  EXPECT_EQ(utf8_lossy(full.data(), full.size()), full);
+  EXPECT_EQ(device_string(full.data(), full.size()), full);
 }
 
 TEST(LibFtdiPort, PacketStatusBytesAreStrippedFromEveryPacket) {
@@ -336,8 +342,8 @@ TEST(LibFtdiBackend, WithoutAnEcuNothingIsListed) {
   LibFtdiEnumerator usb(DeviceRoot{"/nonexistent-device-root"});
   HaltechDriver driver(std::make_unique<LibFtdiEnumerator>(DeviceRoot{"/nonexistent-device-root"}));
   for (auto [vid, pid] : {std::pair{kVidHaltech, kPidNexusDual}, {kVidHaltech, kPidNexusSingle}, {kVidFtdi, kPidFt232h}})
-    EXPECT_TRUE(usb.find_devices(vid, pid).empty());
-  EXPECT_TRUE(driver.list().empty());
+    EXPECT_TRUE(usb.find_devices(vid, pid).value().empty());
+  EXPECT_TRUE(driver.list().value().empty());
   auto open = driver.open(0, DeviceInfo{2, 8, 0x04036014, 16, "FT1", "Haltech Elite"});
   EXPECT_EQ(open.status, FT_DEVICE_NOT_FOUND);
   EXPECT_EQ(backend_name(), "libftdi");

@@ -7,6 +7,7 @@
 
 #include "bridge_core/codec.h"
 #include "bridge_core/codec_detail.h"
+#include "bridge_core/utf8.h"
 
 namespace bridge_core {
 namespace {
@@ -266,28 +267,17 @@ class Decoder {
     return v;
   }
 
-  // Validates one UTF-8 sequence starting at pos_ and copies it.
+  // Validates one UTF-8 sequence starting at pos_ and copies it. A sequence
+  // that would run past the body is an early end, as a missing quote is.
   void copy_utf8(std::string& out) {
-    const auto b0 = static_cast<uint8_t>(peek());
-    size_t len;
-    uint32_t cp;
-    if (b0 < 0xC2) fail("invalid unicode code point");  // stray continuation or overlong
-    if (b0 < 0xE0) { len = 2; cp = b0 & 0x1F; }
-    else if (b0 < 0xF0) { len = 3; cp = b0 & 0x0F; }
-    else if (b0 < 0xF5) { len = 4; cp = b0 & 0x07; }
-    else fail("invalid unicode code point");
-    if (pos_ + len > s_.size()) fail_eof("EOF while parsing a string");
-    for (size_t i = 1; i < len; ++i) {
-      const auto b = static_cast<uint8_t>(s_[pos_ + i]);
-      if ((b & 0xC0) != 0x80) fail("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
+    const Utf8Sequence seq = next_utf8_sequence(s_.substr(pos_));
+    if (seq.valid) {
+      out.append(s_.substr(pos_, seq.length));
+      pos_ += seq.length;
+      return;
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      fail("invalid unicode code point");
-    }
-    out.append(s_.substr(pos_, len));
-    pos_ += len;
+    if (seq.truncated) fail_eof("EOF while parsing a string");
+    fail("invalid unicode code point");
   }
 
   std::string_view s_;

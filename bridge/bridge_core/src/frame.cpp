@@ -1,11 +1,15 @@
 #include "bridge_core/frame.h"
 
+#include <algorithm>
 #include <string>
 
 #include "bridge_core/codec_detail.h"
 
 namespace bridge_core {
 namespace {
+
+// The first piece of a body, as large as the largest hello.
+constexpr size_t kFirstBodyBytes = MAX_HELLO_BYTES;
 
 std::string with_header(std::string_view body) {
   const auto n = static_cast<uint32_t>(body.size());
@@ -44,9 +48,18 @@ IoResult<std::string> read_frame_body(ByteReader& reader, uint32_t cap) {
     return IoError::invalid_data("frame too large: " + std::to_string(n) + " bytes (cap " +
                                  std::to_string(cap) + ")");
   }
-  std::string body(n, '\0');
-  if (IoResult<void> r = read_exact(reader, reinterpret_cast<uint8_t*>(body.data()), n); !r) {
-    return r.error();
+  // The buffer grows with the bytes that arrive, at most doubling what came
+  // so far: a peer that only declares a large body holds a few KiB, not the
+  // declared length.
+  std::string body;
+  size_t have = 0;
+  while (have < n) {
+    const size_t next = std::min<size_t>(n, std::max(kFirstBodyBytes, have * 2));
+    body.resize(next);
+    if (IoResult<void> r = read_exact(reader, reinterpret_cast<uint8_t*>(body.data() + have), next - have); !r) {
+      return r.error();
+    }
+    have = next;
   }
   return body;
 }

@@ -3,13 +3,6 @@
 #include <type_traits>
 
 namespace bridge_core {
-namespace {
-
-template <class T>
-constexpr bool always_false = false;
-
-}  // namespace
-
 std::string_view case_name(const Request& request) {
   static constexpr std::string_view kNames[] = {
       "Hello", "ListDevices", "Open", "Close", "Read", "Write", "GetQueueStatus",

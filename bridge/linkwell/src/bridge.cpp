@@ -376,7 +376,11 @@ std::shared_ptr<Device> Bridge::make_device(const DeviceIdentity& identity, cons
 }
 
 std::vector<DeviceInfo> Bridge::list_devices() {
-  std::vector<DeviceInfo> list = driver_->list();
+  std::optional<std::vector<DeviceInfo>> scanned = driver_->list();
+  // A scan that could not be made lists nothing but leaves the known devices
+  // as they were: nothing was unplugged, so no event is written.
+  if (!scanned) return {};
+  std::vector<DeviceInfo> list = std::move(*scanned);
 
   std::unordered_map<PhysicalKey, DeviceInfo, PhysicalKeyHash> fresh;
   for (const DeviceInfo& info : list) fresh.try_emplace(PhysicalKey::of(info), info);

@@ -22,6 +22,4 @@ struct Options {
 // Every argument is examined, in any position; `getenv` reads the environment.
 Options read_options(const std::vector<std::string>& args, const char* (*getenv)(const char*));
 
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace linkwell

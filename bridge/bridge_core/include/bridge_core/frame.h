@@ -15,7 +15,8 @@ namespace bridge_core {
 IoResult<void> write_frame(ByteWriter& stream, const Response& response);
 
 // Reads one frame of at most `cap` body bytes and decodes it as a Request. The
-// length is checked against the cap before any body buffer is allocated.
+// length is checked against the cap before any body buffer is allocated, and
+// the buffer grows as the body arrives rather than at the declared length.
 IoResult<Request> read_frame_limited(ByteReader& reader, uint32_t cap);
 
 // The raw body of one frame, with the same cap rule.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct OpenResult {
 class Driver {
  public:
   virtual ~Driver() = default;
-  // The devices present now, in the backend's order.
-  virtual std::vector<bridge_core::DeviceInfo> list() = 0;
+  // The devices present now, in the backend's order; none when the scan
+  // could not be made (out of descriptors, say), which says nothing of what
+  // is plugged in.
+  virtual std::optional<std::vector<bridge_core::DeviceInfo>> list() = 0;
   // `index` is the entry's position in the list the caller just obtained,
   // `info` a copy of it; FT_DEVICE_NOT_FOUND when it can no longer be found.
   virtual OpenResult open(std::size_t index, const bridge_core::DeviceInfo& info) = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge_core/diag.h"
+#include "bridge_core/utf8.h"
 #include "events.h"
 #include "tty/tty_port.h"
 
@@ -32,50 +33,9 @@ constexpr std::uint32_t kMaxBulkBytes = 65536;
 
 }  // namespace
 
-std::string utf8_lossy(const char* buf, std::size_t max) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+std::string device_string(const char* buf, std::size_t max) {
   const std::size_t len = static_cast<std::size_t>(std::find(buf, buf + max, '\0') - buf);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(buf);
-  std::string out;
-  std::size_t i = 0;
-  while (i < len) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // The continuation bytes a lead needs, and the range its first one must
-    // fall in: that range is what rules out overlong forms, surrogates and
-    // code points past U+10FFFF.
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t k = 1;
-    while (need > 0 && k <= need && i + k < len) {
-      const unsigned char b = bytes[i + k];
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
-      ++k;
-    }
-    if (need > 0 && k > need) {
-      out.append(buf + i, k);
-    } else {
-      // One replacement for the lead and the continuation bytes that fitted it.
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
+  return bridge_core::utf8_lossy(std::string_view(buf, len));
 }
 
 namespace {
@@ -142,15 +102,22 @@ LibFtdiEnumerator::~LibFtdiEnumerator() {
   if (ctx_) ftdi_free(ctx_);
 }
 
-std::vector<RawUsbDevice> LibFtdiEnumerator::find_devices(std::uint16_t vid, std::uint16_t pid) {
+std::optional<std::vector<RawUsbDevice>> LibFtdiEnumerator::find_devices(std::uint16_t vid, std::uint16_t pid) {
   std::lock_guard lock(scan_mutex_);
   std::vector<RawUsbDevice> result;
+  // Without libusb there is no USB to list; the context, once made, lasts.
   if (!ctx_) {
     ctx_ = ftdi_new();
     if (!ctx_) return result;
   }
   ftdi_device_list* list = nullptr;
   const int found = ftdi_usb_find_all(ctx_, &list, vid, pid);
+  if (found < 0) {
+    // libusb could not list the bus (out of memory or descriptors): the
+    // cached devices are not gone, and the scan says so.
+    if (list) ftdi_list_free(&list);
+    return std::nullopt;
+  }
   std::set<CacheKey> seen;
   if (found > 0) {
     for (ftdi_device_list* it = list; it; it = it->next) {
@@ -165,7 +132,7 @@ std::vector<RawUsbDevice> LibFtdiEnumerator::find_devices(std::uint16_t vid, std
       char serial[kStringBufferBytes] = {};
       const int rc = ftdi_usb_get_strings(ctx_, it->dev, nullptr, 0, description, sizeof description, serial,
                                           sizeof serial);
-      RawUsbDevice raw{utf8_lossy(description, sizeof description), utf8_lossy(serial, sizeof serial), vid, pid};
+      RawUsbDevice raw{device_string(description, sizeof description), device_string(serial, sizeof serial), vid, pid};
       if (rc == 0) {
         // Holding a reference keeps libusb from handing the same address to
         // another device while the record is cached.
@@ -190,7 +157,7 @@ std::vector<RawUsbDevice> LibFtdiEnumerator::find_devices(std::uint16_t vid, std
   return result;
 }
 
-std::vector<TtyNode> LibFtdiEnumerator::find_tty_nodes() { return find_ecu_tty_nodes(root_); }
+std::optional<std::vector<TtyNode>> LibFtdiEnumerator::find_tty_nodes() { return scan_ecu_tty_nodes(root_); }
 
 OpenResult LibFtdiEnumerator::open_device(const OpenSpec& spec) {
   const std::string ids = hex4(spec.vid) + ":" + hex4(spec.pid);

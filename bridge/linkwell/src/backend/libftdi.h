@@ -21,7 +21,7 @@ namespace linkwell {
 // A device string read into a buffer of `max` bytes: the bytes up to the first
 // NUL (all of them if there is none) decoded as UTF-8, with each invalid
 // sequence (its lead and the continuation bytes that fit it) as one U+FFFD.
-std::string utf8_lossy(const char* buf, std::size_t max);
+std::string device_string(const char* buf, std::size_t max);
 
 // Appends the payload of every packet of a bulk IN transfer (each packet
 // starts with two FTDI modem-status bytes) to `out`.
@@ -42,8 +42,8 @@ class LibFtdiEnumerator final : public UsbEnumerator {
   explicit LibFtdiEnumerator(DeviceRoot root);
   ~LibFtdiEnumerator() override;
 
-  std::vector<RawUsbDevice> find_devices(std::uint16_t vid, std::uint16_t pid) override;
-  std::vector<TtyNode> find_tty_nodes() override;
+  std::optional<std::vector<RawUsbDevice>> find_devices(std::uint16_t vid, std::uint16_t pid) override;
+  std::optional<std::vector<TtyNode>> find_tty_nodes() override;
   OpenResult open_device(const OpenSpec& spec) override;
 
  private:

@@ -10,7 +10,7 @@ namespace {
 
 class StubDriver final : public Driver {
  public:
-  std::vector<bridge_core::DeviceInfo> list() override { return {}; }
+  std::optional<std::vector<bridge_core::DeviceInfo>> list() override { return std::vector<bridge_core::DeviceInfo>{}; }
   OpenResult open(std::size_t, const bridge_core::DeviceInfo&) override {
     return OpenResult::failed(FT_DEVICE_NOT_FOUND);
   }

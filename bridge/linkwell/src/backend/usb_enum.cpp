@@ -47,11 +47,19 @@ bool is_elite_description(const std::string& description) {
   return lower.find("haltech") != std::string::npos;
 }
 
-std::vector<Entry> enumerate_entries(UsbEnumerator& enumerator) {
+std::optional<std::vector<Entry>> enumerate_entries(UsbEnumerator& enumerator) {
   std::vector<Entry> entries;
   std::uint32_t position = 1;  // grows by one per physical device, across all scans
 
-  const auto dual = enumerator.find_devices(kVidHaltech, kPidNexusDual);
+  const auto dual_found = enumerator.find_devices(kVidHaltech, kPidNexusDual);
+  const auto single_found = enumerator.find_devices(kVidHaltech, kPidNexusSingle);
+  const auto ftdi_found = enumerator.find_devices(kVidFtdi, kPidFt232h);
+  const auto ttys = enumerator.find_tty_nodes();
+  if (!dual_found || !single_found || !ftdi_found || !ttys) return std::nullopt;
+  const auto& dual = *dual_found;
+  const auto& single = *single_found;
+  const auto& ftdi = *ftdi_found;
+
   for (std::size_t i = 0; i < dual.size(); ++i) {
     const RawUsbDevice& raw = dual[i];
     const std::string d = raw.description.empty() ? kDefaultNexusDescription : raw.description;
@@ -65,7 +73,6 @@ std::vector<Entry> enumerate_entries(UsbEnumerator& enumerator) {
     ++position;
   }
 
-  const auto single = enumerator.find_devices(kVidHaltech, kPidNexusSingle);
   for (std::size_t i = 0; i < single.size(); ++i) {
     const RawUsbDevice& raw = single[i];
     const std::string d = raw.description.empty() ? kDefaultNexusDescription : raw.description;
@@ -75,7 +82,6 @@ std::vector<Entry> enumerate_entries(UsbEnumerator& enumerator) {
     ++position;
   }
 
-  const auto ftdi = enumerator.find_devices(kVidFtdi, kPidFt232h);
   for (std::size_t i = 0; i < ftdi.size(); ++i) {
     const RawUsbDevice& raw = ftdi[i];
     if (!is_elite_description(raw.description)) continue;
@@ -88,7 +94,7 @@ std::vector<Entry> enumerate_entries(UsbEnumerator& enumerator) {
   // An Elite whose USB device libusb cannot read (no udev rule, or the
   // kernel's serial driver holds it) is still reachable through its serial
   // node; list it from there unless the USB scan already has it.
-  for (const TtyNode& node : enumerator.find_tty_nodes()) {
+  for (const TtyNode& node : *ttys) {
     if (node.vid != kVidFtdi || node.pid != kPidFt232h || !is_elite_description(node.description)) continue;
     const bool listed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
       return e.info.id == usb_id(kVidFtdi, kPidFt232h) && e.info.serial == node.serial;
@@ -115,13 +121,14 @@ std::optional<OpenSpec> find_spec(const std::vector<Entry>& entries, std::size_t
 
 HaltechDriver::HaltechDriver(std::unique_ptr<UsbEnumerator> enumerator) : enumerator_(std::move(enumerator)) {}
 
-std::vector<bridge_core::DeviceInfo> HaltechDriver::list() {
-  std::vector<Entry> fresh = enumerate_entries(*enumerator_);
+std::optional<std::vector<bridge_core::DeviceInfo>> HaltechDriver::list() {
+  std::optional<std::vector<Entry>> fresh = enumerate_entries(*enumerator_);
+  if (!fresh) return std::nullopt;  // the entries of the last good scan stay
   std::vector<bridge_core::DeviceInfo> infos;
-  infos.reserve(fresh.size());
-  for (const Entry& e : fresh) infos.push_back(e.info);
+  infos.reserve(fresh->size());
+  for (const Entry& e : *fresh) infos.push_back(e.info);
   std::lock_guard lock(entries_mutex_);
-  entries_ = std::move(fresh);
+  entries_ = std::move(*fresh);
   return infos;
 }
 
@@ -132,10 +139,11 @@ OpenResult HaltechDriver::open(std::size_t index, const bridge_core::DeviceInfo&
     spec = find_spec(entries_, index, info);
   }
   if (!spec) {
-    std::vector<Entry> fresh = enumerate_entries(*enumerator_);
-    std::lock_guard lock(entries_mutex_);
-    entries_ = std::move(fresh);
-    spec = find_spec(entries_, index, info);
+    if (std::optional<std::vector<Entry>> fresh = enumerate_entries(*enumerator_)) {
+      std::lock_guard lock(entries_mutex_);
+      entries_ = std::move(*fresh);
+      spec = find_spec(entries_, index, info);
+    }
   }
   if (!spec) return OpenResult::failed(FT_DEVICE_NOT_FOUND);
   return enumerator_->open_device(*spec);

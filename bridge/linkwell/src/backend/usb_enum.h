@@ -52,10 +52,10 @@ struct OpenSpec {
 class UsbEnumerator {
  public:
   virtual ~UsbEnumerator() = default;
-  // Present devices of this id, in libusb's order.
-  virtual std::vector<RawUsbDevice> find_devices(std::uint16_t vid, std::uint16_t pid) = 0;
-  // ECU serial nodes present, sorted by path.
-  virtual std::vector<TtyNode> find_tty_nodes() = 0;
+  // Present devices of this id, in libusb's order; none when the search failed.
+  virtual std::optional<std::vector<RawUsbDevice>> find_devices(std::uint16_t vid, std::uint16_t pid) = 0;
+  // ECU serial nodes present, sorted by path; none when the scan failed.
+  virtual std::optional<std::vector<TtyNode>> find_tty_nodes() = 0;
   virtual OpenResult open_device(const OpenSpec& spec) = 0;
 };
 
@@ -67,7 +67,9 @@ struct Entry {
 // Whether an FT232H with this description is a Haltech Elite.
 bool is_elite_description(const std::string& description);
 
-std::vector<Entry> enumerate_entries(UsbEnumerator& enumerator);
+// None when any search of the enumerator failed: a partial list would read
+// as devices gone.
+std::optional<std::vector<Entry>> enumerate_entries(UsbEnumerator& enumerator);
 
 std::optional<OpenSpec> find_spec(const std::vector<Entry>& entries, std::size_t index,
                                   const bridge_core::DeviceInfo& info);
@@ -76,7 +78,7 @@ class HaltechDriver final : public Driver {
  public:
   explicit HaltechDriver(std::unique_ptr<UsbEnumerator> enumerator);
 
-  std::vector<bridge_core::DeviceInfo> list() override;
+  std::optional<std::vector<bridge_core::DeviceInfo>> list() override;
   OpenResult open(std::size_t index, const bridge_core::DeviceInfo& info) override;
 
  private:

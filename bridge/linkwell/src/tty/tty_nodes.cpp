@@ -1,11 +1,15 @@
 #include "tty/tty_nodes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <system_error>
+
+#include "bridge_core/utf8.h"
 
 namespace linkwell {
 namespace {
@@ -13,19 +17,34 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxParentHops = 8;
+constexpr std::size_t kMaxAttributeBytes = 4096;
 
-std::optional<std::string> read_attribute(const fs::path& dir, const char* name) {
-  std::ifstream in(dir / name);
-  if (!in) return std::nullopt;
-  std::string value;
-  std::getline(in, value);
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
-    value.pop_back();
-  return value;
+// A sysfs attribute: its first line, absent, or unreadable for another reason.
+struct Attribute {
+  std::optional<std::string> value;
+  bool failed = false;
+};
+
+bool means_absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Attribute read_attribute(const fs::path& dir, const char* name) {
+  const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Attribute{std::nullopt, !means_absent(errno)};
+  std::string value(kMaxAttributeBytes, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, value.data(), value.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return Attribute{std::nullopt, !means_absent(err)};
+  value.resize(static_cast<std::size_t>(n));
+  value.erase(std::min(value.size(), value.find('\n')));
+  while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+  return Attribute{std::move(value), false};
 }
 
-std::optional<std::uint16_t> read_hex_id(const fs::path& dir, const char* name) {
-  auto text = read_attribute(dir, name);
+std::optional<std::uint16_t> parse_hex_id(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->size() > 4) return std::nullopt;
   char* end = nullptr;
   unsigned long v = std::strtoul(text->c_str(), &end, 16);
@@ -33,15 +52,32 @@ std::optional<std::uint16_t> read_hex_id(const fs::path& dir, const char* name) 
   return static_cast<std::uint16_t>(v);
 }
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
+// Walks up from a tty's device to the USB device that carries the ids, noting
+// the interface number on the way. False when an attribute could not be read.
+bool read_usb_parent(fs::path dir, const fs::path& sysfs_top, TtyNode& node, bool& found) {
+  found = false;
+  for (int hop = 0; hop < kMaxParentHops && !dir.empty() && dir != dir.root_path(); ++hop) {
+    if (!sysfs_top.empty() && dir == sysfs_top) break;
+    if (node.interface_number < 0) {
+      const Attribute n = read_attribute(dir, "bInterfaceNumber");
+      if (n.failed) return false;
+      if (n.value) node.interface_number = static_cast<int>(std::strtol(n.value->c_str(), nullptr, 16));
+    }
+    const Attribute vid = read_attribute(dir, "idVendor");
+    const Attribute pid = read_attribute(dir, "idProduct");
+    if (vid.failed || pid.failed) return false;
+    if (auto v = parse_hex_id(vid.value), p = parse_hex_id(pid.value); v && p) {
+      const Attribute serial = read_attribute(dir, "serial");
+      const Attribute product = read_attribute(dir, "product");
+      if (serial.failed || product.failed) return false;
+      node.vid = *v;
+      node.pid = *p;
+      node.serial = serial.value.value_or("");
+      node.description = product.value.value_or("");
+      found = true;
+      return true;
+    }
+    dir = dir.parent_path();
   }
   return true;
 }
@@ -57,51 +93,46 @@ bool is_ecu_usb_id(std::uint16_t vid, std::uint16_t pid) {
   return (vid == 0x0403 && pid == 0x6014) || (vid == 0x16D0 && (pid == 0x0EC7 || pid == 0x0F06));
 }
 
-std::vector<TtyNode> find_ecu_tty_nodes(const DeviceRoot& root) {
+std::optional<std::vector<TtyNode>> scan_ecu_tty_nodes(const DeviceRoot& root) {
   std::vector<TtyNode> nodes;
   std::error_code ec;
   fs::directory_iterator it(root.sysfs_tty_dir(), ec);
-  if (ec) return nodes;
-  const fs::path sysfs_top = fs::weakly_canonical(fs::path(root.root + "/sys"), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return nodes;
+    return std::nullopt;
+  }
+  std::error_code top_ec;
+  const fs::path sysfs_top = fs::weakly_canonical(fs::path(root.root + "/sys"), top_ec);
 
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.' || !valid_utf8(name)) continue;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || !bridge_core::is_valid_utf8(name)) continue;
 
     std::error_code lec;
-    fs::path dir = fs::canonical(entry.path() / "device", lec);
-    if (lec) continue;  // virtual consoles and ptys have no device link
-
-    // Walk up from the tty's device to the USB device that carries the ids,
-    // noting the interface number on the way.
+    fs::path dir = fs::canonical(it->path() / "device", lec);
+    if (lec) {
+      if (means_absent(lec.value())) continue;  // virtual consoles and ptys have no device link
+      return std::nullopt;
+    }
     TtyNode node;
     bool found = false;
-    for (int hop = 0; hop < kMaxParentHops && !dir.empty() && dir != dir.root_path(); ++hop) {
-      if (!sysfs_top.empty() && dir == sysfs_top) break;
-      if (node.interface_number < 0) {
-        if (auto n = read_attribute(dir, "bInterfaceNumber"))
-          node.interface_number = static_cast<int>(std::strtol(n->c_str(), nullptr, 16));
-      }
-      auto vid = read_hex_id(dir, "idVendor");
-      auto pid = read_hex_id(dir, "idProduct");
-      if (vid && pid) {
-        node.vid = *vid;
-        node.pid = *pid;
-        node.serial = read_attribute(dir, "serial").value_or("");
-        node.description = read_attribute(dir, "product").value_or("");
-        found = true;
-        break;
-      }
-      dir = dir.parent_path();
-    }
+    if (!read_usb_parent(dir, sysfs_top, node, found)) return std::nullopt;
     if (!found || !is_ecu_usb_id(node.vid, node.pid)) continue;
 
     node.path = root.dev_dir() + "/" + name;
-    if (!fs::exists(node.path, lec)) continue;
+    const bool present = fs::exists(node.path, lec);
+    if (lec) return std::nullopt;
+    if (!present) continue;
     nodes.push_back(std::move(node));
   }
+  if (ec) return std::nullopt;
   std::sort(nodes.begin(), nodes.end(), [](const TtyNode& a, const TtyNode& b) { return a.path < b.path; });
   return nodes;
+}
+
+std::vector<TtyNode> find_ecu_tty_nodes(const DeviceRoot& root) {
+  return scan_ecu_tty_nodes(root).value_or(std::vector<TtyNode>{});
 }
 
 }  // namespace linkwell

@@ -3,6 +3,7 @@
 // USB parent carries one of the ECU ids, with its serial and product strings.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ bool is_ecu_usb_id(std::uint16_t vid, std::uint16_t pid);
 
 // The ECU serial nodes present, sorted by path. Nodes whose tty has no USB
 // parent, whose ids are not an ECU's or whose node file is missing are left out.
+// None when the scan failed (the tty folder or an attribute could not be read,
+// out of descriptors for instance): an incomplete list would look like
+// devices unplugged. A device root without a tty folder has no nodes.
+std::optional<std::vector<TtyNode>> scan_ecu_tty_nodes(const DeviceRoot& root);
+
+// The same, with a failed scan as no nodes: for finding one node to open.
 std::vector<TtyNode> find_ecu_tty_nodes(const DeviceRoot& root);
 
 }  // namespace linkwell
