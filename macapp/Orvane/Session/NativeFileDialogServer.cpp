@@ -20,8 +20,6 @@
 
 namespace {
 
-const QString kLogFile = QStringLiteral("app.log");
-
 NativeFileDialogServer::PanelFunction &defaultPanel()
 {
     static NativeFileDialogServer::PanelFunction panel;
@@ -206,8 +204,10 @@ struct NativeFileDialogServer::Shared {
 
     void log(const QString &message) const
     {
+        // A literal rather than a global: a connection's thread may still log
+        // while the program's globals are being torn down.
         if (logStore)
-            logStore->log(message, kLogFile);
+            logStore->log(message, QStringLiteral("app.log"));
     }
 
     static void serve(const std::shared_ptr<Shared> &shared, int fd);

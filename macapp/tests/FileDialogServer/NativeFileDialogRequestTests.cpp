@@ -172,12 +172,14 @@ TEST(NativeFileDialogResponseEncode, EscapesAsAStandardEncoderAndWritesErrorOnly
 {
     const NativeFileDialogResponse response = NativeFileDialogResponse::ok(
         {QStringLiteral("C:\\a \"b\"/c\td\x01\u00e9\U0001F600"), QStringLiteral("Z:/x")}, 4);
-    const QByteArray expected = "{\"status\":\"ok\",\"paths\":[\"C:\\\\a \\\"b\\\"\\/c\\td\\u0001\xc3\xa9\xf0\x9f\x98\x80\","
+    const QByteArray expected = "{\"status\":\"ok\",\"paths\":["
+                                "\"C:\\\\a \\\"b\\\"\\/c\\td\\u0001\xc3\xa9\xf0\x9f\x98\x80\","
                                 "\"Z:\\/x\"],\"filterIndex\":4}";
     EXPECT_EQ(response.encode(), expected);
     EXPECT_EQ(NativeFileDialogResponse::decode(expected), response);
 
     NativeFileDialogResponse withError = NativeFileDialogResponse::cancelled(0);
     withError.error = QStringLiteral("a/b");
-    EXPECT_EQ(withError.encode(), QByteArray("{\"status\":\"cancelled\",\"paths\":[],\"filterIndex\":0,\"error\":\"a\\/b\"}"));
+    EXPECT_EQ(withError.encode(),
+              QByteArray("{\"status\":\"cancelled\",\"paths\":[],\"filterIndex\":0,\"error\":\"a\\/b\"}"));
 }

@@ -66,7 +66,8 @@ Received readUntilClosed(int fd, std::chrono::milliseconds timeout)
     Received received;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd readable{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
             return received;
@@ -181,7 +182,8 @@ protected:
     QStringList appLog() const
     {
         QStringList lines;
-        for (const QString &line : QString::fromUtf8(TempDir::readFile(m_script.logPath)).split('\n', Qt::SkipEmptyParts))
+        const QString text = QString::fromUtf8(TempDir::readFile(m_script.logPath));
+        for (const QString &line : text.split('\n', Qt::SkipEmptyParts))
             lines.append(line.section(QStringLiteral("] "), 1));
         return lines;
     }
@@ -208,7 +210,8 @@ protected:
 
 int openDescriptorCount()
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    return static_cast<int>(descriptors.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
 }
 
 } // namespace
@@ -233,7 +236,8 @@ TEST_F(FileDialogServerTest, StartTwiceKeepsOneSocketAndStartAfterStopListensAga
 
 TEST_F(FileDialogServerTest, LogsThePanelThenPresentsOnTheMainThreadAndAnswers)
 {
-    const NativeFileDialogRequest sent = request(QStringLiteral("Open Logs"));
+    // The title goes into the log line as it is, a "%1" in it included.
+    const NativeFileDialogRequest sent = request(QStringLiteral("Open 100%1 Logs"));
     std::future<Received> answer = exchange(server->start(), {line(sent)});
     const Received received = awaitFuture(answer);
 
@@ -242,7 +246,8 @@ TEST_F(FileDialogServerTest, LogsThePanelThenPresentsOnTheMainThreadAndAnswers)
     ASSERT_EQ(m_script.requests.size(), 1u);
     EXPECT_EQ(m_script.requests[0], sent);
     EXPECT_TRUE(m_script.ranOnMainThread);
-    const QString logLine = QStringLiteral("NativeFileDialogServer showing open panel (title='Open Logs', filters=3)");
+    const QString logLine =
+        QStringLiteral("NativeFileDialogServer showing open panel (title='Open 100%1 Logs', filters=3)");
     EXPECT_EQ(appLog(), QStringList{logLine});
     EXPECT_TRUE(m_script.logWhenPresented.contains(logLine.toUtf8()));
 }
@@ -401,7 +406,8 @@ TEST_F(FileDialogServerTest, DefaultPresenterShowsTheSetPanelThenActivatesNSP)
 
     const quint16 port = withDefault.start();
     std::future<Received> answer = exchange(port, {line(request(QStringLiteral("x")))});
-    EXPECT_EQ(awaitFuture(answer).bytes, answerLine(NativeFileDialogResponse::ok({QStringLiteral("C:\\chosen.map")}, 1)));
+    EXPECT_EQ(awaitFuture(answer).bytes,
+              answerLine(NativeFileDialogResponse::ok({QStringLiteral("C:\\chosen.map")}, 1)));
     EXPECT_EQ(calls, (std::vector<QString>{QStringLiteral("panel tuner"), QStringLiteral("activate 4242")}));
     EXPECT_TRUE(panelOnMainThread);
 
