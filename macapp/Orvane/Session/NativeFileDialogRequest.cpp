@@ -87,6 +87,14 @@ std::optional<qint64> strictInteger(const QJsonValue &value)
     return value.toInteger();
 }
 
+std::optional<QString> requiredString(const QJsonObject &object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
 // A text that may be absent or null; any other type is a fault of the line.
 bool readOptionalString(const QJsonObject &object, QLatin1String key, std::optional<QString> &out)
 {
@@ -153,15 +161,14 @@ std::optional<NativeFileDialogRequest> NativeFileDialogRequest::decode(const QBy
     const QJsonObject &object = *parsed;
 
     NativeFileDialogRequest request;
-    const QJsonValue token = object.value(QLatin1String("token"));
-    if (!token.isString())
+    std::optional<QString> token = requiredString(object, QLatin1String("token"));
+    if (!token)
         return std::nullopt;
-    request.token = token.toString();
+    request.token = std::move(*token);
 
-    const QJsonValue kindValue = object.value(QLatin1String("kind"));
-    if (!kindValue.isString())
-        return std::nullopt;
-    const std::optional<NativeFileDialogKind> kind = nativeFileDialogKindFromRawValue(kindValue.toString());
+    const std::optional<QString> kindText = requiredString(object, QLatin1String("kind"));
+    const std::optional<NativeFileDialogKind> kind =
+        kindText ? nativeFileDialogKindFromRawValue(*kindText) : std::nullopt;
     if (!kind)
         return std::nullopt;
     request.kind = *kind;
@@ -290,10 +297,10 @@ std::optional<NativeFileDialogResponse> NativeFileDialogResponse::decode(const Q
     const QJsonObject &object = *parsed;
 
     NativeFileDialogResponse response;
-    const QJsonValue status = object.value(QLatin1String("status"));
-    if (!status.isString())
+    std::optional<QString> status = requiredString(object, QLatin1String("status"));
+    if (!status)
         return std::nullopt;
-    response.status = status.toString();
+    response.status = std::move(*status);
 
     std::optional<QStringList> paths = stringArray(object.value(QLatin1String("paths")));
     if (!paths)

@@ -11,6 +11,8 @@
 #include <future>
 #include <system_error>
 
+#include <openssl/crypto.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,16 +70,13 @@ QCoro::Task<NativeFileDialogResponse> presentDefaultPanel(NativeFileDialogReques
     co_return response;
 }
 
+// The token's bytes compared in time that does not depend on where they
+// differ; only the length, which is no secret, ends the comparison early.
 bool constantTimeEquals(const QString &left, const QString &right)
 {
     const QByteArray a = left.toUtf8();
     const QByteArray b = right.toUtf8();
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
 }
 
 struct RequestLine {
