@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +234,30 @@ TEST_F(FileDialogServerTest, StartTwiceKeepsOneSocketAndStartAfterStopListensAga
     ASSERT_GT(again, 0);
     std::future<Received> answer = exchange(again, {line(request(QStringLiteral("after")))});
     EXPECT_EQ(awaitFuture(answer).bytes, answerLine(ScriptedPresenter::answerFor(request(QStringLiteral("after")))));
+}
+
+TEST_F(FileDialogServerTest, StartWithoutASocketThrowsItsErrnoAndLeavesTheServerStartable)
+{
+    // No descriptor is free: the limit sits at the lowest unused number.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::optional<PosixError> error;
+    try {
+        server->start();
+    } catch (const PosixError &thrown) {
+        error = thrown;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), PosixError::kDomain);
+    EXPECT_EQ(error->code(), EMFILE);
+    EXPECT_GT(server->start(), 0);
 }
 
 TEST_F(FileDialogServerTest, LogsThePanelThenPresentsOnTheMainThreadAndAnswers)
