@@ -1,0 +1,94 @@
+#pragma once
+// The host's end of NSP's file dialogs: a TCP server on 127.0.0.1 that takes
+// one request line per connection, shows the host's file panel on the main
+// thread and writes one answer line back. The session launcher starts one per
+// NSP session with a token of its own.
+//
+// Threads: "fd-accept" accepts; each connection gets an "fd-client" thread
+// that does its blocking reads and writes and waits while the presenter runs
+// on the main thread's event loop (a QCoreApplication must exist).
+
+#include "Foundation/Errors.h"
+#include "Foundation/LogStore.h"
+#include "Foundation/WinePathMapper.h"
+#include "Platform/FileDialogPresenter.h"
+#include "Session/NativeFileDialogRequest.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+// A system call that failed; the code is its errno.
+class PosixError : public OrvaneError {
+public:
+    PosixError(const QString &operation, int errorNumber);
+    static inline const QString kDomain = QStringLiteral("POSIX");
+};
+
+class NativeFileDialogServer {
+public:
+    // The running NSP's process id, or none; awaited on the main thread.
+    using NSPPIDProvider = std::function<QCoro::Task<std::optional<qint32>>()>;
+    // The host's panel: shows it and waits for the user, on the main thread.
+    using PanelFunction =
+        std::function<NativeFileDialogResponse(const NativeFileDialogRequest &, const WinePathMapper &)>;
+    // Brings NSP's window back to the front after a panel, by its process id.
+    using ActivateNSPFunction = std::function<void(std::optional<qint32>)>;
+
+    static constexpr qsizetype kMaxRequestLineBytes = 131'072;
+    static constexpr qsizetype kReadChunkBytes = 4'096;
+    static constexpr int kListenBacklog = 8;
+    // Beyond this many connections at once a new one is closed at once, so a
+    // stream of connections cannot pile up threads.
+    static constexpr int kMaxConcurrentConnections = 16;
+    // A client that has not sent its whole line by then is dropped; the DLL
+    // sends it right after connecting.
+    static constexpr std::chrono::milliseconds kRequestLineDeadline{10'000};
+
+    // Without a presenter the default one runs: the panel set with
+    // setDefaultPanel and then, when an NSP process-id provider is given,
+    // the activation set with setActivateNSP. Without a log store nothing is
+    // logged.
+    NativeFileDialogServer(QString token, WinePathMapper pathMapper, std::shared_ptr<LogStore> logStore = {},
+                           NSPPIDProvider nspPIDProvider = {}, FileDialogPresenter presenter = {});
+    // Stops listening; connections being served still get their answers.
+    ~NativeFileDialogServer();
+    NativeFileDialogServer(const NativeFileDialogServer &) = delete;
+    NativeFileDialogServer &operator=(const NativeFileDialogServer &) = delete;
+
+    // Listens on 127.0.0.1 on a port the system picks and returns it; a
+    // running server returns its port again. Throws PosixError.
+    quint16 start();
+    // Stops accepting; safe at any time and more than once. Clients already
+    // accepted are served to the end.
+    void stop();
+
+    // How long a new connection may take to send its request line; takes
+    // effect for connections accepted after the call. Tests shorten it.
+    void setRequestLineDeadline(std::chrono::milliseconds deadline);
+
+    // The default presenter's parts, set once on the main thread at program
+    // start: the panel lives with the widgets, the window search with the
+    // session. Without a panel the default presenter answers "cancelled".
+    static void setDefaultPanel(PanelFunction panel);
+    static void setActivateNSP(ActivateNSPFunction activate);
+
+private:
+    struct Shared;
+
+    std::shared_ptr<Shared> m_shared;
+    std::mutex m_mutex; // guards the four members below
+    int m_listenFD = -1;
+    quint16 m_boundPort = 0;
+    bool m_isRunning = false;
+    std::thread m_acceptThread;
+    // Set by stop() so that the accept loop ends without logging an error.
+    std::shared_ptr<std::atomic<bool>> m_stopRequested;
+};

@@ -1,0 +1,448 @@
+#include "FileDialogServer/GoldenLines.h"
+#include "Session/NativeFileDialogServer.h"
+#include "support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kHoldTitle = QStringLiteral("hold");
+
+// A blocking loopback client; -1 when the connection is refused.
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Each send leaves as a segment of its own.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void sendAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return; // the server may close before it has read everything
+        sent += n;
+    }
+}
+
+struct Received {
+    QByteArray bytes;
+    bool closed = false; // the server closed (or reset) the connection in time
+};
+
+Received readUntilClosed(int fd, std::chrono::milliseconds timeout)
+{
+    Received received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            return received;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            received.closed = true;
+            return received;
+        }
+        received.bytes.append(chunk, n);
+    }
+}
+
+// One client on a thread of its own, since the presenter needs the main
+// thread: sends the pieces with a pause between them, optionally ends its
+// sending side, and reads until the server closes.
+std::future<Received> exchange(quint16 port, std::vector<QByteArray> pieces, bool endSending = false)
+{
+    return std::async(std::launch::async, [port, pieces = std::move(pieces), endSending] {
+        const int fd = connectTo(port);
+        if (fd < 0)
+            return Received{};
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(20ms);
+            sendAll(fd, pieces[i]);
+        }
+        if (endSending)
+            ::shutdown(fd, SHUT_WR);
+        Received received = readUntilClosed(fd, 10s);
+        ::close(fd);
+        return received;
+    });
+}
+
+// Turns the main thread's event loop, where the presenter runs, until the
+// condition holds or the time is up.
+template <typename Condition>
+bool pumpUntil(Condition condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+template <typename T>
+T awaitFuture(std::future<T> &future)
+{
+    EXPECT_TRUE(pumpUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }));
+    return future.get();
+}
+
+QByteArray answerLine(const NativeFileDialogResponse &response)
+{
+    return response.encode() + '\n';
+}
+
+// Answers every request "ok" with one path and the request's index; a request
+// titled "hold" keeps its panel open until release().
+class ScriptedPresenter {
+public:
+    FileDialogPresenter presenter()
+    {
+        return [this](NativeFileDialogRequest request, WinePathMapper mapper) {
+            return present(std::move(request), std::move(mapper));
+        };
+    }
+    void release() { m_released = true; }
+
+    static NativeFileDialogResponse answerFor(const NativeFileDialogRequest &request)
+    {
+        return NativeFileDialogResponse::ok({QStringLiteral("C:\\") + request.title.value_or(QString())},
+                                            request.filterIndex);
+    }
+
+    std::vector<NativeFileDialogRequest> requests;
+    bool ranOnMainThread = true;
+    // app.log as the presenter found it when it was called.
+    QByteArray logWhenPresented;
+    QString logPath;
+
+private:
+    QCoro::Task<NativeFileDialogResponse> present(NativeFileDialogRequest request, WinePathMapper)
+    {
+        ranOnMainThread = ranOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        logWhenPresented = TempDir::readFile(logPath);
+        requests.push_back(request);
+        while (request.title == kHoldTitle && !m_released)
+            co_await QCoro::sleepFor(5ms);
+        co_return answerFor(request);
+    }
+
+    bool m_released = false;
+};
+
+class FileDialogServerTest : public ::testing::Test {
+protected:
+    FileDialogServerTest()
+        : m_logStore(std::make_shared<LogStore>(m_dir.makeDir(QStringLiteral("logs")))),
+          m_mapper(m_dir.makeDir(QStringLiteral("prefix")), QStringLiteral("tuner"))
+    {
+        m_script.logPath = m_dir.filePath(QStringLiteral("logs/app.log"));
+        server = std::make_unique<NativeFileDialogServer>(kToken, m_mapper, m_logStore, nullptr, m_script.presenter());
+    }
+
+    // The lines of app.log without their time stamps.
+    QStringList appLog() const
+    {
+        QStringList lines;
+        const QString text = QString::fromUtf8(TempDir::readFile(m_script.logPath));
+        for (const QString &line : text.split('\n', Qt::SkipEmptyParts))
+            lines.append(line.section(QStringLiteral("] "), 1));
+        return lines;
+    }
+
+    static NativeFileDialogRequest request(const QString &title, const QString &token = kToken)
+    {
+        NativeFileDialogRequest request;
+        request.token = token;
+        request.title = title;
+        request.filters = {{QStringLiteral("Maps"), {QStringLiteral("*.map")}},
+                           {QStringLiteral("Logs"), {QStringLiteral("*.log")}},
+                           {QStringLiteral("All"), {QStringLiteral("*.*")}}};
+        request.filterIndex = 1;
+        return request;
+    }
+    static QByteArray line(const NativeFileDialogRequest &request) { return request.encode() + '\n'; }
+
+    TempDir m_dir;
+    std::shared_ptr<LogStore> m_logStore;
+    WinePathMapper m_mapper;
+    ScriptedPresenter m_script;
+    std::unique_ptr<NativeFileDialogServer> server;
+};
+
+int openDescriptorCount()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    return static_cast<int>(descriptors.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+} // namespace
+
+TEST_F(FileDialogServerTest, StartTwiceKeepsOneSocketAndStartAfterStopListensAgain)
+{
+    const quint16 port = server->start();
+    ASSERT_GT(port, 0);
+    const int descriptors = openDescriptorCount();
+    EXPECT_EQ(server->start(), port);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+
+    server->stop();
+    server->stop();
+    EXPECT_LT(connectTo(port), 0);
+
+    const quint16 again = server->start();
+    ASSERT_GT(again, 0);
+    std::future<Received> answer = exchange(again, {line(request(QStringLiteral("after")))});
+    EXPECT_EQ(awaitFuture(answer).bytes, answerLine(ScriptedPresenter::answerFor(request(QStringLiteral("after")))));
+}
+
+TEST_F(FileDialogServerTest, StartWithoutASocketThrowsItsErrnoAndLeavesTheServerStartable)
+{
+    // No descriptor is free: the limit sits at the lowest unused number.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::optional<PosixError> error;
+    try {
+        server->start();
+    } catch (const PosixError &thrown) {
+        error = thrown;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), PosixError::kDomain);
+    EXPECT_EQ(error->code(), EMFILE);
+    EXPECT_GT(server->start(), 0);
+}
+
+TEST_F(FileDialogServerTest, LogsThePanelThenPresentsOnTheMainThreadAndAnswers)
+{
+    // The title goes into the log line as it is, a "%1" in it included.
+    const NativeFileDialogRequest sent = request(QStringLiteral("Open 100%1 Logs"));
+    std::future<Received> answer = exchange(server->start(), {line(sent)});
+    const Received received = awaitFuture(answer);
+
+    EXPECT_EQ(received.bytes, answerLine(ScriptedPresenter::answerFor(sent)));
+    EXPECT_TRUE(received.closed);
+    ASSERT_EQ(m_script.requests.size(), 1u);
+    EXPECT_EQ(m_script.requests[0], sent);
+    EXPECT_TRUE(m_script.ranOnMainThread);
+    const QString logLine =
+        QStringLiteral("NativeFileDialogServer showing open panel (title='Open 100%1 Logs', filters=3)");
+    EXPECT_EQ(appLog(), QStringList{logLine});
+    EXPECT_TRUE(m_script.logWhenPresented.contains(logLine.toUtf8()));
+}
+
+TEST_F(FileDialogServerTest, LineSplitOverSegmentsOrWithoutLineFeedBeforeCloseIsServed)
+{
+    const quint16 port = server->start();
+    const NativeFileDialogRequest sent = request(QStringLiteral("split"));
+    const QByteArray bytes = sent.encode();
+    // Pieces in segments of their own, the last with more bytes after the
+    // line feed; and a whole object whose client ends sending without one.
+    std::future<Received> split = exchange(
+        port, {bytes.left(7), bytes.mid(7, 100), bytes.mid(107) + "\n{\"token\":\"other\"}\ngarbage"});
+    std::future<Received> unterminated = exchange(port, {bytes}, true);
+
+    EXPECT_EQ(awaitFuture(split).bytes, answerLine(ScriptedPresenter::answerFor(sent)));
+    EXPECT_EQ(awaitFuture(unterminated).bytes, answerLine(ScriptedPresenter::answerFor(sent)));
+    ASSERT_EQ(m_script.requests.size(), 2u);
+    EXPECT_EQ(m_script.requests[0], sent);
+    EXPECT_EQ(m_script.requests[1], sent);
+}
+
+TEST_F(FileDialogServerTest, TokenWrongInItsLastCharacterIsLoggedOnceAndNotAnswered)
+{
+    QString wrong = kToken;
+    wrong.back() = QLatin1Char('e');
+    std::future<Received> answer = exchange(server->start(), {line(request(QStringLiteral("x"), wrong))});
+    const Received received = awaitFuture(answer);
+
+    EXPECT_TRUE(received.closed);
+    EXPECT_TRUE(received.bytes.isEmpty());
+    EXPECT_TRUE(m_script.requests.empty());
+    EXPECT_EQ(appLog(), QStringList{QStringLiteral("NativeFileDialogServer rejected request with invalid token.")});
+}
+
+TEST_F(FileDialogServerTest, InvalidAndOversizedLinesGetTheErrorAnswer)
+{
+    const quint16 port = server->start();
+    std::vector<std::pair<QString, QByteArray>> lines;
+    for (const auto &[name, bytes] : goldenLines(QStringLiteral("invalid.")))
+        lines.emplace_back(name, bytes + '\n');
+    ASSERT_FALSE(lines.empty());
+    // Past the limit without a line feed: what was read is decoded as it is.
+    lines.emplace_back(QStringLiteral("oversized"),
+                       "{\"token\":\"" + QByteArray(NativeFileDialogServer::kMaxRequestLineBytes + 5000, 'a'));
+    for (const auto &[name, bytes] : lines) {
+        SCOPED_TRACE(name.toStdString());
+        std::future<Received> answer = exchange(port, {bytes});
+        const Received received = awaitFuture(answer);
+        EXPECT_EQ(received.bytes, answerLine(NativeFileDialogResponse::invalidRequest()));
+        EXPECT_TRUE(received.closed);
+    }
+    EXPECT_TRUE(m_script.requests.empty());
+}
+
+TEST_F(FileDialogServerTest, ClientWithoutARequestLineIsDroppedAtTheDeadline)
+{
+    server->setRequestLineDeadline(200ms);
+    const quint16 port = server->start();
+    const int silent = connectTo(port);
+    const int partial = connectTo(port);
+    sendAll(partial, request(QStringLiteral("never ends")).encode());
+
+    const auto started = std::chrono::steady_clock::now();
+    const Received fromSilent = readUntilClosed(silent, 5s);
+    const Received fromPartial = readUntilClosed(partial, 5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    ::close(silent);
+    ::close(partial);
+
+    EXPECT_TRUE(fromSilent.closed);
+    EXPECT_TRUE(fromSilent.bytes.isEmpty());
+    EXPECT_TRUE(fromPartial.closed);
+    EXPECT_TRUE(fromPartial.bytes.isEmpty());
+    const QString dropped =
+        QStringLiteral("NativeFileDialogServer dropped a connection that sent no request line within 0.2 s.");
+    EXPECT_EQ(appLog(), (QStringList{dropped, dropped}));
+}
+
+TEST_F(FileDialogServerTest, ConnectionsBeyondSixteenAreClosedAtOnceAndLoggedOncePerBurst)
+{
+    const quint16 port = server->start();
+    std::vector<int> served;
+    for (int i = 0; i < NativeFileDialogServer::kMaxConcurrentConnections; ++i)
+        served.push_back(connectTo(port));
+
+    for (int extra = 0; extra < 3; ++extra) {
+        const int fd = connectTo(port);
+        const auto started = std::chrono::steady_clock::now();
+        const Received received = readUntilClosed(fd, 5s);
+        ::close(fd);
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.isEmpty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    }
+    EXPECT_EQ(appLog(), QStringList{QStringLiteral(
+                            "NativeFileDialogServer refused connections: 16 requests are already being served.")});
+
+    for (const int fd : served)
+        ::close(fd);
+    // The slots come free as their threads see the clients go.
+    const NativeFileDialogRequest sent = request(QStringLiteral("later"));
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+        std::future<Received> answer = exchange(port, {line(sent)});
+        answered = awaitFuture(answer).bytes == answerLine(ScriptedPresenter::answerFor(sent));
+        if (!answered)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(FileDialogServerTest, SecondClientIsServedWhileTheFirstPanelIsOpen)
+{
+    const quint16 port = server->start();
+    std::future<Received> first = exchange(port, {line(request(kHoldTitle))});
+    ASSERT_TRUE(pumpUntil([&] { return m_script.requests.size() == 1; }));
+
+    std::future<Received> second = exchange(port, {line(request(QStringLiteral("quick")))});
+    EXPECT_EQ(awaitFuture(second).bytes, answerLine(ScriptedPresenter::answerFor(request(QStringLiteral("quick")))));
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+
+    m_script.release();
+    EXPECT_EQ(awaitFuture(first).bytes, answerLine(ScriptedPresenter::answerFor(request(kHoldTitle))));
+}
+
+TEST_F(FileDialogServerTest, StopAndDestructionLeaveAnOpenPanelToAnswerItsClient)
+{
+    const quint16 port = server->start();
+    std::future<Received> open = exchange(port, {line(request(kHoldTitle))});
+    ASSERT_TRUE(pumpUntil([&] { return m_script.requests.size() == 1; }));
+
+    server->stop();
+    EXPECT_LT(connectTo(port), 0);
+    server.reset();
+
+    m_script.release();
+    const Received received = awaitFuture(open);
+    EXPECT_EQ(received.bytes, answerLine(ScriptedPresenter::answerFor(request(kHoldTitle))));
+    EXPECT_TRUE(received.closed);
+}
+
+TEST_F(FileDialogServerTest, DefaultPresenterShowsTheSetPanelThenActivatesNSP)
+{
+    std::vector<QString> calls;
+    bool panelOnMainThread = false;
+    NativeFileDialogServer::setDefaultPanel([&](const NativeFileDialogRequest &request, const WinePathMapper &mapper) {
+        panelOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        calls.push_back(QStringLiteral("panel ") + mapper.wineUserName());
+        return NativeFileDialogResponse::ok({QStringLiteral("C:\\chosen.map")}, request.filterIndex);
+    });
+    NativeFileDialogServer::setActivateNSP(
+        [&](std::optional<qint32> pid) { calls.push_back(QStringLiteral("activate %1").arg(pid.value_or(-1))); });
+    const auto provider = []() -> QCoro::Task<std::optional<qint32>> { co_return 4242; };
+    NativeFileDialogServer withDefault(kToken, m_mapper, m_logStore, provider);
+
+    const quint16 port = withDefault.start();
+    std::future<Received> answer = exchange(port, {line(request(QStringLiteral("x")))});
+    EXPECT_EQ(awaitFuture(answer).bytes,
+              answerLine(NativeFileDialogResponse::ok({QStringLiteral("C:\\chosen.map")}, 1)));
+    EXPECT_EQ(calls, (std::vector<QString>{QStringLiteral("panel tuner"), QStringLiteral("activate 4242")}));
+    EXPECT_TRUE(panelOnMainThread);
+
+    // Without a panel the answer is "cancelled" with the index a panel would
+    // have shown, clamped to the filters.
+    NativeFileDialogServer::setDefaultPanel({});
+    NativeFileDialogServer::setActivateNSP({});
+    NativeFileDialogRequest past = request(QStringLiteral("y"));
+    past.filterIndex = 7;
+    std::future<Received> cancelled = exchange(port, {line(past)});
+    EXPECT_EQ(awaitFuture(cancelled).bytes, answerLine(NativeFileDialogResponse::cancelled(2)));
+}
