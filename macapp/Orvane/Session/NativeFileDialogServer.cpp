@@ -1,5 +1,7 @@
 #include "Session/NativeFileDialogServer.h"
 
+#include "Platform/QtFileDialogPresenter.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -24,7 +26,8 @@ namespace {
 
 NativeFileDialogServer::PanelFunction &defaultPanel()
 {
-    static NativeFileDialogServer::PanelFunction panel;
+    // Qt's own file dialog unless the program or a test sets another.
+    static NativeFileDialogServer::PanelFunction panel = &QtFileDialogPresenter::present;
     return panel;
 }
 

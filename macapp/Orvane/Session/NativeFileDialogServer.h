@@ -74,9 +74,10 @@ public:
     // effect for connections accepted after the call. Tests shorten it.
     void setRequestLineDeadline(std::chrono::milliseconds deadline);
 
-    // The default presenter's parts, set once on the main thread at program
-    // start: the panel lives with the widgets, the window search with the
-    // session. Without a panel the default presenter answers "cancelled".
+    // The default presenter's parts, changed only on the main thread: the
+    // panel is Qt's file dialog (QtFileDialogPresenter::present) unless one is
+    // set here, and an empty one answers "cancelled"; the window search comes
+    // with the session.
     static void setDefaultPanel(PanelFunction panel);
     static void setActivateNSP(ActivateNSPFunction activate);
 
