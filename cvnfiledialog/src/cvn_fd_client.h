@@ -49,5 +49,9 @@ void cvn_fd_request_native(const cvn_dialog_request *request, cvn_dialog_respons
 void cvn_dialog_response_free(cvn_dialog_response *response);
 /* Debug log, on only when CVN_FILEDIALOG_DEBUG is set and does not start with "0". */
 void cvn_fd_log(const char *format, ...);
+/* The 1-based file-type index an answer selects among `filterCount` types:
+ * the answer's 0-based index plus 1, kept within 1..filterCount; `fallback`
+ * (at least 1) when the answer carried no index or there are no types. */
+UINT cvn_fd_type_index_from_answer(const cvn_dialog_response *response, UINT filterCount, UINT fallback);
 
 #endif
