@@ -311,30 +311,38 @@ static DWORD WINAPI dialog_worker_thread(void *arg)
     return 0;
 }
 
-/* Keeps the caller's windows alive while the host shows its panel. */
+/* Keeps the caller's windows alive while the host shows its panel. A quit
+ * message is held back and posted again once the worker has ended: posted
+ * again at once, it would wake the wait over and over and spin the
+ * processor for as long as the panel is open. */
 static void pump_messages_until_ended(HANDLE thread)
 {
+    BOOL quit = FALSE;
+    int quit_code = 0;
     DWORD wait;
     MSG msg;
 
     for (;;) {
         wait = MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
         if (wait == WAIT_OBJECT_0)
-            return;
+            break;
         if (wait != WAIT_OBJECT_0 + 1) {
             /* The request lives in Show's frame: never leave before the worker has ended. */
             WaitForSingleObject(thread, INFINITE);
-            return;
+            break;
         }
         while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
-                PostQuitMessage((int)msg.wParam);
-                break;
+                quit = TRUE;
+                quit_code = (int)msg.wParam;
+                continue;
             }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
     }
+    if (quit)
+        PostQuitMessage(quit_code);
 }
 
 static void fill_request(const file_dialog *dialog, cvn_dialog_request *request)
