@@ -440,6 +440,18 @@ TEST_F(FileDialogsUnderWine, EachClassAnswersOnlyForItsOwnInterface)
         EXPECT_EQ(out.value("unloadWhileAlive"), "0x00000001");
         EXPECT_EQ(out.value("unloadAfterRelease"), "0x00000000");
         EXPECT_EQ(out.value("getFolderNone"), "0x80004005");
+        EXPECT_EQ(out.value("typeIndexAfterZero"), "1");
+        // A folder given as Wine's own item (which spells the path in its own
+        // case) comes back as ours, answering from its path.
+        EXPECT_EQ(out.value("folderPath"), "C:\\windows\\system32");
+        EXPECT_EQ(out.value("folderName"), "system32");
+        EXPECT_EQ(out.value("folderAttributes"), "0x00000000");
+        EXPECT_EQ(out.value("folderAttributeBits"), "0x60000000");
+        EXPECT_EQ(out.value("compareWithWines"), "0x00000000");
+        EXPECT_EQ(out.value("compareOrder"), "0");
+        EXPECT_EQ(out.value("folderParent"), "C:\\windows");
+        EXPECT_EQ(out.value("folderRoot"), "C:\\");
+        EXPECT_EQ(out.value("rootParent"), "0x80004005");
     }
 }
 

@@ -395,6 +395,43 @@ static int scenario_unusable(void)
     return 0;
 }
 
+/* A folder set from Wine's own shell item comes back as one of ours, which
+ * answers from its path alone. */
+static void print_folder_item(IFileDialog *dialog)
+{
+    IShellItem *wine_item = item_from_path(L"C:\\WINDOWS\\SYSTEM32");
+    IShellItem *item = NULL, *parent = NULL, *root = NULL, *none = NULL;
+    SFGAOF attributes = 0;
+    UINT index = 0;
+    int order = -1;
+
+    IFileDialog_SetFileTypeIndex(dialog, 0);
+    IFileDialog_GetFileTypeIndex(dialog, &index);
+    printf("typeIndexAfterZero=%u\n", index);
+    IFileDialog_SetFolder(dialog, wine_item);
+    if (FAILED(IFileDialog_GetFolder(dialog, &item)))
+        return;
+    print_item("folderPath", item, SIGDN_FILESYSPATH);
+    print_item("folderName", item, SIGDN_NORMALDISPLAY);
+    print_hr("folderAttributes", IShellItem_GetAttributes(item, SFGAO_FOLDER | SFGAO_FILESYSTEM, &attributes));
+    printf("folderAttributeBits=0x%lx\n", (unsigned long)attributes);
+    print_hr("compareWithWines", IShellItem_Compare(item, wine_item, SICHINT_CANONICAL, &order));
+    printf("compareOrder=%d\n", order);
+    IShellItem_GetParent(item, &parent);
+    print_item("folderParent", parent, SIGDN_FILESYSPATH);
+    if (parent)
+        IShellItem_GetParent(parent, &root);
+    print_item("folderRoot", root, SIGDN_FILESYSPATH);
+    print_hr("rootParent", root ? IShellItem_GetParent(root, &none) : E_POINTER);
+    if (root)
+        IShellItem_Release(root);
+    if (parent)
+        IShellItem_Release(parent);
+    IShellItem_Release(item);
+    if (wine_item)
+        IShellItem_Release(wine_item);
+}
+
 /* Each class answers for its own interfaces only, and the DLL stays loaded
  * while anything of it is alive. */
 static int scenario_interfaces(void)
@@ -428,6 +465,7 @@ static int scenario_interfaces(void)
     if (!open)
         return 1;
     print_hr("getFolderNone", IFileDialog_GetFolder(open, &item));
+    print_folder_item(open);
     IFileDialog_Release(open);
     return 0;
 }
