@@ -377,7 +377,7 @@ TEST_F(FileDialogsUnderWine, ACancelledPanelCancelsAndKeepsTheEarlierChoice)
     for (const QString &arch : kArchitectures) {
         SCOPED_TRACE(arch.toStdString());
         ProbeOutput out;
-        const auto requests = runAgainstServer(arch, QStringLiteral("cancel"),
+        const auto requests = runAgainstServer(arch, QStringLiteral("show-twice"),
                                                {{R"({"status":"ok","paths":["C:\\maps\\first.map"],"filterIndex":0})"},
                                                 {R"({"status":"cancelled","paths":[],"filterIndex":0})"}},
                                                out);
@@ -413,7 +413,7 @@ TEST_F(FileDialogsUnderWine, AnErrorAnswerOrAnEmptyChoiceFailsWithoutWinesDialog
     for (const QString &arch : kArchitectures) {
         SCOPED_TRACE(arch.toStdString());
         ProbeOutput out;
-        runAgainstServer(arch, QStringLiteral("unusable"),
+        runAgainstServer(arch, QStringLiteral("show-twice"),
                          {{R"({"status":"error","paths":[],"filterIndex":0,"error":"invalid request json"})"},
                           {R"({"status":"ok","paths":[],"filterIndex":0})"}},
                          out);

@@ -345,8 +345,8 @@ static int scenario_folder(void)
     return 0;
 }
 
-/* A cancelled Show keeps what the Show before it chose. */
-static int scenario_cancel(void)
+/* Two Shows on one dialog: what a second answer does to the first one's choice. */
+static int scenario_show_twice(void)
 {
     IFileDialog *dialog = create_dialog(FALSE);
 
@@ -378,20 +378,6 @@ static int scenario_refuse(void)
     print_results(dialog, TRUE);
     IFileDialog_Release(dialog);
     printf("sinkRefsAfterRelease=%ld,%ld\n", gone.ref, refusing.ref);
-    return 0;
-}
-
-/* An error answer and an "ok" without paths both fail without Wine's dialog. */
-static int scenario_unusable(void)
-{
-    IFileDialog *dialog = create_dialog(FALSE);
-
-    if (!dialog)
-        return 1;
-    print_hr("show", IFileDialog_Show(dialog, NULL));
-    print_hr("show2", IFileDialog_Show(dialog, NULL));
-    print_results(dialog, TRUE);
-    IFileDialog_Release(dialog);
     return 0;
 }
 
@@ -544,8 +530,8 @@ static const struct {
     int (*run)(void);
 } g_scenarios[] = {
     {"open-one", scenario_open_one}, {"open-multi", scenario_open_multi}, {"save", scenario_save},
-    {"folder", scenario_folder},     {"cancel", scenario_cancel},         {"refuse", scenario_refuse},
-    {"unusable", scenario_unusable}, {"interfaces", scenario_interfaces}, {"fallback", scenario_fallback},
+    {"folder", scenario_folder},          {"show-twice", scenario_show_twice}, {"refuse", scenario_refuse},
+    {"interfaces", scenario_interfaces}, {"fallback", scenario_fallback},
 };
 
 int main(int argc, char **argv)
