@@ -485,6 +485,7 @@ TEST_F(FileDialogsUnderWine, WithoutAUsableHostWinesOwnDialogOpensAtOnceWithTheS
             ASSERT_NE(out.value("windowMs"), "none");
             EXPECT_LE(out.value("windowMs").toInt(), kFallbackWindowMs);
             EXPECT_EQ(out.value("windowTitle"), "Fallback Title");
+            EXPECT_EQ(out.value("windowTypes"), "2");
             // The program cancelled Wine's dialog, which says so as ours does.
             EXPECT_EQ(out.value("show"), kCancelled);
         }

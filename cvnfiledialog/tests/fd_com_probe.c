@@ -479,10 +479,25 @@ static BOOL CALLBACK find_dialog(HWND hwnd, LPARAM arg)
     return FALSE;
 }
 
+/* The dialog's file-type list: the combo box whose first entry names our first type. */
+static BOOL CALLBACK find_type_list(HWND hwnd, LPARAM arg)
+{
+    WCHAR class_name[16], first[64];
+
+    if (!GetClassNameW(hwnd, class_name, 16) || wcscmp(class_name, L"ComboBox"))
+        return TRUE;
+    if (SendMessageW(hwnd, CB_GETLBTEXTLEN, 0, 0) >= 64 || SendMessageW(hwnd, CB_GETLBTEXT, 0, (LPARAM)first) <= 0
+        || wcsncmp(first, L"Maps", 4))
+        return TRUE;
+    *(LRESULT *)arg = SendMessageW(hwnd, CB_GETCOUNT, 0, 0);
+    return FALSE;
+}
+
 static DWORD WINAPI watch_fallback(void *arg)
 {
     fallback_watch *watch = arg;
     WCHAR title[128];
+    LRESULT types = 0;
 
     while (GetTickCount() - watch->started < FALLBACK_WINDOW_WAIT_MS) {
         EnumWindows(find_dialog, (LPARAM)watch);
@@ -491,6 +506,8 @@ static DWORD WINAPI watch_fallback(void *arg)
             printf("windowMs=%lu\n", (unsigned long)watch->appeared_ms);
             GetWindowTextW(watch->window, title, 128);
             print_wide("windowTitle", title);
+            EnumChildWindows(watch->window, find_type_list, (LPARAM)&types);
+            printf("windowTypes=%ld\n", (long)types);
             fflush(stdout);
             PostMessageW(watch->window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
             return 0;
