@@ -411,3 +411,21 @@ static const IShellItemArrayVtbl g_shell_item_array_vtbl = {
     sia_GetItemAt,
     sia_EnumItems,
 };
+
+/* Any shell item's file-system path, Wine's own items included. */
+WCHAR *cvn_shell_item_to_path(IShellItem *item)
+{
+    WCHAR *name = NULL;
+    WCHAR *path;
+
+    if (!item)
+        return NULL;
+    if (FAILED(IShellItem_GetDisplayName(item, SIGDN_FILESYSPATH, &name)) || !name) {
+        name = NULL;
+        if (FAILED(IShellItem_GetDisplayName(item, SIGDN_DESKTOPABSOLUTEPARSING, &name)) || !name)
+            return NULL;
+    }
+    path = cvn_strdupW(name);
+    CoTaskMemFree(name);
+    return path;
+}
