@@ -138,6 +138,21 @@ QString buildPlaceholder(const QString &name, TestEnginePackage::Arch arch, int 
     return output;
 }
 
+// The engine build's own copy of a component whose real build the tests
+// exercise, or an empty text; the file dialogs run in the workspace, so the
+// package carries the real DLL when the build has made it.
+QString builtComponent(TestEnginePackage::Component component)
+{
+    using C = TestEnginePackage::Component;
+    if (component != C::fileDialogArm64x && component != C::fileDialogI686)
+        return {};
+    const QString built = qEnvironmentVariable("ORVANE_TEST_ENGINE_DIR");
+    if (built.isEmpty())
+        return {};
+    const QString candidate = built + QLatin1Char('/') + info(component).relativePath;
+    return QFileInfo(candidate).isFile() ? candidate : QString();
+}
+
 } // namespace
 
 TestEnginePackage::TestEnginePackage()
@@ -188,7 +203,8 @@ QList<TestEnginePackage::Component> TestEnginePackage::allComponents()
 QString TestEnginePackage::useVariant(Component component, int variant) const
 {
     const QString destination = path(component);
-    copyFile(placeholderDLL(component, variant), destination);
+    const QString built = variant == 0 ? builtComponent(component) : QString();
+    copyFile(built.isEmpty() ? placeholderDLL(component, variant) : built, destination);
     return destination;
 }
 
