@@ -203,9 +203,11 @@ TEST_F(KeepAliveUnderWine, UsesNoProcessorTimeWhileItWaits)
         QThread::msleep(kIdleMeasureMs);
         const ProcessUsage after = usageOf(m_process.processId());
         ASSERT_GE(before.cpuTicks, 0);
-        // A polling loop shows up as wake-ups even when each one is cheap.
-        EXPECT_LE(after.cpuTicks - before.cpuTicks, 1);
-        EXPECT_LE(after.wakeUps - before.wakeUps, 4);
+        // A polling loop shows up as wake-ups even when each one is cheap:
+        // one at 10 Hz or faster makes 20 or more in the measured 2 s. A few
+        // stray ones (Wine's own threads on a loaded machine) are not a loop.
+        EXPECT_LE(after.cpuTicks - before.cpuTicks, 2);
+        EXPECT_LE(after.wakeUps - before.wakeUps, 8);
         m_process.kill();
         ASSERT_TRUE(m_process.waitForFinished(kExitTimeoutMs));
     }
