@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <stdexcept>
 
@@ -15,6 +16,27 @@ namespace {
 std::string text(const QString &s)
 {
     return s.toStdString();
+}
+
+// Tests that only run programs use the template itself, so its wineserver
+// may be saving the registry while another test copies it: Wine writes a
+// temporary file beside each hive and renames it over, and a copy that meets
+// one as it vanishes fails. The hives themselves are always whole, so the
+// copy is simply made again.
+void copyTemplate(const QString &source, const QString &destination)
+{
+    constexpr int kAttempts = 5;
+    QString errors;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        QProcess copy;
+        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("--reflink=auto"), source, destination});
+        if (copy.waitForFinished(120000) && copy.exitStatus() == QProcess::NormalExit && copy.exitCode() == 0)
+            return;
+        errors = QString::fromLocal8Bit(copy.readAllStandardError());
+        QDir(destination).removeRecursively();
+        QThread::msleep(200);
+    }
+    throw std::runtime_error("copying the template workspace failed: " + text(errors));
 }
 
 } // namespace
@@ -33,11 +55,7 @@ WineWorkspace::WineWorkspace()
     if (!QDir().mkpath(appSupportDirectory()) || !QDir().mkpath(logsDirectory()))
         throw std::runtime_error("could not create the workspace folders under " + text(m_root));
 
-    QProcess copy;
-    copy.start(QStringLiteral("cp"),
-               {QStringLiteral("-a"), QStringLiteral("--reflink=auto"), source, prefixDirectory()});
-    if (!copy.waitForFinished(120000) || copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0)
-        throw std::runtime_error("copying the template workspace failed: " + copy.readAllStandardError().toStdString());
+    copyTemplate(source, prefixDirectory());
     m_logStore = std::make_shared<LogStore>(logsDirectory());
 }
 
