@@ -11,7 +11,6 @@
 #include "Setup/SetupEngine.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -173,7 +172,6 @@ protected:
     {
         m_workspace = std::make_unique<WineWorkspace>();
         m_package = std::make_unique<TestEnginePackage>(m_workspace->root());
-        giveShellFoldersRealDirectories();
         const EngineConfig config = m_package->config();
         const WineRunner runner(config, m_workspace->logStore());
         SetupEngine setup(config, m_workspace->logStore(), runner);
@@ -191,22 +189,6 @@ protected:
         if (m_workspace)
             m_workspace->stopWineserver();
         m_display.reset();
-    }
-
-    // The template was made in a home that is gone, so its shell folders
-    // link nowhere, and Wine's own dialog cannot open without a desktop.
-    void giveShellFoldersRealDirectories() const
-    {
-        const QDir users(m_workspace->prefixDirectory() + QStringLiteral("/drive_c/users"));
-        for (const QString &user : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const QDir profile(users.filePath(user));
-            for (const QFileInfo &entry : profile.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-                if (entry.isSymLink() && !entry.exists()) {
-                    QFile::remove(entry.filePath());
-                    QDir().mkpath(entry.filePath());
-                }
-            }
-        }
     }
 
     // Runs a scenario of the program with the host's variables as given
