@@ -1,20 +1,25 @@
 // The file dialogs as NSP meets them: in a workspace copy where setup's own
 // step installed and registered cvnfiledialog, a Windows program creates the
-// dialogs through CoCreateInstance and shows them, while a loopback server
-// here plays the host's file-dialog server from a script. Every case runs
-// the 32-bit and the 64-bit program, on a virtual display of its own, since
-// Wine's own dialog is a real window.
+// dialogs through CoCreateInstance and shows them, answered either by a
+// loopback server here that plays the host's file-dialog server from a
+// script, or by the host's own server with a scripted presenter behind it.
+// Every case runs the 32-bit and the 64-bit program, on a virtual display of
+// its own, since Wine's own dialog is a real window.
 #include "support/RunTask.h"
 #include "support/TestEnginePackage.h"
 #include "support/WineWorkspace.h"
 
+#include "Platform/FileDialogPresenterFake.h"
+#include "Session/NativeFileDialogServer.h"
 #include "Setup/SetupEngine.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
+#include <QEventLoop>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -173,7 +178,6 @@ protected:
     {
         m_workspace = std::make_unique<WineWorkspace>();
         m_package = std::make_unique<TestEnginePackage>(m_workspace->root());
-        giveShellFoldersRealDirectories();
         const EngineConfig config = m_package->config();
         const WineRunner runner(config, m_workspace->logStore());
         SetupEngine setup(config, m_workspace->logStore(), runner);
@@ -193,22 +197,6 @@ protected:
         m_display.reset();
     }
 
-    // The template was made in a home that is gone, so its shell folders
-    // link nowhere, and Wine's own dialog cannot open without a desktop.
-    void giveShellFoldersRealDirectories() const
-    {
-        const QDir users(m_workspace->prefixDirectory() + QStringLiteral("/drive_c/users"));
-        for (const QString &user : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const QDir profile(users.filePath(user));
-            for (const QFileInfo &entry : profile.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-                if (entry.isSymLink() && !entry.exists()) {
-                    QFile::remove(entry.filePath());
-                    QDir().mkpath(entry.filePath());
-                }
-            }
-        }
-    }
-
     // Runs a scenario of the program with the host's variables as given
     // (an absent entry is left unset).
     ProbeOutput runProbe(const QString &arch, const QString &scenario, const QMap<QString, QString> &host) const
@@ -223,10 +211,17 @@ protected:
             environment.insert(it.key(), it.value());
         environment.insert(QStringLiteral("DISPLAY"), m_display->name());
 
+        // The host's server shows its panels through this thread's event
+        // loop, so the wait keeps the loop turning.
         QProcess probe;
+        QEventLoop loop;
+        QTimer::singleShot(kProbeTimeoutMs, &loop, &QEventLoop::quit);
+        QObject::connect(&probe, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&probe, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
         probe.setProcessEnvironment(environment);
         probe.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"), {probeExe(arch), scenario});
-        const bool finished = probe.waitForFinished(kProbeTimeoutMs);
+        loop.exec();
+        const bool finished = probe.state() == QProcess::NotRunning;
         if (!finished)
             probe.kill(), probe.waitForFinished();
         const QString text = QString::fromUtf8(probe.readAllStandardOutput()).remove(QLatin1Char('\r'));
@@ -244,19 +239,49 @@ protected:
         return output;
     }
 
+    // The host's variables for a server on 127.0.0.1 at `port`.
+    static QMap<QString, QString> hostAt(quint16 port, const QString &token = QString::fromLatin1(kToken))
+    {
+        return {{QStringLiteral("CVN_FILEDIALOG_HOST"), QStringLiteral("127.0.0.1")},
+                {QStringLiteral("CVN_FILEDIALOG_PORT"), QString::number(port)},
+                {QStringLiteral("CVN_FILEDIALOG_TOKEN"), token}};
+    }
+
+    // A scenario against a server at `port` that our own object, loaded
+    // from the registered DLL, talks to.
+    ProbeOutput runAgainstPort(const QString &arch, const QString &scenario, quint16 port) const
+    {
+        const ProbeOutput output = runProbe(arch, scenario, hostAt(port));
+        EXPECT_EQ(output.value(QStringLiteral("create")), QStringLiteral("0x00000000"));
+        EXPECT_EQ(output.value(QStringLiteral("ours")), QStringLiteral("1"));
+        return output;
+    }
+
     // A scenario against a server that answers with `script`; the requests it read.
     std::vector<QByteArray> runAgainstServer(const QString &arch, const QString &scenario,
                                              std::vector<Exchange> script, ProbeOutput &output) const
     {
         AnswerServer server(std::move(script));
-        output = runProbe(arch, scenario,
-                          {{QStringLiteral("CVN_FILEDIALOG_HOST"), QStringLiteral("127.0.0.1")},
-                           {QStringLiteral("CVN_FILEDIALOG_PORT"), QString::number(server.port())},
-                           {QStringLiteral("CVN_FILEDIALOG_TOKEN"), QString::fromLatin1(kToken)}});
-        // Our own object did the work, loaded from the registered DLL.
-        EXPECT_EQ(output.value(QStringLiteral("create")), QStringLiteral("0x00000000"));
-        EXPECT_EQ(output.value(QStringLiteral("ours")), QStringLiteral("1"));
+        output = runAgainstPort(arch, scenario, server.port());
         return server.requests();
+    }
+
+    // The path mapper the session gives the host's server for this workspace.
+    WinePathMapper pathMapper() const
+    {
+        const QDir users(m_workspace->prefixDirectory() + QStringLiteral("/drive_c/users"));
+        QStringList names = users.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        names.removeAll(QStringLiteral("Public"));
+        return WinePathMapper(m_workspace->prefixDirectory(), names.value(0));
+    }
+
+    // The host's own server, with the token and a presenter of the test.
+    std::unique_ptr<NativeFileDialogServer> hostServer(const FakeFileDialogPresenter &presenter) const
+    {
+        return std::make_unique<NativeFileDialogServer>(QString::fromLatin1(kToken), pathMapper(),
+                                                        m_workspace->logStore(),
+                                                        NativeFileDialogServer::NSPPIDProvider(),
+                                                        presenter.presenter());
     }
 
     static QByteArray request(const char *kind, const char *rest)
@@ -459,6 +484,10 @@ TEST_F(FileDialogsUnderWine, WithoutAUsableHostWinesOwnDialogOpensAtOnceWithTheS
 {
     // A port nothing listens on: the listener is closed again before the program runs.
     const quint16 closedPort = AnswerServer({}).port();
+    // The host's own server, which drops a request with a token not its own.
+    FakeFileDialogPresenter presenter;
+    const auto server = hostServer(presenter);
+    const quint16 hostPort = server->start();
     // 224.0.0.1 is not loopback, and the kernel never sends a TCP segment to a
     // multicast address, so even a client that tried would stay on this machine.
     const struct {
@@ -476,6 +505,7 @@ TEST_F(FileDialogsUnderWine, WithoutAUsableHostWinesOwnDialogOpensAtOnceWithTheS
          {{QStringLiteral("CVN_FILEDIALOG_PORT"), QString::number(closedPort)},
           {QStringLiteral("CVN_FILEDIALOG_TOKEN"), QString::fromLatin1(kToken)}},
          "1"},
+        {"a token the host does not know", hostAt(hostPort, QStringLiteral("fedcba9876543210fedcba9876543210")), "1"},
     };
     for (const auto &c : cases) {
         for (const QString &arch : kArchitectures) {
@@ -488,6 +518,118 @@ TEST_F(FileDialogsUnderWine, WithoutAUsableHostWinesOwnDialogOpensAtOnceWithTheS
             EXPECT_EQ(out.value("windowTypes"), "2");
             // The program cancelled Wine's dialog, which says so as ours does.
             EXPECT_EQ(out.value("show"), kCancelled);
+        }
+    }
+    // The host's server read both programs' requests and turned them away.
+    EXPECT_TRUE(presenter.requests().empty());
+    m_workspace->logStore()->flushAll();
+    QFile appLog(m_workspace->logsDirectory() + QStringLiteral("/app.log"));
+    ASSERT_TRUE(appLog.open(QIODevice::ReadOnly));
+    EXPECT_EQ(appLog.readAll().count("rejected request with invalid token"), kArchitectures.size());
+}
+
+// The whole way from NSP's dialog to the host's panel and back: the host's
+// own server decodes the DLL's request, hands it to the presenter on the main
+// thread, and the presenter's host paths travel back through the workspace's
+// path mapper as the C: and Z: paths the program reads.
+TEST_F(FileDialogsUnderWine, TheHostsServerShowsEachDialogAndItsAnswerReachesTheProgram)
+{
+    const QString driveC = m_workspace->prefixDirectory() + QStringLiteral("/drive_c");
+    const QString outside = m_workspace->root() + QStringLiteral("/outside");
+    const QString outsideOnZ = QStringLiteral("Z:") + QString(outside).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const FileDialogFilter maps{QStringLiteral("Maps"), {QStringLiteral("*.map"), QStringLiteral("*.MAP")}};
+    const FileDialogFilter logs{QStringLiteral("Logs"), {QStringLiteral("*.csv"), QStringLiteral("*.log")}};
+    const FileDialogFilter all{QStringLiteral("All Files"), {QStringLiteral("*.*")}};
+
+    NativeFileDialogRequest openOne;
+    openOne.token = QString::fromLatin1(kToken);
+    openOne.title = QStringLiteral("Open Map");
+    openOne.okLabel = QStringLiteral("Load");
+    openOne.initialDir = QStringLiteral("C:\\users");
+    openOne.showHidden = true;
+    openOne.filters = {maps, logs};
+    openOne.filterIndex = 1;
+    NativeFileDialogRequest openMulti;
+    openMulti.token = openOne.token;
+    openMulti.allowMultiSelect = true;
+    openMulti.filters = {maps, logs, all};
+    NativeFileDialogRequest save;
+    save.token = openOne.token;
+    save.kind = NativeFileDialogKind::save;
+    save.fileName = QStringLiteral("base.map");
+    save.defaultExt = QStringLiteral("map");
+    save.promptOverwrite = true;
+    NativeFileDialogRequest folder;
+    folder.token = openOne.token;
+    folder.kind = NativeFileDialogKind::folder;
+    folder.title = QStringLiteral("Choose a folder");
+    NativeFileDialogRequest plainOpen;
+    plainOpen.token = openOne.token;
+    // A second Show starts from the name the first one chose.
+    NativeFileDialogRequest reopened = plainOpen;
+    reopened.fileName = QStringLiteral("first.map");
+
+    // The presenter's answers name host paths; the server's mapper turns them
+    // into the program's.
+    const struct {
+        const char *scenario;
+        std::vector<NativeFileDialogRequest> requests;
+        std::vector<NativeFileDialogResponse> answers;
+        std::vector<std::pair<const char *, QString>> output;
+    } cases[] = {
+        {"open-one",
+         {openOne},
+         {NativeFileDialogResponse::ok({driveC + QStringLiteral("/maps/base.map")}, 0)},
+         {{"show", QStringLiteral("0x00000000")},
+          {"result", QStringLiteral("C:\\maps\\base.map")},
+          {"count", QStringLiteral("1")},
+          {"typeIndex", QStringLiteral("1")}}},
+        {"open-multi",
+         {openMulti},
+         {NativeFileDialogResponse::ok({driveC + QStringLiteral("/logs/run1.csv"), outside + QStringLiteral("/b.log")}, 2)},
+         {{"show", QStringLiteral("0x00000000")},
+          {"count", QStringLiteral("2")},
+          {"path0", QStringLiteral("C:\\logs\\run1.csv")},
+          {"path1", outsideOnZ + QStringLiteral("\\b.log")},
+          {"typeIndex", QStringLiteral("3")}}},
+        {"save",
+         {save},
+         {NativeFileDialogResponse::ok({driveC + QStringLiteral("/maps/tuned.map")}, 0)},
+         {{"show", QStringLiteral("0x00000000")},
+          {"result", QStringLiteral("C:\\maps\\tuned.map")},
+          {"fileName", QStringLiteral("tuned.map")}}},
+        {"folder",
+         {folder},
+         {NativeFileDialogResponse::ok({outside}, 0)},
+         {{"show", QStringLiteral("0x00000000")}, {"result", outsideOnZ}}},
+        {"show-twice",
+         {plainOpen, reopened},
+         {NativeFileDialogResponse::ok({driveC + QStringLiteral("/maps/first.map")}, 0),
+          NativeFileDialogResponse::cancelled(0)},
+         {{"show", QStringLiteral("0x00000000")},
+          {"show2", QString::fromLatin1(kCancelled)},
+          {"result", QStringLiteral("C:\\maps\\first.map")}}},
+    };
+    for (const auto &c : cases) {
+        for (const QString &arch : kArchitectures) {
+            SCOPED_TRACE(std::string(c.scenario) + " " + arch.toStdString());
+            FakeFileDialogPresenter presenter;
+            presenter.answerWith([answers = c.answers, next = size_t(0)](const NativeFileDialogRequest &request,
+                                                                         const WinePathMapper &mapper) mutable {
+                if (next == answers.size())
+                    return NativeFileDialogResponse::cancelled(request.filterIndex);
+                NativeFileDialogResponse answer = answers[next++];
+                for (QString &path : answer.paths)
+                    path = mapper.windowsPath(path);
+                return answer;
+            });
+            const auto server = hostServer(presenter);
+            const ProbeOutput out = runAgainstPort(arch, QString::fromLatin1(c.scenario), server->start());
+            ASSERT_EQ(presenter.requests().size(), c.requests.size());
+            for (size_t i = 0; i < c.requests.size(); ++i)
+                EXPECT_EQ(presenter.requests()[i].encode(), c.requests[i].encode());
+            for (const auto &[key, value] : c.output)
+                EXPECT_EQ(out.value(QString::fromLatin1(key)), value) << key;
         }
     }
 }

@@ -6,7 +6,8 @@
 // and a complete template is reused, which keeps repeated local runs fast.
 // A rebuild removes the prefix's parent first, so it only ever removes a
 // folder this program made (it leaves a marker there) and refuses any other
-// folder that holds something.
+// folder that holds something. The user's shell folders, which Wine links
+// into the home this program ran in, become real folders of the template.
 #include "support/RunTask.h"
 
 #include "Foundation/EngineConfig.h"
@@ -28,7 +29,7 @@
 namespace {
 
 // Raise when the way the template is made changes, so old templates rebuild.
-constexpr int kRecipeVersion = 1;
+constexpr int kRecipeVersion = 2;
 const QString kStampFileName = QStringLiteral(".template-complete");
 const QString kOwnerFileName = QStringLiteral(".orvane-wine-template");
 
@@ -77,6 +78,28 @@ bool claim(const QString &appSupport)
     QFile marker(QDir(appSupport).filePath(kOwnerFileName));
     return marker.open(QIODevice::WriteOnly | QIODevice::Truncate)
            && marker.write("Made by MakeWineTemplate; it removes this folder when it rebuilds the template.\n") > 0;
+}
+
+// Wine links the user's Desktop, Documents and the like into the home it ran
+// in; that home is a test's own and is gone once the template is built, and
+// Wine's file dialog crashes on a shell folder that leads nowhere. Every
+// link that leads out of the prefix becomes an empty folder of its own.
+bool giveShellFoldersRealDirectories(const QString &prefix)
+{
+    const QString inside = QFileInfo(prefix).canonicalFilePath() + QLatin1Char('/');
+    const QDir users(prefix + QStringLiteral("/drive_c/users"));
+    for (const QString &user : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QDir profile(users.filePath(user));
+        for (const QFileInfo &entry : profile.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (!entry.isSymLink() || QFileInfo(entry.symLinkTarget()).absoluteFilePath().startsWith(inside))
+                continue;
+            if (!QFile::remove(entry.filePath()) || !QDir().mkpath(entry.filePath())) {
+                std::fprintf(stderr, "MakeWineTemplate: could not make %s a folder\n", qPrintable(entry.filePath()));
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void stopStaleWineserver(const QString &prefix)
@@ -144,6 +167,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "initializePrefix failed: %s\n", error.what());
         return 1;
     }
+    if (!giveShellFoldersRealDirectories(prefix))
+        return 1;
 
     QFile stampFile(stampPath);
     if (!stampFile.open(QIODevice::WriteOnly | QIODevice::Truncate) || stampFile.write(stamp) != stamp.size()) {
