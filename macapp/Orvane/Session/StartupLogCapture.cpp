@@ -105,9 +105,13 @@ std::optional<QString> firstToken(const QString &text)
 void StartupLogCapture::append(const QString &chunkText)
 {
     const std::lock_guard guard(m_lock);
-    const int held = advanceCharacters(m_buffer, kLimitCharacters).second;
-    if (held >= kLimitCharacters)
+    if (m_full)
         return;
+    const int held = advanceCharacters(m_buffer, kLimitCharacters).second;
+    if (held >= kLimitCharacters) {
+        m_full = true;
+        return;
+    }
     m_buffer += chunkText.first(advanceCharacters(chunkText, kLimitCharacters - held).first);
 }
 

@@ -31,6 +31,8 @@ public:
 private:
     mutable std::mutex m_lock;
     QString m_buffer;
+    // Once full it stays full, so later chunks of a long session cost no count.
+    bool m_full = false;
 };
 
 // The bridge's backend, in lower case, from its start-up banner
