@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
-#include <csignal>
 #include <sys/pidfd.h>
 #include <unistd.h>
 

@@ -65,11 +65,11 @@ protected:
         temp.makeDir(QStringLiteral("other/lib/wine"));
     }
 
-    qint32 start(const QString &program)
+    qint32 start(const QString &program,
+                 const QString &windowsProgram = QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe"))
     {
         auto &process = processes.emplace_back(std::make_unique<QProcess>());
-        process->start(program, {QStringLiteral("-c"), QStringLiteral("sleep 30; true"),
-                                 QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe")});
+        process->start(program, {QStringLiteral("-c"), QStringLiteral("sleep 30; true"), windowsProgram});
         EXPECT_TRUE(process->waitForStarted());
         return static_cast<qint32>(process->processId());
     }
@@ -123,6 +123,15 @@ TEST_F(OrphanProcesses, LoaderNamedOtherwiseIsNotWine)
     ASSERT_TRUE(QFile::copy(loader, stray));
     start(stray);
     EXPECT_TRUE(orphans(temp.filePath(QStringLiteral("wine"))).empty());
+}
+
+TEST_F(OrphanProcesses, OtherProgramUnderTheRootIsNeverSignalled)
+{
+    const qint32 pid = start(loader, QStringLiteral("C:\\windows\\notepad.exe"));
+    const QString root = temp.filePath(QStringLiteral("wine"));
+    EXPECT_FALSE(isRuntimeNSPProcess(pid, root));
+    EXPECT_FALSE(signalRuntimeNSPProcess(pid, root, SIGTERM));
+    EXPECT_FALSE(processes.front()->waitForFinished(200));
 }
 
 TEST_F(OrphanProcesses, SignalReachesAProcessThatIsStillNSP)
