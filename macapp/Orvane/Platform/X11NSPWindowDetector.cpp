@@ -1,0 +1,201 @@
+#include "Platform/X11NSPWindowDetector.h"
+
+#include <QList>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <typename Reply>
+ReplyPtr<Reply> owned(Reply *reply)
+{
+    return ReplyPtr<Reply>(reply, &std::free);
+}
+
+struct Connection {
+    xcb_connection_t *handle = nullptr;
+    xcb_window_t root = XCB_NONE;
+
+    explicit Connection(const QByteArray &displayName)
+    {
+        int screenNumber = 0;
+        handle = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
+        if (xcb_connection_has_error(handle))
+            return;
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(handle));
+        for (int i = 0; screens.rem > 0; ++i, xcb_screen_next(&screens)) {
+            if (i == screenNumber)
+                root = screens.data->root;
+        }
+    }
+    ~Connection() { xcb_disconnect(handle); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool usable() const { return !xcb_connection_has_error(handle) && root != XCB_NONE; }
+
+    xcb_atom_t atom(const char *name) const
+    {
+        const auto reply = owned(
+            xcb_intern_atom_reply(handle, xcb_intern_atom(handle, 1, qstrlen(name), name), nullptr));
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    xcb_get_property_cookie_t askProperty(xcb_window_t window, xcb_atom_t property) const
+    {
+        return xcb_get_property(handle, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096);
+    }
+};
+
+// The property's bytes when it is set with `format`; none when it is not.
+std::optional<QByteArray> propertyBytes(const Connection &connection, xcb_get_property_cookie_t cookie,
+                                        int format)
+{
+    const auto reply = owned(xcb_get_property_reply(connection.handle, cookie, nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format)
+        return std::nullopt;
+    const auto *data = static_cast<const char *>(xcb_get_property_value(reply.get()));
+    return QByteArray(data, xcb_get_property_value_length(reply.get()));
+}
+
+std::vector<quint32> cardinals(const std::optional<QByteArray> &bytes)
+{
+    std::vector<quint32> values;
+    if (!bytes)
+        return values;
+    values.resize(bytes->size() / sizeof(quint32));
+    std::copy_n(bytes->constData(), values.size() * sizeof(quint32), reinterpret_cast<char *>(values.data()));
+    return values;
+}
+
+// Bottom to top, as X11 keeps stacking order.
+std::optional<std::vector<xcb_window_t>> topLevelWindows(const Connection &connection)
+{
+    const xcb_atom_t stacking = connection.atom("_NET_CLIENT_LIST_STACKING");
+    if (stacking != XCB_ATOM_NONE) {
+        const auto list = propertyBytes(connection, connection.askProperty(connection.root, stacking), 32);
+        if (list)
+            return cardinals(list);
+    }
+    const auto tree =
+        owned(xcb_query_tree_reply(connection.handle, xcb_query_tree(connection.handle, connection.root), nullptr));
+    if (!tree)
+        return std::nullopt;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    return std::vector<xcb_window_t>(children, children + xcb_query_tree_children_length(tree.get()));
+}
+
+// WM_CLASS holds the instance and the class name, each ended by a NUL; the
+// class names the application.
+QString applicationName(const std::optional<QByteArray> &wmClass)
+{
+    if (!wmClass)
+        return {};
+    const QList<QByteArray> parts = wmClass->split('\0');
+    return QString::fromUtf8(parts.size() > 1 ? parts.at(1) : parts.value(0));
+}
+
+} // namespace
+
+X11NSPWindowDetector::X11NSPWindowDetector(QByteArray displayName) : m_displayName(std::move(displayName)) {}
+
+std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool onScreenOnly)
+{
+    const Connection connection(m_displayName);
+    if (!connection.usable())
+        return std::nullopt;
+    const auto windows = topLevelWindows(connection);
+    if (!windows)
+        return std::nullopt;
+    const xcb_atom_t pidAtom = connection.atom("_NET_WM_PID");
+    const xcb_atom_t netNameAtom = connection.atom("_NET_WM_NAME");
+
+    // Every question goes out before the first answer is read: one round
+    // trip for the whole list.
+    struct Pending {
+        xcb_window_t window;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_get_property_cookie_t pid, wmClass, netName, name;
+    };
+    std::vector<Pending> pending;
+    for (auto it = windows->rbegin(); it != windows->rend(); ++it) {
+        const xcb_window_t window = *it;
+        pending.push_back({window, xcb_get_window_attributes(connection.handle, window),
+                           xcb_get_geometry(connection.handle, window), connection.askProperty(window, pidAtom),
+                           connection.askProperty(window, XCB_ATOM_WM_CLASS),
+                           connection.askProperty(window, netNameAtom),
+                           connection.askProperty(window, XCB_ATOM_WM_NAME)});
+    }
+
+    std::vector<NSPWindowEntry> entries;
+    for (const Pending &asked : pending) {
+        const auto attributes =
+            owned(xcb_get_window_attributes_reply(connection.handle, asked.attributes, nullptr));
+        const auto geometry = owned(xcb_get_geometry_reply(connection.handle, asked.geometry, nullptr));
+        const auto pid = cardinals(propertyBytes(connection, asked.pid, 32));
+        const auto wmClass = propertyBytes(connection, asked.wmClass, 8);
+        const auto netName = propertyBytes(connection, asked.netName, 8);
+        const auto name = propertyBytes(connection, asked.name, 8);
+        // A window that is gone by now answers with errors only.
+        if (!attributes)
+            continue;
+        if (onScreenOnly && attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+            continue;
+        NSPWindowEntry entry;
+        entry.window = asked.window;
+        if (geometry) {
+            entry.width = geometry->width;
+            entry.height = geometry->height;
+        }
+        if (!pid.empty())
+            entry.ownerPID = static_cast<qint32>(pid.front());
+        entry.ownerName = applicationName(wmClass);
+        entry.windowName = QString::fromUtf8(netName ? *netName : name.value_or(QByteArray()));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool X11NSPWindowDetector::activate(const NSPWindowEntry &entry)
+{
+    const Connection connection(m_displayName);
+    if (!connection.usable())
+        return false;
+    const xcb_atom_t activeWindow = connection.atom("_NET_ACTIVE_WINDOW");
+    const auto supported = cardinals(
+        propertyBytes(connection, connection.askProperty(connection.root, connection.atom("_NET_SUPPORTED")), 32));
+    if (activeWindow != XCB_ATOM_NONE
+        && std::find(supported.begin(), supported.end(), activeWindow) != supported.end()) {
+        // Source 2 (a pager) on behalf of the user's request, which window
+        // managers honour without their focus-stealing rules.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = entry.window;
+        message.type = activeWindow;
+        message.data.data32[0] = 2;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        const auto error = owned(xcb_request_check(
+            connection.handle,
+            xcb_send_event_checked(connection.handle, 0, connection.root,
+                                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                   reinterpret_cast<const char *>(&message))));
+        return !error;
+    }
+    const quint32 above = XCB_STACK_MODE_ABOVE;
+    const auto raised = owned(xcb_request_check(
+        connection.handle,
+        xcb_configure_window_checked(connection.handle, entry.window, XCB_CONFIG_WINDOW_STACK_MODE, &above)));
+    const auto focused = owned(xcb_request_check(
+        connection.handle, xcb_set_input_focus_checked(connection.handle, XCB_INPUT_FOCUS_PARENT, entry.window,
+                                                        XCB_CURRENT_TIME)));
+    return !raised && !focused;
+}
