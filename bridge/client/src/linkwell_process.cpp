@@ -63,6 +63,7 @@ bool LinkwellProcess::start(const std::string& binary, const LaunchOptions& opti
   ::close(out[1]);
   ::close(err[1]);
   stdin_fd_ = in[1];
+  pumps_running_ = options.break_stderr ? 1 : 2;
   out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
   if (options.break_stderr) {
     ::close(err[0]);
@@ -83,6 +84,9 @@ void LinkwellProcess::pump(int fd, std::string& sink) {
     changed_.notify_all();
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --pumps_running_;
+  changed_.notify_all();
 }
 
 std::optional<uint16_t> LinkwellProcess::wait_ready(std::chrono::milliseconds timeout) {
@@ -108,6 +112,10 @@ std::optional<int> LinkwellProcess::wait_exit(std::chrono::milliseconds timeout)
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The child's last lines may still sit in the pipes: give the pumps a
+      // moment to reach end of file, so what it wrote is there to read.
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return pumps_running_ == 0; });
       return exit_code_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

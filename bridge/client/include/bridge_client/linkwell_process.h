@@ -68,6 +68,7 @@ class LinkwellProcess {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;
+  int pumps_running_ = 0;  // guarded by mutex_
 };
 
 }  // namespace bridge_client
