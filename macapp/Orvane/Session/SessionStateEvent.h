@@ -1,0 +1,25 @@
+#pragma once
+// What the session launcher tells its state handler: whether NSP and the USB
+// bridge run, the bridge's port, the updater service's state and a message
+// for the user.
+
+#include "Foundation/UpdaterServiceState.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+struct SessionStateEvent {
+    bool isNSPRunning = false;
+    bool isUSBHelperRunning = false;
+    std::optional<int> activeBridgePort;
+    // unknown means the sender has no news; a receiver keeps what it had.
+    UpdaterServiceState updaterState = UpdaterServiceState::unknown;
+    std::optional<QString> errorMessage;
+
+    bool operator==(const SessionStateEvent &) const = default;
+};
+
+// Called from any thread with each state event of a session.
+using SessionStateHandler = std::function<void(const SessionStateEvent &event)>;
