@@ -5,9 +5,6 @@
 
 namespace {
 
-// Where the stub-backend message sends the user for a build with USB support.
-const QString kProductWebSiteAddress = QStringLiteral("https://orvane.app");
-
 // A bridge that names one of these could not open its listening socket, which
 // another try usually gets past.
 bool reportsBindFailure(const QString &detail)
@@ -62,8 +59,7 @@ SessionLauncherError SessionLauncherError::stubBridgeBackend()
     return SessionLauncherError(
         Kind::stubBridgeBackend,
         QStringLiteral("This build of Orvane was packaged without hardware USB support (backend: stub). "
-                       "Please download the latest release from ")
-            + kProductWebSiteAddress + QStringLiteral("."));
+                       "Please download the latest release of Orvane from its web site."));
 }
 
 SessionLauncherError SessionLauncherError::bridgeStartupTimedOut()

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Haltech NSP is already running."},
         TextCase{"StubBridgeBackend", [] { return SessionLauncherError::stubBridgeBackend(); }, Kind::stubBridgeBackend,
                  "This build of Orvane was packaged without hardware USB support (backend: stub). "
-                 "Please download the latest release from https://orvane.app."},
+                 "Please download the latest release of Orvane from its web site."},
         TextCase{"BridgeStartupTimedOut", [] { return SessionLauncherError::bridgeStartupTimedOut(); },
                  Kind::bridgeStartupTimedOut,
                  "The USB connection helper did not become ready in time. Try launching again, or open Show Logs for details."},
