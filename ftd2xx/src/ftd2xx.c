@@ -457,7 +457,9 @@ FT_STATUS WINAPI FT_ListDevices(void *arg1, void *arg2, DWORD flags)
     FT_STATUS status;
     size_t i;
 
-    if (!arg1 || (!(flags & FT_LIST_NUMBER_ONLY) && (!arg2 || !by))) return FT_INVALID_PARAMETER;
+    /* By index, the first argument is the index itself. */
+    if ((!arg1 && !(flags & FT_LIST_BY_INDEX)) || (!(flags & FT_LIST_NUMBER_ONLY) && (!arg2 || !by)))
+        return FT_INVALID_PARAMETER;
     if ((status = list_devices(&reply)) == FT_OK)
     {
         if (flags & FT_LIST_NUMBER_ONLY)
