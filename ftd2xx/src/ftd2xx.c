@@ -1,0 +1,817 @@
+/*
+ * FTD2XX.dll: the D2XX device calls, carried to the host's USB bridge.
+ *
+ * Each call becomes one bridge request on a single loopback TCP connection,
+ * opened on first use with the address, port and token from the
+ * environment. One critical section covers each request and its reply, so
+ * calls from several threads take turns on the connection. A lost
+ * connection fails the calls on open handles with FT_IO_ERROR; the next
+ * listing or open connects again.
+ */
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ftd2xx.h"
+#include "ftd2xx_wire.h"
+
+/* The bridge's own bounds: bytes per Read or Write request, milliseconds a
+ * Read waits, bytes of a hello. */
+#define BRIDGE_MAX_CHUNK 65536
+#define BRIDGE_MAX_WAIT_MS 1000
+#define BRIDGE_MAX_HELLO 4096
+
+static CRITICAL_SECTION bridge_cs;
+static SOCKET bridge_socket = INVALID_SOCKET;
+static BOOL bridge_was_connected;
+static BOOL winsock_started;
+
+/* The list of the last FT_CreateDeviceInfoList, which the node calls read. */
+static struct wire_device *listed;
+static size_t listed_count;
+static BOOL listed_once;
+
+/* FT_Read's time-out of each open handle, kept here since the bridge's Read
+ * waits at most a second per request; 0 waits until the bytes have come. */
+struct read_timeout
+{
+    DWORD handle;
+    DWORD ms;
+};
+static struct read_timeout *timeouts;
+static size_t timeout_count;
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    switch (reason)
+    {
+    case DLL_PROCESS_ATTACH:
+        DisableThreadLibraryCalls(instance);
+        InitializeCriticalSection(&bridge_cs);
+        break;
+    case DLL_PROCESS_DETACH:
+        /* At process exit the system closes the socket itself. */
+        if (reserved) break;
+        if (bridge_socket != INVALID_SOCKET) closesocket(bridge_socket);
+        free(listed);
+        free(timeouts);
+        DeleteCriticalSection(&bridge_cs);
+        break;
+    }
+    return TRUE;
+}
+
+/* A decimal number of at most max_digits digits, nothing else. */
+static BOOL parse_decimal(const char *text, int max_digits, DWORD *value)
+{
+    int n;
+
+    *value = 0;
+    for (n = 0; text[n]; n++)
+    {
+        if (n == max_digits || text[n] < '0' || text[n] > '9') return FALSE;
+        *value = *value * 10 + (text[n] - '0');
+    }
+    return n > 0;
+}
+
+/* Only a dotted IPv4 address in 127.0.0.0/8: the bridge listens on loopback,
+ * and nothing else may receive the token. */
+static BOOL parse_loopback(const char *text, struct in_addr *addr)
+{
+    DWORD octets[4], value;
+    char part[4];
+    int i;
+
+    for (i = 0; i < 4; i++)
+    {
+        int n = 0;
+        while (*text >= '0' && *text <= '9' && n < 3) part[n++] = *text++;
+        part[n] = 0;
+        if (!n || (n > 1 && part[0] == '0') || !parse_decimal(part, 3, &value) || value > 255) return FALSE;
+        octets[i] = value;
+        if (i < 3 && *text++ != '.') return FALSE;
+    }
+    if (*text || octets[0] != 127) return FALSE;
+    addr->s_addr = htonl(octets[0] << 24 | octets[1] << 16 | octets[2] << 8 | octets[3]);
+    return TRUE;
+}
+
+static BOOL read_config(struct sockaddr_in *addr, char *token, DWORD token_size)
+{
+    char host[32], port[8];
+    DWORD len, number;
+
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    len = GetEnvironmentVariableA("HALTECH_BRIDGE_HOST", host, sizeof(host));
+    if (!len || len >= sizeof(host) || !parse_loopback(host, &addr->sin_addr)) return FALSE;
+    len = GetEnvironmentVariableA("HALTECH_BRIDGE_PORT", port, sizeof(port));
+    if (!len || len >= sizeof(port) || !parse_decimal(port, 5, &number) || !number || number > 65535)
+        return FALSE;
+    addr->sin_port = htons((USHORT)number);
+    /* A token that cannot fit in a hello would only be refused. */
+    len = GetEnvironmentVariableA("HALTECH_BRIDGE_TOKEN", token, token_size);
+    return len && len < token_size;
+}
+
+static void disconnect_locked(void)
+{
+    if (bridge_socket == INVALID_SOCKET) return;
+    closesocket(bridge_socket);
+    bridge_socket = INVALID_SOCKET;
+    timeout_count = 0;
+}
+
+static BOOL send_all(const char *data, size_t len)
+{
+    while (len)
+    {
+        int sent = send(bridge_socket, data, len > 0x10000 ? 0x10000 : (int)len, 0);
+        if (sent <= 0) return FALSE;
+        data += sent;
+        len -= sent;
+    }
+    return TRUE;
+}
+
+static BOOL recv_all(char *data, size_t len)
+{
+    while (len)
+    {
+        int got = recv(bridge_socket, data, len > 0x10000 ? 0x10000 : (int)len, 0);
+        if (got <= 0) return FALSE;
+        data += got;
+        len -= got;
+    }
+    return TRUE;
+}
+
+/* Sends one request frame and reads its reply of case `name` into `reply`.
+ * Any failure of the stream or of the reply's form ends the connection. */
+static FT_STATUS exchange_locked(const struct wire_buf *req, const char *name, struct wire_reply *reply)
+{
+    unsigned char header[4];
+    char *body;
+    DWORD len;
+    BOOL ok;
+
+    if (req->failed) return FT_INSUFFICIENT_RESOURCES;
+    len = (DWORD)req->len;
+    header[0] = len & 0xff;
+    header[1] = len >> 8 & 0xff;
+    header[2] = len >> 16 & 0xff;
+    header[3] = len >> 24;
+    if (!send_all((const char *)header, 4) || !send_all(req->data, req->len) || !recv_all((char *)header, 4))
+    {
+        disconnect_locked();
+        return FT_IO_ERROR;
+    }
+    len = header[0] | header[1] << 8 | header[2] << 16 | (DWORD)header[3] << 24;
+    if (len > WIRE_MAX_FRAME_BYTES || !(body = malloc(len ? len : 1)))
+    {
+        disconnect_locked();
+        return FT_IO_ERROR;
+    }
+    ok = recv_all(body, len) && !wire_parse_reply(body, len, name, reply);
+    free(body);
+    if (!ok)
+    {
+        disconnect_locked();
+        return FT_IO_ERROR;
+    }
+    return FT_OK;
+}
+
+static FT_STATUS connect_locked(void)
+{
+    struct wire_reply reply = {0};
+    struct wire_buf hello = {0};
+    struct sockaddr_in addr;
+    char token[BRIDGE_MAX_HELLO];
+    BOOL nodelay = TRUE;
+    FT_STATUS status;
+
+    if (bridge_socket != INVALID_SOCKET) return FT_OK;
+    if (!read_config(&addr, token, sizeof(token))) return FT_DEVICE_NOT_FOUND;
+    if (!winsock_started)
+    {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data)) return FT_IO_ERROR;
+        winsock_started = TRUE;
+    }
+    bridge_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (bridge_socket == INVALID_SOCKET) return FT_INSUFFICIENT_RESOURCES;
+    if (connect(bridge_socket, (struct sockaddr *)&addr, sizeof(addr)))
+    {
+        disconnect_locked();
+        return FT_IO_ERROR;
+    }
+    /* Requests are small and each waits for its reply. */
+    setsockopt(bridge_socket, IPPROTO_TCP, TCP_NODELAY, (const char *)&nodelay, sizeof(nodelay));
+
+    wire_put(&hello, "{\"Hello\":{\"proto\":");
+    wire_put_u32(&hello, WIRE_PROTO_VERSION);
+    wire_put(&hello, ",\"token\":");
+    wire_put_string(&hello, token);
+    wire_put(&hello, "}}");
+    SecureZeroMemory(token, sizeof(token));
+    status = exchange_locked(&hello, "Hello", &reply);
+    if (hello.data) SecureZeroMemory(hello.data, hello.cap);
+    wire_buf_free(&hello);
+    if (status != FT_OK) return status;
+    if (reply.status != FT_OK)
+    {
+        disconnect_locked();
+        return reply.status;
+    }
+    bridge_was_connected = TRUE;
+    return FT_OK;
+}
+
+/* One request and its reply. Listing and opening may connect; calls on a
+ * handle need the connection that gave it out. Frees the request. */
+static FT_STATUS bridge_call(BOOL may_connect, struct wire_buf *req, const char *name, struct wire_reply *reply)
+{
+    FT_STATUS status;
+
+    EnterCriticalSection(&bridge_cs);
+    if (bridge_socket != INVALID_SOCKET) status = FT_OK;
+    else if (may_connect) status = connect_locked();
+    else status = bridge_was_connected ? FT_IO_ERROR : FT_INVALID_HANDLE;
+    if (status == FT_OK) status = exchange_locked(req, name, reply);
+    LeaveCriticalSection(&bridge_cs);
+    wire_buf_free(req);
+    return status == FT_OK ? reply->status : status;
+}
+
+static DWORD handle_of(FT_HANDLE handle)
+{
+    return (DWORD)(ULONG_PTR)handle;
+}
+
+static void set_read_timeout(DWORD handle, DWORD ms)
+{
+    size_t i;
+
+    EnterCriticalSection(&bridge_cs);
+    for (i = 0; i < timeout_count && timeouts[i].handle != handle; i++);
+    if (i == timeout_count)
+    {
+        struct read_timeout *grown = realloc(timeouts, (timeout_count + 1) * sizeof(*grown));
+        if (grown)
+        {
+            timeouts = grown;
+            timeouts[timeout_count++].handle = handle;
+        }
+    }
+    if (i < timeout_count) timeouts[i].ms = ms;
+    LeaveCriticalSection(&bridge_cs);
+}
+
+static DWORD read_timeout_of(DWORD handle)
+{
+    DWORD ms = 0;
+    size_t i;
+
+    EnterCriticalSection(&bridge_cs);
+    for (i = 0; i < timeout_count; i++)
+        if (timeouts[i].handle == handle) ms = timeouts[i].ms;
+    LeaveCriticalSection(&bridge_cs);
+    return ms;
+}
+
+static void forget_read_timeout(DWORD handle)
+{
+    size_t i;
+
+    EnterCriticalSection(&bridge_cs);
+    for (i = 0; i < timeout_count; i++)
+        if (timeouts[i].handle == handle) timeouts[i] = timeouts[--timeout_count];
+    LeaveCriticalSection(&bridge_cs);
+}
+
+/* A request that names only the handle. */
+static FT_STATUS handle_request(FT_HANDLE handle, const char *request, const char *name, struct wire_reply *reply)
+{
+    struct wire_buf req = {0};
+
+    wire_single(&req, request, handle_of(handle));
+    return bridge_call(FALSE, &req, name, reply);
+}
+
+static FT_STATUS simple_request(FT_HANDLE handle, const char *request)
+{
+    struct wire_reply reply = {0};
+    return handle_request(handle, request, "Status", &reply);
+}
+
+static FT_STATUS value_request(FT_HANDLE handle, const char *request, DWORD *value)
+{
+    struct wire_reply reply = {0};
+    FT_STATUS status = handle_request(handle, request, "Value", &reply);
+
+    if (status == FT_OK) *value = reply.value;
+    return status;
+}
+
+/* The struct requests answered by a Status: the handle and up to four
+ * numbers. */
+static FT_STATUS set_request(FT_HANDLE handle, const char *request, const char *const *keys,
+                             const DWORD *values, int count)
+{
+    struct wire_reply reply = {0};
+    struct wire_buf req = {0};
+    int i;
+
+    wire_begin_struct(&req, request, handle_of(handle));
+    for (i = 0; i < count; i++) wire_field_u32(&req, keys[i], values[i]);
+    wire_end_struct(&req);
+    return bridge_call(FALSE, &req, "Status", &reply);
+}
+
+static FT_STATUS line_request(FT_HANDLE handle, const char *request, BOOL on)
+{
+    struct wire_reply reply = {0};
+    struct wire_buf req = {0};
+
+    wire_begin_struct(&req, request, handle_of(handle));
+    wire_field_bool(&req, "on", on);
+    wire_end_struct(&req);
+    return bridge_call(FALSE, &req, "Status", &reply);
+}
+
+/* A fresh device list; the caller frees reply->devices. */
+static FT_STATUS list_devices(struct wire_reply *reply)
+{
+    struct wire_buf req = {0};
+
+    wire_put(&req, "\"ListDevices\"");
+    return bridge_call(TRUE, &req, "Devices", reply);
+}
+
+static void copy_text(char *dest, const char *text, size_t size)
+{
+    size_t len = strlen(text);
+
+    if (len >= size) len = size - 1;
+    memcpy(dest, text, len);
+    dest[len] = 0;
+}
+
+FT_STATUS WINAPI FT_CreateDeviceInfoList(DWORD *count)
+{
+    struct wire_reply reply = {0};
+    FT_STATUS status;
+
+    if (!count) return FT_INVALID_PARAMETER;
+    status = list_devices(&reply);
+    if (status != FT_OK)
+    {
+        free(reply.devices);
+        return status;
+    }
+    EnterCriticalSection(&bridge_cs);
+    free(listed);
+    listed = reply.devices;
+    listed_count = reply.device_count;
+    listed_once = TRUE;
+    *count = (DWORD)listed_count;
+    LeaveCriticalSection(&bridge_cs);
+    return FT_OK;
+}
+
+static void fill_node(FT_DEVICE_LIST_INFO_NODE *node, const struct wire_device *device)
+{
+    node->Flags = device->flags;
+    node->Type = device->dev_type;
+    node->ID = device->id;
+    node->LocId = device->loc_id;
+    copy_text(node->SerialNumber, device->serial, sizeof(node->SerialNumber));
+    copy_text(node->Description, device->description, sizeof(node->Description));
+    node->ftHandle = NULL;
+}
+
+/* The node calls read the last listing, making one if there has been none. */
+static FT_STATUS ensure_listed(void)
+{
+    DWORD count;
+    BOOL once;
+
+    EnterCriticalSection(&bridge_cs);
+    once = listed_once;
+    LeaveCriticalSection(&bridge_cs);
+    return once ? FT_OK : FT_CreateDeviceInfoList(&count);
+}
+
+FT_STATUS WINAPI FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *nodes, DWORD *count)
+{
+    FT_STATUS status;
+    size_t i;
+
+    if (!nodes || !count) return FT_INVALID_PARAMETER;
+    if ((status = ensure_listed()) != FT_OK) return status;
+    EnterCriticalSection(&bridge_cs);
+    for (i = 0; i < listed_count; i++) fill_node(&nodes[i], &listed[i]);
+    *count = (DWORD)listed_count;
+    LeaveCriticalSection(&bridge_cs);
+    return FT_OK;
+}
+
+FT_STATUS WINAPI FT_GetDeviceInfoDetail(DWORD index, DWORD *flags, DWORD *type, DWORD *id, DWORD *loc_id,
+                                        void *serial, void *description, FT_HANDLE *handle)
+{
+    FT_DEVICE_LIST_INFO_NODE node;
+    FT_STATUS status;
+
+    if ((status = ensure_listed()) != FT_OK) return status;
+    EnterCriticalSection(&bridge_cs);
+    if (index < listed_count) fill_node(&node, &listed[index]);
+    else status = FT_DEVICE_NOT_FOUND;
+    LeaveCriticalSection(&bridge_cs);
+    if (status != FT_OK) return status;
+    if (flags) *flags = node.Flags;
+    if (type) *type = node.Type;
+    if (id) *id = node.ID;
+    if (loc_id) *loc_id = node.LocId;
+    if (serial) memcpy(serial, node.SerialNumber, sizeof(node.SerialNumber));
+    if (description) memcpy(description, node.Description, sizeof(node.Description));
+    if (handle) *handle = NULL;
+    return FT_OK;
+}
+
+static void device_field(const struct wire_device *device, DWORD by, void *dest)
+{
+    if (by == FT_OPEN_BY_LOCATION) *(DWORD *)dest = device->loc_id;
+    else if (by == FT_OPEN_BY_DESCRIPTION) copy_text(dest, device->description, WIRE_DESCRIPTION_BYTES);
+    else copy_text(dest, device->serial, WIRE_SERIAL_BYTES);
+}
+
+FT_STATUS WINAPI FT_ListDevices(void *arg1, void *arg2, DWORD flags)
+{
+    struct wire_reply reply = {0};
+    DWORD by = flags & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_LOCATION);
+    FT_STATUS status;
+    size_t i;
+
+    /* By index, the first argument is the index itself. */
+    if ((!arg1 && !(flags & FT_LIST_BY_INDEX)) || (!(flags & FT_LIST_NUMBER_ONLY) && (!arg2 || !by)))
+        return FT_INVALID_PARAMETER;
+    if ((status = list_devices(&reply)) == FT_OK)
+    {
+        if (flags & FT_LIST_NUMBER_ONLY)
+            *(DWORD *)arg1 = (DWORD)reply.device_count;
+        else if (flags & FT_LIST_BY_INDEX)
+        {
+            DWORD index = (DWORD)(ULONG_PTR)arg1;
+            if (index < reply.device_count) device_field(&reply.devices[index], by, arg2);
+            else status = FT_DEVICE_NOT_FOUND;
+        }
+        else if (flags & FT_LIST_ALL)
+        {
+            /* Locations fill an array of numbers, texts an array of buffers. */
+            for (i = 0; i < reply.device_count; i++)
+                device_field(&reply.devices[i], by,
+                             by == FT_OPEN_BY_LOCATION ? (void *)((DWORD *)arg1 + i) : ((char **)arg1)[i]);
+            *(DWORD *)arg2 = (DWORD)reply.device_count;
+        }
+        else
+            status = FT_INVALID_PARAMETER;
+    }
+    free(reply.devices);
+    return status;
+}
+
+static FT_STATUS open_by(const char *by, const char *text, DWORD number, FT_HANDLE *handle)
+{
+    struct wire_reply reply = {0};
+    struct wire_buf req = {0};
+    FT_STATUS status;
+
+    if (!handle) return FT_INVALID_PARAMETER;
+    *handle = NULL;
+    wire_put(&req, "{\"Open\":{\"");
+    wire_put(&req, by);
+    wire_put(&req, "\":");
+    if (text) wire_put_string(&req, text);
+    else wire_put_u32(&req, number);
+    wire_put(&req, "}}");
+    if ((status = bridge_call(TRUE, &req, "Opened", &reply)) != FT_OK) return status;
+    set_read_timeout(reply.h, 0);
+    *handle = (FT_HANDLE)(ULONG_PTR)reply.h;
+    return FT_OK;
+}
+
+FT_STATUS WINAPI FT_Open(int index, FT_HANDLE *handle)
+{
+    if (index < 0) return FT_DEVICE_NOT_FOUND;
+    return open_by("Index", NULL, (DWORD)index, handle);
+}
+
+FT_STATUS WINAPI FT_OpenEx(void *arg, DWORD flags, FT_HANDLE *handle)
+{
+    switch (flags)
+    {
+    case FT_OPEN_BY_SERIAL_NUMBER:
+        return arg ? open_by("Serial", arg, 0, handle) : FT_INVALID_PARAMETER;
+    case FT_OPEN_BY_DESCRIPTION:
+        return arg ? open_by("Description", arg, 0, handle) : FT_INVALID_PARAMETER;
+    case FT_OPEN_BY_LOCATION:
+        return open_by("Location", NULL, (DWORD)(ULONG_PTR)arg, handle);
+    default:
+        return FT_INVALID_PARAMETER;
+    }
+}
+
+FT_STATUS WINAPI FT_Close(FT_HANDLE handle)
+{
+    forget_read_timeout(handle_of(handle));
+    return simple_request(handle, "Close");
+}
+
+static ULONGLONG elapsed_since(ULONGLONG start)
+{
+    return GetTickCount64() - start;
+}
+
+FT_STATUS WINAPI FT_Read(FT_HANDLE handle, void *buffer, DWORD to_read, DWORD *returned)
+{
+    DWORD timeout = read_timeout_of(handle_of(handle)), got = 0;
+    ULONGLONG start = GetTickCount64();
+    FT_STATUS status = FT_OK;
+
+    if (!buffer || !returned) return FT_INVALID_PARAMETER;
+    while (got < to_read)
+    {
+        struct wire_reply reply = {0};
+        struct wire_buf req = {0};
+        DWORD want = to_read - got, wait = BRIDGE_MAX_WAIT_MS;
+        ULONGLONG spent = elapsed_since(start);
+
+        if (timeout && spent >= timeout) break;
+        if (timeout && timeout - spent < wait) wait = (DWORD)(timeout - spent);
+        if (want > BRIDGE_MAX_CHUNK) want = BRIDGE_MAX_CHUNK;
+        reply.data = (uint8_t *)buffer + got;
+        reply.data_cap = want;
+        wire_begin_struct(&req, "Read", handle_of(handle));
+        wire_field_u32(&req, "len", want);
+        wire_field_u32(&req, "wait_ms", wait);
+        wire_end_struct(&req);
+        if ((status = bridge_call(FALSE, &req, "Data", &reply)) != FT_OK) break;
+        got += (DWORD)reply.data_len;
+    }
+    *returned = got;
+    return status;
+}
+
+FT_STATUS WINAPI FT_Write(FT_HANDLE handle, void *buffer, DWORD to_write, DWORD *written)
+{
+    const uint8_t *bytes = buffer;
+    FT_STATUS status = FT_OK;
+    DWORD done = 0;
+
+    if ((!buffer && to_write) || !written) return FT_INVALID_PARAMETER;
+    do
+    {
+        struct wire_reply reply = {0};
+        struct wire_buf req = {0};
+        DWORD chunk = to_write - done, i;
+
+        if (chunk > BRIDGE_MAX_CHUNK) chunk = BRIDGE_MAX_CHUNK;
+        wire_begin_struct(&req, "Write", handle_of(handle));
+        wire_put(&req, ",\"data\":[");
+        for (i = 0; i < chunk; i++)
+        {
+            if (i) wire_put(&req, ",");
+            wire_put_u32(&req, bytes[done + i]);
+        }
+        wire_put(&req, "]");
+        wire_end_struct(&req);
+        status = bridge_call(FALSE, &req, "Wrote", &reply);
+        done += reply.n;
+        if (status != FT_OK || reply.n < chunk) break;
+    } while (done < to_write);
+    *written = done;
+    return status;
+}
+
+FT_STATUS WINAPI FT_GetQueueStatus(FT_HANDLE handle, DWORD *rx)
+{
+    struct wire_reply reply = {0};
+    FT_STATUS status;
+
+    if (!rx) return FT_INVALID_PARAMETER;
+    if ((status = handle_request(handle, "GetQueueStatus", "Queue", &reply)) == FT_OK) *rx = reply.rx;
+    return status;
+}
+
+FT_STATUS WINAPI FT_GetStatus(FT_HANDLE handle, DWORD *rx, DWORD *tx, DWORD *events)
+{
+    struct wire_reply reply = {0};
+    FT_STATUS status;
+
+    if (!rx || !tx || !events) return FT_INVALID_PARAMETER;
+    if ((status = handle_request(handle, "GetStatus", "DeviceStatus", &reply)) != FT_OK) return status;
+    *rx = reply.rx;
+    *tx = reply.tx;
+    *events = reply.events;
+    return FT_OK;
+}
+
+FT_STATUS WINAPI FT_GetModemStatus(FT_HANDLE handle, ULONG *modem)
+{
+    DWORD value;
+    FT_STATUS status;
+
+    if (!modem) return FT_INVALID_PARAMETER;
+    if ((status = value_request(handle, "GetModemStatus", &value)) == FT_OK) *modem = value;
+    return status;
+}
+
+FT_STATUS WINAPI FT_SetBaudRate(FT_HANDLE handle, ULONG baud)
+{
+    static const char *const keys[] = {"baud"};
+    const DWORD values[] = {baud};
+    return set_request(handle, "SetBaudRate", keys, values, 1);
+}
+
+FT_STATUS WINAPI FT_SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity)
+{
+    static const char *const keys[] = {"bits", "stop", "parity"};
+    const DWORD values[] = {bits, stop, parity};
+    return set_request(handle, "SetDataCharacteristics", keys, values, 3);
+}
+
+FT_STATUS WINAPI FT_SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff)
+{
+    static const char *const keys[] = {"flow", "xon", "xoff"};
+    const DWORD values[] = {flow, xon, xoff};
+    return set_request(handle, "SetFlowControl", keys, values, 3);
+}
+
+FT_STATUS WINAPI FT_SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms)
+{
+    static const char *const keys[] = {"read_ms", "write_ms"};
+    const DWORD values[] = {read_ms, write_ms};
+    FT_STATUS status = set_request(handle, "SetTimeouts", keys, values, 2);
+
+    if (status == FT_OK) set_read_timeout(handle_of(handle), read_ms);
+    return status;
+}
+
+FT_STATUS WINAPI FT_SetLatencyTimer(FT_HANDLE handle, UCHAR ms)
+{
+    static const char *const keys[] = {"ms"};
+    const DWORD values[] = {ms};
+    return set_request(handle, "SetLatency", keys, values, 1);
+}
+
+FT_STATUS WINAPI FT_GetLatencyTimer(FT_HANDLE handle, UCHAR *ms)
+{
+    DWORD value;
+    FT_STATUS status;
+
+    if (!ms) return FT_INVALID_PARAMETER;
+    if ((status = value_request(handle, "GetLatency", &value)) == FT_OK) *ms = (UCHAR)value;
+    return status;
+}
+
+FT_STATUS WINAPI FT_SetBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
+{
+    static const char *const keys[] = {"mask", "mode"};
+    const DWORD values[] = {mask, mode};
+    return set_request(handle, "SetBitMode", keys, values, 2);
+}
+
+FT_STATUS WINAPI FT_GetBitMode(FT_HANDLE handle, UCHAR *mode)
+{
+    DWORD value;
+    FT_STATUS status;
+
+    if (!mode) return FT_INVALID_PARAMETER;
+    if ((status = value_request(handle, "GetBitMode", &value)) == FT_OK) *mode = (UCHAR)value;
+    return status;
+}
+
+FT_STATUS WINAPI FT_SetUSBParameters(FT_HANDLE handle, ULONG in_size, ULONG out_size)
+{
+    static const char *const keys[] = {"in_sz", "out_sz"};
+    const DWORD values[] = {in_size, out_size};
+    return set_request(handle, "SetUsbParams", keys, values, 2);
+}
+
+FT_STATUS WINAPI FT_SetChars(FT_HANDLE handle, UCHAR event_ch, UCHAR event_en, UCHAR error_ch, UCHAR error_en)
+{
+    static const char *const keys[] = {"event_ch", "event_en", "error_ch", "error_en"};
+    const DWORD values[] = {event_ch, event_en, error_ch, error_en};
+    return set_request(handle, "SetChars", keys, values, 4);
+}
+
+FT_STATUS WINAPI FT_Purge(FT_HANDLE handle, ULONG mask)
+{
+    static const char *const keys[] = {"mask"};
+    const DWORD values[] = {mask};
+    return set_request(handle, "Purge", keys, values, 1);
+}
+
+FT_STATUS WINAPI FT_SetDtr(FT_HANDLE handle) { return line_request(handle, "SetDtr", TRUE); }
+FT_STATUS WINAPI FT_ClrDtr(FT_HANDLE handle) { return line_request(handle, "SetDtr", FALSE); }
+FT_STATUS WINAPI FT_SetRts(FT_HANDLE handle) { return line_request(handle, "SetRts", TRUE); }
+FT_STATUS WINAPI FT_ClrRts(FT_HANDLE handle) { return line_request(handle, "SetRts", FALSE); }
+FT_STATUS WINAPI FT_SetBreakOn(FT_HANDLE handle) { return line_request(handle, "SetBreak", TRUE); }
+FT_STATUS WINAPI FT_SetBreakOff(FT_HANDLE handle) { return line_request(handle, "SetBreak", FALSE); }
+FT_STATUS WINAPI FT_ResetDevice(FT_HANDLE handle) { return simple_request(handle, "Reset"); }
+FT_STATUS WINAPI FT_StopInTask(FT_HANDLE handle) { return simple_request(handle, "StopInTask"); }
+FT_STATUS WINAPI FT_RestartInTask(FT_HANDLE handle) { return simple_request(handle, "RestartInTask"); }
+
+FT_STATUS WINAPI FT_GetDeviceInfo(FT_HANDLE handle, ULONG *type, DWORD *id, char *serial, char *description,
+                                  void *reserved)
+{
+    struct wire_reply reply = {0};
+    FT_STATUS status;
+
+    (void)reserved;
+    if ((status = handle_request(handle, "GetDeviceInfo", "Info", &reply)) != FT_OK) return status;
+    if (type) *type = reply.info.dev_type;
+    if (id) *id = reply.info.id;
+    if (serial) copy_text(serial, reply.info.serial, WIRE_SERIAL_BYTES);
+    if (description) copy_text(description, reply.info.description, WIRE_DESCRIPTION_BYTES);
+    return FT_OK;
+}
+
+FT_STATUS WINAPI FT_ReadEE(FT_HANDLE handle, DWORD offset, WORD *value)
+{
+    struct wire_reply reply = {0};
+    struct wire_buf req = {0};
+    FT_STATUS status;
+
+    if (!value) return FT_INVALID_PARAMETER;
+    wire_begin_struct(&req, "ReadEe", handle_of(handle));
+    wire_field_u32(&req, "offset", offset);
+    wire_end_struct(&req);
+    if ((status = bridge_call(FALSE, &req, "Value", &reply)) == FT_OK) *value = (WORD)reply.value;
+    return status;
+}
+
+/* D2XX calls that the bridge has no request for. */
+FT_STATUS WINAPI FT_SetEventNotification(FT_HANDLE handle, DWORD mask, void *param)
+{
+    (void)handle; (void)mask; (void)param;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_GetLibraryVersion(DWORD *version)
+{
+    (void)version;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_GetDriverVersion(FT_HANDLE handle, DWORD *version)
+{
+    (void)handle; (void)version;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_ResetPort(FT_HANDLE handle)
+{
+    (void)handle;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_CyclePort(FT_HANDLE handle)
+{
+    (void)handle;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_WriteEE(FT_HANDLE handle, DWORD offset, WORD value)
+{
+    (void)handle; (void)offset; (void)value;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_EraseEE(FT_HANDLE handle)
+{
+    (void)handle;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_SetDeadmanTimeout(FT_HANDLE handle, ULONG ms)
+{
+    (void)handle; (void)ms;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_GetComPortNumber(FT_HANDLE handle, LONG *port)
+{
+    (void)handle; (void)port;
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS WINAPI FT_Rescan(void)
+{
+    return FT_NOT_SUPPORTED;
+}

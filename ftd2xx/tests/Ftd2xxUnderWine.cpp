@@ -1,0 +1,283 @@
+// FTD2XX.dll of both builds under real Wine against the real linkwell, whose
+// device is a pty that the test plays: ftd2xx-probe.exe loads the DLL and
+// runs a scenario of D2XX calls, printing each status. The probe changes
+// nothing in the workspace, so it runs in the template itself.
+#include "support/WineWorkspace.h"
+#include "test_tty_support.h"
+
+#include "bridge_client/linkwell_process.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using linkwell::testing::DeviceTree;
+using linkwell::testing::UsbIds;
+
+constexpr int kProbeTimeoutMs = 90000;
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+// Wine's start is in these waits; the calls themselves take milliseconds.
+constexpr auto kPtyWait = 60s;
+
+std::map<std::string, std::string> parseLines(const QByteArray &output)
+{
+    std::map<std::string, std::string> values;
+    for (QByteArray line : output.split('\n')) {
+        line = line.trimmed();
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            values[line.left(eq).toStdString()] = line.mid(eq + 1).toStdString();
+    }
+    return values;
+}
+
+// The three settings; std::nullopt leaves a variable unset.
+struct Settings {
+    std::optional<QString> host = QStringLiteral("127.0.0.1");
+    std::optional<QString> port;
+    std::optional<QString> token = QString::fromStdString(kToken);
+};
+
+class Ftd2xxUnderWine : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFile::exists(WineWorkspace::templatePrefix() + "/system.reg"))
+            << "no Wine workspace at " << WineWorkspace::templatePrefix().toStdString();
+        ASSERT_TRUE(QFile::exists(buildDir() + "/FTD2XX.dll")) << buildDir().toStdString();
+        master = tree.add_usb_tty("ttyUSB0", UsbIds{0x0403, 0x6014, "FT1234", "Haltech Elite 2500"});
+    }
+
+    QString buildDir() const
+    {
+        return QString::fromUtf8(std::string(GetParam()) == "i686" ? FTD2XX_BUILD_I686 : FTD2XX_BUILD_X86_64);
+    }
+
+    // Starts linkwell on the pty's device root; `port` 0 lets it choose.
+    uint16_t startBridge(bridge_client::LinkwellProcess &process, uint16_t port = 0)
+    {
+        bridge_client::LaunchOptions options;
+        options.env = {{"HALTECH_BRIDGE_TOKEN", kToken},
+                       {"HALTECH_BRIDGE_PORT", std::to_string(port)},
+                       {"HALTECH_BRIDGE_BIND", "127.0.0.1"},
+                       {"HALTECH_BRIDGE_DEVICE_ROOT", tree.root()},
+                       // No system bus: the idle inhibitor is simply not taken.
+                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket"}};
+        EXPECT_TRUE(process.start(LINKWELL_BINARY, options));
+        const auto ready = process.wait_ready();
+        EXPECT_TRUE(ready) << "no ready line";
+        return ready.value_or(0);
+    }
+
+    void startProbe(QProcess &probe, const char *scenario, const Settings &settings)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("WINEPREFIX", WineWorkspace::templatePrefix());
+        env.insert("WINEDEBUG", "-all");
+        env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=d;winemenubuilder.exe=d");
+        env.remove("DISPLAY");
+        const std::map<QString, std::optional<QString>> variables = {
+            {"HALTECH_BRIDGE_HOST", settings.host},
+            {"HALTECH_BRIDGE_PORT", settings.port},
+            {"HALTECH_BRIDGE_TOKEN", settings.token},
+        };
+        for (const auto &[name, value] : variables) {
+            if (value)
+                env.insert(name, *value);
+            else
+                env.remove(name);
+        }
+        const QString dll = QStringLiteral("Z:") + QString(buildDir() + "/FTD2XX.dll").replace('/', '\\');
+        probe.setProcessEnvironment(env);
+        probe.start(WineWorkspace::wineRoot() + "/bin/wine",
+                    {buildDir() + "/ftd2xx-probe.exe", dll, QString::fromLatin1(scenario)});
+    }
+
+    std::map<std::string, std::string> finish(QProcess &probe, QByteArray output = {})
+    {
+        if (!probe.waitForFinished(kProbeTimeoutMs)) {
+            probe.kill();
+            probe.waitForFinished();
+            ADD_FAILURE() << "the probe did not finish";
+        }
+        output += probe.readAllStandardOutput();
+        EXPECT_EQ(probe.exitCode(), 0) << output.toStdString() << probe.readAllStandardError().toStdString();
+        return parseLines(output);
+    }
+
+    // Reads the probe's output until `key` has appeared.
+    static bool waitForKey(QProcess &probe, QByteArray &output, const char *key)
+    {
+        const auto end = std::chrono::steady_clock::now() + kPtyWait;
+        while (!output.contains(QByteArray(key) + '=')) {
+            if (std::chrono::steady_clock::now() > end || probe.state() == QProcess::NotRunning)
+                return false;
+            probe.waitForReadyRead(200);
+            output += probe.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    DeviceTree tree;
+    int master = -1;
+};
+
+std::string bytesOf(const std::vector<std::uint8_t> &bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_P(Ftd2xxUnderWine, ListsOpensSetsAndMovesBytesThroughTheBridge)
+{
+    bridge_client::LinkwellProcess bridge;
+    const uint16_t port = startBridge(bridge);
+    // The device: answers the probe's six bytes, and sends four more that
+    // the probe's purge drops.
+    auto device = std::async(std::launch::async, [this] {
+        const auto got = linkwell::testing::read_exact(master, 6, kPtyWait);
+        if (got.size() == 6)
+            linkwell::testing::write_all(master, "pong!junk", 9);
+        return got;
+    });
+
+    QProcess probe;
+    startProbe(probe, "session", {.port = QString::number(port)});
+    const auto values = finish(probe);
+    EXPECT_EQ(bytesOf(device.get()), std::string("ping\0\xff", 6));
+
+    const std::map<std::string, std::string> expected = {
+        {"create", "0"}, {"count", "1"}, {"nodes", "0"},
+        {"node_serial", "FT1234"}, {"node_description", "Haltech Elite 2500"}, {"node_id", "4036014"},
+        {"list_number", "0"}, {"list_count", "1"}, {"list_description", "Haltech Elite 2500"},
+        {"open_serial", "0"}, {"open_twice", "3"},
+        {"baud", "0"}, {"bad_baud", "7"}, {"characteristics", "0"}, {"bad_characteristics", "6"},
+        {"latency", "0"}, {"get_latency", "0"}, {"latency_value", "4"}, {"timeouts", "0"},
+        {"info", "0"}, {"info_serial", "FT1234"}, {"info_id", "4036014"},
+        {"write", "0"}, {"written", "6"}, {"read", "0"}, {"read_data", "706f6e6721"},
+        {"queued", "4"}, {"purge", "0"}, {"queued_after_purge", "0"},
+        {"short_read", "0"}, {"short_read_got", "0"},
+        {"threads_bad", "0"}, {"not_supported", "17"},
+        {"close", "0"}, {"close_again", "1"},
+        {"open_index", "0"}, {"close_index", "0"}, {"open_description", "0"}, {"close_description", "0"},
+        {"open_missing", "2"}, {"open_index_beyond", "2"},
+    };
+    for (const auto &[key, value] : expected) {
+        const auto it = values.find(key);
+        EXPECT_TRUE(it != values.end() && it->second == value)
+            << key << ": " << (it == values.end() ? std::string("missing") : it->second) << ", expected " << value;
+    }
+    // The 200 ms read time-out is the DLL's own: it neither returns at once
+    // nor waits for bytes that do not come.
+    const int shortReadMs = std::stoi(values.count("short_read_ms") ? values.at("short_read_ms") : "-1");
+    EXPECT_GE(shortReadMs, 150);
+    EXPECT_LT(shortReadMs, 1500);
+}
+
+// A loopback listener that only counts connections.
+class Listener {
+public:
+    Listener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(bound);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&bound), sizeof(bound)) != 0 || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&bound), &size) != 0)
+            throw std::runtime_error("cannot listen on the loopback address");
+        m_port = ntohs(bound.sin_port);
+    }
+    ~Listener() { ::close(m_fd); }
+    int port() const { return m_port; }
+    bool connected() const
+    {
+        pollfd pending{m_fd, POLLIN, 0};
+        return ::poll(&pending, 1, 0) > 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+TEST_P(Ftd2xxUnderWine, WithoutUsableSettingsTheCallsFailAndNothingConnects)
+{
+    Listener listener;
+    const QString port = QString::number(listener.port());
+    const struct {
+        const char *why;
+        Settings settings;
+    } cases[] = {
+        {"no host", {std::nullopt, port}},
+        // 0.0.0.0 would reach this listener on Linux if it were let through.
+        {"host not loopback", {"0.0.0.0", port}},
+        {"host name", {"localhost", port}},
+        {"octet with a leading zero", {"127.0.0.01", port}},
+        {"no port", {"127.0.0.1", std::nullopt}},
+        {"port 0", {"127.0.0.1", "0"}},
+        {"no token", {"127.0.0.1", port, std::nullopt}},
+        {"empty token", {"127.0.0.1", port, QString()}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QProcess probe;
+        startProbe(probe, "unconfigured", c.settings);
+        const auto values = finish(probe);
+        EXPECT_EQ(values, (std::map<std::string, std::string>{
+                              {"create", "2"}, {"open_index", "2"}, {"open_serial", "2"}, {"queue", "1"}}));
+        EXPECT_FALSE(listener.connected());
+    }
+}
+
+TEST_P(Ftd2xxUnderWine, ALostBridgeAnswersIoErrorAndTheNextOpenReconnects)
+{
+    auto bridge = std::make_unique<bridge_client::LinkwellProcess>();
+    const uint16_t port = startBridge(*bridge);
+    QProcess probe;
+    startProbe(probe, "lost", {.port = QString::number(port)});
+    QByteArray output;
+    ASSERT_TRUE(waitForKey(probe, output, "opened")) << output.toStdString();
+    bridge->kill_now();
+    ASSERT_TRUE(waitForKey(probe, output, "write_lost")) << output.toStdString();
+    // The same ECU on a fresh pty: the old one stays in exclusive mode as long
+    // as its master end is open.
+    tree.unplug("ttyUSB0");
+    master = tree.add_usb_tty("ttyUSB1", UsbIds{0x0403, 0x6014, "FT1234", "Haltech Elite 2500"});
+
+    bridge = std::make_unique<bridge_client::LinkwellProcess>();
+    ASSERT_EQ(startBridge(*bridge, port), port);
+    const auto back = linkwell::testing::read_exact(master, 4, kPtyWait);
+    const auto values = finish(probe, output);
+    EXPECT_EQ(bytesOf(back), "back");
+    EXPECT_EQ(values, (std::map<std::string, std::string>{{"opened", "0"},
+                                                          {"lost", "4"},
+                                                          {"write_lost", "4"},
+                                                          {"reopened", "0"},
+                                                          {"write_back", "0"},
+                                                          {"close", "0"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Ftd2xxUnderWine, ::testing::Values("i686", "x86_64"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace

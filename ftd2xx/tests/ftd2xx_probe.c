@@ -1,0 +1,194 @@
+/*
+ * Test program for FTD2XX.dll: loads the DLL named on the command line and
+ * runs one scenario against it, printing "key=value" lines for the host-side
+ * test (Ftd2xxUnderWine.cpp), which plays the device on the bridge's pty.
+ *
+ *   ftd2xx-probe <dll> session       list, open three ways, set, write, read, purge, close
+ *   ftd2xx-probe <dll> unconfigured  the calls that need the bridge, without one
+ *   ftd2xx-probe <dll> lost          open, then wait out a lost bridge and reopen
+ */
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "ftd2xx.h"
+
+typedef FT_STATUS (WINAPI *create_list_fn)(DWORD *);
+typedef FT_STATUS (WINAPI *get_list_fn)(FT_DEVICE_LIST_INFO_NODE *, DWORD *);
+typedef FT_STATUS (WINAPI *list_devices_fn)(void *, void *, DWORD);
+typedef FT_STATUS (WINAPI *open_fn)(int, FT_HANDLE *);
+typedef FT_STATUS (WINAPI *open_ex_fn)(void *, DWORD, FT_HANDLE *);
+typedef FT_STATUS (WINAPI *handle_fn)(FT_HANDLE);
+typedef FT_STATUS (WINAPI *io_fn)(FT_HANDLE, void *, DWORD, DWORD *);
+typedef FT_STATUS (WINAPI *dword_out_fn)(FT_HANDLE, DWORD *);
+typedef FT_STATUS (WINAPI *ulong_fn)(FT_HANDLE, ULONG);
+typedef FT_STATUS (WINAPI *ulong2_fn)(FT_HANDLE, ULONG, ULONG);
+typedef FT_STATUS (WINAPI *uchar_fn)(FT_HANDLE, UCHAR);
+typedef FT_STATUS (WINAPI *uchar_out_fn)(FT_HANDLE, UCHAR *);
+typedef FT_STATUS (WINAPI *chars_fn)(FT_HANDLE, UCHAR, UCHAR, UCHAR);
+typedef FT_STATUS (WINAPI *info_fn)(FT_HANDLE, ULONG *, DWORD *, char *, char *, void *);
+typedef FT_STATUS (WINAPI *notify_fn)(FT_HANDLE, DWORD, void *);
+
+static HMODULE dll;
+
+static FARPROC need(const char *name)
+{
+    FARPROC proc = GetProcAddress(dll, name);
+    if (!proc)
+    {
+        printf("missing=%s\n", name);
+        fflush(stdout);
+        ExitProcess(3);
+    }
+    return proc;
+}
+
+#define CALL(type, name) ((type)(void (*)(void))need(name))
+
+static void hex_line(const char *key, const unsigned char *bytes, DWORD n)
+{
+    DWORD i;
+    printf("%s=", key);
+    for (i = 0; i < n; i++) printf("%02x", bytes[i]);
+    printf("\n");
+}
+
+static const char serial[] = "FT1234";
+
+static DWORD WINAPI hammer(void *handle)
+{
+    DWORD i, rx, bad = 0;
+    UCHAR ms;
+
+    for (i = 0; i < 50; i++)
+    {
+        if (CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx) != FT_OK) bad++;
+        if (CALL(uchar_out_fn, "FT_GetLatencyTimer")(handle, &ms) != FT_OK || ms != 4) bad++;
+    }
+    return bad;
+}
+
+static void session(void)
+{
+    FT_DEVICE_LIST_INFO_NODE nodes[4];
+    unsigned char got[16];
+    char text[64], info_serial[16], info_description[64];
+    FT_HANDLE handle, other;
+    HANDLE threads[4];
+    DWORD count = 0, n = 0, rx = 99, id = 0, bad = 0, i;
+    ULONGLONG start;
+    ULONG type = 0;
+    UCHAR ms = 0;
+
+    printf("create=%lu\n", CALL(create_list_fn, "FT_CreateDeviceInfoList")(&count));
+    printf("count=%lu\n", count);
+    printf("nodes=%lu\n", CALL(get_list_fn, "FT_GetDeviceInfoList")(nodes, &count));
+    printf("node_serial=%s\nnode_description=%s\nnode_id=%lx\n", nodes[0].SerialNumber, nodes[0].Description,
+           nodes[0].ID);
+    printf("list_number=%lu\n", CALL(list_devices_fn, "FT_ListDevices")(&n, NULL, FT_LIST_NUMBER_ONLY));
+    printf("list_count=%lu\n", n);
+    CALL(list_devices_fn, "FT_ListDevices")((void *)0, text, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
+    printf("list_description=%s\n", text);
+
+    printf("open_serial=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    printf("open_twice=%lu\n", CALL(open_fn, "FT_Open")(0, &other));
+    printf("baud=%lu\n", CALL(ulong_fn, "FT_SetBaudRate")(handle, 115200));
+    printf("bad_baud=%lu\n", CALL(ulong_fn, "FT_SetBaudRate")(handle, 0));
+    printf("characteristics=%lu\n", CALL(chars_fn, "FT_SetDataCharacteristics")(handle, 8, 0, 0));
+    printf("bad_characteristics=%lu\n", CALL(chars_fn, "FT_SetDataCharacteristics")(handle, 9, 0, 0));
+    printf("latency=%lu\n", CALL(uchar_fn, "FT_SetLatencyTimer")(handle, 4));
+    printf("get_latency=%lu\n", CALL(uchar_out_fn, "FT_GetLatencyTimer")(handle, &ms));
+    printf("latency_value=%u\n", ms);
+    printf("timeouts=%lu\n", CALL(ulong2_fn, "FT_SetTimeouts")(handle, 3000, 1000));
+    printf("info=%lu\n", CALL(info_fn, "FT_GetDeviceInfo")(handle, &type, &id, info_serial, info_description, NULL));
+    printf("info_serial=%s\ninfo_id=%lx\n", info_serial, id);
+
+    /* The host answers "ping" + 00 ff with "pong!" and then four more bytes. */
+    printf("write=%lu\n", CALL(io_fn, "FT_Write")(handle, "ping\0\xff", 6, &n));
+    printf("written=%lu\n", n);
+    printf("read=%lu\n", CALL(io_fn, "FT_Read")(handle, got, 5, &n));
+    hex_line("read_data", got, n);
+    Sleep(300);
+    CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx);
+    printf("queued=%lu\n", rx);
+    printf("purge=%lu\n", CALL(ulong_fn, "FT_Purge")(handle, FT_PURGE_RX | FT_PURGE_TX));
+    CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx);
+    printf("queued_after_purge=%lu\n", rx);
+
+    /* Nothing more comes: the read ends at its time-out. */
+    CALL(ulong2_fn, "FT_SetTimeouts")(handle, 200, 200);
+    start = GetTickCount64();
+    printf("short_read=%lu\n", CALL(io_fn, "FT_Read")(handle, got, sizeof(got), &n));
+    printf("short_read_got=%lu\nshort_read_ms=%llu\n", n, GetTickCount64() - start);
+
+    for (i = 0; i < 4; i++) threads[i] = CreateThread(NULL, 0, hammer, handle, 0, NULL);
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (i = 0; i < 4; i++)
+    {
+        DWORD thread_bad;
+        GetExitCodeThread(threads[i], &thread_bad);
+        bad += thread_bad;
+        CloseHandle(threads[i]);
+    }
+    printf("threads_bad=%lu\n", bad);
+    printf("not_supported=%lu\n", CALL(notify_fn, "FT_SetEventNotification")(handle, 1, NULL));
+
+    printf("close=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+    printf("close_again=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+    printf("open_index=%lu\n", CALL(open_fn, "FT_Open")(0, &handle));
+    printf("close_index=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+    printf("open_description=%lu\n",
+           CALL(open_ex_fn, "FT_OpenEx")((void *)"Haltech Elite 2500", FT_OPEN_BY_DESCRIPTION, &handle));
+    printf("close_description=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+    printf("open_missing=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)"NOPE", FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    printf("open_index_beyond=%lu\n", CALL(open_fn, "FT_Open")(5, &handle));
+}
+
+static void unconfigured(void)
+{
+    FT_HANDLE handle;
+    DWORD count = 0, rx;
+
+    printf("create=%lu\n", CALL(create_list_fn, "FT_CreateDeviceInfoList")(&count));
+    printf("open_index=%lu\n", CALL(open_fn, "FT_Open")(0, &handle));
+    printf("open_serial=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    printf("queue=%lu\n", CALL(dword_out_fn, "FT_GetQueueStatus")((FT_HANDLE)1, &rx));
+}
+
+static void lost(void)
+{
+    FT_HANDLE handle;
+    FT_STATUS status;
+    DWORD rx, n, i;
+
+    printf("opened=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    fflush(stdout);
+    for (i = 0; (status = CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx)) == FT_OK && i < 300; i++)
+        Sleep(100);
+    printf("lost=%lu\n", status);
+    printf("write_lost=%lu\n", CALL(io_fn, "FT_Write")(handle, "x", 1, &n));
+    fflush(stdout);
+    for (i = 0; (status = CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle)) != FT_OK
+                && i < 300; i++)
+        Sleep(100);
+    printf("reopened=%lu\n", status);
+    printf("write_back=%lu\n", CALL(io_fn, "FT_Write")(handle, "back", 4, &n));
+    printf("close=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || !(dll = LoadLibraryA(argv[1])))
+    {
+        printf("load=failed\n");
+        return 2;
+    }
+    if (!strcmp(argv[2], "session")) session();
+    else if (!strcmp(argv[2], "unconfigured")) unconfigured();
+    else if (!strcmp(argv[2], "lost")) lost();
+    else return 2;
+    fflush(stdout);
+    FreeLibrary(dll);
+    return 0;
+}
