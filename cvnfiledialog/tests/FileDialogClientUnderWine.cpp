@@ -203,23 +203,12 @@ protected:
 
     ProbeResult runProbe(const Settings &settings, const char *record = "save-escaped")
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("WINEPREFIX", WineWorkspace::templatePrefix());
-        env.insert("WINEDEBUG", "-all");
-        env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=d;winemenubuilder.exe=d");
-        env.insert("CVN_FILEDIALOG_DEBUG", "1");
-        env.remove("DISPLAY");
-        const std::map<QString, std::optional<QString>> variables = {
+        QProcessEnvironment env = WineWorkspace::templateProgramEnvironment({
+            {"CVN_FILEDIALOG_DEBUG", QStringLiteral("1")},
             {"CVN_FILEDIALOG_HOST", settings.host},
             {"CVN_FILEDIALOG_PORT", settings.port},
             {"CVN_FILEDIALOG_TOKEN", settings.token},
-        };
-        for (const auto &[name, value] : variables) {
-            if (value)
-                env.insert(name, *value);
-            else
-                env.remove(name);
-        }
+        });
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(WineWorkspace::wineRoot() + "/bin/wine", {probeExe(), QString::fromLatin1(record)});

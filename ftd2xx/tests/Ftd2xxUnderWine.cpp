@@ -90,22 +90,11 @@ protected:
 
     void startProbe(QProcess &probe, const char *scenario, const Settings &settings)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("WINEPREFIX", WineWorkspace::templatePrefix());
-        env.insert("WINEDEBUG", "-all");
-        env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=d;winemenubuilder.exe=d");
-        env.remove("DISPLAY");
-        const std::map<QString, std::optional<QString>> variables = {
+        QProcessEnvironment env = WineWorkspace::templateProgramEnvironment({
             {"HALTECH_BRIDGE_HOST", settings.host},
             {"HALTECH_BRIDGE_PORT", settings.port},
             {"HALTECH_BRIDGE_TOKEN", settings.token},
-        };
-        for (const auto &[name, value] : variables) {
-            if (value)
-                env.insert(name, *value);
-            else
-                env.remove(name);
-        }
+        });
         const QString dll = QStringLiteral("Z:") + QString(buildDir() + "/FTD2XX.dll").replace('/', '\\');
         probe.setProcessEnvironment(env);
         probe.start(WineWorkspace::wineRoot() + "/bin/wine",

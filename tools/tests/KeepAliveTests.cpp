@@ -65,12 +65,7 @@ protected:
         const QString prefix = WineWorkspace::templatePrefix();
         ASSERT_TRUE(QFile::exists(prefix + "/system.reg")) << "no Wine workspace at " << prefix.toStdString();
         ASSERT_TRUE(QFile::exists(keepAliveExe())) << keepAliveExe().toStdString();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("WINEPREFIX", prefix);
-        env.insert("WINEDEBUG", "-all");
-        env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=d;winemenubuilder.exe=d");
-        env.remove("DISPLAY");
-        m_process.setProcessEnvironment(env);
+        m_process.setProcessEnvironment(WineWorkspace::templateProgramEnvironment());
         m_process.setProgram(WineWorkspace::wineRoot() + "/bin/wine");
     }
 

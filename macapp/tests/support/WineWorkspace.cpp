@@ -69,6 +69,22 @@ QString WineWorkspace::templatePrefix()
     return qEnvironmentVariable("ORVANE_TEST_WINE_TEMPLATE");
 }
 
+QProcessEnvironment WineWorkspace::templateProgramEnvironment(const std::map<QString, std::optional<QString>> &variables)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("WINEPREFIX"), templatePrefix());
+    environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml=d;winemenubuilder.exe=d"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    for (const auto &[name, value] : variables) {
+        if (value)
+            environment.insert(name, *value);
+        else
+            environment.remove(name);
+    }
+    return environment;
+}
+
 QString WineWorkspace::wineRoot()
 {
     const QString configured = qEnvironmentVariable("ORVANE_TEST_WINE_ROOT");

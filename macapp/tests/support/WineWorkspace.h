@@ -16,11 +16,14 @@
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/WineRunner.h"
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <map>
 #include <memory>
+#include <optional>
 
 class LogStore;
 
@@ -38,6 +41,11 @@ public:
     static QString templatePrefix();
     // The Wine root of the tests: ORVANE_TEST_WINE_ROOT, else "/usr".
     static QString wineRoot();
+    // The environment for running a program straight in the template, without
+    // a display: quiet Wine, no Mono or Gecko prompts, and each of
+    // `variables` set to its value or removed when it has none.
+    static QProcessEnvironment templateProgramEnvironment(
+        const std::map<QString, std::optional<QString>> &variables = {});
 
     const QString &root() const { return m_root; }
     QString appSupportDirectory() const;
