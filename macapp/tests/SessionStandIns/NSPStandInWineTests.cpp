@@ -1,0 +1,207 @@
+// The stand-in NSP under Wine on a display of its own: it hands its
+// environment over to a file, the X11 window detector finds and raises its
+// window, and the window manager's close request ends it, unless it is the
+// variant that ignores closing.
+#include "support/SetupStandIns.h"
+#include "support/WineWorkspace.h"
+
+#include "Platform/X11NSPWindowDetector.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr int kWindowTimeoutMs = 60000;
+constexpr char kMarkerName[] = "ORVANE_TEST_MARKER";
+constexpr char kMarkerValue[] = "set-by-the-test 42";
+
+// An X server of the case's own; Xvfb picks a free display and names it.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                              QStringLiteral("-screen"), QStringLiteral("0"),
+                                              QStringLiteral("1024x768x24")});
+        while (!m_output.contains('\n') && m_xvfb.waitForReadyRead(10000))
+            m_output += m_xvfb.readAllStandardOutput();
+        if (!m_output.contains('\n'))
+            throw std::runtime_error("Xvfb did not name its display");
+    }
+    ~VirtualDisplay()
+    {
+        m_xvfb.terminate();
+        m_xvfb.waitForFinished(5000);
+    }
+    QByteArray name() const { return ':' + m_output.trimmed(); }
+
+private:
+    QProcess m_xvfb;
+    QByteArray m_output;
+};
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, strlen(name), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return value;
+}
+
+// Asks every top-level window titled "Haltech NSP" to close, as a window
+// manager's close button does; the number of windows asked.
+int requestClose(const QByteArray &display)
+{
+    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return 0;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t protocols = atom(connection, "WM_PROTOCOLS");
+    const xcb_atom_t deleteWindow = atom(connection, "WM_DELETE_WINDOW");
+    int asked = 0;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (tree) {
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_property_reply_t *title = xcb_get_property_reply(
+                connection,
+                xcb_get_property(connection, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
+            const bool isNSP = title
+                               && QByteArray(static_cast<const char *>(xcb_get_property_value(title)),
+                                             xcb_get_property_value_length(title))
+                                      == "Haltech NSP";
+            std::free(title);
+            if (!isNSP)
+                continue;
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = children[i];
+            message.type = protocols;
+            message.data.data32[0] = deleteWindow;
+            message.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(connection, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+            ++asked;
+        }
+        std::free(tree);
+    }
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return asked;
+}
+
+class NSPStandInUnderWine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        workspace = std::make_unique<WineWorkspace>();
+        display = std::make_unique<VirtualDisplay>();
+        const QString folder = workspace->config().nspDirectory();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        program = folder + QStringLiteral("/NSP.exe");
+        ASSERT_TRUE(QFile::copy(SetupStandIns::nspProgram(), program));
+    }
+
+    void TearDown() override
+    {
+        if (workspace)
+            workspace->stopWineserver();
+        nsp.waitForFinished(10000);
+        display.reset();
+    }
+
+    void startNSP(const QString &mode)
+    {
+        const WineRunner runner = workspace->runner();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const auto base = runner.baseEnvironment(
+            WineOverridesMode::standard, QStringLiteral("-all"),
+            {{QStringLiteral("ORVANE_STANDIN_NSP_MODE"), mode},
+             {QStringLiteral("ORVANE_STANDIN_NSP_ENV_OUT"), QStringLiteral("C:\\nsp-environment.txt")},
+             {QString::fromLatin1(kMarkerName), QString::fromLatin1(kMarkerValue)}});
+        for (auto it = base.begin(); it != base.end(); ++it)
+            environment.insert(it.key(), it.value());
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display->name()));
+        nsp.setProcessEnvironment(environment);
+        nsp.setProcessChannelMode(QProcess::ForwardedChannels);
+        nsp.setWorkingDirectory(WineWorkspace::wineRoot());
+        nsp.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"), {program});
+        ASSERT_TRUE(nsp.waitForStarted(10000));
+    }
+
+    // The owner of NSP's window once the detector sees it.
+    std::optional<qint32> waitForWindow(X11NSPWindowDetector &detector)
+    {
+        const QDeadlineTimer deadline(kWindowTimeoutMs);
+        while (!deadline.hasExpired() && nsp.state() == QProcess::Running) {
+            if (const auto owner = detector.findNSPWindowPID(std::nullopt))
+                return owner;
+            nsp.waitForFinished(200);
+        }
+        return std::nullopt;
+    }
+
+    QByteArray dumpedEnvironment() const
+    {
+        QFile file(workspace->prefixDirectory() + QStringLiteral("/drive_c/nsp-environment.txt"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    std::unique_ptr<WineWorkspace> workspace;
+    std::unique_ptr<VirtualDisplay> display;
+    QString program;
+    QProcess nsp;
+};
+
+TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequest)
+{
+    startNSP(QStringLiteral("env"));
+    X11NSPWindowDetector detector(display->name());
+    const std::optional<qint32> owner = waitForWindow(detector);
+    ASSERT_TRUE(owner.has_value()) << "no NSP window appeared";
+    EXPECT_EQ(detector.findNSPWindowPID(*owner), owner);
+    EXPECT_TRUE(detector.activateNSP(*owner));
+
+    const QList<QByteArray> lines = dumpedEnvironment().split('\n');
+    EXPECT_TRUE(lines.contains(QByteArray(kMarkerName) + '=' + kMarkerValue));
+    EXPECT_TRUE(lines.contains("ORVANE_STANDIN_NSP_MODE=env"));
+
+    EXPECT_EQ(requestClose(display->name()), 1);
+    ASSERT_TRUE(nsp.waitForFinished(20000));
+    EXPECT_EQ(nsp.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(nsp.exitCode(), 0);
+}
+
+TEST_F(NSPStandInUnderWine, IgnoresCloseRequestsInTheStubbornVariant)
+{
+    startNSP(QStringLiteral("ignore-close"));
+    X11NSPWindowDetector detector(display->name());
+    ASSERT_TRUE(waitForWindow(detector).has_value()) << "no NSP window appeared";
+    EXPECT_TRUE(dumpedEnvironment().isEmpty());
+
+    EXPECT_EQ(requestClose(display->name()), 1);
+    EXPECT_FALSE(nsp.waitForFinished(3000));
+    EXPECT_TRUE(detector.findNSPWindowPID(std::nullopt).has_value());
+    workspace->stopWineserver();
+    EXPECT_TRUE(nsp.waitForFinished(20000));
+}
+
+} // namespace
