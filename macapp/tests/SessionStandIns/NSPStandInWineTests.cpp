@@ -1,6 +1,6 @@
 // The stand-in NSP under Wine on a display of its own: it hands its
 // environment over to a file, the X11 window detector finds and raises its
-// window, and the window manager's close request ends it, unless it is the
+// window, and a graceful task kill (WM_CLOSE) ends it, unless it is the
 // variant that ignores closing.
 #include "support/SetupStandIns.h"
 #include "support/WineWorkspace.h"
@@ -12,14 +12,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -54,59 +49,6 @@ private:
     QProcess m_xvfb;
     QByteArray m_output;
 };
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, strlen(name), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
-    std::free(reply);
-    return value;
-}
-
-// Asks every top-level window titled "Haltech NSP" to close, as a window
-// manager's close button does; the number of windows asked.
-int requestClose(const QByteArray &display)
-{
-    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return 0;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const xcb_atom_t protocols = atom(connection, "WM_PROTOCOLS");
-    const xcb_atom_t deleteWindow = atom(connection, "WM_DELETE_WINDOW");
-    int asked = 0;
-    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
-    if (tree) {
-        const xcb_window_t *children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            xcb_get_property_reply_t *title = xcb_get_property_reply(
-                connection,
-                xcb_get_property(connection, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
-            const bool isNSP = title
-                               && QByteArray(static_cast<const char *>(xcb_get_property_value(title)),
-                                             xcb_get_property_value_length(title))
-                                      == "Haltech NSP";
-            std::free(title);
-            if (!isNSP)
-                continue;
-            xcb_client_message_event_t message{};
-            message.response_type = XCB_CLIENT_MESSAGE;
-            message.format = 32;
-            message.window = children[i];
-            message.type = protocols;
-            message.data.data32[0] = deleteWindow;
-            message.data.data32[1] = XCB_CURRENT_TIME;
-            xcb_send_event(connection, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
-            ++asked;
-        }
-        std::free(tree);
-    }
-    xcb_flush(connection);
-    xcb_disconnect(connection);
-    return asked;
-}
 
 class NSPStandInUnderWine : public testing::Test {
 protected:
@@ -159,6 +101,14 @@ protected:
         return std::nullopt;
     }
 
+    // A graceful task kill, as the launcher's close asks: WM_CLOSE to the
+    // program's windows; its exit code.
+    int requestClose() const
+    {
+        return workspace->runWine({QStringLiteral("taskkill"), QStringLiteral("/im"), QStringLiteral("NSP.exe")}, 30000)
+            .exitCode;
+    }
+
     QByteArray dumpedEnvironment() const
     {
         QFile file(workspace->prefixDirectory() + QStringLiteral("/drive_c/nsp-environment.txt"));
@@ -177,6 +127,7 @@ TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequ
     X11NSPWindowDetector detector(display->name());
     const std::optional<qint32> owner = waitForWindow(detector);
     ASSERT_TRUE(owner.has_value()) << "no NSP window appeared";
+    EXPECT_EQ(*owner, nsp.processId()) << "the window belongs to the process started";
     EXPECT_EQ(detector.findNSPWindowPID(*owner), owner);
     EXPECT_TRUE(detector.activateNSP(*owner));
 
@@ -184,7 +135,7 @@ TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequ
     EXPECT_TRUE(lines.contains(QByteArray(kMarkerName) + '=' + kMarkerValue));
     EXPECT_TRUE(lines.contains("ORVANE_STANDIN_NSP_MODE=env"));
 
-    EXPECT_EQ(requestClose(display->name()), 1);
+    EXPECT_EQ(requestClose(), 0);
     ASSERT_TRUE(nsp.waitForFinished(20000));
     EXPECT_EQ(nsp.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(nsp.exitCode(), 0);
@@ -197,7 +148,7 @@ TEST_F(NSPStandInUnderWine, IgnoresCloseRequestsInTheStubbornVariant)
     ASSERT_TRUE(waitForWindow(detector).has_value()) << "no NSP window appeared";
     EXPECT_TRUE(dumpedEnvironment().isEmpty());
 
-    EXPECT_EQ(requestClose(display->name()), 1);
+    EXPECT_EQ(requestClose(), 0);
     EXPECT_FALSE(nsp.waitForFinished(3000));
     EXPECT_TRUE(detector.findNSPWindowPID(std::nullopt).has_value());
     workspace->stopWineserver();
