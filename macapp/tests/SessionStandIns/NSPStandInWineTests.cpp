@@ -3,6 +3,7 @@
 // window, and a graceful task kill (WM_CLOSE) ends it, unless it is the
 // variant that ignores closing.
 #include "support/SetupStandIns.h"
+#include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
 #include "Platform/X11NSPWindowDetector.h"
@@ -23,32 +24,6 @@ namespace {
 constexpr int kWindowTimeoutMs = 60000;
 constexpr char kMarkerName[] = "ORVANE_TEST_MARKER";
 constexpr char kMarkerValue[] = "set-by-the-test 42";
-
-// An X server of the case's own; Xvfb picks a free display and names it.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                              QStringLiteral("-screen"), QStringLiteral("0"),
-                                              QStringLiteral("1024x768x24")});
-        while (!m_output.contains('\n') && m_xvfb.waitForReadyRead(10000))
-            m_output += m_xvfb.readAllStandardOutput();
-        if (!m_output.contains('\n'))
-            throw std::runtime_error("Xvfb did not name its display");
-    }
-    ~VirtualDisplay()
-    {
-        m_xvfb.terminate();
-        m_xvfb.waitForFinished(5000);
-    }
-    QByteArray name() const { return ':' + m_output.trimmed(); }
-
-private:
-    QProcess m_xvfb;
-    QByteArray m_output;
-};
 
 class NSPStandInUnderWine : public testing::Test {
 protected:
@@ -81,7 +56,7 @@ protected:
              {QString::fromLatin1(kMarkerName), QString::fromLatin1(kMarkerValue)}});
         for (auto it = base.begin(); it != base.end(); ++it)
             environment.insert(it.key(), it.value());
-        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display->name()));
+        environment.insert(QStringLiteral("DISPLAY"), display->name());
         nsp.setProcessEnvironment(environment);
         nsp.setProcessChannelMode(QProcess::ForwardedChannels);
         nsp.setWorkingDirectory(WineWorkspace::wineRoot());
@@ -124,7 +99,7 @@ protected:
 TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequest)
 {
     startNSP(QStringLiteral("env"));
-    X11NSPWindowDetector detector(display->name());
+    X11NSPWindowDetector detector(display->name().toLatin1());
     const std::optional<qint32> owner = waitForWindow(detector);
     ASSERT_TRUE(owner.has_value()) << "no NSP window appeared";
     EXPECT_EQ(*owner, nsp.processId()) << "the window belongs to the process started";
@@ -144,7 +119,7 @@ TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequ
 TEST_F(NSPStandInUnderWine, IgnoresCloseRequestsInTheStubbornVariant)
 {
     startNSP(QStringLiteral("ignore-close"));
-    X11NSPWindowDetector detector(display->name());
+    X11NSPWindowDetector detector(display->name().toLatin1());
     ASSERT_TRUE(waitForWindow(detector).has_value()) << "no NSP window appeared";
     EXPECT_TRUE(dumpedEnvironment().isEmpty());
 
