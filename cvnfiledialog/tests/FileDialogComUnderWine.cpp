@@ -7,6 +7,7 @@
 // its own, since Wine's own dialog is a real window.
 #include "support/RunTask.h"
 #include "support/TestEnginePackage.h"
+#include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
 #include "Platform/FileDialogPresenterFake.h"
@@ -40,7 +41,6 @@
 namespace {
 
 constexpr int kProbeTimeoutMs = 90000;
-constexpr int kDisplayStartTimeoutMs = 10000;
 // Wine's own dialog must stand in for the host's panel at once: at most the
 // client's 2-second connect time-out.
 constexpr int kFallbackWindowMs = 2000;
@@ -138,35 +138,6 @@ private:
     mutable std::mutex m_mutex;
     std::vector<QByteArray> m_requests;
     std::thread m_thread;
-};
-
-// An X server of the case's own; Xvfb picks a free display and names it.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                              QStringLiteral("-screen"), QStringLiteral("0"),
-                                              QStringLiteral("1024x768x24")});
-        while (m_xvfb.waitForReadyRead(kDisplayStartTimeoutMs)) {
-            m_output += m_xvfb.readAllStandardOutput();
-            if (m_output.contains('\n'))
-                break;
-        }
-        if (!m_output.contains('\n'))
-            throw std::runtime_error("Xvfb did not name its display: " + m_xvfb.readAllStandardError().toStdString());
-    }
-    ~VirtualDisplay()
-    {
-        m_xvfb.terminate();
-        m_xvfb.waitForFinished(5000);
-    }
-    QString name() const { return QLatin1Char(':') + QString::fromLatin1(m_output.trimmed()); }
-
-private:
-    QProcess m_xvfb;
-    QByteArray m_output;
 };
 
 // What the program printed, one "key=value" a line; the last value of a key wins.

@@ -1,0 +1,35 @@
+#include "support/VirtualDisplay.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int kDisplayStartTimeoutMs = 10000;
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay()
+{
+    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                          QStringLiteral("-screen"), QStringLiteral("0"),
+                                          QStringLiteral("1024x768x24")});
+    while (m_xvfb.waitForReadyRead(kDisplayStartTimeoutMs)) {
+        m_output += m_xvfb.readAllStandardOutput();
+        if (m_output.contains('\n'))
+            break;
+    }
+    if (!m_output.contains('\n'))
+        throw std::runtime_error("Xvfb did not name its display: " + m_xvfb.readAllStandardError().toStdString());
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    m_xvfb.terminate();
+    m_xvfb.waitForFinished(5000);
+}
+
+QString VirtualDisplay::name() const
+{
+    return QLatin1Char(':') + QString::fromLatin1(m_output.trimmed());
+}

@@ -1,0 +1,23 @@
+#pragma once
+// An X server of a test's own: Xvfb picks a free display and names it, and
+// stops when the object goes away.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+
+class VirtualDisplay {
+public:
+    // Throws std::runtime_error when Xvfb names no display within 10 s.
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+
+    // ":<n>", for DISPLAY.
+    QString name() const;
+
+private:
+    QProcess m_xvfb;
+    QByteArray m_output;
+};
