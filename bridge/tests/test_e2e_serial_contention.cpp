@@ -135,23 +135,27 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
   // The last client's leaving closes what it left open; the next one, on its
   // way in meanwhile, must still get the device. Only when the bridge takes
   // the new client in before it has seen the old one go (on a loaded machine,
-  // a few in a hundred) is the device never closed, since two connections
-  // were live: then it is still listed as open.
+  // a few in a hundred) does its Open meet the device still held by the old
+  // connection and answer 3; the device is free once that one's leaving has
+  // been handled, so an Open soon after succeeds.
   int overtaken = 0;
   for (int i = 0; i < kCycles; ++i) {
     Client next = authenticated(bridge.port);
     auto opened = next.open(open_by::Serial{"FT1234"});
     ASSERT_TRUE(opened.ok());
     if (opened->status == FT_DEVICE_NOT_OPENED) {
-      auto listed = next.list_devices();
-      ASSERT_TRUE(listed.ok() && listed->size() == 1);
-      EXPECT_EQ(listed->front().flags & 1, 1u) << "cycle " << i << ": Open refused a device that is not open";
       ++overtaken;
-      continue;
+      const auto deadline = Clock::now() + 1s;
+      while (opened.ok() && opened->status == FT_DEVICE_NOT_OPENED && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        opened = next.open(open_by::Serial{"FT1234"});
+      }
+      ASSERT_TRUE(opened.ok());
     }
     EXPECT_EQ(opened->status, FT_OK) << "cycle " << i;
   }
-  EXPECT_LT(overtaken, kCycles / 2) << "too few cycles had the device closed and reopened to tell";
+  // Closing by the loop itself made nearly half of all immediate reopens fail.
+  EXPECT_LT(overtaken, kCycles / 4) << "too many Opens met a device that was still being closed";
   EXPECT_TRUE(bridge.process->running());
 }
 

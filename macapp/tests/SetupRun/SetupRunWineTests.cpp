@@ -100,6 +100,10 @@ struct Site {
         const EngineConfig config(fields(dotNet));
         auto logs = std::make_shared<LogStore>(config.logsDirectory());
         SetupEngine engine(config, logs, WineRunner(config, logs));
+        // Many workspaces are copied side by side while these run, so the
+        // machine's real free space says nothing about the run under test;
+        // the free-space rule has tests of its own with given figures.
+        engine.diskSpaceProbe = [](const QString &) { return std::optional<qint64>(qint64(1) << 40); };
         engine.downloadOptions = endpoint().downloadOptions();
         engine.installerTrust = SetupStandIns::trust();
         return engine;
