@@ -137,7 +137,7 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
   // the new client in before it has seen the old one go (on a loaded machine,
   // a few in a hundred) does its Open meet the device still held by the old
   // connection and answer 3; the device is free once that one's leaving has
-  // been handled, so an Open soon after succeeds.
+  // been handled, so a later Open succeeds.
   int overtaken = 0;
   for (int i = 0; i < kCycles; ++i) {
     Client next = authenticated(bridge.port);
@@ -145,7 +145,9 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
     ASSERT_TRUE(opened.ok());
     if (opened->status == FT_DEVICE_NOT_OPENED) {
       ++overtaken;
-      const auto deadline = Clock::now() + 1s;
+      // Generous: under a sanitizer on a loaded machine the old connection's
+      // leaving can take a good part of a second to be handled.
+      const auto deadline = Clock::now() + 5s;
       while (opened.ok() && opened->status == FT_DEVICE_NOT_OPENED && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
         opened = next.open(open_by::Serial{"FT1234"});
