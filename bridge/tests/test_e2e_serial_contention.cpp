@@ -133,11 +133,12 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
   client.close();
 
   // The last client's leaving closes what it left open; the next one, on its
-  // way in meanwhile, must still get the device. Only when the bridge takes
-  // the new client in before it has seen the old one go (on a loaded machine,
-  // a few in a hundred) does its Open meet the device still held by the old
-  // connection and answer 3; the device is free once that one's leaving has
-  // been handled, so a later Open succeeds.
+  // way in meanwhile, must still get the device. Two ways an Open can meet
+  // it still held, both rarer the less loaded the machine is: the bridge took
+  // the new client in before it saw the old one go, so the old one was not
+  // the last and the device stays open (it is listed as open); or the old
+  // one's closing outlasted the Open's wait for it (under a sanitizer), and
+  // then a later Open gets the device.
   int overtaken = 0;
   for (int i = 0; i < kCycles; ++i) {
     Client next = authenticated(bridge.port);
@@ -145,8 +146,10 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
     ASSERT_TRUE(opened.ok());
     if (opened->status == FT_DEVICE_NOT_OPENED) {
       ++overtaken;
-      // Generous: under a sanitizer on a loaded machine the old connection's
-      // leaving can take a good part of a second to be handled.
+      auto listed = next.list_devices();
+      ASSERT_TRUE(listed.ok() && listed->size() == 1);
+      if (listed->front().flags & 1)
+        continue;
       const auto deadline = Clock::now() + 5s;
       while (opened.ok() && opened->status == FT_DEVICE_NOT_OPENED && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
