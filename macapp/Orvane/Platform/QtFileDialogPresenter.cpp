@@ -19,18 +19,15 @@ const QString kAllFilesName = QStringLiteral("All Files");
 // order, the one it starts on and the one the user chose last.
 class FileTypeChoice {
 public:
-    FileTypeChoice(const std::vector<FileDialogFilter> &filters, qint64 requestedIndex)
+    explicit FileTypeChoice(const NativeFileDialogRequest &request)
+        : m_selectedIndex(request.clampedFilterIndex())
     {
-        for (const FileDialogFilter &filter : filters) {
+        for (const FileDialogFilter &filter : request.filters) {
             ParsedFileDialogFilter parsed = FileDialogFilterParser::parse(filter);
             if (parsed.name.isEmpty())
                 parsed.name = kAllFilesName;
             m_nameFilters.append(parsed.nameFilter());
         }
-        // NSP may name a type past either end of its list; the nearest one is
-        // the one it most likely meant.
-        if (!m_nameFilters.isEmpty())
-            m_selectedIndex = std::clamp<qint64>(requestedIndex, 0, m_nameFilters.size() - 1);
     }
 
     const QStringList &nameFilters() const { return m_nameFilters; }
@@ -149,7 +146,7 @@ namespace QtFileDialogPresenter {
 NativeFileDialogResponse present(const NativeFileDialogRequest &request, const WinePathMapper &pathMapper)
 {
     QFileDialog dialog;
-    FileTypeChoice choice(request.filters, request.filterIndex);
+    FileTypeChoice choice(request);
     const bool showsFileTypes = configure(dialog, request, pathMapper, choice);
     bringToFront(dialog);
     const bool accepted = dialog.exec() == QDialog::Accepted;
@@ -159,7 +156,7 @@ NativeFileDialogResponse present(const NativeFileDialogRequest &request, const W
 QCoro::Task<NativeFileDialogResponse> presentAsync(NativeFileDialogRequest request, WinePathMapper pathMapper)
 {
     const auto dialog = std::make_unique<QFileDialog>();
-    FileTypeChoice choice(request.filters, request.filterIndex);
+    FileTypeChoice choice(request);
     const bool showsFileTypes = configure(*dialog, request, pathMapper, choice);
     // Modal to the whole host, as exec() would make it; open() would make it
     // modal to a parent it does not have, which is not modal at all.

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -315,4 +316,11 @@ std::optional<NativeFileDialogResponse> NativeFileDialogResponse::decode(const Q
     if (!readOptionalString(object, QLatin1String("error"), response.error))
         return std::nullopt;
     return response;
+}
+
+qint64 NativeFileDialogRequest::clampedFilterIndex() const
+{
+    if (filters.empty())
+        return 0;
+    return std::clamp<qint64>(filterIndex, 0, static_cast<qint64>(filters.size()) - 1);
 }

@@ -38,6 +38,9 @@ struct NativeFileDialogRequest {
     static std::optional<NativeFileDialogRequest> decode(const QByteArray &line);
     // The twelve members in their order, compact, without the line feed.
     QByteArray encode() const;
+    // The file type the panel starts with: filterIndex clamped to the
+    // filters (NSP may name one past either end), 0 without any.
+    qint64 clampedFilterIndex() const;
 
     friend bool operator==(const NativeFileDialogRequest &, const NativeFileDialogRequest &) = default;
 };

@@ -49,19 +49,11 @@ void closeDescriptor(int fd)
     ::close(fd);
 }
 
-// The index the panel would show: clamped to the filters, 0 without any.
-qint64 clampedFilterIndex(const NativeFileDialogRequest &request)
-{
-    if (request.filters.empty())
-        return 0;
-    return std::clamp<qint64>(request.filterIndex, 0, static_cast<qint64>(request.filters.size()) - 1);
-}
-
 QCoro::Task<NativeFileDialogResponse> presentDefaultPanel(NativeFileDialogRequest request, WinePathMapper pathMapper,
                                                           NativeFileDialogServer::NSPPIDProvider nspPIDProvider)
 {
     const NativeFileDialogServer::PanelFunction &panel = defaultPanel();
-    NativeFileDialogResponse response = NativeFileDialogResponse::cancelled(clampedFilterIndex(request));
+    NativeFileDialogResponse response = NativeFileDialogResponse::cancelled(request.clampedFilterIndex());
     if (panel)
         response = panel(request, pathMapper);
     if (nspPIDProvider) {
