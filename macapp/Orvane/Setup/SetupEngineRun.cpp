@@ -19,11 +19,13 @@
 #include <QObject>
 #include <QThread>
 #include <QUrl>
+#include <QCoro/QCoroTimer>
 
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <typeinfo>
 
@@ -31,6 +33,10 @@ namespace {
 
 const QString kSetupLog = QStringLiteral("setup.log");
 const QString kMissingPackages = QStringLiteral("Extracted Haltech MSIs are missing.");
+// How often, and how far apart, a missing updater service is asked about
+// again after its installer.
+constexpr int kUpdaterRecheckCount = 3;
+constexpr std::chrono::seconds kUpdaterRecheckDelay{2};
 const QString kSleepReason = QStringLiteral("Orvane is downloading and installing Haltech NSP");
 // The error's own sentence for the log: an OrvaneError's message with its
 // cause, anything else by what().
@@ -671,8 +677,18 @@ QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate
     co_await std::move(installation);
 
     auto secondQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
-    const UpdaterServiceState after = co_await std::move(secondQuery);
+    UpdaterServiceState after = co_await std::move(secondQuery);
     cancel.throwIfCancelled();
+    // sc answers as if the service were missing whenever it cannot reach the
+    // service manager, which a loaded machine shows while the workspace's
+    // services start again after the installer: ask again before failing.
+    for (int recheck = 0; after == UpdaterServiceState::notInstalled && recheck < kUpdaterRecheckCount; ++recheck) {
+        co_await QCoro::sleepFor(kUpdaterRecheckDelay);
+        cancel.throwIfCancelled();
+        auto again = wine.queryUpdaterServiceState(kSetupLog, cancel);
+        after = co_await std::move(again);
+        cancel.throwIfCancelled();
+    }
     logStore->log(QStringLiteral("NexusUpdaterAWS state after install: ") + displayText(after), kSetupLog);
     if (after == UpdaterServiceState::notInstalled)
         throw SetupError(105,

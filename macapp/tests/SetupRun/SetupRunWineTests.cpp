@@ -237,12 +237,20 @@ struct CancelWhenDotNetInstalls {
     }
 };
 
+// The error with the setup log after it, so a failure on a loaded machine
+// shows what the commands answered.
+QString describeWithLog(const FirstRun &run)
+{
+    return describe(run.error) + QStringLiteral("\n--- setup log ---\n") +
+           logMessages(run.site.logs()).join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 TEST(SetupRunOnWine, AnEmptyFolderBecomesACompleteWorkspaceInNineSteps)
 {
     const FirstRun &run = completeWorkspace();
-    ASSERT_FALSE(run.error) << describe(run.error).toStdString();
+    ASSERT_FALSE(run.error) << describeWithLog(run).toStdString();
     const StepUpdates &updates = run.updates;
     using S = SetupStepID;
 
@@ -331,7 +339,7 @@ TEST(SetupRunOnWine, AnEmptyFolderBecomesACompleteWorkspaceInNineSteps)
 TEST(SetupRunOnWine, ASecondRunSkipsEveryStepAndInstallsNothing)
 {
     const FirstRun &first = completeWorkspace();
-    ASSERT_FALSE(first.error) << describe(first.error).toStdString();
+    ASSERT_FALSE(first.error) << describeWithLog(first).toStdString();
     const Site &site = first.site;
     SetupEngine engine = site.engine();
     int probeCalls = 0;
