@@ -1,0 +1,60 @@
+#include "WiFi/WiFiStateFileWriter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+QString WiFiStateFileWriter::modeText(Mode mode)
+{
+    switch (mode) {
+    case Mode::automatic:
+        return QStringLiteral("auto");
+    case Mode::always:
+        return QStringLiteral("always");
+    case Mode::never:
+        return QStringLiteral("never");
+    }
+    return QStringLiteral("auto");
+}
+
+QString WiFiStateFileWriter::render(const QStringList &wifiInterfaces, const QString &targetIP, Mode mode,
+                                    bool ecuAnswering, bool logEnabled)
+{
+    QStringList names;
+    for (const QString &name : wifiInterfaces) {
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    const auto flag = [](bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); };
+    QString text;
+    text += QStringLiteral("# Managed by Orvane; reloaded dynamically by iphlpapi.dll\n");
+    text += QStringLiteral("ifaces=") + names.join(QLatin1Char(',')) + QLatin1Char('\n');
+    text += QStringLiteral("target=") + targetIP + QLatin1Char('\n');
+    text += QStringLiteral("mode=") + modeText(mode) + QLatin1Char('\n');
+    text += QStringLiteral("ecu_answering=") + flag(ecuAnswering) + QLatin1Char('\n');
+    text += QStringLiteral("log=") + flag(logEnabled) + QLatin1Char('\n');
+    return text;
+}
+
+QString WiFiStateFileWriter::stateFilePath(const QString &prefixDirectory)
+{
+    return QDir(prefixDirectory).filePath(QStringLiteral("drive_c/ProgramData/Orvane/wifi-state.ini"));
+}
+
+bool WiFiStateFileWriter::writeAtomically(const QString &prefixDirectory, const QString &text)
+{
+    if (!QFileInfo(prefixDirectory).isDir())
+        return false;
+    const QString path = stateFilePath(prefixDirectory);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
