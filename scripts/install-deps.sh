@@ -18,7 +18,7 @@ run_packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qt6-qpa-plugins
-  libssl-dev libzip-dev libxcb1-dev procps zlib1g-dev
+  libssl-dev libzip-dev libxcb1-dev procps zlib1g-dev libnl-genl-3-dev
   libftdi1-dev libusb-1.0-0-dev nlohmann-json3-dev libsystemd-dev
   gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
@@ -32,6 +32,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev
   msitools wixl osslsigncode
   xvfb openbox xauth psmisc socat dbus-daemon xz-utils e2fsprogs
+  util-linux
 )
 foreign_packages=(wine32:i386)
 

@@ -1,0 +1,116 @@
+// The system's interface inspector: Wi-Fi names from sysfs, addresses from
+// getifaddrs, and a refresh of the monitor within a second of an rtnetlink
+// address change (made inside a private network namespace).
+
+#include "MonitorHarness.h"
+#include "Platform/MacWiFiInspector.h"
+#include "PrivateNetworkNamespace.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const char kInnerTest[] = "WiFiInterfaceInspectorInNamespace.*";
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status {};
+    return ::stat(path.toLocal8Bit().constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The Linux inspector's path changes with fixed snapshots, so only the
+// netlink messages decide when the monitor refreshes.
+class NetlinkOnlyInspector final : public WiFiInterfaceInspecting {
+public:
+    QStringList wifiBSDInterfaceNames() override { return {QStringLiteral("lo")}; }
+    QList<WiFiInterfaceSnapshot> currentWiFiSnapshots() override
+    {
+        return MacWiFiInspector::snapshots({QStringLiteral("lo")}, nullptr);
+    }
+    std::unique_ptr<WiFiPathWatch> watchPathChanges(std::function<void()> handler) override
+    {
+        return m_system.watchPathChanges(std::move(handler));
+    }
+
+private:
+    LinuxWiFiInterfaceInspector m_system;
+};
+
+} // namespace
+
+TEST(MacWiFiInspector, WiFiNamesComeFromSysfsWithEn0AsFallback)
+{
+    TempDir sysfs;
+    EXPECT_EQ(MacWiFiInspector::wifiBSDInterfaceNames(sysfs.path()), QStringList{QStringLiteral("en0")});
+    EXPECT_EQ(MacWiFiInspector::wifiBSDInterfaceNames(sysfs.filePath(QStringLiteral("missing"))),
+              QStringList{QStringLiteral("en0")});
+    sysfs.makeDir(QStringLiteral("eth0/statistics"));
+    sysfs.makeDir(QStringLiteral("wlp2s0/wireless"));
+    sysfs.writeFile(QStringLiteral("wlan1/phy80211"), "");
+    EXPECT_EQ(MacWiFiInspector::wifiBSDInterfaceNames(sysfs.path()),
+              (QStringList{QStringLiteral("wlan1"), QStringLiteral("wlp2s0")}));
+}
+
+TEST(MacWiFiInspector, SnapshotsReadTheSystemsAddresses)
+{
+    int asked = 0;
+    const auto networkName = [&asked](const QString &name) -> std::optional<QString> {
+        ++asked;
+        return name == QLatin1String("lo") ? std::optional<QString>(QStringLiteral("  Loop Net \n")) : QString();
+    };
+    const QList<WiFiInterfaceSnapshot> snapshots =
+        MacWiFiInspector::snapshots({QStringLiteral("lo"), QStringLiteral("orvane-none0")}, networkName);
+    ASSERT_EQ(snapshots.size(), 2);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(snapshots[0].bsdName, QStringLiteral("lo"));
+    EXPECT_EQ(snapshots[0].ssid, QStringLiteral("Loop Net"));
+    EXPECT_TRUE(snapshots[0].isUp);
+    EXPECT_TRUE(snapshots[0].ipv4Addresses.contains(WiFiIPv4Address{QStringLiteral("127.0.0.1"), QStringLiteral("255.0.0.0")}));
+    EXPECT_EQ(snapshots[1], (WiFiInterfaceSnapshot{QStringLiteral("orvane-none0"), std::nullopt, {}, false}))
+        << "an interface the system does not list";
+    // The system's reader answers for a name that has no Wi-Fi behind it.
+    EXPECT_EQ(MacWiFiInspector::currentWiFiSnapshots().size(), MacWiFiInspector::wifiBSDInterfaceNames().size());
+}
+
+TEST(WiFiInterfaceInspector, AddressChangeRefreshesTheMonitorWithinASecond)
+{
+    if (const std::optional<QString> reason = privatenetns::unavailableReason())
+        GTEST_SKIP() << "Skipped: " << reason->toStdString();
+    const privatenetns::Run run =
+        privatenetns::runSelfInside({QStringLiteral("--gtest_filter=") + QString::fromLatin1(kInnerTest)}, 60000);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QLatin1String("[  PASSED  ] 1 test"))) << run.output.toStdString();
+}
+
+// Runs only inside the namespace that the test above makes.
+TEST(WiFiInterfaceInspectorInNamespace, AddressChangeRefreshesTheMonitorWithinASecond)
+{
+    if (!privatenetns::inside())
+        GTEST_SKIP() << "Skipped: part of WiFiInterfaceInspector.AddressChangeRefreshesTheMonitorWithinASecond";
+    MonitorHarness harness;
+    WiFiNetworkMonitor::Options options;
+    options.inspector = std::make_shared<NetlinkOnlyInspector>();
+    options.prober = [prober = harness.prober](const WiFiNetworkMonitor::ProbeRequest &request) {
+        return prober->probe(request);
+    };
+    options.clock = harness.clock; // the poll never fires on its own
+    WiFiNetworkMonitor monitor(harness.config, harness.logStore, options);
+    monitor.start();
+    ASSERT_TRUE(waitUntil([&] { return inodeOf(monitor.stateFilePath()) != 0; })) << "first refresh";
+    const ino_t before = inodeOf(monitor.stateFilePath());
+
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    ASSERT_TRUE(privatenetns::addLoopbackAddress(QStringLiteral("10.77.0.1"), 24));
+    ASSERT_TRUE(waitUntil([&] { return inodeOf(monitor.stateFilePath()) != before; }, 1000))
+        << "no refresh within 1 s of the address change";
+    EXPECT_LT(sinceChange.elapsed(), 1000);
+    EXPECT_TRUE(monitor.lastInterfaces().value(0).ipv4Addresses.contains(
+        WiFiIPv4Address{QStringLiteral("10.77.0.1"), QStringLiteral("255.255.255.0")}));
+    EXPECT_TRUE(harness.prober->requests().isEmpty());
+}
