@@ -5,7 +5,7 @@
 // joined network's name from nl80211, and changes of links and addresses from
 // rtnetlink.
 
-#include "WiFi/WiFiInterfaceSnapshot.h"
+#include "WiFi/WiFiInterfaceInspecting.h"
 
 #include <QString>
 #include <QStringList>

@@ -31,7 +31,10 @@ NetlinkPathWatch::NetlinkPathWatch(int fd, std::function<void()> handler)
 
 NetlinkPathWatch::~NetlinkPathWatch()
 {
-    m_notifier.reset();
+    // The watch may end from inside its own handler, while the notifier is
+    // still emitting: it stops listening now and goes when the loop is back.
+    m_notifier->setEnabled(false);
+    m_notifier.release()->deleteLater();
     ::close(m_fd);
 }
 

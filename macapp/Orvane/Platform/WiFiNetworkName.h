@@ -8,5 +8,6 @@
 #include <optional>
 
 // None when the interface has joined nothing, is not a Wi-Fi station, or
-// nl80211 is not there. Blocking (one netlink exchange, at most a second).
+// nl80211 is not there. Blocking: two netlink exchanges of at most a second
+// each.
 std::optional<QString> wifiNetworkName(const QString &interfaceName);

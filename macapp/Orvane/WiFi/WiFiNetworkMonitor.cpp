@@ -222,11 +222,13 @@ void WiFiNetworkMonitor::updateStatus(const WiFiECUStatus &next)
     syncStateFile();
     if (!changed)
         return;
+    // The owner's handler may end this monitor, so the log line uses copies.
     const WiFiECUStatus published = m_status;
-    if (m_logStore)
-        m_logStore->log(QStringLiteral("ECU Wi-Fi status -> ") + published.displayText(), kAppLog);
+    const std::shared_ptr<LogStore> logStore = m_logStore;
     if (m_onStatusChange)
         m_onStatusChange(published);
+    if (logStore)
+        logStore->log(QStringLiteral("ECU Wi-Fi status -> ") + published.displayText(), kAppLog);
 }
 
 void WiFiNetworkMonitor::syncStateFile()
