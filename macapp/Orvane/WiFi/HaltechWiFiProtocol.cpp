@@ -41,25 +41,25 @@ void appendBE32(QByteArray &bytes, quint32 value)
     bytes.append(char(value));
 }
 
-QByteArray header(quint16 payloadLength, quint8 type, quint8 seq)
+} // namespace
+
+QByteArray packetHeader(quint16 payloadLength, quint8 type, quint8 seq, quint8 partIndex, quint8 totalParts)
 {
     QByteArray bytes;
     bytes.append(char(payloadLength >> 8));
     bytes.append(char(payloadLength));
     bytes.append(char(type));
     bytes.append(char(seq));
-    bytes.append(char(1));
-    bytes.append(char(1));
+    bytes.append(char(partIndex));
+    bytes.append(char(totalParts));
     bytes.append(char(outerChecksum(bytes)));
     bytes.append(char(0));
     return bytes;
 }
 
-} // namespace
-
 const QByteArray &discoveryProbePacket()
 {
-    static const QByteArray packet = header(0, kTypeDiscovery, kDiscoverySequence);
+    static const QByteArray packet = packetHeader(0, kTypeDiscovery, kDiscoverySequence);
     return packet;
 }
 
@@ -114,7 +114,7 @@ QByteArray buildUDPReadRequest(quint8 seq, quint32 address, quint32 length)
     appendBE32(payload, address);
     appendBE32(payload, length);
     appendBE32(payload, crc32IEEE(payload));
-    return header(kReadPayloadBytes, kTypeRead, seq) + payload;
+    return packetHeader(kReadPayloadBytes, kTypeRead, seq) + payload;
 }
 
 std::optional<QByteArray> parseSingleFragmentReadReply(const QByteArray &bytes, quint8 expectedSeq)

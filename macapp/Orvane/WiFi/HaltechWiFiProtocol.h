@@ -40,6 +40,9 @@ struct NexusIdentity {
     bool operator==(const NexusIdentity &) const = default;
 };
 
+// The 8-byte header of a packet, its checksum computed and reserved 0.
+QByteArray packetHeader(quint16 payloadLength, quint8 type, quint8 seq, quint8 partIndex = 1, quint8 totalParts = 1);
+
 // 00 00 20 A5 01 01 FE 00: no payload, discovery, sequence A5, part 1 of 1.
 const QByteArray &discoveryProbePacket();
 

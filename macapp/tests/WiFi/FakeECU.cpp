@@ -30,20 +30,6 @@ int boundSocket(const char *address, quint16 port)
     return fd;
 }
 
-QByteArray header(quint16 payloadLength, quint8 type, quint8 seq, quint8 partIndex, quint8 totalParts)
-{
-    QByteArray bytes;
-    bytes.append(char(payloadLength >> 8));
-    bytes.append(char(payloadLength));
-    bytes.append(char(type));
-    bytes.append(char(seq));
-    bytes.append(char(partIndex));
-    bytes.append(char(totalParts));
-    bytes.append(char(HaltechWiFiProtocol::outerChecksum(bytes)));
-    bytes.append(char(0));
-    return bytes;
-}
-
 } // namespace
 
 FakeECU::FakeECU(Responder responder) : m_responder(std::move(responder))
@@ -100,7 +86,7 @@ void FakeECU::serve()
 
 QByteArray FakeECU::discoveryReply(const QByteArray &uid, quint8 partIndex, quint8 totalParts, quint8 type)
 {
-    return header(quint16(uid.size()), type, 0xA5, partIndex, totalParts) + uid;
+    return HaltechWiFiProtocol::packetHeader(quint16(uid.size()), type, 0xA5, partIndex, totalParts) + uid;
 }
 
 QByteArray FakeECU::readReply(quint8 seq, const QByteArray &data, quint8 status, bool corruptCrc)
@@ -117,7 +103,7 @@ QByteArray FakeECU::readReply(quint8 seq, const QByteArray &data, quint8 status,
     payload.append(char(crc >> 16));
     payload.append(char(crc >> 8));
     payload.append(char(crc));
-    return header(quint16(payload.size()), 0x10, seq, 1, 1) + payload;
+    return HaltechWiFiProtocol::packetHeader(quint16(payload.size()), 0x10, seq) + payload;
 }
 
 QByteArray FakeECU::idBlock(quint8 productID, quint8 variantID, int size)

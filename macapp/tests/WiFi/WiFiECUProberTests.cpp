@@ -176,6 +176,14 @@ TEST(WiFiECUProber, SocketLeavesFromTheInterfaceAddress)
     EXPECT_EQ(ecu.requests().size(), 1);
 }
 
+TEST(WiFiECUProber, ASendTheSystemRefusesIsLocalNetworkDenial)
+{
+    // Loopback's broadcast address without SO_BROADCAST: the kernel refuses
+    // the send with EACCES before anything leaves.
+    EXPECT_EQ(WiFiECUProber::probe(QStringLiteral("127.255.255.255"), 54000, 100, true),
+              (WiFiProbeOutcome{WiFiProbeOutcome::LocalNetworkDenied{EACCES}}));
+}
+
 TEST(WiFiECUProber, OnlyRefusalsCountAsLocalNetworkDenial)
 {
     struct Case {

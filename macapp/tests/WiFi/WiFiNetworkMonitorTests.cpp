@@ -321,7 +321,7 @@ TEST(WiFiNetworkMonitor, DiagnosticsAndInterfaceNames)
     EXPECT_EQ(harness.monitor->wifiInterfaceBSDNames(), (QStringList{QStringLiteral("wlan0"), QStringLiteral("wlan1")}));
 }
 
-TEST(WiFiNetworkMonitor, ProbesAStandInECUThroughTheRealProber)
+TEST(WiFiNetworkMonitor, ProbesThroughTheRealProberOnLoopback)
 {
     const FakeECU ecu(FakeECU::answering(QByteArray::fromHex("0102"), 24, 19));
     TempDir temp;
@@ -339,6 +339,13 @@ TEST(WiFiNetworkMonitor, ProbesAStandInECUThroughTheRealProber)
     EXPECT_EQ(answeringStatus->ecuModel, QStringLiteral("Nexus R2"));
     EXPECT_EQ(answeringStatus->uidHex, QStringLiteral("0102"));
     EXPECT_EQ(answeringStatus->localIP, QStringLiteral("127.0.0.1"));
+
+    // A send the kernel refuses (loopback's broadcast address, EACCES).
+    options.ecuAddress = QStringLiteral("127.255.255.255");
+    WiFiNetworkMonitor refused(EngineConfig(EngineConfig::fieldsUnder(temp.path())), nullptr, options);
+    testsupport::runTask(refused.refreshNow(true, false));
+    EXPECT_EQ(refused.status(),
+              (Status{Status::BlockedByLocalNetwork{QStringLiteral("lo"), QStringLiteral("127.0.0.1")}}));
 }
 
 TEST(WiFiECUStatus, DisplayTexts)
