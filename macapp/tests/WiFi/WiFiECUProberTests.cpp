@@ -168,7 +168,7 @@ TEST(WiFiECUProber, SocketLeavesFromTheInterfaceAddress)
 
     // An address or interface the host does not have sends nothing.
     for (const WiFiECUProber::ProbeSource &gone :
-         {WiFiECUProber::ProbeSource{QStringLiteral("203.0.113.9"), QString()},
+         {WiFiECUProber::ProbeSource{QStringLiteral("0.0.0.1"), QString()},
           WiFiECUProber::ProbeSource{QStringLiteral("127.0.0.1"), QStringLiteral("orvane-none0")},
           WiFiECUProber::ProbeSource{QStringLiteral("not an address"), QStringLiteral("lo")}}) {
         EXPECT_EQ(probe(ecu, false, 100, gone), kNoReply) << gone.localIP.toStdString() << " " << gone.interfaceName.toStdString();
