@@ -12,7 +12,8 @@
  *                       buffer; then every kept description
  *   env NAME VALUE | unset NAME
  *   state TEXT          writes CVN_WIFI_STATE_FILE ("\n" in TEXT is a LF)
- *   state-same-stamp TEXT   the same, keeping the file's size and write time
+ *                       with a write time of its own, later than any before
+ *   state-same-stamp TEXT   the same, keeping the file's earlier write time
  *   nostate             deletes it
  *   fake COMMAND        fake_iphlpwine_control of the stand-in library
  */
@@ -51,9 +52,13 @@ static FARPROC need(const char *name)
 
 static void print_list(const IP_ADAPTER_ADDRESSES *a)
 {
-    for (; a; a = a->Next)
-        printf("  if=%lu type=%lu friendly=%ls desc=%ls\n", a->IfIndex, a->IfType,
+    for (; a; a = a->Next) {
+        int ipv4 = 0;
+        for (const IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress; u; u = u->Next)
+            ipv4 += u->Address.lpSockaddr && u->Address.lpSockaddr->sa_family == AF_INET;
+        printf("  if=%lu type=%lu ipv4=%d friendly=%ls desc=%ls\n", a->IfIndex, a->IfType, ipv4,
                a->FriendlyName ? a->FriendlyName : L"(null)", a->Description ? a->Description : L"(null)");
+    }
 }
 
 static IP_ADAPTER_ADDRESSES *query(ULONG family, ULONG flags, ULONG *rc)
@@ -180,8 +185,18 @@ static void write_state(const char *text, int same_stamp)
     GetFileTime(file, NULL, NULL, &written);
     WriteFile(file, content, (DWORD)length, &done, NULL);
     SetEndOfFile(file);
-    if (same_stamp)
-        SetFileTime(file, NULL, NULL, &written);
+    if (!same_stamp) {
+        /* Two writes may fall into one tick of the file system's clock. */
+        static ULONGLONG bump;
+        ULARGE_INTEGER now;
+        GetSystemTimeAsFileTime(&written);
+        now.LowPart = written.dwLowDateTime;
+        now.HighPart = written.dwHighDateTime;
+        now.QuadPart += ++bump * 10000000ull;
+        written.dwLowDateTime = now.LowPart;
+        written.dwHighDateTime = now.HighPart;
+    }
+    SetFileTime(file, NULL, NULL, &written);
     CloseHandle(file);
     printf("state written\n");
 }
