@@ -329,6 +329,33 @@ static const WCHAR *cvn_description_for_locked(const char *name)
     return g_desc_pool[slot];
 }
 
+/* Loads the real library, rebuilds the configuration when the state file
+ * changed, and copies both for a call that goes on without the lock. */
+static void cvn_begin_adapter_call(struct cvn_wifi_config *cfg, gaa_fn *real_gaa, gai_fn *real_gai)
+{
+    EnterCriticalSection(&g_lock);
+    cvn_ensure_real_loaded_locked();
+    cvn_refresh_config_locked();
+    *cfg = g_cfg;
+    *real_gaa = g_real_GetAdaptersAddresses;
+    *real_gai = g_real_GetAdaptersInfo;
+    LeaveCriticalSection(&g_lock);
+}
+
+/* Asks again by index for an adapter not found on link. The answer can only
+ * turn on link or IPv4 on, so the query is skipped when the caller's data
+ * already told every IPv4 address or the name could never be labelled. */
+static void cvn_requery_on_link(const struct cvn_wifi_config *cfg, gaa_fn real, DWORD ifindex, const char *name,
+                                int undecided, int *on_link, int *has_ipv4)
+{
+    int requery_ipv4 = 0;
+
+    if (*on_link || !real || !ifindex || !(undecided || !*has_ipv4) || !cvn_wifi_should_label(cfg, name, 1, 1))
+        return;
+    *on_link = cvn_ifindex_on_link_via_gaa(real, ifindex, cfg->target, &requery_ipv4);
+    *has_ipv4 |= requery_ipv4;
+}
+
 ULONG WINAPI GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
                                   PULONG SizePointer)
 {
@@ -337,14 +364,10 @@ ULONG WINAPI GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP
     DWORD first_index = 0;
     char first_name[CVN_WIFI_IFACE_BYTES] = "";
     gaa_fn real;
+    gai_fn real_gai;
     ULONG rc;
 
-    EnterCriticalSection(&g_lock);
-    cvn_ensure_real_loaded_locked();
-    cvn_refresh_config_locked();
-    cfg = g_cfg;
-    real = g_real_GetAdaptersAddresses;
-    LeaveCriticalSection(&g_lock);
+    cvn_begin_adapter_call(&cfg, &real, &real_gai);
     if (!real)
         return ERROR_PROC_NOT_FOUND;
 
@@ -369,15 +392,9 @@ ULONG WINAPI GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP
             continue;
         cvn_adapter_name(adapter, name);
         on_link = cvn_adapter_matches_on_link(adapter, cfg.target, &has_ipv4, &undecided);
-        /* The re-query can only turn on link or IPv4 on, so it is skipped when
-         * the caller's data already told every address or the name could
-         * never be labelled. */
-        if (!on_link && !(Flags & GAA_FLAG_INCLUDE_PREFIX) && adapter->IfIndex && (undecided || !has_ipv4)
-            && cvn_wifi_should_label(&cfg, name, 1, 1)) {
-            int requery_ipv4 = 0;
-            on_link = cvn_ifindex_on_link_via_gaa(real, adapter->IfIndex, cfg.target, &requery_ipv4);
-            has_ipv4 |= requery_ipv4;
-        }
+        /* A caller that asked for prefixes already has the whole answer. */
+        if (!(Flags & GAA_FLAG_INCLUDE_PREFIX))
+            cvn_requery_on_link(&cfg, real, adapter->IfIndex, name, undecided, &on_link, &has_ipv4);
         if (!cvn_wifi_should_label(&cfg, name, on_link, has_ipv4))
             continue;
 
@@ -410,13 +427,7 @@ ULONG WINAPI GetAdaptersInfo(PIP_ADAPTER_INFO AdapterInfo, PULONG SizePointer)
     gai_fn real;
     ULONG rc;
 
-    EnterCriticalSection(&g_lock);
-    cvn_ensure_real_loaded_locked();
-    cvn_refresh_config_locked();
-    cfg = g_cfg;
-    real = g_real_GetAdaptersInfo;
-    real_gaa = g_real_GetAdaptersAddresses;
-    LeaveCriticalSection(&g_lock);
+    cvn_begin_adapter_call(&cfg, &real_gaa, &real);
     if (!real)
         return ERROR_PROC_NOT_FOUND;
 
@@ -444,12 +455,7 @@ ULONG WINAPI GetAdaptersInfo(PIP_ADAPTER_INFO AdapterInfo, PULONG SizePointer)
             if (mask && cfg.target && ((address ^ cfg.target) & mask) == 0)
                 on_link = 1;
         }
-        if (!on_link && real_gaa && adapter->Index && (undecided || !has_ipv4)
-            && cvn_wifi_should_label(&cfg, name, 1, 1)) {
-            int requery_ipv4 = 0;
-            on_link = cvn_ifindex_on_link_via_gaa(real_gaa, adapter->Index, cfg.target, &requery_ipv4);
-            has_ipv4 |= requery_ipv4;
-        }
+        cvn_requery_on_link(&cfg, real_gaa, adapter->Index, name, undecided, &on_link, &has_ipv4);
         if (!cvn_wifi_should_label(&cfg, name, on_link, has_ipv4))
             continue;
         snprintf(adapter->Description, sizeof(adapter->Description), "Wi-Fi (%s)", name);
