@@ -206,12 +206,12 @@ static void print_wmi_adapters(void)
     IEnumWbemClassObject *objects = NULL;
     BSTR path = NULL, language = NULL, query = NULL;
     int wifi = 0, ethernet = 0;
-    HRESULT hr;
+    HRESULT hr, initialized;
 
     printf("\n=== WMI Win32_NetworkAdapterConfiguration ===\n");
-    hr = CoInitializeEx(NULL, COINIT_MULTITHREADED);
-    if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) {
-        printf("  CoInitializeEx failed: 0x%08lx\n", (unsigned long)hr);
+    initialized = CoInitializeEx(NULL, COINIT_MULTITHREADED);
+    if (FAILED(initialized) && initialized != RPC_E_CHANGED_MODE) {
+        printf("  CoInitializeEx failed: 0x%08lx\n", (unsigned long)initialized);
         return;
     }
     CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE, NULL,
@@ -255,7 +255,9 @@ done:
     SysFreeString(query);
     SysFreeString(language);
     SysFreeString(path);
-    CoUninitialize();
+    /* A thread that was already in another apartment keeps its own count. */
+    if (SUCCEEDED(initialized))
+        CoUninitialize();
 }
 
 static int is_discovery_reply(const unsigned char *reply, int length)
