@@ -1,4 +1,4 @@
-// bench_wifi part 1: GetAdaptersAddresses through the Wi-Fi shim against
+// bench_wifi: GetAdaptersAddresses through the Wi-Fi shim against
 // Wine's own function called directly, both in one Wine process, with the
 // host's state file present and unchanged, so each shim call pays its
 // configuration check and its walk. The goal is a ratio of at most 1.5.
