@@ -3,7 +3,7 @@
  * function called directly, in one process: the shim is "iphlpapi.dll" in
  * this program's folder (DLL override iphlpapi=n,b) and Wine's library is
  * the "iphlpwine.dll" beside it that the shim forwards to. Run by
- * macapp/bench/WiFiShim (bench_wifi), which prepares the folder.
+ * macapp/bench/WiFiShim (bench_wifi_shim), which prepares the folder.
  *
  *   wifi-shim-bench [ROUNDS]
  *

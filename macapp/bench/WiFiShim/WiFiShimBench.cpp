@@ -1,4 +1,4 @@
-// bench_wifi: GetAdaptersAddresses through the Wi-Fi shim against
+// bench_wifi part 1 (bench_wifi_shim): GetAdaptersAddresses through the Wi-Fi shim against
 // Wine's own function called directly, both in one Wine process, with the
 // host's state file present and unchanged, so each shim call pays its
 // configuration check and its walk. The goal is a ratio of at most 1.5.
@@ -28,7 +28,7 @@ int main(int argc, char **argv)
     if (prefix.isEmpty())
         prefix = QStringLiteral(ORVANE_BENCH_TEMPLATE_PREFIX);
     if (!QFileInfo(prefix + QStringLiteral("/system.reg")).isFile()) {
-        std::fprintf(stderr, "bench_wifi: no Wine workspace at %s (run `ctest -R wine_workspace` first or set "
+        std::fprintf(stderr, "bench_wifi_shim: no Wine workspace at %s (run `ctest -R wine_workspace` first or set "
                              "ORVANE_BENCH_WINE_PREFIX)\n", qPrintable(prefix));
         return 2;
     }
@@ -47,9 +47,10 @@ int main(int argc, char **argv)
     state.close();
 
     const WiFiShimFolder::Run run = folder.run(QStringLiteral("wifi-shim-bench.exe"), {rounds}, {}, kBenchTimeoutMs);
+    std::printf("bench_wifi part 1: GetAdaptersAddresses through the shim against Wine's own, one Wine process\n");
     std::fputs(run.output.constData(), stdout);
     if (run.exitCode != 0) {
-        std::fprintf(stderr, "bench_wifi: the Windows side failed (%d): %s\n", run.exitCode, run.errors.constData());
+        std::fprintf(stderr, "bench_wifi_shim: the Windows side failed (%d): %s\n", run.exitCode, run.errors.constData());
         return 2;
     }
     static const QRegularExpression ratio(QStringLiteral(R"(^case=(\S+) .* ratio=([0-9.]+)$)"),
