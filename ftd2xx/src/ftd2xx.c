@@ -28,6 +28,8 @@
 #define BRIDGE_MAX_CHUNK 65536
 #define BRIDGE_MAX_WAIT_MS 1000
 #define BRIDGE_MAX_HELLO 4096
+/* Enough for every reply but a Data reply's larger reads and the device list. */
+#define REPLY_FIRST_READ_BYTES 4096
 /* The longest a new waiter gives the bridge to read a device's modem status
  * for the first time (the bridge polls it every 40 ms once asked). */
 #define NOTIFY_MODEM_SETTLE_MS 100
@@ -242,30 +244,57 @@ static BOOL recv_all(SOCKET s, char *data, size_t len)
     return TRUE;
 }
 
+/* Under Wine every socket call is a trip to the server, so a frame goes out
+ * in one call and a small reply comes in with one. */
 static BOOL send_frame(SOCKET s, const struct wire_buf *req)
 {
     unsigned char header[4];
-    DWORD len = (DWORD)req->len;
+    DWORD len = (DWORD)req->len, sent = 0;
+    WSABUF parts[2];
 
     header[0] = len & 0xff;
     header[1] = len >> 8 & 0xff;
     header[2] = len >> 16 & 0xff;
     header[3] = len >> 24;
-    return send_all(s, (const char *)header, 4) && send_all(s, req->data, req->len);
+    parts[0].buf = (char *)header;
+    parts[0].len = 4;
+    parts[1].buf = req->data;
+    parts[1].len = len;
+    if (WSASend(s, parts, 2, &sent, 0, NULL, NULL)) return FALSE;
+    if (sent < 4) return send_all(s, (const char *)header + sent, 4 - sent) && send_all(s, req->data, len);
+    return send_all(s, req->data + (sent - 4), len - (sent - 4));
 }
 
+/* Each connection has at most one request waiting for its reply, so
+ * whatever arrives before the reply's end belongs to it. */
 static FT_STATUS read_reply(SOCKET s, const char *name, struct wire_reply *reply)
 {
-    unsigned char header[4];
-    char *body;
+    char first[REPLY_FIRST_READ_BYTES], *body;
+    int got = 0, n;
     DWORD len;
     BOOL ok;
 
-    if (!recv_all(s, (char *)header, 4)) return FT_IO_ERROR;
-    len = header[0] | header[1] << 8 | header[2] << 16 | (DWORD)header[3] << 24;
-    if (len > WIRE_MAX_FRAME_BYTES || !(body = malloc(len ? len : 1))) return FT_IO_ERROR;
-    ok = recv_all(s, body, len) && !wire_parse_reply(body, len, name, reply);
-    free(body);
+    while (got < 4)
+    {
+        if ((n = recv(s, first + got, sizeof(first) - got, 0)) <= 0) return FT_IO_ERROR;
+        got += n;
+    }
+    len = (unsigned char)first[0] | (unsigned char)first[1] << 8 | (unsigned char)first[2] << 16
+          | (DWORD)(unsigned char)first[3] << 24;
+    if (len > WIRE_MAX_FRAME_BYTES || (DWORD)got - 4 > len) return FT_IO_ERROR;
+    if (len <= sizeof(first) - 4)
+    {
+        body = first + 4;
+        ok = recv_all(s, body + (got - 4), len - (got - 4));
+    }
+    else
+    {
+        if (!(body = malloc(len))) return FT_IO_ERROR;
+        memcpy(body, first + 4, got - 4);
+        ok = recv_all(s, body + (got - 4), len - (got - 4));
+    }
+    ok = ok && !wire_parse_reply(body, len, name, reply);
+    if (body != first + 4) free(body);
     return ok ? FT_OK : FT_IO_ERROR;
 }
 
