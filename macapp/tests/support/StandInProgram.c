@@ -214,6 +214,7 @@ static ULONG readAll(void *handle, unsigned char *buffer, DWORD size, DWORD tota
  *   read N MS            "read <status> <hex or -> <elapsed ms>": N bytes
  *                        with a read time-out of MS milliseconds
  *   close                "close <status>"
+ *   handle               "handle <number>": the open handle's value
  *   reopen               "reopen <status>": close, then open the last serial
  *   echo COUNT BYTES     "echo <status> <median us> <p99 us>": COUNT round
  *                        trips of a BYTES-byte write and the read of its echo
@@ -258,6 +259,8 @@ static BOOL runStep(FILE *out, char *step, void **handle, char *serial, size_t s
         fprintf(out, " %.0f\n", microsecondsSince(start) / 1000);
     } else if (strcmp(verb, "close") == 0) {
         fprintf(out, "close %lu\n", ft.close(*handle));
+    } else if (strcmp(verb, "handle") == 0) {
+        fprintf(out, "handle %lu\n", (unsigned long)(ULONG_PTR)*handle);
     } else if (strcmp(verb, "reopen") == 0) {
         ft.close(*handle);
         fprintf(out, "reopen %lu\n", openSerial(serial, 0, handle));
