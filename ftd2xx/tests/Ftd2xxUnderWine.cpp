@@ -298,7 +298,9 @@ TEST_P(Ftd2xxUnderWine, ALostBridgeAnswersIoErrorAndTheNextOpenReconnects)
     const auto values = finish(probe, output);
     EXPECT_EQ(bytesOf(back), "back");
     EXPECT_EQ(values, (std::map<std::string, std::string>{{"opened", "0"},
+                                                          {"notify", "0"},
                                                           {"lost", "4"},
+                                                          {"lost_set", "1"},
                                                           {"write_lost", "4"},
                                                           {"reopened", "0"},
                                                           {"write_back", "0"},

@@ -159,15 +159,22 @@ static void unconfigured(void)
 
 static void lost(void)
 {
+    HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
     FT_HANDLE handle;
-    FT_STATUS status;
+    FT_STATUS status, notify;
     DWORD rx, n, i;
 
-    printf("opened=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    status = CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle);
+    notify = CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR, event);
+    /* The host takes the bridge away as soon as it reads "opened". */
+    printf("notify=%lu\nopened=%lu\n", notify, status);
     fflush(stdout);
     for (i = 0; (status = CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx)) == FT_OK && i < 300; i++)
         Sleep(100);
     printf("lost=%lu\n", status);
+    /* A caller waiting for bytes wakes to find the bridge gone. */
+    printf("lost_set=%d\n", WaitForSingleObject(event, 0) == WAIT_OBJECT_0);
+    CloseHandle(event);
     printf("write_lost=%lu\n", CALL(io_fn, "FT_Write")(handle, "x", 1, &n));
     fflush(stdout);
     for (i = 0; (status = CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle)) != FT_OK

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -347,19 +348,16 @@ const Section kSections[] = {
     {"usb", usbSection},
 };
 
-void setDefault(const char *name, const char *value)
-{
-    if (qEnvironmentVariableIsEmpty(name))
-        qputenv(name, value);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Where the stand-ins are built, as the tests find them.
-    setDefault("ORVANE_SOURCE_DIR", ORVANE_BENCH_SOURCE_DIR);
-    setDefault("ORVANE_BINARY_DIR", ORVANE_BENCH_BINARY_DIR);
+    // Where the stand-ins are built, as the tests find them, unless set.
+    for (const auto &[name, value] : {std::pair{"ORVANE_SOURCE_DIR", ORVANE_BENCH_SOURCE_DIR},
+                                      std::pair{"ORVANE_BINARY_DIR", ORVANE_BENCH_BINARY_DIR}}) {
+        if (qEnvironmentVariableIsEmpty(name))
+            qputenv(name, value);
+    }
     QCoreApplication app(argc, argv);
     const QStringList chosen = app.arguments().mid(1);
     int result = 0;
