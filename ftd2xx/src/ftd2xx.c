@@ -7,6 +7,11 @@
  * calls from several threads take turns on the connection. A lost
  * connection fails the calls on open handles with FT_IO_ERROR; the next
  * listing or open connects again.
+ *
+ * FT_SetEventNotification is the one call that waits for long: each handle
+ * it watches gets a thread with a bridge connection of its own, which waits
+ * for received bytes or a modem change and sets the caller's event, so the
+ * waits never hold the shared connection.
  */
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -23,11 +28,17 @@
 #define BRIDGE_MAX_CHUNK 65536
 #define BRIDGE_MAX_WAIT_MS 1000
 #define BRIDGE_MAX_HELLO 4096
+/* Enough for every reply but a Data reply's larger reads and the device list. */
+#define REPLY_FIRST_READ_BYTES 4096
+/* The longest a new waiter gives the bridge to read a device's modem status
+ * for the first time (the bridge polls it every 40 ms once asked). */
+#define NOTIFY_MODEM_SETTLE_MS 100
 
 static CRITICAL_SECTION bridge_cs;
 static SOCKET bridge_socket = INVALID_SOCKET;
 static BOOL bridge_was_connected;
 static BOOL winsock_started;
+static HMODULE this_module;
 
 /* The list of the last FT_CreateDeviceInfoList, which the node calls read. */
 static struct wire_device *listed;
@@ -44,20 +55,77 @@ struct read_timeout
 static struct read_timeout *timeouts;
 static size_t timeout_count;
 
+/* A handle that FT_SetEventNotification watches. */
+struct notifier
+{
+    struct notifier *next;
+    DWORD handle;
+    HANDLE thread;
+    HANDLE wake;  /* set to end a pending wait at once */
+    /* Under notify_cs: */
+    DWORD mask;
+    HANDLE event; /* the caller's event, duplicated */
+    BOOL stop;
+    /* The waiter thread's alone: its own bridge connection, and what the
+     * bridge last reported. */
+    SOCKET socket;
+    WSAEVENT readable;
+    uint32_t rx_seq, modem;
+};
+/* notify_setup_cs makes the setting and ending of waiters one at a time;
+ * notify_cs guards the list and each waiter's shared fields, and is the
+ * only lock a waiter thread takes. Order: bridge_cs or notify_setup_cs
+ * before notify_cs. */
+static CRITICAL_SECTION notify_setup_cs, notify_cs;
+static struct notifier *notifiers;
+
+static struct notifier *unlink_notifier(DWORD handle)
+{
+    struct notifier **link, *found = NULL;
+
+    EnterCriticalSection(&notify_cs);
+    for (link = &notifiers; *link && (*link)->handle != handle; link = &(*link)->next);
+    if (*link)
+    {
+        found = *link;
+        *link = found->next;
+    }
+    LeaveCriticalSection(&notify_cs);
+    return found;
+}
+
+/* Frees a waiter whose thread has ended. */
+static void free_notifier(struct notifier *n)
+{
+    if (!n) return;
+    CloseHandle(n->thread);
+    CloseHandle(n->wake);
+    CloseHandle(n->event);
+    free(n);
+}
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     switch (reason)
     {
     case DLL_PROCESS_ATTACH:
+        this_module = instance;
         DisableThreadLibraryCalls(instance);
         InitializeCriticalSection(&bridge_cs);
+        InitializeCriticalSection(&notify_setup_cs);
+        InitializeCriticalSection(&notify_cs);
         break;
     case DLL_PROCESS_DETACH:
-        /* At process exit the system closes the socket itself. */
+        /* At process exit the system closes the sockets itself. */
         if (reserved) break;
         if (bridge_socket != INVALID_SOCKET) closesocket(bridge_socket);
         free(listed);
         free(timeouts);
+        /* Each running waiter holds a reference on the module, so only
+         * waiters that have ended are left here. */
+        while (notifiers) free_notifier(unlink_notifier(notifiers->handle));
+        DeleteCriticalSection(&notify_cs);
+        DeleteCriticalSection(&notify_setup_cs);
         DeleteCriticalSection(&bridge_cs);
         break;
     }
@@ -118,19 +186,45 @@ static BOOL read_config(struct sockaddr_in *addr, char *token, DWORD token_size)
     return len && len < token_size;
 }
 
+static void close_connection(SOCKET *s)
+{
+    if (*s == INVALID_SOCKET) return;
+    closesocket(*s);
+    *s = INVALID_SOCKET;
+}
+
+/* Every waiter ends once the shared connection is gone, so the bridge sees
+ * its last connection close and closes the devices, as it would for a
+ * client of one connection; a caller waiting on an event wakes to find the
+ * handle lost. Called under bridge_cs. */
+static void end_notifiers_on_loss(void)
+{
+    struct notifier *n;
+
+    EnterCriticalSection(&notify_cs);
+    for (n = notifiers; n; n = n->next)
+    {
+        if (n->stop) continue;
+        n->stop = TRUE;
+        if (n->mask) SetEvent(n->event);
+        SetEvent(n->wake);
+    }
+    LeaveCriticalSection(&notify_cs);
+}
+
 static void disconnect_locked(void)
 {
     if (bridge_socket == INVALID_SOCKET) return;
-    closesocket(bridge_socket);
-    bridge_socket = INVALID_SOCKET;
+    close_connection(&bridge_socket);
     timeout_count = 0;
+    end_notifiers_on_loss();
 }
 
-static BOOL send_all(const char *data, size_t len)
+static BOOL send_all(SOCKET s, const char *data, size_t len)
 {
     while (len)
     {
-        int sent = send(bridge_socket, data, len > 0x10000 ? 0x10000 : (int)len, 0);
+        int sent = send(s, data, len > 0x10000 ? 0x10000 : (int)len, 0);
         if (sent <= 0) return FALSE;
         data += sent;
         len -= sent;
@@ -138,11 +232,11 @@ static BOOL send_all(const char *data, size_t len)
     return TRUE;
 }
 
-static BOOL recv_all(char *data, size_t len)
+static BOOL recv_all(SOCKET s, char *data, size_t len)
 {
     while (len)
     {
-        int got = recv(bridge_socket, data, len > 0x10000 ? 0x10000 : (int)len, 0);
+        int got = recv(s, data, len > 0x10000 ? 0x10000 : (int)len, 0);
         if (got <= 0) return FALSE;
         data += got;
         len -= got;
@@ -150,43 +244,96 @@ static BOOL recv_all(char *data, size_t len)
     return TRUE;
 }
 
-/* Sends one request frame and reads its reply of case `name` into `reply`.
- * Any failure of the stream or of the reply's form ends the connection. */
-static FT_STATUS exchange_locked(const struct wire_buf *req, const char *name, struct wire_reply *reply)
+/* Under Wine every socket call is a trip to the server, so a frame goes out
+ * in one call and a small reply comes in with one. */
+static BOOL send_frame(SOCKET s, const struct wire_buf *req)
 {
     unsigned char header[4];
-    char *body;
-    DWORD len;
-    BOOL ok;
+    DWORD len = (DWORD)req->len, sent = 0;
+    WSABUF parts[2];
 
-    if (req->failed) return FT_INSUFFICIENT_RESOURCES;
-    len = (DWORD)req->len;
     header[0] = len & 0xff;
     header[1] = len >> 8 & 0xff;
     header[2] = len >> 16 & 0xff;
     header[3] = len >> 24;
-    if (!send_all((const char *)header, 4) || !send_all(req->data, req->len) || !recv_all((char *)header, 4))
-    {
-        disconnect_locked();
-        return FT_IO_ERROR;
-    }
-    len = header[0] | header[1] << 8 | header[2] << 16 | (DWORD)header[3] << 24;
-    if (len > WIRE_MAX_FRAME_BYTES || !(body = malloc(len ? len : 1)))
-    {
-        disconnect_locked();
-        return FT_IO_ERROR;
-    }
-    ok = recv_all(body, len) && !wire_parse_reply(body, len, name, reply);
-    free(body);
-    if (!ok)
-    {
-        disconnect_locked();
-        return FT_IO_ERROR;
-    }
-    return FT_OK;
+    parts[0].buf = (char *)header;
+    parts[0].len = 4;
+    parts[1].buf = req->data;
+    parts[1].len = len;
+    if (WSASend(s, parts, 2, &sent, 0, NULL, NULL)) return FALSE;
+    if (sent < 4) return send_all(s, (const char *)header + sent, 4 - sent) && send_all(s, req->data, len);
+    return send_all(s, req->data + (sent - 4), len - (sent - 4));
 }
 
-static FT_STATUS connect_locked(void)
+/* Each connection has at most one request waiting for its reply, so
+ * whatever arrives before the reply's end belongs to it. */
+static FT_STATUS read_reply(SOCKET s, const char *name, struct wire_reply *reply)
+{
+    char first[REPLY_FIRST_READ_BYTES], *body;
+    int got = 0, n;
+    DWORD len;
+    BOOL ok;
+
+    while (got < 4)
+    {
+        if ((n = recv(s, first + got, sizeof(first) - got, 0)) <= 0) return FT_IO_ERROR;
+        got += n;
+    }
+    len = (unsigned char)first[0] | (unsigned char)first[1] << 8 | (unsigned char)first[2] << 16
+          | (DWORD)(unsigned char)first[3] << 24;
+    if (len > WIRE_MAX_FRAME_BYTES || (DWORD)got - 4 > len) return FT_IO_ERROR;
+    if (len <= sizeof(first) - 4)
+    {
+        body = first + 4;
+        ok = recv_all(s, body + (got - 4), len - (got - 4));
+    }
+    else
+    {
+        if (!(body = malloc(len))) return FT_IO_ERROR;
+        memcpy(body, first + 4, got - 4);
+        ok = recv_all(s, body + (got - 4), len - (got - 4));
+    }
+    ok = ok && !wire_parse_reply(body, len, name, reply);
+    if (body != first + 4) free(body);
+    return ok ? FT_OK : FT_IO_ERROR;
+}
+
+/* Sends one request frame on `s` and reads its reply of case `name` into
+ * `reply`. FT_IO_ERROR on any failure of the stream or of the reply's form,
+ * after which the connection is of no further use. */
+static FT_STATUS exchange(SOCKET s, const struct wire_buf *req, const char *name, struct wire_reply *reply)
+{
+    if (req->failed) return FT_INSUFFICIENT_RESOURCES;
+    if (!send_frame(s, req)) return FT_IO_ERROR;
+    return read_reply(s, name, reply);
+}
+
+/* The shared connection's exchange: a failure ends the connection. */
+static FT_STATUS exchange_locked(const struct wire_buf *req, const char *name, struct wire_reply *reply)
+{
+    FT_STATUS status = exchange(bridge_socket, req, name, reply);
+
+    if (status == FT_IO_ERROR) disconnect_locked();
+    return status;
+}
+
+static BOOL start_winsock(void)
+{
+    BOOL started;
+
+    EnterCriticalSection(&bridge_cs);
+    if (!winsock_started)
+    {
+        WSADATA data;
+        winsock_started = !WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    started = winsock_started;
+    LeaveCriticalSection(&bridge_cs);
+    return started;
+}
+
+/* A new authenticated connection to the bridge in *s. */
+static FT_STATUS open_connection(SOCKET *s)
 {
     struct wire_reply reply = {0};
     struct wire_buf hello = {0};
@@ -195,23 +342,19 @@ static FT_STATUS connect_locked(void)
     BOOL nodelay = TRUE;
     FT_STATUS status;
 
-    if (bridge_socket != INVALID_SOCKET) return FT_OK;
+    *s = INVALID_SOCKET;
     if (!read_config(&addr, token, sizeof(token))) return FT_DEVICE_NOT_FOUND;
-    if (!winsock_started)
+    if (!start_winsock()) return FT_IO_ERROR;
+    *s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (*s == INVALID_SOCKET) return FT_INSUFFICIENT_RESOURCES;
+    if (connect(*s, (struct sockaddr *)&addr, sizeof(addr)))
     {
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data)) return FT_IO_ERROR;
-        winsock_started = TRUE;
-    }
-    bridge_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (bridge_socket == INVALID_SOCKET) return FT_INSUFFICIENT_RESOURCES;
-    if (connect(bridge_socket, (struct sockaddr *)&addr, sizeof(addr)))
-    {
-        disconnect_locked();
+        SecureZeroMemory(token, sizeof(token));
+        close_connection(s);
         return FT_IO_ERROR;
     }
     /* Requests are small and each waits for its reply. */
-    setsockopt(bridge_socket, IPPROTO_TCP, TCP_NODELAY, (const char *)&nodelay, sizeof(nodelay));
+    setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, (const char *)&nodelay, sizeof(nodelay));
 
     wire_put(&hello, "{\"Hello\":{\"proto\":");
     wire_put_u32(&hello, WIRE_PROTO_VERSION);
@@ -219,17 +362,21 @@ static FT_STATUS connect_locked(void)
     wire_put_string(&hello, token);
     wire_put(&hello, "}}");
     SecureZeroMemory(token, sizeof(token));
-    status = exchange_locked(&hello, "Hello", &reply);
+    status = exchange(*s, &hello, "Hello", &reply);
     if (hello.data) SecureZeroMemory(hello.data, hello.cap);
     wire_buf_free(&hello);
-    if (status != FT_OK) return status;
-    if (reply.status != FT_OK)
-    {
-        disconnect_locked();
-        return reply.status;
-    }
-    bridge_was_connected = TRUE;
-    return FT_OK;
+    if (status == FT_OK) status = reply.status;
+    if (status != FT_OK) close_connection(s);
+    return status;
+}
+
+static FT_STATUS connect_locked(void)
+{
+    FT_STATUS status;
+
+    if (bridge_socket != INVALID_SOCKET) return FT_OK;
+    if ((status = open_connection(&bridge_socket)) == FT_OK) bridge_was_connected = TRUE;
+    return status;
 }
 
 /* One request and its reply. Listing and opening may connect; calls on a
@@ -526,8 +673,11 @@ FT_STATUS WINAPI FT_OpenEx(void *arg, DWORD flags, FT_HANDLE *handle)
     }
 }
 
+static void stop_notifier(DWORD handle);
+
 FT_STATUS WINAPI FT_Close(FT_HANDLE handle)
 {
+    stop_notifier(handle_of(handle));
     forget_read_timeout(handle_of(handle));
     return simple_request(handle, "Close");
 }
@@ -756,13 +906,219 @@ FT_STATUS WINAPI FT_ReadEE(FT_HANDLE handle, DWORD offset, WORD *value)
     return status;
 }
 
-/* D2XX calls that the bridge has no request for. */
-FT_STATUS WINAPI FT_SetEventNotification(FT_HANDLE handle, DWORD mask, void *param)
+static void wait_event_request(struct wire_buf *req, DWORD handle, uint32_t rx_seq, uint32_t modem, DWORD ms)
 {
-    (void)handle; (void)mask; (void)param;
-    return FT_NOT_SUPPORTED;
+    wire_begin_struct(req, "WaitEvent", handle);
+    wire_field_u32(req, "rx_seq", rx_seq);
+    wire_field_u32(req, "modem", modem);
+    wire_field_u32(req, "timeout_ms", ms);
+    wire_end_struct(req);
 }
 
+/* One WaitEvent on a new waiter's connection, before its thread runs. */
+static FT_STATUS wait_event(SOCKET s, DWORD handle, uint32_t rx_seq, uint32_t modem, DWORD ms,
+                            struct wire_reply *reply)
+{
+    struct wire_buf req = {0};
+    FT_STATUS status;
+
+    wait_event_request(&req, handle, rx_seq, modem, ms);
+    status = exchange(s, &req, "Event", reply);
+    wire_buf_free(&req);
+    return status == FT_OK ? reply->status : status;
+}
+
+/* The waiter thread's WaitEvent: Winsock cannot be relied on to end a
+ * blocked receive from another thread, so the thread waits for the reply's
+ * first bytes or its wake event, whichever comes first. FT_OTHER_ERROR
+ * when woken. */
+static FT_STATUS wait_event_or_wake(struct notifier *n, struct wire_reply *reply)
+{
+    HANDLE waits[2] = {n->wake, n->readable};
+    struct wire_buf req = {0};
+    u_long blocking = 0;
+    FT_STATUS status = FT_IO_ERROR;
+    DWORD woke;
+
+    wait_event_request(&req, n->handle, n->rx_seq, n->modem, BRIDGE_MAX_WAIT_MS);
+    if (req.failed) status = FT_INSUFFICIENT_RESOURCES;
+    else if (send_frame(n->socket, &req) && !WSAEventSelect(n->socket, n->readable, FD_READ | FD_CLOSE))
+    {
+        woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        /* Back to a blocking socket for the rest of the reply. */
+        WSAEventSelect(n->socket, NULL, 0);
+        ioctlsocket(n->socket, FIONBIO, &blocking);
+        WSAResetEvent(n->readable);
+        if (woke == WAIT_OBJECT_0) status = FT_OTHER_ERROR;
+        else if (woke == WAIT_OBJECT_0 + 1 && (status = read_reply(n->socket, "Event", reply)) == FT_OK)
+            status = reply->status;
+    }
+    wire_buf_free(&req);
+    return status;
+}
+
+/* The waiter thread: waits on its own connection, a second at a time, and
+ * sets the event for each change the mask asks for. A device that has gone, or a
+ * bridge that is lost, sets it once more so the caller wakes to find out;
+ * a closed handle just ends the waiting. */
+static DWORD WINAPI notifier_main(void *arg)
+{
+    struct notifier *n = arg;
+    FT_STATUS status = FT_OK;
+
+    while (status == FT_OK)
+    {
+        struct wire_reply reply = {0};
+        DWORD fired = 0;
+
+        status = wait_event_or_wake(n, &reply);
+        if (status == FT_OK)
+        {
+            if (reply.rx_seq != n->rx_seq) fired |= FT_EVENT_RXCHAR;
+            if (reply.modem != n->modem) fired |= FT_EVENT_MODEM_STATUS;
+            n->rx_seq = reply.rx_seq;
+            n->modem = reply.modem;
+        }
+        else if (status != FT_INVALID_HANDLE && status != FT_OTHER_ERROR)
+            fired = FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS;
+        /* Set under the lock, so that no event is set once a stop returned. */
+        EnterCriticalSection(&notify_cs);
+        if (!n->stop && (fired & n->mask)) SetEvent(n->event);
+        LeaveCriticalSection(&notify_cs);
+    }
+    close_connection(&n->socket);
+    WSACloseEvent(n->readable);
+    FreeLibraryAndExitThread(this_module, 0);
+    return 0;
+}
+
+/* Ends the waiter of `handle`, if any, and returns once its thread has
+ * ended; from then on the caller's event is not set again. */
+static void stop_notifier(DWORD handle)
+{
+    struct notifier *n;
+
+    EnterCriticalSection(&notify_setup_cs);
+    if ((n = unlink_notifier(handle)))
+    {
+        EnterCriticalSection(&notify_cs);
+        n->stop = TRUE;
+        SetEvent(n->wake);
+        LeaveCriticalSection(&notify_cs);
+        WaitForSingleObject(n->thread, INFINITE);
+        free_notifier(n);
+    }
+    LeaveCriticalSection(&notify_setup_cs);
+}
+
+/* A waiter still running for `handle` takes the new mask and event;
+ * returns FALSE when there is none. */
+static BOOL retarget_notifier(DWORD handle, DWORD mask, HANDLE *event)
+{
+    struct notifier *n;
+    BOOL running = FALSE;
+
+    EnterCriticalSection(&notify_cs);
+    for (n = notifiers; n && n->handle != handle; n = n->next);
+    if (n && !n->stop && WaitForSingleObject(n->thread, 0) == WAIT_TIMEOUT)
+    {
+        HANDLE old = n->event;
+        n->event = *event;
+        n->mask = mask;
+        *event = old;
+        running = TRUE;
+    }
+    LeaveCriticalSection(&notify_cs);
+    return running;
+}
+
+/* Starts the waiter of `handle`: its own connection, the device's current
+ * receive count and modem status as the starting point, then the thread. */
+static FT_STATUS start_notifier(DWORD handle, DWORD mask, HANDLE event)
+{
+    struct wire_reply reply = {0};
+    struct notifier *n;
+    HMODULE held = NULL;
+    FT_STATUS status;
+    SOCKET s;
+
+    /* A handle of a lost connection is not the bridge's any more. */
+    EnterCriticalSection(&bridge_cs);
+    status = bridge_socket != INVALID_SOCKET ? FT_OK : bridge_was_connected ? FT_IO_ERROR : FT_INVALID_HANDLE;
+    LeaveCriticalSection(&bridge_cs);
+    if (status != FT_OK) return status;
+    if ((status = open_connection(&s)) != FT_OK) return status;
+    status = wait_event(s, handle, 0, 0, 0, &reply);
+    /* The bridge learns a device's modem status only once it is asked to
+     * watch it, which this first wait did: give its reader one poll, so that
+     * learning the value is not taken for a change. */
+    if (status == FT_OK && (mask & FT_EVENT_MODEM_STATUS) && !reply.modem)
+        status = wait_event(s, handle, reply.rx_seq, 0, NOTIFY_MODEM_SETTLE_MS, &reply);
+    if (status != FT_OK || !(n = calloc(1, sizeof(*n))))
+    {
+        close_connection(&s);
+        return status != FT_OK ? status : FT_INSUFFICIENT_RESOURCES;
+    }
+    n->wake = CreateEventW(NULL, TRUE, FALSE, NULL);
+    n->readable = WSACreateEvent();
+    n->handle = handle;
+    n->mask = mask;
+    n->event = event;
+    n->socket = s;
+    n->rx_seq = reply.rx_seq;
+    n->modem = reply.modem;
+    /* The thread keeps the DLL loaded until it has ended. */
+    if (!n->wake || n->readable == WSA_INVALID_EVENT
+        || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR)(void *)notifier_main, &held)
+        || !(n->thread = CreateThread(NULL, 0, notifier_main, n, CREATE_SUSPENDED, NULL)))
+    {
+        if (held) FreeLibrary(held);
+        if (n->wake) CloseHandle(n->wake);
+        if (n->readable != WSA_INVALID_EVENT) WSACloseEvent(n->readable);
+        close_connection(&s);
+        free(n);
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    /* Listed before it runs, so that a lost connection also ends it. */
+    EnterCriticalSection(&notify_cs);
+    n->next = notifiers;
+    notifiers = n;
+    LeaveCriticalSection(&notify_cs);
+    ResumeThread(n->thread);
+    /* Bytes that were waiting already are news to the caller too. */
+    if ((mask & FT_EVENT_RXCHAR) && reply.rx) SetEvent(event);
+    return FT_OK;
+}
+
+FT_STATUS WINAPI FT_SetEventNotification(FT_HANDLE handle, DWORD mask, void *param)
+{
+    HANDLE event;
+    FT_STATUS status = FT_OK;
+
+    mask &= FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS;
+    if (!mask)
+    {
+        stop_notifier(handle_of(handle));
+        return FT_OK;
+    }
+    /* Our own handle on the event: the caller may close theirs. */
+    if (!param || !DuplicateHandle(GetCurrentProcess(), param, GetCurrentProcess(), &event, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS))
+        return FT_INVALID_PARAMETER;
+    EnterCriticalSection(&notify_setup_cs);
+    if (!retarget_notifier(handle_of(handle), mask, &event))
+    {
+        /* One that has ended by itself (device gone) makes way for a new one. */
+        stop_notifier(handle_of(handle));
+        status = start_notifier(handle_of(handle), mask, event);
+        if (status == FT_OK) event = NULL;
+    }
+    LeaveCriticalSection(&notify_setup_cs);
+    if (event) CloseHandle(event);
+    return status;
+}
+
+/* D2XX calls that the bridge has no request for. */
 FT_STATUS WINAPI FT_GetLibraryVersion(DWORD *version)
 {
     (void)version;

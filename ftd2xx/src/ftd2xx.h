@@ -37,6 +37,10 @@ enum
 #define FT_PURGE_RX 1
 #define FT_PURGE_TX 2
 
+/* What FT_SetEventNotification may watch; the bridge reports no line status. */
+#define FT_EVENT_RXCHAR 1
+#define FT_EVENT_MODEM_STATUS 2
+
 typedef struct
 {
     ULONG Flags;

@@ -164,7 +164,7 @@ TEST_P(Ftd2xxUnderWine, ListsOpensSetsAndMovesBytesThroughTheBridge)
         {"write", "0"}, {"written", "6"}, {"read", "0"}, {"read_data", "706f6e6721"},
         {"queued", "4"}, {"purge", "0"}, {"queued_after_purge", "0"},
         {"short_read", "0"}, {"short_read_got", "0"},
-        {"threads_bad", "0"}, {"not_supported", "17"},
+        {"threads_bad", "0"}, {"notify_without_event", "6"},
         {"close", "0"}, {"close_again", "1"},
         {"open_index", "0"}, {"close_index", "0"}, {"open_description", "0"}, {"close_description", "0"},
         {"open_missing", "2"}, {"open_index_beyond", "2"},
@@ -179,6 +179,45 @@ TEST_P(Ftd2xxUnderWine, ListsOpensSetsAndMovesBytesThroughTheBridge)
     const int shortReadMs = std::stoi(values.count("short_read_ms") ? values.at("short_read_ms") : "-1");
     EXPECT_GE(shortReadMs, 150);
     EXPECT_LT(shortReadMs, 1500);
+}
+
+// The number printed under `key`, or -1 when it is missing.
+double number(const std::map<std::string, std::string> &values, const std::string &key)
+{
+    const auto it = values.find(key);
+    return it == values.end() ? -1 : std::stod(it->second);
+}
+
+TEST_P(Ftd2xxUnderWine, EventNotificationSetsTheEventForReceivedBytesWithoutHoldingUpOtherCalls)
+{
+    bridge_client::LinkwellProcess bridge;
+    const uint16_t port = startBridge(bridge);
+    linkwell::testing::Echo echo(master);
+    QProcess probe;
+    startProbe(probe, "notify", {.port = QString::number(port)});
+    const auto values = finish(probe);
+
+    const std::map<std::string, std::string> expected = {
+        {"open", "0"}, {"notify", "0"}, {"quiet", "1"}, {"sets", "20"}, {"quiet_after_read", "1"},
+        {"clear", "0"}, {"cleared_quiet", "1"},
+        {"waiting_notify", "0"}, {"waiting_set", "1"}, {"modem_quiet", "1"},
+        {"close", "0"}, {"closed_quiet", "1"}, {"notify_closed", "1"}, {"unloaded", "1"},
+    };
+    for (const auto &[key, value] : expected) {
+        const auto it = values.find(key);
+        EXPECT_TRUE(it != values.end() && it->second == value)
+            << key << ": " << (it == values.end() ? std::string("missing") : it->second) << ", expected " << value;
+    }
+    // An echo reaches the caller's event well within 100 ms.
+    EXPECT_GE(number(values, "set_max_ms"), 0);
+    EXPECT_LT(number(values, "set_max_ms"), 100);
+    // A wait held on the shared connection would hold each round trip for
+    // up to a wait's length (250 ms and more).
+    EXPECT_GE(number(values, "rtt_during_max_ms"), 0);
+    EXPECT_LT(number(values, "rtt_during_max_ms"), 50) << "before the watch: " << number(values, "rtt_before_max_ms");
+    // Ending a watch does not sit out a pending wait.
+    EXPECT_LT(number(values, "clear_ms"), 100);
+    EXPECT_LT(number(values, "close_ms"), 100);
 }
 
 // A loopback listener that only counts connections.
@@ -259,7 +298,9 @@ TEST_P(Ftd2xxUnderWine, ALostBridgeAnswersIoErrorAndTheNextOpenReconnects)
     const auto values = finish(probe, output);
     EXPECT_EQ(bytesOf(back), "back");
     EXPECT_EQ(values, (std::map<std::string, std::string>{{"opened", "0"},
+                                                          {"notify", "0"},
                                                           {"lost", "4"},
+                                                          {"lost_set", "1"},
                                                           {"write_lost", "4"},
                                                           {"reopened", "0"},
                                                           {"write_back", "0"},

@@ -6,6 +6,7 @@
  *   ftd2xx-probe <dll> session       list, open three ways, set, write, read, purge, close
  *   ftd2xx-probe <dll> unconfigured  the calls that need the bridge, without one
  *   ftd2xx-probe <dll> lost          open, then wait out a lost bridge and reopen
+ *   ftd2xx-probe <dll> notify        event notification against a device that echoes
  */
 #include <windows.h>
 
@@ -132,7 +133,7 @@ static void session(void)
         CloseHandle(threads[i]);
     }
     printf("threads_bad=%lu\n", bad);
-    printf("not_supported=%lu\n", CALL(notify_fn, "FT_SetEventNotification")(handle, 1, NULL));
+    printf("notify_without_event=%lu\n", CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR, NULL));
 
     printf("close=%lu\n", CALL(handle_fn, "FT_Close")(handle));
     printf("close_again=%lu\n", CALL(handle_fn, "FT_Close")(handle));
@@ -158,15 +159,22 @@ static void unconfigured(void)
 
 static void lost(void)
 {
+    HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
     FT_HANDLE handle;
-    FT_STATUS status;
+    FT_STATUS status, notify;
     DWORD rx, n, i;
 
-    printf("opened=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    status = CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle);
+    notify = CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR, event);
+    /* The host takes the bridge away as soon as it reads "opened". */
+    printf("notify=%lu\nopened=%lu\n", notify, status);
     fflush(stdout);
     for (i = 0; (status = CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx)) == FT_OK && i < 300; i++)
         Sleep(100);
     printf("lost=%lu\n", status);
+    /* A caller waiting for bytes wakes to find the bridge gone. */
+    printf("lost_set=%d\n", WaitForSingleObject(event, 0) == WAIT_OBJECT_0);
+    CloseHandle(event);
     printf("write_lost=%lu\n", CALL(io_fn, "FT_Write")(handle, "x", 1, &n));
     fflush(stdout);
     for (i = 0; (status = CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle)) != FT_OK
@@ -175,6 +183,97 @@ static void lost(void)
     printf("reopened=%lu\n", status);
     printf("write_back=%lu\n", CALL(io_fn, "FT_Write")(handle, "back", 4, &n));
     printf("close=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+}
+
+static double ms_since(LARGE_INTEGER start)
+{
+    LARGE_INTEGER now, frequency;
+
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return (double)(now.QuadPart - start.QuadPart) * 1000.0 / (double)frequency.QuadPart;
+}
+
+/* One byte out and its echo back; the milliseconds it took, or -1. */
+static double round_trip(FT_HANDLE handle)
+{
+    LARGE_INTEGER start;
+    unsigned char byte = 'e';
+    DWORD n = 0;
+
+    QueryPerformanceCounter(&start);
+    if (CALL(io_fn, "FT_Write")(handle, &byte, 1, &n) != FT_OK || n != 1) return -1;
+    if (CALL(io_fn, "FT_Read")(handle, &byte, 1, &n) != FT_OK || n != 1) return -1;
+    return ms_since(start);
+}
+
+static BOOL stays_unset(HANDLE event, DWORD ms)
+{
+    return WaitForSingleObject(event, ms) == WAIT_TIMEOUT;
+}
+
+/* The host's device echoes every byte. */
+static void notify(void)
+{
+    enum { TRIPS = 20 };
+    HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+    double before_max = 0, during_max = 0, set_max = 0, ms;
+    LARGE_INTEGER start;
+    FT_HANDLE handle;
+    DWORD sets = 0, i, n;
+    unsigned char byte;
+
+    printf("open=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)serial, FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    CALL(ulong2_fn, "FT_SetTimeouts")(handle, 1000, 1000);
+    for (i = 0; i < TRIPS; i++)
+        if ((ms = round_trip(handle)) < 0 || ms > before_max) before_max = ms < 0 ? 1e9 : ms;
+    printf("notify=%lu\n", CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR, event));
+    printf("quiet=%d\n", stays_unset(event, 300));
+
+    /* Each echo sets the event, while round trips on the shared connection
+     * go on beside the pending wait. */
+    for (i = 0; i < TRIPS; i++)
+    {
+        ResetEvent(event);
+        QueryPerformanceCounter(&start);
+        if ((ms = round_trip(handle)) < 0 || ms > during_max) during_max = ms < 0 ? 1e9 : ms;
+        if (WaitForSingleObject(event, 1000) == WAIT_OBJECT_0)
+        {
+            sets++;
+            if ((ms = ms_since(start)) > set_max) set_max = ms;
+        }
+    }
+    printf("sets=%lu\nrtt_before_max_ms=%.1f\nrtt_during_max_ms=%.1f\nset_max_ms=%.1f\n", sets, before_max,
+           during_max, set_max);
+    ResetEvent(event);
+    printf("quiet_after_read=%d\n", stays_unset(event, 300));
+
+    QueryPerformanceCounter(&start);
+    printf("clear=%lu\n", CALL(notify_fn, "FT_SetEventNotification")(handle, 0, NULL));
+    printf("clear_ms=%.0f\n", ms_since(start));
+    round_trip(handle);
+    printf("cleared_quiet=%d\n", stays_unset(event, 300));
+
+    /* Bytes already waiting when the watch starts set the event at once; a
+     * modem status that never changes sets nothing. */
+    CALL(io_fn, "FT_Write")(handle, "w", 1, &n);
+    Sleep(200);
+    printf("waiting_notify=%lu\n",
+           CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, event));
+    printf("waiting_set=%d\n", WaitForSingleObject(event, 0) == WAIT_OBJECT_0);
+    CALL(io_fn, "FT_Read")(handle, &byte, 1, &n);
+    ResetEvent(event);
+    printf("modem_quiet=%d\n", stays_unset(event, 300));
+
+    QueryPerformanceCounter(&start);
+    printf("close=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+    printf("close_ms=%.0f\n", ms_since(start));
+    printf("closed_quiet=%d\n", stays_unset(event, 300));
+    printf("notify_closed=%lu\n", CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR, event));
+    CloseHandle(event);
+    /* No waiter is left to keep the DLL loaded. */
+    printf("unloaded=%d\n", FreeLibrary(dll) && !GetModuleHandleA("FTD2XX.dll"));
+    dll = NULL;
 }
 
 int main(int argc, char **argv)
@@ -187,8 +286,9 @@ int main(int argc, char **argv)
     if (!strcmp(argv[2], "session")) session();
     else if (!strcmp(argv[2], "unconfigured")) unconfigured();
     else if (!strcmp(argv[2], "lost")) lost();
+    else if (!strcmp(argv[2], "notify")) notify();
     else return 2;
     fflush(stdout);
-    FreeLibrary(dll);
+    if (dll) FreeLibrary(dll);
     return 0;
 }
