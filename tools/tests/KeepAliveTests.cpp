@@ -184,6 +184,12 @@ TEST_F(KeepAliveUnderWine, WithoutTheFlagKeepsRunningOnAFileOrADevice)
 
 TEST_F(KeepAliveUnderWine, UsesNoProcessorTimeWhileItWaits)
 {
+    // A workspace of its own: programs that other tests run in the shared
+    // template talk to the same wineserver, which wakes every process of it.
+    const WineWorkspace workspace;
+    QProcessEnvironment environment = m_process.processEnvironment();
+    environment.insert(QStringLiteral("WINEPREFIX"), workspace.prefixDirectory());
+    m_process.setProcessEnvironment(environment);
     // Both ways of waiting: a blocked read on the host's pipe, and the
     // endless wait when standard input is not a pipe.
     struct Case { const char *what; QStringList arguments; bool onNullDevice; };
