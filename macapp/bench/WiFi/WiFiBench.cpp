@@ -12,6 +12,7 @@
 #include "WiFi/WiFiNetworkMonitor.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -110,6 +111,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (privatenetns::inside())
         return measureNetlinkToStateFile();
+    // Part 1, the shim inside NSP's process, is a Wine program of its own.
+    const QString shimBench = QStringLiteral(ORVANE_BENCH_WIFI_SHIM);
+    if (!shimBench.isEmpty()) {
+        QProcess shim;
+        shim.setProcessChannelMode(QProcess::ForwardedChannels);
+        shim.start(shimBench, {});
+        if (!shim.waitForFinished(600000) || shim.exitCode() != 0)
+            std::fprintf(stderr, "bench_wifi: part 1 (%s) failed\n", qPrintable(shimBench));
+    }
     if (const std::optional<QString> reason = privatenetns::unavailableReason()) {
         std::fprintf(stderr, "bench_wifi: cannot measure here: %s\n", qPrintable(*reason));
         return 1;
