@@ -24,8 +24,6 @@ constexpr int kMaxRedirects = 5;
 const QString kLogFile = QStringLiteral("app.log");
 const QString kFeedUnavailableMessage = QStringLiteral("Orvane couldn't reach its update server. Try again later.");
 const QString kDownloadFailedMessage = QStringLiteral("The Orvane update couldn't be downloaded. Try again later.");
-const QString kIntegrityMessage =
-    QStringLiteral("The downloaded Orvane update failed its integrity check and was not installed.");
 
 struct ReplyDeleter {
     void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
@@ -168,7 +166,7 @@ QCoro::Task<QByteArray> FeedUpdater::fetch(QUrl url, qint64 maxBytes)
     if (!raw->isFinished())
         co_await qCoro(raw, &QNetworkReply::finished);
     if (tooLong)
-        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, kIntegrityMessage,
+        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, SelfUpdateError::kIntegrityMessage,
                               QStringLiteral("%1 sent more than %2 bytes").arg(url.toString()).arg(maxBytes));
     if (raw->error() != QNetworkReply::NoError)
         throw SelfUpdateError(SelfUpdateError::Kind::downloadFailed, kDownloadFailedMessage,

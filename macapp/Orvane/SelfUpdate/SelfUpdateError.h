@@ -10,6 +10,8 @@ public:
     SelfUpdateError(Kind kind, const QString &userMessage, const QString &cause = {});
     Kind kind() const noexcept { return m_kind; }
     static inline const QString kDomain = QStringLiteral("Orvane.SelfUpdate");
+    static inline const QString kIntegrityMessage =
+        QStringLiteral("The downloaded Orvane update failed its integrity check and was not installed.");
 
 private:
     Kind m_kind;

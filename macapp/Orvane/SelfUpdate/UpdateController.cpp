@@ -184,58 +184,46 @@ void UpdateController::showDeferredNotice(const QString &message)
         m_onDeferredNotice(message);
 }
 
+template <typename T>
+void UpdateController::assign(T &field, T value, void (UpdateController::*changed)())
+{
+    if (field == value)
+        return;
+    field = std::move(value);
+    Q_EMIT(this->*changed)();
+}
+
 void UpdateController::setCanCheckForUpdates(bool value)
 {
-    if (m_canCheckForUpdates == value)
-        return;
-    m_canCheckForUpdates = value;
-    Q_EMIT canCheckForUpdatesChanged();
+    assign(m_canCheckForUpdates, value, &UpdateController::canCheckForUpdatesChanged);
 }
 
 void UpdateController::setAutomaticallyChecks(bool value)
 {
-    if (m_automaticallyChecksForUpdates == value)
-        return;
-    m_automaticallyChecksForUpdates = value;
-    Q_EMIT automaticallyChecksForUpdatesChanged();
+    assign(m_automaticallyChecksForUpdates, value, &UpdateController::automaticallyChecksForUpdatesChanged);
 }
 
 void UpdateController::setAutomaticallyDownloads(bool value)
 {
-    if (m_automaticallyDownloadsUpdates == value)
-        return;
-    m_automaticallyDownloadsUpdates = value;
-    Q_EMIT automaticallyDownloadsUpdatesChanged();
+    assign(m_automaticallyDownloadsUpdates, value, &UpdateController::automaticallyDownloadsUpdatesChanged);
 }
 
 void UpdateController::setDeferredNotice(std::optional<QString> value)
 {
-    if (m_deferredNotice == value)
-        return;
-    m_deferredNotice = std::move(value);
-    Q_EMIT deferredNoticeChanged();
+    assign(m_deferredNotice, std::move(value), &UpdateController::deferredNoticeChanged);
 }
 
 void UpdateController::setHasDeferredUpdateCheck(bool value)
 {
-    if (m_hasDeferredUpdateCheck == value)
-        return;
-    m_hasDeferredUpdateCheck = value;
-    Q_EMIT hasDeferredUpdateCheckChanged();
+    assign(m_hasDeferredUpdateCheck, value, &UpdateController::hasDeferredUpdateCheckChanged);
 }
 
 void UpdateController::setDeferredInstallVersion(std::optional<QString> value)
 {
-    if (m_deferredInstallVersion == value)
-        return;
-    m_deferredInstallVersion = std::move(value);
-    Q_EMIT deferredInstallVersionChanged();
+    assign(m_deferredInstallVersion, std::move(value), &UpdateController::deferredInstallVersionChanged);
 }
 
 void UpdateController::setHasDeferredInstall(bool value)
 {
-    if (m_hasDeferredInstall == value)
-        return;
-    m_hasDeferredInstall = value;
-    Q_EMIT hasDeferredInstallChanged();
+    assign(m_hasDeferredInstall, value, &UpdateController::hasDeferredInstallChanged);
 }

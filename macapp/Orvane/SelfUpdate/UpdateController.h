@@ -91,6 +91,9 @@ private:
     bool isNSPRunning() const { return m_isNSPRunningProvider && m_isNSPRunningProvider(); }
     void showDeferredNotice(const QString &message);
 
+    // Stores `value` and notifies through `changed` when it differs.
+    template <typename T>
+    void assign(T &field, T value, void (UpdateController::*changed)());
     void setCanCheckForUpdates(bool value);
     void setAutomaticallyChecks(bool value);
     void setAutomaticallyDownloads(bool value);

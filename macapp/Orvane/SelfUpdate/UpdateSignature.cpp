@@ -10,8 +10,6 @@
 
 namespace {
 
-const QString kIntegrityMessage =
-    QStringLiteral("The downloaded Orvane update failed its integrity check and was not installed.");
 
 struct PKeyFree {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -41,10 +39,10 @@ void verifyUpdateArchive(const QString &path, qint64 expectedLength, const QByte
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, kIntegrityMessage,
+        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, SelfUpdateError::kIntegrityMessage,
                               QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
     if (file.size() != expectedLength)
-        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, kIntegrityMessage,
+        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, SelfUpdateError::kIntegrityMessage,
                               QStringLiteral("%1 holds %2 bytes, the feed names %3")
                                   .arg(path)
                                   .arg(file.size())
@@ -60,6 +58,6 @@ void verifyUpdateArchive(const QString &path, qint64 expectedLength, const QByte
         bytes = copy;
     }
     if (bytes.size() != expectedLength || !verifyEd25519(bytes, signature, publicKey))
-        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, kIntegrityMessage,
+        throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, SelfUpdateError::kIntegrityMessage,
                               QStringLiteral("the Ed25519 signature of %1 does not match").arg(path));
 }

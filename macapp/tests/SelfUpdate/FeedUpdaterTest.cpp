@@ -5,6 +5,7 @@
 #include "Platform/AppSettings.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/SelfUpdateError.h"
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDialogs.h"
 #include "support/LoopbackHttpsServer.h"
@@ -122,8 +123,7 @@ public:
     QStringList &events;
 };
 
-const QString kIntegrityError =
-    QStringLiteral("error: The downloaded Orvane update failed its integrity check and was not installed.");
+const QString kIntegrityError = QStringLiteral("error: ") + SelfUpdateError::kIntegrityMessage;
 
 // An installed Orvane 1.0.0, a feed that offers 1.1.0, and the controller
 // with the real updater behind it.

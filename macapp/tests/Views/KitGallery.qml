@@ -51,6 +51,15 @@ Rectangle {
                 Layout.preferredWidth: 300
             }
         }
+        BrandScrollContainer {
+            objectName: "scroll"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 24
+            Repeater {
+                model: 4
+                Text { text: "Step " + (index + 1); textFormat: Text.PlainText; color: BrandTheme.textPrimary; font: BrandTheme.font("footnote") }
+            }
+        }
         BrandRowDivider { objectName: "divider"; leadingInset: 24; Layout.fillWidth: true }
         BrandSettingsLink {
             objectName: "settingsLink"

@@ -187,6 +187,8 @@ TEST(UiKitGallery, ButtonsAndBarsAreDrawnInThePalette)
     }
     EXPECT_TRUE(near(Gallery::pixel(shot, g.item("divider"), 30, 0), blend(bg, BrandColor::whiteAt(0.07), 1)));
     EXPECT_TRUE(near(Gallery::pixel(shot, g.item("divider"), 10, 0), bg)) << "the inset is left clear";
+    QQuickItem *scroll = g.item("scroll");
+    EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height()) << "the body scrolls";
 }
 
 TEST(UiKitGallery, IncreasedContrastBrightensSecondaryAndMutedTextOnly)
