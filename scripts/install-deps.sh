@@ -14,7 +14,7 @@ esac
 
 run_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
-  qt6-base-dev qt6-declarative-dev qcoro-qt6-dev
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qt6-qpa-plugins
@@ -22,7 +22,7 @@ run_packages=(
   libftdi1-dev libusb-1.0-0-dev nlohmann-json3-dev libsystemd-dev
   gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
-  python3 python3-fonttools fonts-inter
+  python3 python3-fonttools fonts-inter adwaita-icon-theme
   wine wine64
 )
 # Test tools and stand-in makers, the fuzzers' clang, the benchmark library.

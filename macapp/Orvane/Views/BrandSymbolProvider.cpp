@@ -1,0 +1,47 @@
+#include "Views/BrandSymbolProvider.h"
+
+#include <QColor>
+#include <QDir>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QUrlQuery>
+
+BrandSymbolProvider::BrandSymbolProvider(QString iconsFolder)
+    : QQuickImageProvider(QQuickImageProvider::Image)
+    , m_iconsFolder(std::move(iconsFolder))
+{
+}
+
+QString BrandSymbolProvider::fileForSymbol(const QString &symbol)
+{
+    static const QMap<QString, QString> files{
+        {QStringLiteral("exclamationmark.circle.fill"), QStringLiteral("emblem-important-symbolic.svg")},
+    };
+    return files.value(symbol);
+}
+
+QImage BrandSymbolProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    const qsizetype query = id.indexOf(QLatin1Char('?'));
+    const QString symbol = id.left(query);
+    const QString hex = QUrlQuery(query >= 0 ? id.mid(query + 1) : QString()).queryItemValue(QStringLiteral("color"));
+    const QColor color(QLatin1Char('#') + hex);
+    const QString file = fileForSymbol(symbol);
+    QSvgRenderer renderer(QDir(m_iconsFolder).filePath(file));
+    if (file.isEmpty() || !renderer.isValid()) {
+        qWarning("BrandSymbolProvider: no symbol %s in %s", qPrintable(symbol), qPrintable(m_iconsFolder));
+        return {};
+    }
+    const QSize target = requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : renderer.defaultSize();
+    QImage image(target, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    // The icon set draws in one dark colour; the kit draws symbols in its own.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color.isValid() ? color : QColor(Qt::white));
+    painter.end();
+    if (size)
+        *size = target;
+    return image;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Makes the UI kit available to a QML engine: the "Orvane.Kit" components
+// (from the program's resources) and the BrandTheme, KitRules and
+// SettingsLinkTarget singletons, the symbol images and the shipped fonts.
+
+#include <QObject>
+#include <QString>
+
+class ContrastProvider;
+class QQmlEngine;
+
+// Where "open the settings window" goes; the shell connects it.
+class SettingsLinkTarget : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void openSettings() { Q_EMIT settingsRequested(); }
+Q_SIGNALS:
+    void settingsRequested();
+};
+
+struct UiKitResources {
+    // The engine folder's fonts/ and icons/.
+    QString fontsFolder;
+    QString iconsFolder;
+
+    // The fonts/ and icons/ folders of the engine folder.
+    static UiKitResources inEngineFolder(const QString &engineFolder);
+};
+
+// Registers the kit with `engine`; the objects must outlive it.
+void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastProvider &contrast,
+                  SettingsLinkTarget &settingsLink);

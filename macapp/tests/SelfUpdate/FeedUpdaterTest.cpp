@@ -1,0 +1,420 @@
+// The application's own updater end to end against a loopback HTTPS feed,
+// with a key pair made here: what installs and relaunches, and what is
+// refused with the installed program left exactly as it was.
+#include "Foundation/Clock.h"
+#include "Platform/AppSettings.h"
+#include "SelfUpdate/ApplicationRelauncher.h"
+#include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/SelfUpdateError.h"
+#include "SelfUpdate/UpdateController.h"
+#include "SelfUpdate/UpdaterDialogs.h"
+#include "support/LoopbackHttpsServer.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <memory>
+
+namespace {
+
+// An Ed25519 key pair of this test run.
+class TestSigningKey {
+public:
+    TestSigningKey()
+        : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free)
+    {
+    }
+    QByteArray publicKey() const
+    {
+        QByteArray raw(32, '\0');
+        size_t length = 32;
+        EVP_PKEY_get_raw_public_key(m_key.get(), reinterpret_cast<unsigned char *>(raw.data()), &length);
+        return raw;
+    }
+    QByteArray sign(const QByteArray &message) const
+    {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        QByteArray signature(64, '\0');
+        size_t length = 64;
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, m_key.get());
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char *>(message.constData()), message.size());
+        return signature;
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key;
+};
+
+struct ArchiveEntry {
+    QString name;
+    QByteArray contents;
+    unsigned mode = 0100644;
+};
+
+QByteArray makeZip(const TempDir &temp, const QList<ArchiveEntry> &entries)
+{
+    const QString path = temp.filePath(QStringLiteral("made.zip"));
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const ArchiveEntry &entry : entries) {
+        zip_source_t *source = zip_source_buffer(archive, entry.contents.constData(), entry.contents.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, zip_uint32_t(entry.mode) << 16);
+    }
+    zip_close(archive);
+    const QByteArray bytes = TempDir::readFile(path);
+    QFile::remove(path);
+    return bytes;
+}
+
+QByteArray feedFor(const TestSigningKey &key, const QString &version, const QUrl &archiveUrl, qint64 length,
+                   const QByteArray &archiveSignature)
+{
+    const QByteArray document = QJsonDocument(QJsonObject{
+                                                  {QStringLiteral("version"), version},
+                                                  {QStringLiteral("build"), QStringLiteral("42")},
+                                                  {QStringLiteral("url"), archiveUrl.toString()},
+                                                  {QStringLiteral("length"), double(length)},
+                                                  {QStringLiteral("signature"), QString::fromLatin1(archiveSignature.toBase64())},
+                                              })
+                                    .toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonObject{{QStringLiteral("document"), QString::fromLatin1(document.toBase64())},
+                                     {QStringLiteral("signature"), QString::fromLatin1(key.sign(document).toBase64())}})
+        .toJson(QJsonDocument::Compact);
+}
+
+class RecordingDialogs final : public UpdaterDialogs {
+public:
+    explicit RecordingDialogs(QStringList &events)
+        : events(events)
+    {
+    }
+    QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override
+    {
+        events << QStringLiteral("offer %1 over %2").arg(item.displayVersion, currentVersion);
+        if (onOffer)
+            onOffer();
+        co_return true;
+    }
+    void showUpToDate(const QString &currentVersion) override { events << QStringLiteral("up to date ") + currentVersion; }
+    void showUpdateError(const QString &message) override { events << QStringLiteral("error: ") + message; }
+    QStringList &events;
+    std::function<void()> onOffer;
+};
+
+class RecordingRelauncher final : public ApplicationRelauncher {
+public:
+    explicit RecordingRelauncher(QStringList &events)
+        : events(events)
+    {
+    }
+    void relaunch(const QString &program, const QStringList &) override { events << QStringLiteral("relaunch ") + program; }
+    QStringList &events;
+};
+
+const QString kIntegrityError = QStringLiteral("error: ") + SelfUpdateError::kIntegrityMessage;
+
+// An installed Orvane 1.0.0, a feed that offers 1.1.0, and the controller
+// with the real updater behind it.
+class SelfUpdateRig {
+public:
+    SelfUpdateRig()
+    {
+        installRoot = temp.makeDir(QStringLiteral("opt/Orvane"));
+        temp.writeExecutable(QStringLiteral("opt/Orvane/bin/Orvane"), "old program\n");
+        temp.writeFile(QStringLiteral("opt/Orvane/VERSION"), "1.0.0\n");
+        archive = makeZip(temp, {{QStringLiteral("bin/Orvane"), "new program\n", 0100755},
+                                 {QStringLiteral("VERSION"), "1.1.0\n"},
+                                 {QStringLiteral("lib/"), {}, 040755}});
+        server.handler = [this](const HttpRequest &request) {
+            if (request.target == "/feed.json")
+                return HttpResponse::ok(feed);
+            if (request.target == "/Orvane-1.1.0.zip")
+                return HttpResponse::ok(servedArchive.isNull() ? archive : servedArchive);
+            return HttpResponse{404};
+        };
+    }
+
+    void offer(const QString &version, const QByteArray &archiveBytes, const TestSigningKey &archiveSigner,
+               const TestSigningKey &feedSigner)
+    {
+        feed = feedFor(feedSigner, version, server.url(QStringLiteral("/Orvane-1.1.0.zip")), archive.size(),
+                       archiveSigner.sign(archiveBytes));
+    }
+    void offer(const QString &version = QStringLiteral("1.1.0")) { offer(version, archive, key, key); }
+
+    UpdateController &controller(const QString &feedUrl = {})
+    {
+        UpdateBundleInfo bundle;
+        bundle.bundleIdentifier = QStringLiteral("org.orvane.Orvane");
+        bundle.feedURL = feedUrl.isEmpty() ? server.url(QStringLiteral("/feed.json")).toString() : feedUrl;
+        bundle.publicKey = QString::fromLatin1(key.publicKey().toBase64());
+        bundle.shortVersion = QStringLiteral("1.0.0");
+        m_controller = std::make_unique<UpdateController>(
+            bundle, settings, [this] { return nspRunning; },
+            [this, bundle](UpdaterDelegate &delegate, SelfUpdaterFlags flags) {
+                FeedUpdaterOptions options;
+                options.feedUrl = QUrl(*bundle.feedURL);
+                options.publicKey = key.publicKey();
+                options.currentVersion = *bundle.shortVersion;
+                options.installRoot = installRoot;
+                options.relaunchProgram = QStringLiteral("bin/Orvane");
+                options.downloadFolder = temp.filePath(QStringLiteral("downloads"));
+                options.additionalCaCertificates = {server.certificate()};
+                options.clock = clock;
+                auto dialogs = std::make_shared<RecordingDialogs>(events);
+                dialogs->onOffer = [this] {
+                    if (onOffer)
+                        onOffer();
+                };
+                options.dialogs = dialogs;
+                options.launcher = std::make_shared<RecordingRelauncher>(events);
+                auto made = std::make_unique<FeedUpdater>(options, delegate, flags);
+                updater = made.get();
+                return made;
+            });
+        m_controller->setOnBeforeRelaunch([this] { events << QStringLiteral("before relaunch"); });
+        m_controller->setOnDeferredNotice([this](const QString &text) { events << QStringLiteral("notice: ") + text; });
+        return *m_controller;
+    }
+
+    // Runs the user's check until the updater is done with it (and with the
+    // installation it started).
+    void checkAndWait()
+    {
+        bool checked = false;
+        QObject::connect(updater, &FeedUpdater::checkFinished, [&] { checked = true; });
+        m_controller->checkForUpdates();
+        waitUntil([&] { return checked; });
+        waitUntil([&] { return !updater->isInstalling(); });
+    }
+    static void waitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < timeoutMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(done()) << "timed out";
+    }
+    static void spin(int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+
+    QByteArray installed(const QString &relative) const { return TempDir::readFile(installRoot + QLatin1Char('/') + relative); }
+    void expectUntouched() const
+    {
+        EXPECT_EQ(installed(QStringLiteral("bin/Orvane")), "old program\n");
+        EXPECT_EQ(installed(QStringLiteral("VERSION")), "1.0.0\n");
+        EXPECT_EQ(QDir(temp.filePath(QStringLiteral("opt"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("Orvane")});
+        EXPECT_FALSE(events.contains(QStringLiteral("relaunch ") + installRoot + QStringLiteral("/bin/Orvane")));
+    }
+    QStringList requestedTargets() const
+    {
+        QStringList targets;
+        for (const HttpRequest &request : server.requests)
+            targets << QString::fromLatin1(request.target);
+        return targets;
+    }
+
+    TempDir temp;
+    TestSigningKey key;
+    LoopbackHttpsServer server;
+    InMemoryAppSettings settings;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    QString installRoot;
+    QByteArray archive;
+    QByteArray servedArchive;
+    QByteArray feed;
+    bool nspRunning = false;
+    std::function<void()> onOffer;
+    QStringList events;
+    FeedUpdater *updater = nullptr;
+
+private:
+    std::unique_ptr<UpdateController> m_controller;
+};
+
+} // namespace
+
+TEST(FeedUpdater, AGoodArchiveInstallsBesideTheProgramAndRelaunchesAfterOnBeforeRelaunch)
+{
+    SelfUpdateRig rig;
+    rig.offer();
+    UpdateController &controller = rig.controller();
+    ASSERT_TRUE(controller.isConfigured());
+    bool installed = false;
+    QObject::connect(rig.updater, &FeedUpdater::installFinished, [&](bool ok) { installed = ok; });
+    rig.checkAndWait();
+    SelfUpdateRig::waitUntil([&] { return installed; });
+
+    EXPECT_EQ(rig.events, (QStringList{QStringLiteral("offer 1.1.0 over 1.0.0"), QStringLiteral("before relaunch"),
+                                       QStringLiteral("relaunch ") + rig.installRoot + QStringLiteral("/bin/Orvane")}));
+    EXPECT_EQ(rig.installed(QStringLiteral("bin/Orvane")), "new program\n");
+    EXPECT_EQ(rig.installed(QStringLiteral("VERSION")), "1.1.0\n");
+    EXPECT_TRUE(QFileInfo(rig.installRoot + QStringLiteral("/bin/Orvane")).isExecutable());
+    EXPECT_EQ(QDir(rig.temp.filePath(QStringLiteral("opt"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Orvane")})
+        << "nothing is left beside the program";
+    EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
+}
+
+TEST(FeedUpdater, ABadArchiveIsRefusedAndShownAndNothingChanges)
+{
+    SelfUpdateRig rig;
+    QByteArray flipped = rig.archive;
+    flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x01);
+    TestSigningKey stranger;
+    const QByteArray escaping = makeZip(rig.temp, {{QStringLiteral("../escaped"), "outside\n"}});
+    const struct {
+        const char *what;
+        QByteArray served;
+        bool signEscaping;
+        bool archiveByStranger;
+    } cases[] = {
+        {"one byte changed", flipped, false, false},
+        {"longer than the feed says", rig.archive + "trailing", false, false},
+        {"shorter than the feed says", rig.archive.left(rig.archive.size() - 1), false, false},
+        {"signed by another key", rig.archive, false, true},
+        {"an entry outside its folder", escaping, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateRig rig;
+        rig.servedArchive = c.served;
+        if (c.signEscaping) {
+            rig.archive = c.served;
+            rig.offer();
+        } else {
+            rig.offer(QStringLiteral("1.1.0"), rig.archive, c.archiveByStranger ? stranger : rig.key, rig.key);
+        }
+        rig.controller();
+        rig.checkAndWait();
+        rig.expectUntouched();
+        EXPECT_TRUE(std::any_of(rig.events.begin(), rig.events.end(),
+                                [](const QString &e) { return e.startsWith(QStringLiteral("error: ")); }))
+            << rig.events.join(QStringLiteral(" | ")).toStdString();
+        if (!c.signEscaping)
+            EXPECT_EQ(rig.events.last(), kIntegrityError);
+        EXPECT_FALSE(QFile::exists(rig.temp.filePath(QStringLiteral("opt/escaped"))));
+        EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
+    }
+}
+
+TEST(FeedUpdater, AFeedSignedByAnotherKeyIsRefusedBeforeAnyDownload)
+{
+    SelfUpdateRig rig;
+    TestSigningKey stranger;
+    rig.offer(QStringLiteral("1.1.0"), rig.archive, stranger, stranger);
+    rig.controller();
+    rig.checkAndWait();
+    rig.expectUntouched();
+    EXPECT_EQ(rig.requestedTargets(), QStringList{QStringLiteral("/feed.json")});
+    EXPECT_EQ(rig.events, QStringList{QStringLiteral("error: The Orvane update information could not be trusted.")});
+}
+
+TEST(FeedUpdater, AnHttpFeedLeavesUpdatesUnconfiguredAndAsksNothing)
+{
+    SelfUpdateRig rig;
+    rig.offer();
+    QUrl http = rig.server.url(QStringLiteral("/feed.json"));
+    http.setScheme(QStringLiteral("http"));
+    UpdateController &controller = rig.controller(http.toString());
+    EXPECT_FALSE(controller.isConfigured());
+    EXPECT_EQ(controller.checkForUpdates(), UpdateController::kNotConfiguredMessage);
+    SelfUpdateRig::spin(200);
+    EXPECT_TRUE(rig.server.requests.isEmpty());
+    rig.expectUntouched();
+}
+
+TEST(FeedUpdater, AnOlderOrEqualVersionIsNeverInstalled)
+{
+    for (const QString &version : {QStringLiteral("1.0.0"), QStringLiteral("1.0"), QStringLiteral("0.9.9"),
+                                   QStringLiteral("1.0.0-beta"), QStringLiteral("1.0.0.0")}) {
+        SCOPED_TRACE(version.toStdString());
+        SelfUpdateRig rig;
+        rig.offer(version);
+        rig.controller();
+        rig.checkAndWait();
+        rig.expectUntouched();
+        EXPECT_EQ(rig.events, QStringList{QStringLiteral("up to date 1.0.0")});
+        EXPECT_EQ(rig.requestedTargets(), QStringList{QStringLiteral("/feed.json")});
+    }
+}
+
+TEST(FeedUpdater, ADeferredInstallChecksTheArchiveAgainAndRefusesASwappedFile)
+{
+    for (const bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "swapped" : "kept");
+        SelfUpdateRig rig;
+        rig.offer();
+        UpdateController &controller = rig.controller();
+        // NSP starts while the user reads the offer: the update is downloaded
+        // and its installation waits.
+        rig.onOffer = [&] { rig.nspRunning = true; };
+        rig.checkAndWait();
+        ASSERT_TRUE(controller.hasDeferredInstall()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+        rig.expectUntouched();
+
+        const QString staged = rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"));
+        ASSERT_TRUE(QFile::exists(staged));
+        if (swap) {
+            const QByteArray other = makeZip(rig.temp, {{QStringLiteral("bin/Orvane"), "swapped program\n", 0100755}});
+            QFile::remove(staged);
+            rig.temp.writeFile(QStringLiteral("downloads/Orvane-1.1.0.zip"), other);
+        }
+        rig.nspRunning = false;
+        std::optional<bool> installed;
+        QObject::connect(rig.updater, &FeedUpdater::installFinished, [&](bool ok) { installed = ok; });
+        EXPECT_EQ(controller.installDeferredUpdateNow(), std::nullopt);
+        SelfUpdateRig::waitUntil([&] { return installed.has_value(); });
+
+        EXPECT_EQ(*installed, !swap);
+        if (swap) {
+            rig.expectUntouched();
+            EXPECT_EQ(rig.events.last(), kIntegrityError);
+        } else {
+            EXPECT_EQ(rig.installed(QStringLiteral("bin/Orvane")), "new program\n");
+            EXPECT_EQ(rig.events.last(), QStringLiteral("relaunch ") + rig.installRoot + QStringLiteral("/bin/Orvane"));
+        }
+        EXPECT_FALSE(QFile::exists(staged));
+    }
+}
+
+TEST(FeedUpdater, AutomaticChecksRunEvery24HoursWhileSwitchedOn)
+{
+    using namespace std::chrono_literals;
+    SelfUpdateRig rig;
+    rig.offer(QStringLiteral("1.0.0"));
+    UpdateController &controller = rig.controller();
+    bool checked = false;
+    QObject::connect(rig.updater, &FeedUpdater::checkFinished, [&] { checked = true; });
+
+    rig.clock->advance(23h);
+    SelfUpdateRig::spin(100);
+    EXPECT_TRUE(rig.server.requests.isEmpty());
+    rig.clock->advance(1h);
+    SelfUpdateRig::waitUntil([&] { return checked; });
+    EXPECT_EQ(rig.requestedTargets(), QStringList{QStringLiteral("/feed.json")});
+    EXPECT_TRUE(rig.events.isEmpty()) << "a background check that finds nothing shows nothing";
+
+    controller.setAutomaticallyChecksForUpdates(false);
+    rig.clock->advance(24h);
+    SelfUpdateRig::spin(200);
+    EXPECT_EQ(rig.server.requests.size(), 1);
+}
