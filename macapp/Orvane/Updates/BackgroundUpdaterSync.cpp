@@ -1,0 +1,297 @@
+// The updater tool's sync run: starting it with its three pipes, turning
+// its event lines into data states, and stopping it with "abort".
+#include "Updates/BackgroundUpdaterManager.h"
+
+#include "Foundation/LogStore.h"
+#include "Updates/LineAccumulator.h"
+#include "Updates/UpdaterCLIEvent.h"
+#include "Updates/WineChildProcess.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+#include <QCoro/QCoroSignal>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+// What the exit handling still reads of the tool's standard output.
+constexpr qsizetype kFinalDrainMaxBytes = 524'288;
+constexpr double kAbortWaitSeconds = 2;
+constexpr double kAbortPollSeconds = 0.1;
+// A tool that ignores SIGTERM too is killed this long after it, so a run
+// always ends.
+constexpr int kAbortKillGraceMs = 1000;
+
+// Writes to a pipe whose reader may be gone without the process-wide
+// SIGPIPE: the signal is held back on this thread and a pending one taken.
+void writeIgnoringBrokenPipe(int fd, const QByteArray &bytes)
+{
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    ssize_t written;
+    do {
+        written = ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno == EPIPE) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&pipeOnly, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// One run's reading side: the gate shared by both readers and the exit
+// handling, the line splitter, and the signal that resumes the run.
+class CLIRun : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    std::shared_ptr<PipeReadGate> gate = std::make_shared<PipeReadGate>();
+    LineAccumulator lines;
+    PipeReader *stdoutReader = nullptr;
+    PipeReader *stderrReader = nullptr;
+
+Q_SIGNALS:
+    void finished(int status);
+};
+
+} // namespace
+
+QCoro::Task<void> BackgroundUpdaterManager::runBackgroundSync(BackgroundUpdaterEventHandler onEvent)
+{
+    if (isSyncActive())
+        co_return;
+    if (!QFileInfo::exists(m_config.updaterCLIExecutable())) {
+        m_logStore->log(QStringLiteral("Missing updater CLI at ") + m_config.updaterCLIExecutable(), kLogFile);
+        setDataState(HaltechDataState::error(QStringLiteral("Updater helper missing."), m_lastCheckedDate));
+        report(onEvent);
+        co_return;
+    }
+    auto bringingUp = ensureKeepAliveAndService(onEvent);
+    if (!co_await std::move(bringingUp) || m_isStopping)
+        co_return;
+    // A second call during the bring-up found no run yet; only one goes on.
+    if (isSyncActive())
+        co_return;
+
+    const quint64 runID = ++m_lastRunID;
+    m_activeSyncRunID = runID;
+    auto running = executeCLISync(onEvent);
+    co_await std::move(running);
+    // An abort may already have cleared the mark and a newer run set it.
+    if (m_activeSyncRunID == runID)
+        m_activeSyncRunID = 0;
+}
+
+QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEventHandler onEvent)
+{
+    setDataState(HaltechDataState::checking(0.0));
+    report(onEvent);
+
+    const quint64 runID = m_activeSyncRunID;
+    auto stdinPipe = std::make_shared<ChildPipe>();
+    auto stdoutPipe = std::make_shared<ChildPipe>();
+    auto stderrPipe = std::make_shared<ChildPipe>();
+    m_activeCLIRunID = runID;
+    m_activeCLIStdinPipe = stdinPipe;
+    m_activeCLIStdoutPipe = stdoutPipe;
+    m_activeCLIStderrPipe = stderrPipe;
+
+    const QPointer<CLIRun> run(new CLIRun(this));
+    const std::shared_ptr<LogStore> logStore = m_logStore;
+    run->stderrReader = new PipeReader(
+        stderrPipe->readFd(), run->gate,
+        [logStore](const QByteArray &chunk) { logStore->appendRaw(QString::fromUtf8(chunk), kLogFile); }, run);
+    m_logStore->log(QStringLiteral("RUN cvn-updater-cli.exe sync --watch-stdin"), kLogFile);
+    // The lines are handled here, on the manager's thread, in the order the
+    // tool wrote them.
+    run->stdoutReader = new PipeReader(
+        stdoutPipe->readFd(), run->gate,
+        [this, run, onEvent](const QByteArray &chunk) {
+            for (const QString &line : run->lines.append(chunk, false))
+                handleCLIOutputLine(line, onEvent);
+        },
+        run);
+
+    WineChildProcess::Launch launch;
+    launch.executable = m_wine.wineProgram();
+    launch.arguments = {WineRunner::windowsPath(m_config.updaterCLIExecutable()), QStringLiteral("sync"),
+                        QStringLiteral("--watch-stdin")};
+    launch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
+    launch.workingDirectory = m_config.wineRoot();
+    launch.standardInput = stdinPipe.get();
+    launch.standardOutput = stdoutPipe.get();
+    launch.standardError = stderrPipe.get();
+
+    int status = -1;
+    WineChildProcess *process = nullptr;
+    try {
+        process = WineChildProcess::start(launch, run);
+    } catch (const OrvaneError &) {
+        run->stdoutReader->remove();
+        run->stderrReader->remove();
+    }
+    if (process) {
+        if (m_activeCLIRunID == runID)
+            m_activeCLIProcess = process;
+        connect(process, &WineChildProcess::exited, run, [this, run, stdoutPipe, stderrPipe, onEvent](int code) {
+            QByteArray rest;
+            {
+                const std::lock_guard guard(run->gate->lock);
+                run->gate->closed = true;
+                run->stdoutReader->remove();
+                run->stderrReader->remove();
+                rest = ProcessRunner::drainAvailableNonBlocking(stdoutPipe->readFd(), kFinalDrainMaxBytes);
+                stdoutPipe->closeRead();
+                stderrPipe->closeRead();
+            }
+            // The run resumes only after its last lines have been handled.
+            for (const QString &line : run->lines.append(rest, true))
+                handleCLIOutputLine(line, onEvent);
+            Q_EMIT run->finished(code);
+        });
+        status = co_await qCoro(run.data(), &CLIRun::finished);
+    }
+
+    releaseSleepAssertion();
+    stdinPipe->closeWrite();
+    // Cleared only when they are still this run's: an abort lets a newer run
+    // start before this one has ended.
+    if (m_activeCLIRunID == runID) {
+        m_activeCLIProcess = nullptr;
+        m_activeCLIStdinPipe.reset();
+        m_activeCLIStdoutPipe.reset();
+        m_activeCLIStderrPipe.reset();
+        m_activeCLIRunID = 0;
+    }
+    if (run)
+        run->deleteLater();
+    m_logStore->log(QStringLiteral("EXIT cvn-updater-cli.exe -> ") + QString::number(status), kLogFile);
+
+    // A tool that ended without its final event leaves no check under way,
+    // whatever its status: the run is over.
+    if (m_currentDataState.isBusy() && !m_isStopping) {
+        setDataState(HaltechDataState::error(
+            QStringLiteral("Updater helper exited with code ") + QString::number(status) + QLatin1Char('.'),
+            m_lastCheckedDate));
+        report(onEvent);
+    }
+}
+
+void BackgroundUpdaterManager::handleCLIOutputLine(const QString &line, const BackgroundUpdaterEventHandler &onEvent)
+{
+    m_logStore->log(QStringLiteral("[cli] ") + line, kLogFile);
+    const std::optional<UpdaterCLIEvent> event = UpdaterCLIEvent::parse(line);
+    if (!event)
+        return;
+    const QDateTime now = m_options.clock->wallNow();
+    using E = UpdaterCLIEvent;
+    using S = HaltechDataState;
+    const QString checking = QStringLiteral("checking");
+    const QString downloading = QStringLiteral("downloading");
+
+    if (const auto *knock = event->as<E::Knock>()) {
+        if (knock->ok)
+            m_currentServiceState = UpdaterServiceState::running;
+    } else if (event->as<E::Status>()) {
+    } else if (const auto *state = event->as<E::State>()) {
+        if (state->state == checking) {
+            releaseSleepAssertion();
+            setDataState(S::checking(state->progress));
+        } else if (state->state == downloading) {
+            takeSleepAssertion();
+            setDataState(S::Downloading{state->progress, {}, {}, {}, {}});
+        }
+        report(onEvent);
+    } else if (const auto *progress = event->as<E::Progress>()) {
+        if (progress->state == checking) {
+            setDataState(S::checking(progress->progress));
+        } else if (progress->state == downloading) {
+            takeSleepAssertion();
+            setDataState(S::Downloading{progress->progress, progress->filesDone, progress->filesTotal,
+                                        progress->category, progress->speedKBps});
+        }
+        report(onEvent);
+    } else if (const auto *checked = event->as<E::Checked>()) {
+        if (!checked->softwareSuccess && !checked->supportSuccess) {
+            const QString message = checked->supportError.value_or(
+                checked->softwareError.value_or(QStringLiteral("Could not check Haltech servers.")));
+            setDataState(S::error(message, m_lastCheckedDate));
+            report(onEvent);
+        } else if (checked->newSoftware || checked->newSupport) {
+            setDataState(S::UpdatesAvailable{checked->newSoftware, checked->newSupport, now});
+            report(onEvent);
+        }
+    } else if (const auto *done = event->as<E::Done>()) {
+        releaseSleepAssertion();
+        const QString outcome = done->outcome.toLower();
+        if (outcome == QLatin1String("noupdate") || outcome == QLatin1String("completeupdate")) {
+            m_lastCheckedDate = now;
+            if (done->newSoftware)
+                setDataState(S::UpdatesAvailable{true, false, now});
+            else
+                setDataState(S::upToDate(now));
+            report(onEvent, now, outcome == QLatin1String("completeupdate"));
+        } else if (outcome == QLatin1String("aborted")) {
+            if (m_currentDataState.isBusy()) {
+                setDataState(S::idle(m_lastCheckedDate));
+                report(onEvent);
+            }
+        } else if (outcome == QLatin1String("updatesavailable")) {
+            m_lastCheckedDate = now;
+            setDataState(S::UpdatesAvailable{done->newSoftware, true, now});
+            report(onEvent, now, false);
+        } else {
+            setDataState(S::error(QStringLiteral("Update failed (") + done->outcome + QStringLiteral(")."),
+                                  m_lastCheckedDate));
+            report(onEvent);
+        }
+    } else if (event->as<E::Busy>()) {
+        releaseSleepAssertion();
+        setDataState(S::DeferredForNSP{m_lastCheckedDate});
+        report(onEvent);
+    } else if (event->as<E::Aborted>()) {
+        releaseSleepAssertion();
+    } else if (const auto *error = event->as<E::Error>()) {
+        releaseSleepAssertion();
+        setDataState(S::error(error->message, m_lastCheckedDate));
+        report(onEvent);
+    }
+}
+
+QCoro::Task<void> BackgroundUpdaterManager::abortActiveSync(std::optional<HaltechDataState> reason,
+                                                            BackgroundUpdaterEventHandler onEvent)
+{
+    if (m_activeCLIStdinPipe) {
+        if (m_activeCLIStdinPipe->writeFd() >= 0)
+            writeIgnoringBrokenPipe(m_activeCLIStdinPipe->writeFd(), QByteArrayLiteral("abort\n"));
+        m_activeCLIStdinPipe->closeWrite();
+        m_activeCLIStdinPipe.reset();
+    }
+
+    const QPointer<WineChildProcess> process(m_activeCLIProcess);
+    if (process && process->isRunning()) {
+        auto waiting = waitForExit(process, kAbortWaitSeconds, kAbortPollSeconds);
+        if (!co_await std::move(waiting) && process)
+            process->terminateThenKill(kAbortKillGraceMs);
+    }
+
+    releaseSleepAssertion();
+    m_activeSyncRunID = 0;
+    if (reason) {
+        setDataState(*reason);
+        report(onEvent);
+    }
+}
+
+#include "BackgroundUpdaterSync.moc"
