@@ -82,15 +82,10 @@ void BackgroundUpdaterManager::report(const BackgroundUpdaterEventHandler &onEve
                                    std::move(completedCheckDate), didDownloadSupportUpdates});
 }
 
-// Nothing cancels these waits: a stop is noticed through isStopping.
 QCoro::Task<void> BackgroundUpdaterManager::sleepSeconds(double seconds)
 {
-    const auto duration = std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
-    try {
-        auto sleeping = m_options.clock->sleep(duration, CancellationToken::none());
-        co_await std::move(sleeping);
-    } catch (const CancelledError &) {
-    }
+    auto sleeping = sleepOnClock(m_options.clock, seconds);
+    co_await std::move(sleeping);
 }
 
 QCoro::Task<bool> BackgroundUpdaterManager::ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent)
@@ -219,14 +214,8 @@ void BackgroundUpdaterManager::handleKeepAliveExit(WineChildProcess *process, in
 QCoro::Task<bool> BackgroundUpdaterManager::waitForExit(WineChildProcess *process, double seconds,
                                                         double pollSeconds)
 {
-    const QPointer<WineChildProcess> watched(process);
-    const auto deadline = m_options.clock->monotonicNow() + std::chrono::milliseconds(qint64(seconds * 1000));
-    while (watched && watched->isRunning()) {
-        if (m_options.clock->monotonicNow() >= deadline)
-            co_return false;
-        co_await sleepSeconds(pollSeconds);
-    }
-    co_return true;
+    auto waiting = waitForChildExit(process, m_options.clock, seconds, pollSeconds);
+    co_return co_await std::move(waiting);
 }
 
 QCoro::Task<void> BackgroundUpdaterManager::stopKeepAliveProcess()

@@ -200,6 +200,11 @@ WineChildProcess::WineChildProcess(qint32 pid, int pidFd, QObject *parent)
 WineChildProcess::~WineChildProcess()
 {
     m_exitNotifier->setEnabled(false);
+    // A child that has already ended is reaped, so no zombie stays behind.
+    if (!m_reaped && m_pidFd >= 0) {
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidFd), &info, WEXITED | WNOHANG);
+    }
     closeFd(m_pidFd);
 }
 
@@ -211,7 +216,10 @@ bool WineChildProcess::isRunning() const
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidFd), &info, WEXITED | WNOHANG | WNOWAIT)
         != 0)
         return false;
-    return info.si_pid == 0;
+    if (info.si_pid == 0)
+        return true;
+    m_status = info.si_status;
+    return false;
 }
 
 void WineChildProcess::sendSignal(int signalNumber) const
@@ -247,4 +255,27 @@ void WineChildProcess::reapIfExited()
     m_exitNotifier->setEnabled(false);
     closeFd(m_pidFd);
     Q_EMIT exited(m_status);
+}
+
+QCoro::Task<void> sleepOnClock(std::shared_ptr<Clock> clock, double seconds)
+{
+    const auto duration = std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+    try {
+        auto sleeping = clock->sleep(duration, CancellationToken::none());
+        co_await std::move(sleeping);
+    } catch (const CancelledError &) {
+    }
+}
+
+QCoro::Task<bool> waitForChildExit(QPointer<WineChildProcess> process, std::shared_ptr<Clock> clock, double seconds,
+                                   double pollSeconds)
+{
+    const auto deadline = clock->monotonicNow() + std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+    while (process && process->isRunning()) {
+        if (clock->monotonicNow() >= deadline)
+            co_return false;
+        auto pausing = sleepOnClock(clock, pollSeconds);
+        co_await std::move(pausing);
+    }
+    co_return true;
 }

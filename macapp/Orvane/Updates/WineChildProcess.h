@@ -6,14 +6,18 @@
 // so a signal never reaches a reused process id, and its exit is reported on
 // the event loop through exited().
 
+#include "Foundation/Clock.h"
 #include "Foundation/ProcessRunner.h"
 
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+
+#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -85,8 +89,8 @@ public:
     qint32 pid() const { return m_pid; }
     // True until the child has exited (also before exited() is delivered).
     bool isRunning() const;
-    // The exit code, or the number of the signal that ended it; valid after
-    // exited().
+    // The exit code, or the number of the signal that ended it, once
+    // isRunning() has seen the end or exited() has come; -1 before.
     int status() const { return m_status; }
 
     void sendSignal(int signalNumber) const;
@@ -103,7 +107,16 @@ private:
     qint32 m_pid;
     int m_pidFd;
     bool m_reaped = false;
-    int m_status = -1;
+    mutable int m_status = -1;
     QSocketNotifier *m_exitNotifier = nullptr;
     QTimer m_killTimer;
 };
+
+// Sleeps on `clock`; nothing cancels it (the background work notices a stop
+// through its own flags).
+QCoro::Task<void> sleepOnClock(std::shared_ptr<Clock> clock, double seconds);
+// Tests the process before each pause of `pollSeconds` until it has ended
+// (true) or `seconds` have passed on `clock` (false). A process object that
+// goes away counts as ended.
+QCoro::Task<bool> waitForChildExit(QPointer<WineChildProcess> process, std::shared_ptr<Clock> clock, double seconds,
+                                   double pollSeconds);
