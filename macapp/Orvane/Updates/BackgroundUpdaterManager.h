@@ -111,6 +111,8 @@ private:
     quint64 m_activeCLIRunID = 0;
     // The run that marks a sync as active (the activeSyncTask); 0 for none.
     quint64 m_activeSyncRunID = 0;
+    // The last run an abort was asked of.
+    quint64 m_abortedRunID = 0;
     quint64 m_lastRunID = 0;
     std::unique_ptr<SleepAssertion> m_downloadSleepAssertion;
 

@@ -3,8 +3,8 @@
 #include "Updates/BackgroundUpdaterManager.h"
 
 #include "Foundation/LogStore.h"
-#include "Updates/LineAccumulator.h"
 #include "Updates/UpdaterCLIEvent.h"
+#include "Updates/UpdaterCLIOutput.h"
 #include "Updates/WineChildProcess.h"
 
 #include <QFileInfo>
@@ -21,8 +21,6 @@
 
 namespace {
 
-// What the exit handling still reads of the tool's standard output.
-constexpr qsizetype kFinalDrainMaxBytes = 524'288;
 constexpr double kAbortWaitSeconds = 2;
 constexpr double kAbortPollSeconds = 0.1;
 // A tool that ignores SIGTERM too is killed this long after it, so a run
@@ -48,22 +46,6 @@ void writeIgnoringBrokenPipe(int fd, const QByteArray &bytes)
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
-
-// One run's reading side: the gate shared by both readers and the exit
-// handling, the line splitter, and the signal that resumes the run.
-class CLIRun : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-
-    std::shared_ptr<PipeReadGate> gate = std::make_shared<PipeReadGate>();
-    LineAccumulator lines;
-    PipeReader *stdoutReader = nullptr;
-    PipeReader *stderrReader = nullptr;
-
-Q_SIGNALS:
-    void finished(int status);
-};
 
 } // namespace
 
@@ -107,21 +89,17 @@ QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEven
     m_activeCLIStdoutPipe = stdoutPipe;
     m_activeCLIStderrPipe = stderrPipe;
 
-    const QPointer<CLIRun> run(new CLIRun(this));
     const std::shared_ptr<LogStore> logStore = m_logStore;
-    run->stderrReader = new PipeReader(
-        stderrPipe->readFd(), run->gate,
-        [logStore](const QByteArray &chunk) { logStore->appendRaw(QString::fromUtf8(chunk), kLogFile); }, run);
-    m_logStore->log(QStringLiteral("RUN cvn-updater-cli.exe sync --watch-stdin"), kLogFile);
     // The lines are handled here, on the manager's thread, in the order the
     // tool wrote them.
-    run->stdoutReader = new PipeReader(
-        stdoutPipe->readFd(), run->gate,
-        [this, run, onEvent](const QByteArray &chunk) {
-            for (const QString &line : run->lines.append(chunk, false))
+    const QPointer<UpdaterCLIOutput> run(new UpdaterCLIOutput(
+        stdoutPipe, stderrPipe,
+        [this, onEvent](const QStringList &lines) {
+            for (const QString &line : lines)
                 handleCLIOutputLine(line, onEvent);
         },
-        run);
+        [logStore](const QString &text) { logStore->appendRaw(text, kLogFile); }, this));
+    m_logStore->log(QStringLiteral("RUN cvn-updater-cli.exe sync --watch-stdin"), kLogFile);
 
     WineChildProcess::Launch launch;
     launch.executable = m_wine.wineProgram();
@@ -138,29 +116,18 @@ QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEven
     try {
         process = WineChildProcess::start(launch, run);
     } catch (const OrvaneError &) {
-        run->stdoutReader->remove();
-        run->stderrReader->remove();
+        run->stopReading();
     }
     if (process) {
         if (m_activeCLIRunID == runID)
             m_activeCLIProcess = process;
-        connect(process, &WineChildProcess::exited, run, [this, run, stdoutPipe, stderrPipe, onEvent](int code) {
-            QByteArray rest;
-            {
-                const std::lock_guard guard(run->gate->lock);
-                run->gate->closed = true;
-                run->stdoutReader->remove();
-                run->stderrReader->remove();
-                rest = ProcessRunner::drainAvailableNonBlocking(stdoutPipe->readFd(), kFinalDrainMaxBytes);
-                stdoutPipe->closeRead();
-                stderrPipe->closeRead();
-            }
+        connect(process, &WineChildProcess::exited, run, [this, run, onEvent](int code) {
             // The run resumes only after its last lines have been handled.
-            for (const QString &line : run->lines.append(rest, true))
+            for (const QString &line : run->finishAtExit())
                 handleCLIOutputLine(line, onEvent);
             Q_EMIT run->finished(code);
         });
-        status = co_await qCoro(run.data(), &CLIRun::finished);
+        status = co_await qCoro(run.data(), &UpdaterCLIOutput::finished);
     }
 
     releaseSleepAssertion();
@@ -179,8 +146,10 @@ QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEven
     m_logStore->log(QStringLiteral("EXIT cvn-updater-cli.exe -> ") + QString::number(status), kLogFile);
 
     // A tool that ended without its final event leaves no check under way,
-    // whatever its status: the run is over.
-    if (m_currentDataState.isBusy() && !m_isStopping) {
+    // whatever its status: the run is over. An abort decides the state
+    // itself once the tool has gone.
+    const bool aborted = m_abortedRunID == runID;
+    if (m_currentDataState.isBusy() && !m_isStopping && !aborted) {
         setDataState(HaltechDataState::error(
             QStringLiteral("Updater helper exited with code ") + QString::number(status) + QLatin1Char('.'),
             m_lastCheckedDate));
@@ -272,6 +241,8 @@ void BackgroundUpdaterManager::handleCLIOutputLine(const QString &line, const Ba
 QCoro::Task<void> BackgroundUpdaterManager::abortActiveSync(std::optional<HaltechDataState> reason,
                                                             BackgroundUpdaterEventHandler onEvent)
 {
+    if (m_activeSyncRunID != 0)
+        m_abortedRunID = m_activeSyncRunID;
     if (m_activeCLIStdinPipe) {
         if (m_activeCLIStdinPipe->writeFd() >= 0)
             writeIgnoringBrokenPipe(m_activeCLIStdinPipe->writeFd(), QByteArrayLiteral("abort\n"));
@@ -293,5 +264,3 @@ QCoro::Task<void> BackgroundUpdaterManager::abortActiveSync(std::optional<Haltec
         report(onEvent);
     }
 }
-
-#include "BackgroundUpdaterSync.moc"

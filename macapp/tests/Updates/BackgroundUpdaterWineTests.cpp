@@ -14,6 +14,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 
@@ -52,7 +53,7 @@ struct RecordedEvent {
 class BackgroundUpdaterOnWine : public ::testing::Test {
 protected:
     // `serviceArguments` choose the stand-in service's variant.
-    void prepare(const QString &serviceArguments = {})
+    void prepare(const QString &serviceArguments = {}, std::shared_ptr<Clock> managerClock = nullptr)
     {
         workspace = std::make_unique<WineWorkspace>();
         const QString tools = workspace->root() + QStringLiteral("/engine/tools");
@@ -79,7 +80,7 @@ protected:
         workspace->stopWineserver();
 
         BackgroundWorkOptions options;
-        options.clock = clock;
+        options.clock = managerClock ? managerClock : std::shared_ptr<Clock>(clock);
         options.sleepInhibitor = inhibitor;
         manager = std::make_unique<BackgroundUpdaterManager>(*config, workspace->logStore(), options);
     }
@@ -134,9 +135,10 @@ protected:
     std::vector<RecordedEvent> events;
 };
 
+// On the real clock, so that the keep-alive's stop is timed for real.
 TEST_F(BackgroundUpdaterOnWine, BringUpReportsStartingThenRunningAndStopAllEndsTheKeepAlive)
 {
-    prepare();
+    prepare({}, Clock::system());
     ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(recorder())));
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().event.updaterServiceState, UpdaterServiceState::starting);
@@ -154,7 +156,12 @@ TEST_F(BackgroundUpdaterOnWine, BringUpReportsStartingThenRunningAndStopAllEndsT
     EXPECT_EQ(manager->keepAlivePID(), keepAlive);
 
     ASSERT_TRUE(keepAlive.has_value());
+    QElapsedTimer stopping;
+    stopping.start();
     runTask(manager->stopAll(false));
+    // It ends by itself once its input closes, well inside the 1.5 s before
+    // it would be terminated.
+    EXPECT_LT(stopping.elapsed(), 1500);
     EXPECT_FALSE(manager->isKeepAliveActive());
     QDeadlineTimer gone(3000);
     while (processExists(*keepAlive) && !gone.hasExpired())
@@ -165,7 +172,7 @@ TEST_F(BackgroundUpdaterOnWine, BringUpReportsStartingThenRunningAndStopAllEndsT
     QDeadlineTimer logged(5000);
     while (!log().contains(QStringLiteral("cvn-keepalive.exe exited with code")) && !logged.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(log().contains(QStringLiteral("cvn-keepalive.exe exited with code")));
+    EXPECT_TRUE(log().contains(QStringLiteral("cvn-keepalive.exe exited with code 0")));
     EXPECT_EQ(events.size(), 1u);
 }
 

@@ -13,8 +13,10 @@
 #include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,70 @@ TEST_F(FirmwarePrewarmOnWine, NSPIgnoringThePoliteCloseIsForcedAndNothingStays)
     EXPECT_TRUE(text.contains(QStringLiteral("taskkill /f /im NSP.exe")));
     expectSleepHoldReleased();
     expectNothingLeft(wrapper);
+}
+
+// The workspace's wineserver process, found by the prefix in its environment.
+std::optional<qint32> wineserverOf(const QString &prefix)
+{
+    const QByteArray wanted = "WINEPREFIX=" + QFile::encodeName(prefix);
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint32 pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile command(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!command.open(QIODevice::ReadOnly) || !command.readAll().startsWith("wineserver"))
+            continue;
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(wanted))
+            return pid;
+    }
+    return std::nullopt;
+}
+
+// Even the forced close fails while the workspace's server stands still
+// (stopped by the test once the polite close has failed): the wrapper is
+// ended and the wineserver reset, and nothing is left running.
+TEST_F(FirmwarePrewarmOnWine, NSPSurvivingTheForcedCloseEndsInAWineserverReset)
+{
+    useMode("ignore-close");
+    writeLibrary(false, 0);
+    std::optional<qint32> wrapper;
+    std::optional<qint32> server;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!wrapper)
+            wrapper = manager->nspWrapperPID();
+        const QString text = log();
+        if (!server && text.contains(QStringLiteral("NSP did not exit after WM_CLOSE"))) {
+            server = wineserverOf(workspace->prefixDirectory());
+            if (server)
+                ::kill(*server, SIGSTOP);
+        }
+        if (server && text.contains(QStringLiteral("Pre-warm NSP still alive after taskkill /f")))
+            ::kill(*server, SIGCONT);
+    });
+    watch.start(5);
+    const FirmwarePrewarmState result = run(1, 1, 2, 120, 0.5);
+    watch.stop();
+    if (server)
+        ::kill(*server, SIGCONT);
+    ASSERT_TRUE(server.has_value()) << "the workspace's wineserver was not found";
+    EXPECT_TRUE(result.is<P::Stalled>()) << debugText(result).toStdString();
+    const QString text = log();
+    const qsizetype forced = text.indexOf(QStringLiteral("NSP did not exit after WM_CLOSE; sending taskkill /f /im NSP.exe."));
+    const qsizetype lastResort = text.indexOf(
+        QStringLiteral("Pre-warm NSP still alive after taskkill /f; terminating wrapper and resetting wineserver."));
+    EXPECT_GE(forced, 0);
+    EXPECT_GT(lastResort, forced);
+    EXPECT_GT(text.indexOf(QStringLiteral("wineserver -k"), lastResort), lastResort);
+    expectSleepHoldReleased();
+    expectNothingLeft(wrapper);
+    // A reset server ends once its last process has gone.
+    QDeadlineTimer gone(15000);
+    while (::kill(*server, 0) == 0 && !gone.hasExpired())
+        QThread::msleep(50);
+    EXPECT_NE(::kill(*server, 0), 0) << "the wineserver was not reset";
 }
 
 TEST_F(FirmwarePrewarmOnWine, RefusesAWorkspaceWithoutNSP)
