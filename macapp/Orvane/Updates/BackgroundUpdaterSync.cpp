@@ -5,6 +5,7 @@
 #include "Foundation/LogStore.h"
 #include "Updates/UpdaterCLIEvent.h"
 #include "Updates/UpdaterCLIOutput.h"
+#include "Updates/UpdaterEventEffects.h"
 #include "Updates/WineChildProcess.h"
 
 #include <QFileInfo>
@@ -163,79 +164,24 @@ void BackgroundUpdaterManager::handleCLIOutputLine(const QString &line, const Ba
     const std::optional<UpdaterCLIEvent> event = UpdaterCLIEvent::parse(line);
     if (!event)
         return;
-    const QDateTime now = m_options.clock->wallNow();
-    using E = UpdaterCLIEvent;
-    using S = HaltechDataState;
-    const QString checking = QStringLiteral("checking");
-    const QString downloading = QStringLiteral("downloading");
-
-    if (const auto *knock = event->as<E::Knock>()) {
-        if (knock->ok)
-            m_currentServiceState = UpdaterServiceState::running;
-    } else if (event->as<E::Status>()) {
-    } else if (const auto *state = event->as<E::State>()) {
-        if (state->state == checking) {
-            releaseSleepAssertion();
-            setDataState(S::checking(state->progress));
-        } else if (state->state == downloading) {
-            takeSleepAssertion();
-            setDataState(S::Downloading{state->progress, {}, {}, {}, {}});
-        }
-        report(onEvent);
-    } else if (const auto *progress = event->as<E::Progress>()) {
-        if (progress->state == checking) {
-            setDataState(S::checking(progress->progress));
-        } else if (progress->state == downloading) {
-            takeSleepAssertion();
-            setDataState(S::Downloading{progress->progress, progress->filesDone, progress->filesTotal,
-                                        progress->category, progress->speedKBps});
-        }
-        report(onEvent);
-    } else if (const auto *checked = event->as<E::Checked>()) {
-        if (!checked->softwareSuccess && !checked->supportSuccess) {
-            const QString message = checked->supportError.value_or(
-                checked->softwareError.value_or(QStringLiteral("Could not check Haltech servers.")));
-            setDataState(S::error(message, m_lastCheckedDate));
-            report(onEvent);
-        } else if (checked->newSoftware || checked->newSupport) {
-            setDataState(S::UpdatesAvailable{checked->newSoftware, checked->newSupport, now});
-            report(onEvent);
-        }
-    } else if (const auto *done = event->as<E::Done>()) {
+    UpdaterSyncState state{m_currentDataState, m_currentServiceState, m_lastCheckedDate};
+    const UpdaterEventEffect effect = applyUpdaterEvent(*event, state, m_options.clock->wallNow());
+    switch (effect.sleepHold) {
+    case UpdaterEventEffect::SleepHold::take:
+        takeSleepAssertion();
+        break;
+    case UpdaterEventEffect::SleepHold::release:
         releaseSleepAssertion();
-        const QString outcome = done->outcome.toLower();
-        if (outcome == QLatin1String("noupdate") || outcome == QLatin1String("completeupdate")) {
-            m_lastCheckedDate = now;
-            if (done->newSoftware)
-                setDataState(S::UpdatesAvailable{true, false, now});
-            else
-                setDataState(S::upToDate(now));
-            report(onEvent, now, outcome == QLatin1String("completeupdate"));
-        } else if (outcome == QLatin1String("aborted")) {
-            if (m_currentDataState.isBusy()) {
-                setDataState(S::idle(m_lastCheckedDate));
-                report(onEvent);
-            }
-        } else if (outcome == QLatin1String("updatesavailable")) {
-            m_lastCheckedDate = now;
-            setDataState(S::UpdatesAvailable{done->newSoftware, true, now});
-            report(onEvent, now, false);
-        } else {
-            setDataState(S::error(QStringLiteral("Update failed (") + done->outcome + QStringLiteral(")."),
-                                  m_lastCheckedDate));
-            report(onEvent);
-        }
-    } else if (event->as<E::Busy>()) {
-        releaseSleepAssertion();
-        setDataState(S::DeferredForNSP{m_lastCheckedDate});
-        report(onEvent);
-    } else if (event->as<E::Aborted>()) {
-        releaseSleepAssertion();
-    } else if (const auto *error = event->as<E::Error>()) {
-        releaseSleepAssertion();
-        setDataState(S::error(error->message, m_lastCheckedDate));
-        report(onEvent);
+        break;
+    case UpdaterEventEffect::SleepHold::keep:
+        break;
     }
+    m_currentServiceState = state.serviceState;
+    m_lastCheckedDate = state.lastCheckedDate;
+    if (state.dataState != m_currentDataState)
+        setDataState(std::move(state.dataState));
+    if (effect.report)
+        report(onEvent, effect.completedCheckDate, effect.didDownloadSupportUpdates);
 }
 
 QCoro::Task<void> BackgroundUpdaterManager::abortActiveSync(std::optional<HaltechDataState> reason,
