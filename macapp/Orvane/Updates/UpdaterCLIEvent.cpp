@@ -30,75 +30,62 @@ struct RawLine {
     std::optional<QString> message;
 };
 
-// A missing key and a JSON null are both absent.
-bool present(const QJsonObject &object, const char *key, QJsonValue &value)
+std::optional<QString> asString(const QJsonValue &value)
 {
-    value = object.value(QLatin1String(key));
-    return !value.isUndefined() && !value.isNull();
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
 }
 
-bool readString(const QJsonObject &object, const char *key, std::optional<QString> &out)
+std::optional<bool> asBool(const QJsonValue &value)
 {
-    QJsonValue value;
-    if (!present(object, key, value))
-        return true;
-    if (!value.isString())
-        return false;
-    out = value.toString();
-    return true;
+    return value.isBool() ? std::optional(value.toBool()) : std::nullopt;
 }
 
-bool readBool(const QJsonObject &object, const char *key, std::optional<bool> &out)
+std::optional<double> asNumber(const QJsonValue &value)
 {
-    QJsonValue value;
-    if (!present(object, key, value))
-        return true;
-    if (!value.isBool())
-        return false;
-    out = value.toBool();
-    return true;
-}
-
-bool readNumber(const QJsonObject &object, const char *key, std::optional<double> &out)
-{
-    QJsonValue value;
-    if (!present(object, key, value))
-        return true;
-    if (!value.isDouble())
-        return false;
-    out = value.toDouble();
-    return true;
+    return value.isDouble() ? std::optional(value.toDouble()) : std::nullopt;
 }
 
 // A whole number: a fraction or a value outside the 64-bit range is refused.
-bool readInteger(const QJsonObject &object, const char *key, std::optional<qint64> &out)
+std::optional<qint64> asWholeNumber(const QJsonValue &value)
 {
-    QJsonValue value;
-    if (!present(object, key, value))
-        return true;
     if (!value.isDouble())
-        return false;
+        return std::nullopt;
     const double number = value.toDouble();
     if (!std::isfinite(number) || std::trunc(number) != number || number < -9.2e18 || number > 9.2e18)
-        return false;
-    out = static_cast<qint64>(number);
-    return true;
+        return std::nullopt;
+    return static_cast<qint64>(number);
+}
+
+// False when the key is there with the wrong JSON type; a missing key and a
+// JSON null are both absent.
+template <typename T, typename Read>
+bool readKey(const QJsonObject &object, const char *key, std::optional<T> &out, Read read)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return true;
+    out = read(value);
+    return out.has_value();
 }
 
 std::optional<RawLine> decodeRawLine(const QJsonObject &object)
 {
     RawLine raw;
     std::optional<QString> event;
-    const bool ok = readString(object, "event", event) && readBool(object, "ok", raw.ok)
-        && readString(object, "state", raw.state) && readNumber(object, "progress", raw.progress)
-        && readInteger(object, "files_done", raw.filesDone) && readInteger(object, "files_total", raw.filesTotal)
-        && readNumber(object, "speed_kbps", raw.speedKBps) && readString(object, "category", raw.category)
-        && readBool(object, "software_success", raw.softwareSuccess)
-        && readBool(object, "support_success", raw.supportSuccess)
-        && readBool(object, "new_software", raw.newSoftware) && readBool(object, "new_support", raw.newSupport)
-        && readString(object, "software_error", raw.softwareError)
-        && readString(object, "support_error", raw.supportError) && readString(object, "outcome", raw.outcome)
-        && readString(object, "stage", raw.stage) && readString(object, "message", raw.message);
+    const bool ok = readKey(object, "event", event, asString) && readKey(object, "ok", raw.ok, asBool)
+        && readKey(object, "state", raw.state, asString) && readKey(object, "progress", raw.progress, asNumber)
+        && readKey(object, "files_done", raw.filesDone, asWholeNumber)
+        && readKey(object, "files_total", raw.filesTotal, asWholeNumber)
+        && readKey(object, "speed_kbps", raw.speedKBps, asNumber)
+        && readKey(object, "category", raw.category, asString)
+        && readKey(object, "software_success", raw.softwareSuccess, asBool)
+        && readKey(object, "support_success", raw.supportSuccess, asBool)
+        && readKey(object, "new_software", raw.newSoftware, asBool)
+        && readKey(object, "new_support", raw.newSupport, asBool)
+        && readKey(object, "software_error", raw.softwareError, asString)
+        && readKey(object, "support_error", raw.supportError, asString)
+        && readKey(object, "outcome", raw.outcome, asString) && readKey(object, "stage", raw.stage, asString)
+        && readKey(object, "message", raw.message, asString);
     if (!ok || !event)
         return std::nullopt;
     raw.event = *event;

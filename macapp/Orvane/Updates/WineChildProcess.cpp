@@ -1,10 +1,11 @@
 #include "Updates/WineChildProcess.h"
 
+#include "Foundation/ChildSpawn.h"
+
 #include <QFile>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,18 +76,7 @@ void PipeReader::readAvailable()
         const std::lock_guard guard(m_gate->lock);
         if (m_gate->closed || !m_notifier->isEnabled())
             return;
-        std::array<char, 65536> buffer;
-        while (data.size() < kMaxReadPerEventBytes) {
-            const ssize_t count = ::read(m_fd, buffer.data(), buffer.size());
-            if (count > 0) {
-                data.append(buffer.data(), count);
-                continue;
-            }
-            if (count < 0 && errno == EINTR)
-                continue;
-            endOfFile = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-            break;
-        }
+        data = ProcessRunner::readAvailable(m_fd, kMaxReadPerEventBytes, endOfFile);
     }
     if (endOfFile)
         remove();
@@ -94,75 +84,17 @@ void PipeReader::readAvailable()
         m_onChunk(data);
 }
 
-namespace {
-
-class CStringArray {
-public:
-    void append(QByteArray value) { m_storage.push_back(std::move(value)); }
-    char **data()
-    {
-        m_pointers.clear();
-        for (QByteArray &value : m_storage)
-            m_pointers.push_back(value.data());
-        m_pointers.push_back(nullptr);
-        return m_pointers.data();
-    }
-
-private:
-    std::vector<QByteArray> m_storage;
-    std::vector<char *> m_pointers;
-};
-
-} // namespace
-
 WineChildProcess *WineChildProcess::start(const Launch &launch, QObject *parent)
 {
     for (ChildPipe *pipe : {launch.standardInput, launch.standardOutput, launch.standardError}) {
         if (pipe && !pipe->isValid())
             throw ProcessRunnerError::launchFailed(launch.executable, qt_error_string(EMFILE));
     }
-    const QByteArray path = QFile::encodeName(launch.executable);
-    CStringArray argv;
-    argv.append(path);
-    for (const QString &argument : launch.arguments)
-        argv.append(argument.toLocal8Bit());
-    CStringArray envp;
-    for (auto it = launch.environment.cbegin(); it != launch.environment.cend(); ++it)
-        envp.append(it.key().toLocal8Bit() + '=' + it.value().toLocal8Bit());
-    const QByteArray directory = QFile::encodeName(launch.workingDirectory);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (launch.standardInput)
-        posix_spawn_file_actions_adddup2(&actions, launch.standardInput->readFd(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (launch.standardOutput) {
-        posix_spawn_file_actions_adddup2(&actions, launch.standardOutput->writeFd(), STDOUT_FILENO);
-        ChildPipe *errors = launch.standardError ? launch.standardError : launch.standardOutput;
-        posix_spawn_file_actions_adddup2(&actions, errors->writeFd(), STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!directory.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    ChildPipe *errors = launch.standardError ? launch.standardError : launch.standardOutput;
+    SpawnedChild child;
+    const int error = spawnPinnedChild(
+        launch.executable, launch.arguments, launch.environment, launch.workingDirectory, launch.standardInput ? launch.standardInput->readFd() : -1,
+        launch.standardOutput ? launch.standardOutput->writeFd() : -1, errors ? errors->writeFd() : -1, child);
     // The child's ends are the child's now; the host keeps only its own.
     if (launch.standardInput)
         launch.standardInput->closeRead();
@@ -172,18 +104,7 @@ WineChildProcess *WineChildProcess::start(const Launch &launch, QObject *parent)
         launch.standardError->closeWrite();
     if (error != 0)
         throw ProcessRunnerError::launchFailed(launch.executable, qt_error_string(error));
-
-    // Ours and not yet reaped, so the id cannot have been reused before the
-    // pidfd pins it.
-    const int pidFd = static_cast<int>(::pidfd_open(pid, 0));
-    if (pidFd < 0) {
-        error = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        throw ProcessRunnerError::launchFailed(launch.executable, qt_error_string(error));
-    }
-    return new WineChildProcess(pid, pidFd, parent);
+    return new WineChildProcess(child.pid, child.pidFd, parent);
 }
 
 WineChildProcess::WineChildProcess(qint32 pid, int pidFd, QObject *parent)

@@ -71,7 +71,7 @@ public:
         QString executable;
         QStringList arguments;
         QMap<QString, QString> environment;
-        QString workingDirectory;
+        std::optional<QString> workingDirectory;
         // The read end becomes standard input; /dev/null without one.
         ChildPipe *standardInput = nullptr;
         // The write end becomes standard output, and standard error too

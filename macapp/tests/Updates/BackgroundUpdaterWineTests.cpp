@@ -8,6 +8,7 @@
 #include "Foundation/LogStore.h"
 #include "Platform/SleepInhibitorFake.h"
 
+#include "UpdatesLogs.h"
 #include "UpdatesPrinters.h"
 #include "support/RunTask.h"
 #include "support/WineWorkspace.h"
@@ -117,11 +118,7 @@ protected:
         return states;
     }
 
-    QString log() const
-    {
-        QFile file(QDir(workspace->logsDirectory()).filePath(QStringLiteral("updater.log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    QString log() const { return readWorkspaceLog(*workspace, QStringLiteral("updater.log")); }
 
     static bool processExists(qint32 pid) { return ::kill(pid, 0) == 0; }
 

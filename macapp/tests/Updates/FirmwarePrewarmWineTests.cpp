@@ -7,6 +7,7 @@
 #include "Foundation/LogStore.h"
 #include "Platform/SleepInhibitorFake.h"
 
+#include "UpdatesLogs.h"
 #include "UpdatesPrinters.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
@@ -44,10 +45,17 @@ protected:
         BackgroundWorkOptions options;
         options.sleepInhibitor = inhibitor;
         manager = std::make_unique<FirmwarePrewarmManager>(workspace->config(), workspace->logStore(), options);
+        // The first NSP wrapper of the run, to check that it is gone at the end.
+        QObject::connect(&wrapperWatch, &QTimer::timeout, [this] {
+            if (!wrapper)
+                wrapper = manager->nspWrapperPID();
+        });
+        wrapperWatch.start(10);
     }
 
     void TearDown() override
     {
+        wrapperWatch.stop();
         if (manager)
             runTask(manager->cancel());
         manager.reset();
@@ -88,8 +96,7 @@ protected:
 
     QString log(const char *name = "prewarm.log") const
     {
-        QFile file(QDir(workspace->logsDirectory()).filePath(QString::fromLatin1(name)));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        return readWorkspaceLog(*workspace, QString::fromLatin1(name));
     }
 
     // Every sleep hold the run took was given back.
@@ -99,7 +106,7 @@ protected:
         EXPECT_EQ(inhibitor->released(), std::vector<int>{inhibitor->lastId()});
     }
 
-    void expectNothingLeft(std::optional<qint32> wrapper) const
+    void expectNothingLeft() const
     {
         EXPECT_FALSE(manager->nspWrapperPID().has_value());
         if (wrapper)
@@ -112,19 +119,14 @@ protected:
     std::unique_ptr<FirmwarePrewarmManager> manager;
     QString library;
     std::vector<FirmwarePrewarmState> states;
+    QTimer wrapperWatch;
+    std::optional<qint32> wrapper;
 };
 
 TEST_F(FirmwarePrewarmOnWine, CompleteQuietLibrarySettlesAndNSPClosesPolitely)
 {
     useMode("window");
     writeLibrary(true, 4);
-    std::optional<qint32> wrapper;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!wrapper)
-            wrapper = manager->nspWrapperPID();
-    });
-    watch.start(10);
     const FirmwarePrewarmState result = run(3, 1, 60, 120, 0.5);
     ASSERT_TRUE(result.is<P::Completed>()) << debugText(result).toStdString();
     EXPECT_EQ(result.as<P::Completed>()->hdefCount, 4);
@@ -145,7 +147,7 @@ TEST_F(FirmwarePrewarmOnWine, CompleteQuietLibrarySettlesAndNSPClosesPolitely)
     // The count never changed: no progress line.
     EXPECT_FALSE(text.contains(QStringLiteral("Pre-warm progress")));
     expectSleepHoldReleased();
-    expectNothingLeft(wrapper);
+    expectNothingLeft();
 }
 
 TEST_F(FirmwarePrewarmOnWine, LibraryWithoutIndexFilesStallsAndSaysWhy)
@@ -185,12 +187,8 @@ TEST_F(FirmwarePrewarmOnWine, CancelDuringTheFirstSleepClosesNSPAndEndsIdle)
 {
     useMode("window");
     writeLibrary(false, 0);
-    std::optional<qint32> wrapper;
     // Long enough for NSP's window to be up, well inside the first sleep.
-    QTimer::singleShot(4000, [this, &wrapper] {
-        wrapper = manager->nspWrapperPID();
-        runTask(manager->cancel());
-    });
+    QTimer::singleShot(4000, [this] { runTask(manager->cancel()); });
     const FirmwarePrewarmState result = run(1, 1, 60, 120, 60);
     EXPECT_EQ(result, P::Idle{});
     EXPECT_EQ(states, (std::vector<FirmwarePrewarmState>{P::Running{false, 0, 3, false, 0}, P::Idle{}}));
@@ -199,7 +197,7 @@ TEST_F(FirmwarePrewarmOnWine, CancelDuringTheFirstSleepClosesNSPAndEndsIdle)
     EXPECT_TRUE(text.contains(QStringLiteral("taskkill /im NSP.exe")));
     ASSERT_TRUE(wrapper.has_value());
     expectSleepHoldReleased();
-    expectNothingLeft(wrapper);
+    expectNothingLeft();
 
     // A second cancel with nothing running runs no command.
     const qsizetype before = log().size();
@@ -211,20 +209,13 @@ TEST_F(FirmwarePrewarmOnWine, NSPIgnoringThePoliteCloseIsForcedAndNothingStays)
 {
     useMode("ignore-close");
     writeLibrary(false, 0);
-    std::optional<qint32> wrapper;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!wrapper)
-            wrapper = manager->nspWrapperPID();
-    });
-    watch.start(10);
     const FirmwarePrewarmState result = run(1, 1, 4, 120, 0.5);
     EXPECT_TRUE(result.is<P::Stalled>()) << debugText(result).toStdString();
     const QString text = log();
     EXPECT_TRUE(text.contains(QStringLiteral("NSP did not exit after WM_CLOSE; sending taskkill /f /im NSP.exe.")));
     EXPECT_TRUE(text.contains(QStringLiteral("taskkill /f /im NSP.exe")));
     expectSleepHoldReleased();
-    expectNothingLeft(wrapper);
+    expectNothingLeft();
 }
 
 // The workspace's wineserver process, found by the prefix in its environment.
@@ -253,12 +244,9 @@ TEST_F(FirmwarePrewarmOnWine, NSPSurvivingTheForcedCloseEndsInAWineserverReset)
 {
     useMode("ignore-close");
     writeLibrary(false, 0);
-    std::optional<qint32> wrapper;
     std::optional<qint32> server;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!wrapper)
-            wrapper = manager->nspWrapperPID();
         const QString text = log();
         if (!server && text.contains(QStringLiteral("NSP did not exit after WM_CLOSE"))) {
             server = wineserverOf(workspace->prefixDirectory());
@@ -283,7 +271,7 @@ TEST_F(FirmwarePrewarmOnWine, NSPSurvivingTheForcedCloseEndsInAWineserverReset)
     EXPECT_GT(lastResort, forced);
     EXPECT_GT(text.indexOf(QStringLiteral("wineserver -k"), lastResort), lastResort);
     expectSleepHoldReleased();
-    expectNothingLeft(wrapper);
+    expectNothingLeft();
     // A reset server ends once its last process has gone.
     QDeadlineTimer gone(15000);
     while (::kill(*server, 0) == 0 && !gone.hasExpired())
