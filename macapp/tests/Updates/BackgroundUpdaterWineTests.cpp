@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -332,8 +333,9 @@ TEST_F(BackgroundUpdaterOnWine, AnsweredAbortReportsTheReasonOnce)
 {
     prepare();
     writeScript({"out {\"event\":\"state\",\"state\":\"downloading\"}", "await-abort"});
-    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService({})));
     const QDateTime last = clock->wallNow().addSecs(-100);
+    manager->setLastCheckedDate(last);
+    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService({})));
     bool aborted = false;
     const BackgroundUpdaterEventHandler record = recorder();
     const BackgroundUpdaterEventHandler onEvent = [&](const BackgroundUpdaterEvent &event) {
@@ -348,8 +350,11 @@ TEST_F(BackgroundUpdaterOnWine, AnsweredAbortReportsTheReasonOnce)
     };
     runTask(manager->runBackgroundSync(onEvent));
     ASSERT_TRUE(aborted);
-    EXPECT_EQ(dataStates(), (std::vector<HaltechDataState>{S::idle(std::nullopt), S::checking(0.0), S::Downloading{},
+    EXPECT_EQ(dataStates(), (std::vector<HaltechDataState>{S::idle(last), S::checking(0.0), S::Downloading{},
                                              S::DeferredForNSP{last}}));
+    // What leaving the pause goes back to: the last real result, not a
+    // made-up "up to date".
+    EXPECT_EQ(manager->lastResultState(), S::idle(last));
     EXPECT_TRUE(log().contains(QStringLiteral("[cli] {\"event\":\"aborted\",\"ok\":true}")));
     EXPECT_TRUE(log().contains(QStringLiteral("EXIT cvn-updater-cli.exe -> 0")));
     EXPECT_EQ(inhibitor->released(), std::vector<int>{101});
@@ -380,6 +385,46 @@ TEST_F(BackgroundUpdaterOnWine, IgnoredAbortEndsInTerminationSoTheRunReturns)
     EXPECT_GE(abortedAt, 2000);
     EXPECT_FALSE(manager->activeCLIPID().has_value());
     EXPECT_TRUE(log().contains(QStringLiteral("EXIT cvn-updater-cli.exe -> ")));
+}
+
+TEST_F(BackgroundUpdaterOnWine, KeepAliveDyingOnItsOwnIsReportedAndReplacedAtTheNextBringUp)
+{
+    prepare();
+    const BackgroundUpdaterEventHandler onEvent = recorder();
+    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(onEvent)));
+    const auto first = manager->keepAlivePID();
+    ASSERT_TRUE(first.has_value());
+    events.clear();
+    ::kill(*first, SIGKILL);
+    QDeadlineTimer reported(10000);
+    while (events.empty() && !reported.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events.front().event.isKeepAliveRunning);
+    EXPECT_EQ(events.front().event.updaterServiceState, UpdaterServiceState::stopped);
+    EXPECT_TRUE(log().contains(QStringLiteral("cvn-keepalive.exe exited with code 9")));
+
+    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(onEvent)));
+    ASSERT_TRUE(manager->keepAlivePID().has_value());
+    EXPECT_NE(manager->keepAlivePID(), first);
+}
+
+TEST_F(BackgroundUpdaterOnWine, ServiceThatStopsLaterIsStartedAgainByTheNextBringUp)
+{
+    prepare(QStringLiteral("--stop-after=1000"));
+    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService({})));
+    // The stand-in stops by itself a second after it started.
+    QDeadlineTimer stopped(15000);
+    while (!stopped.hasExpired()
+           && runTask(workspace->runner().queryUpdaterServiceState(QStringLiteral("updater.log")))
+               == UpdaterServiceState::running)
+        QThread::msleep(200);
+    ASSERT_FALSE(stopped.hasExpired());
+    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(recorder())));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().event.updaterServiceState, UpdaterServiceState::starting);
+    EXPECT_EQ(events.back().event.updaterServiceState, UpdaterServiceState::running);
+    EXPECT_EQ(log().count(QStringLiteral("Starting NexusUpdaterAWS via background keep-alive...")), 2);
 }
 
 TEST_F(BackgroundUpdaterOnWine, MissingToolIsAnErrorWithoutABringUp)
