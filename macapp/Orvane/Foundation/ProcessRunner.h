@@ -110,6 +110,11 @@ QStringList splitAtLineSeparators(const QString &text);
 // tabs, joined by line feeds.
 QString lastLines(const QString &output, int count);
 
+// One readability event's read of a non-blocking pipe end: what it holds,
+// at most about `maxBytes`; `endOfFile` is set when the writers have gone or
+// the read failed.
+QByteArray readAvailable(int fileDescriptor, qsizetype maxBytes, bool &endOfFile);
+
 // Reads what `fileDescriptor` holds right now, at most `maxBytes`, without
 // blocking; a negative descriptor gives nothing. The descriptor is neither
 // closed nor switched to non-blocking mode.
