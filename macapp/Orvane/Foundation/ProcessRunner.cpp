@@ -1,5 +1,6 @@
 #include "Foundation/ProcessRunner.h"
 
+#include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/LogStore.h"
 
 #include <QCoro/QCoroSignal>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -427,27 +427,6 @@ private:
     QTimer m_killTimer;
 };
 
-// The argv and envp arrays for posix_spawn, kept alive with their strings.
-class CStringArray {
-public:
-    void append(QByteArray value)
-    {
-        m_storage.push_back(std::move(value));
-    }
-    char **data()
-    {
-        m_pointers.clear();
-        for (QByteArray &value : m_storage)
-            m_pointers.push_back(value.data());
-        m_pointers.push_back(nullptr);
-        return m_pointers.data();
-    }
-
-private:
-    std::vector<QByteArray> m_storage;
-    std::vector<char *> m_pointers;
-};
-
 struct SpawnedChild {
     pid_t pid = -1;
     int pidFd = -1;
@@ -466,60 +445,20 @@ int spawnChild(const QString &executable, const QStringList &arguments, const QM
     int readFd = pipeFds[0];
     int writeFd = pipeFds[1];
 
-    const QByteArray path = QFile::encodeName(executable);
-    CStringArray argv;
-    argv.append(path);
-    for (const QString &argument : arguments)
-        argv.append(argument.toLocal8Bit());
-    CStringArray envp;
-    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-        envp.append(it.key().toLocal8Bit() + '=' + it.value().toLocal8Bit());
-    const QByteArray directory = workingDirectory ? QFile::encodeName(*workingDirectory) : QByteArray();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
-    // Nothing else of the host's reaches the child, however it was opened.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (workingDirectory)
-        posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
-
-    // The child starts with default signal handling and no blocked signals,
-    // whatever the host ignores or blocks.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    ChildProcessSpawn::Request request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.environment = environment;
+    request.workingDirectory = workingDirectory;
+    request.standardOutput = writeFd;
+    ChildProcessSpawn::Child started;
+    const int error = ChildProcessSpawn::spawn(request, started);
     closeIgnoringErrors(writeFd);
     if (error != 0) {
         closeIgnoringErrors(readFd);
         return error;
     }
-
-    // The child is ours and not yet reaped, so its process id cannot have
-    // been reused before the pidfd pins it.
-    const int pidFd = static_cast<int>(::pidfd_open(pid, 0));
-    if (pidFd < 0) {
-        error = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        closeIgnoringErrors(readFd);
-        return error;
-    }
-    child = {pid, pidFd, readFd};
+    child = {started.pid, started.pidFd, readFd};
     return 0;
 }
 
