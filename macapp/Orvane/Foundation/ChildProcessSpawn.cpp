@@ -1,6 +1,7 @@
 #include "Foundation/ChildProcessSpawn.h"
 
 #include <QFile>
+#include <QProcessEnvironment>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,6 +47,15 @@ void attach(posix_spawn_file_actions_t &actions, int descriptor, int target, int
 } // namespace
 
 namespace ChildProcessSpawn {
+
+QMap<QString, QString> hostEnvironment()
+{
+    QMap<QString, QString> environment;
+    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : host.keys())
+        environment.insert(name, host.value(name));
+    return environment;
+}
 
 int spawn(const Request &request, Child &child)
 {

@@ -32,6 +32,9 @@ struct Child {
     int pidFd = -1; // the caller closes it once the child is reaped
 };
 
+// The host process's own environment, as a child's starts from it.
+QMap<QString, QString> hostEnvironment();
+
 // Starts the child. 0 on success, else the error number of the failed step;
 // a child that started but could not be pinned by a pidfd is killed and
 // reaped first.
