@@ -20,7 +20,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -69,15 +68,6 @@ QString describe(const std::exception &error)
     if (const auto *orvaneError = dynamic_cast<const OrvaneError *>(&error))
         return orvaneError->logDescription();
     return QString::fromLocal8Bit(error.what());
-}
-
-QMap<QString, QString> hostEnvironment()
-{
-    QMap<QString, QString> environment;
-    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
-    for (const QString &key : host.keys())
-        environment.insert(key, host.value(key));
-    return environment;
 }
 
 bool namesStubBackend(const StartupLogCapture &capture)
@@ -256,14 +246,9 @@ QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generati
     nspRequest.standardOutput = nspPipe->writeFD();
     throwIfLaunchCancelled(requestID, true);
 
-    const std::weak_ptr<SessionLauncher> weakLauncher = weak_from_this();
-    auto onNSPTermination = [weakLauncher, generation, onStateChange](quint64 identity, qint32 pid, qint32 status) {
-        // Runs on by itself; it holds the launcher only while it works.
-        QCoro::Task<void> report = reportNSPExit(weakLauncher, identity, pid, generation, status, onStateChange);
-    };
     int startError = 0;
-    std::shared_ptr<SessionChildProcess> nsp =
-        SessionChildProcess::start(nspRequest, {nspPipe}, std::move(onNSPTermination), startError);
+    std::shared_ptr<SessionChildProcess> nsp = SessionChildProcess::start(
+        nspRequest, {nspPipe}, exitReporter(&SessionLauncher::handleNSPExit, generation, onStateChange), startError);
     nspPipe->closeWriteEnd();
     if (!nsp) {
         stopFileDialogServer();
@@ -294,7 +279,7 @@ void SessionLauncher::startBridge(quint64 generation, const QString &token,
     ChildProcessSpawn::Request request;
     request.executable = m_config.linkwellBinary();
     request.arguments = {QStringLiteral("--watch-stdin")};
-    request.environment = hostEnvironment();
+    request.environment = ChildProcessSpawn::hostEnvironment();
     request.environment.insert(QStringLiteral("HALTECH_BRIDGE_BIND"), kLoopbackAddress);
     request.environment.insert(QStringLiteral("HALTECH_BRIDGE_PORT"),
                                QString::number(m_config.configuredBridgePort().value_or(0)));
@@ -303,13 +288,9 @@ void SessionLauncher::startBridge(quint64 generation, const QString &token,
     request.standardOutput = outputPipe->writeFD();
     attachBridgeLogPump(outputPipe, kBridgeLog, capture, onDeviceEvent);
 
-    const std::weak_ptr<SessionLauncher> weakLauncher = weak_from_this();
-    auto onTermination = [weakLauncher, generation, onStateChange](quint64 identity, qint32 pid, qint32 status) {
-        QCoro::Task<void> report = reportBridgeExit(weakLauncher, identity, pid, generation, status, onStateChange);
-    };
     int startError = 0;
-    std::shared_ptr<SessionChildProcess> bridge =
-        SessionChildProcess::start(request, {outputPipe}, std::move(onTermination), startError);
+    std::shared_ptr<SessionChildProcess> bridge = SessionChildProcess::start(
+        request, {outputPipe}, exitReporter(&SessionLauncher::handleBridgeExit, generation, onStateChange), startError);
     // The child holds its own copies; ours of its ends would keep the output
     // from ever reaching end of file.
     stdinPipe->closeReadEnd();

@@ -142,13 +142,19 @@ private:
                                        SessionStateHandler onStateChange);
     QCoro::Task<void> handleNSPExit(quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
                                     SessionStateHandler onStateChange);
-    // What the termination handlers start: the exit work on a launcher that
-    // still exists.
-    static QCoro::Task<void> reportBridgeExit(std::weak_ptr<SessionLauncher> weakLauncher, quint64 processID,
-                                              qint32 pid, quint64 generation, qint32 exitCode,
-                                              SessionStateHandler onStateChange);
-    static QCoro::Task<void> reportNSPExit(std::weak_ptr<SessionLauncher> weakLauncher, quint64 processID, qint32 pid,
-                                           quint64 generation, qint32 exitCode, SessionStateHandler onStateChange);
+    using ExitHandler = QCoro::Task<void> (SessionLauncher::*)(quint64 processID, qint32 pid, quint64 generation,
+                                                               qint32 exitCode, SessionStateHandler onStateChange);
+    // A child's termination handler: it starts `handler` on the launcher,
+    // held weakly, with this launch's generation.
+    std::function<void(quint64, qint32, qint32)> exitReporter(ExitHandler handler, quint64 generation,
+                                                              SessionStateHandler onStateChange);
+    static QCoro::Task<void> reportExit(std::weak_ptr<SessionLauncher> weakLauncher, ExitHandler handler,
+                                        quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
+                                        SessionStateHandler onStateChange);
+    // Whether an exit report names `held` in the current generation; logs
+    // the report as stale when not.
+    bool isCurrentExitReport(const char *name, const std::shared_ptr<SessionChildProcess> &held, quint64 processID,
+                             qint32 pid, quint64 generation, qint32 exitCode);
 
     QCoro::Task<void> runTaskkill(QStringList arguments);
     QCoro::Task<void> tearDownSession(bool killWineserver);

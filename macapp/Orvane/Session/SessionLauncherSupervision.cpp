@@ -33,47 +33,50 @@ QString nspExitMessage(qint32 exitCode)
 
 } // namespace
 
-QCoro::Task<void> SessionLauncher::reportBridgeExit(std::weak_ptr<SessionLauncher> weakLauncher, quint64 processID,
-                                                    qint32 pid, quint64 generation, qint32 exitCode,
-                                                    SessionStateHandler onStateChange)
+std::function<void(quint64, qint32, qint32)>
+SessionLauncher::exitReporter(ExitHandler handler, quint64 generation, SessionStateHandler onStateChange)
+{
+    return [weakLauncher = weak_from_this(), handler, generation, onStateChange](quint64 identity, qint32 pid,
+                                                                                 qint32 status) {
+        // Runs on by itself; it holds the launcher only while it works.
+        QCoro::Task<void> report = reportExit(weakLauncher, handler, identity, pid, generation, status, onStateChange);
+    };
+}
+
+QCoro::Task<void> SessionLauncher::reportExit(std::weak_ptr<SessionLauncher> weakLauncher, ExitHandler handler,
+                                              quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
+                                              SessionStateHandler onStateChange)
 {
     const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
     if (!launcher)
         co_return;
-    QCoro::Task<void> work = launcher->handleBridgeExit(processID, pid, generation, exitCode, std::move(onStateChange));
+    QCoro::Task<void> work =
+        ((*launcher).*handler)(processID, pid, generation, exitCode, std::move(onStateChange));
     co_await std::move(work);
 }
 
-QCoro::Task<void> SessionLauncher::reportNSPExit(std::weak_ptr<SessionLauncher> weakLauncher, quint64 processID,
-                                                 qint32 pid, quint64 generation, qint32 exitCode,
-                                                 SessionStateHandler onStateChange)
+bool SessionLauncher::isCurrentExitReport(const char *name, const std::shared_ptr<SessionChildProcess> &held,
+                                          quint64 processID, qint32 pid, quint64 generation, qint32 exitCode)
 {
-    const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
-    if (!launcher)
-        co_return;
-    QCoro::Task<void> work = launcher->handleNSPExit(processID, pid, generation, exitCode, std::move(onStateChange));
-    co_await std::move(work);
+    if (generation == m_launchGeneration && held && held->identity() == processID)
+        return true;
+    m_logStore->log(QStringLiteral("Ignoring stale %1 exit (gen=%2, current=%3, pid=%4, code=%5)")
+                        .arg(QLatin1String(name))
+                        .arg(generation)
+                        .arg(m_launchGeneration)
+                        .arg(pid)
+                        .arg(exitCode),
+                    kAppLog);
+    return false;
 }
 
 QCoro::Task<void> SessionLauncher::handleBridgeExit(quint64 processID, qint32 pid, quint64 generation,
                                                     qint32 exitCode, SessionStateHandler onStateChange)
 {
-    const auto isCurrent = [&] {
-        return generation == m_launchGeneration && m_bridgeProcess && m_bridgeProcess->identity() == processID;
-    };
-    if (!isCurrent()) {
-        m_logStore->log(QStringLiteral("Ignoring stale linkwell exit (gen=%1, current=%2, pid=%3, code=%4)")
-                            .arg(generation)
-                            .arg(m_launchGeneration)
-                            .arg(pid)
-                            .arg(exitCode),
-                        kAppLog);
+    if (!isCurrentExitReport("linkwell", m_bridgeProcess, processID, pid, generation, exitCode))
         co_return;
-    }
+    // The log writes at once, so nothing can have run since the check.
     m_logStore->log(QStringLiteral("linkwell exited with code %1").arg(exitCode), kAppLog);
-    if (!isCurrent())
-        co_return;
-
     if (m_bridgePipe)
         m_bridgePipe->removeReadHandler();
     m_bridgePipe.reset();
@@ -90,21 +93,9 @@ QCoro::Task<void> SessionLauncher::handleBridgeExit(quint64 processID, qint32 pi
 QCoro::Task<void> SessionLauncher::handleNSPExit(quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
                                                  SessionStateHandler onStateChange)
 {
-    const auto isCurrent = [&] {
-        return generation == m_launchGeneration && m_nspProcess && m_nspProcess->identity() == processID;
-    };
-    if (!isCurrent()) {
-        m_logStore->log(QStringLiteral("Ignoring stale NSP exit (gen=%1, current=%2, pid=%3, code=%4)")
-                            .arg(generation)
-                            .arg(m_launchGeneration)
-                            .arg(pid)
-                            .arg(exitCode),
-                        kAppLog);
+    if (!isCurrentExitReport("NSP", m_nspProcess, processID, pid, generation, exitCode))
         co_return;
-    }
     m_logStore->log(QStringLiteral("NSP exited with code %1").arg(exitCode), kAppLog);
-    if (!isCurrent())
-        co_return;
 
     cancelUpdaterMonitor();
     dropNSPProcess();

@@ -376,6 +376,39 @@ TEST_F(Launch, WaitsForAStopUnderWayAndGoesOnWhenItEnds)
     EXPECT_EQ(SessionLauncherProbe::launchGeneration(launcher()), 2u);
 }
 
+TEST_F(Launch, CancelledWhileWaitingForAStopStartsNothing)
+{
+    for (const bool byToken : {false, true}) {
+        SCOPED_TRACE(byToken ? "token" : "watermark");
+        makeLauncher(path(BridgeStandIns::Kind::ready));
+        setFlag(QStringLiteral("wineserver-hang"));
+        auto stop = start(launcher().stopAll(true));
+        const quint64 id = byToken ? 21 : 22;
+        CancellationToken token;
+        auto launch = startLaunch(id, token);
+        waitUntil([] { return false; }, 200);
+        ASSERT_FALSE(launch->done);
+        if (byToken) {
+            // The caller's cancellation ends the wait at once.
+            token.cancel();
+            ASSERT_TRUE(waitUntil([&] { return launch->done; }, 1000));
+            EXPECT_THROW(std::rethrow_exception(launch->error), CancelledError);
+        } else {
+            // The watermark is looked at once the stop is over.
+            launcher().cancelPendingLaunch(id);
+            waitUntil([] { return false; }, 200);
+            EXPECT_FALSE(launch->done);
+            clearFlag(QStringLiteral("wineserver-hang"));
+            ASSERT_TRUE(finish(launch));
+            EXPECT_EQ(kindOf(launch->error), Kind::launchCancelled);
+        }
+        clearFlag(QStringLiteral("wineserver-hang"));
+        ASSERT_TRUE(finish(stop));
+        EXPECT_FALSE(SessionLauncherProbe::isLaunching(launcher()));
+        EXPECT_FALSE(pidFromLog(QStringLiteral("Started linkwell pid=")).has_value());
+    }
+}
+
 TEST_F(Launch, AStopThatOutlastsFifteenSecondsTurnsTheLaunchAway)
 {
     makeLauncher(path(BridgeStandIns::Kind::ready), std::nullopt, std::make_shared<ManualClock>());

@@ -1,5 +1,6 @@
 #include "LauncherFixture.h"
 
+#include "support/BridgeStandIns.h"
 #include "support/RunTask.h"
 
 #include <QCoreApplication>
@@ -85,6 +86,14 @@ void LauncherFixture::makeLauncher(const QString &linkwell, std::optional<int> c
     options.sleepInhibitor = m_sleepInhibitor;
     options.settings = m_settings;
     m_launcher = std::make_shared<SessionLauncher>(*m_config, m_logStore, options);
+}
+
+void LauncherFixture::launchWithReadyBridge(std::shared_ptr<Clock> clock)
+{
+    m_events.clear();
+    makeLauncher(BridgeStandIns::path(BridgeStandIns::Kind::ready), std::nullopt, std::move(clock));
+    ASSERT_EQ(launchAndWait(), nullptr);
+    ASSERT_EQ(m_events.size(), 2u);
 }
 
 QCoro::Task<void> LauncherFixture::captureVoid(QCoro::Task<void> task, std::shared_ptr<TaskOutcome<Done>> outcome)

@@ -84,6 +84,10 @@ public:
     void makeLauncher(const QString &linkwell, std::optional<int> configuredPort = std::nullopt,
                       std::shared_ptr<Clock> clock = {});
 
+    // A fresh launcher on the scripted bridge that is ready at once, and a
+    // launch that succeeds with its two events.
+    void launchWithReadyBridge(std::shared_ptr<Clock> clock = {});
+
     SessionLauncher &launcher() { return *m_launcher; }
     const EngineConfig &config() const { return *m_config; }
 

@@ -19,12 +19,6 @@ const QString kForceCommand = QStringLiteral("wine taskkill /f /im NSP.exe");
 
 class Shutdown : public LauncherFixture {
 protected:
-    void launchWithReadyBridge(std::shared_ptr<Clock> clock = {})
-    {
-        makeLauncher(path(BridgeStandIns::Kind::ready), std::nullopt, std::move(clock));
-        ASSERT_EQ(launchAndWait(), nullptr);
-    }
-
     // A stand-in NSP of this runtime that the launcher did not start.
     void startOrphan(QProcess &orphan)
     {

@@ -21,13 +21,6 @@ const QString kServiceStart = QStringLiteral("wine net start NexusUpdaterAWS");
 
 class Supervision : public LauncherFixture {
 protected:
-    void launchWithReadyBridge(std::shared_ptr<Clock> clock = {})
-    {
-        makeLauncher(path(BridgeStandIns::Kind::ready), std::nullopt, std::move(clock));
-        ASSERT_EQ(launchAndWait(), nullptr);
-        ASSERT_EQ(m_events.size(), 2u);
-    }
-
     // The events after the launch's two.
     std::vector<SessionStateEvent> laterEvents() const
     {
