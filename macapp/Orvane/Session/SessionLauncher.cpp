@@ -150,13 +150,13 @@ void SessionLauncher::stopFileDialogServer()
 QCoro::Task<void> SessionLauncher::launch(quint64 requestID, DeviceEventHandler onDeviceEvent,
                                           SessionStateHandler onStateChange, CancellationToken cancellation)
 {
+    const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
     // Admission and the new generation come without a wait between them, so
     // of two launches that arrive together exactly one passes.
     if (m_isLaunching || m_nspProcess)
         throw SessionLauncherError::alreadyRunning();
     m_isLaunching = true;
     const quint64 generation = ++m_launchGeneration;
-    const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
     try {
         QCoro::Task<void> steps =
             runLaunch(requestID, generation, std::move(onDeviceEvent), std::move(onStateChange), cancellation);

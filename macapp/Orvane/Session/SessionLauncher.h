@@ -87,7 +87,7 @@ public:
                              CancellationToken cancellation = CancellationToken::none());
 
     // Starts the datalog viewer under Wine and returns its process id; it is
-    // not watched beyond being reaped. Throws SessionLauncherError::launchFailed
+    // not watched beyond being reaped. Throws ProcessRunnerError::launchFailed
     // when the wine program cannot be started.
     QCoro::Task<qint32> launchDatalogViewer(QString windowsPath);
     // Reports "starting" and runs the updater monitor again at once, while NSP

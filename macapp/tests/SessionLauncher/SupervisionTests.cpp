@@ -236,6 +236,14 @@ TEST_F(Supervision, ARetryReportsStartingAndWatchesAgainAtOnce)
     EXPECT_EQ(laterEvents()[2], polled(UpdaterServiceState::running));
     EXPECT_EQ(countCommands(kServiceQuery), queries + 1);
     EXPECT_EQ(m_manualClock->totalSlept(), slept);
+
+    // A handler is known, but NSP no longer runs.
+    auto stop = start(launcher().stopAll(false));
+    ASSERT_TRUE(finish(stop));
+    const size_t events = m_events.size();
+    launcher().retryUpdaterService();
+    EXPECT_EQ(m_events.size(), events);
+    EXPECT_FALSE(SessionLauncherProbe::holdsUpdaterTask(launcher()));
 }
 
 TEST_F(Supervision, TheDatalogViewerStartsUnderWineAndIsReaped)
