@@ -92,6 +92,12 @@ void SessionPipe::removeReadHandler()
     m_onChunk = {};
 }
 
+void SessionPipe::readAvailableNow()
+{
+    if (m_notifier)
+        readAvailable();
+}
+
 void SessionPipe::readAvailable()
 {
     std::array<char, kReadBufferBytes> buffer;

@@ -40,6 +40,10 @@ public:
     // event loop, until end of file; the handler is removed then.
     void attachReader(ChunkHandler onChunk);
     void removeReadHandler();
+    // Hands what the pipe holds right now to the handler at once, without
+    // waiting for the event loop: once a child has exited, all it wrote is
+    // there.
+    void readAvailableNow();
 
 private:
     SessionPipe(int readFD, int writeFD);

@@ -311,20 +311,27 @@ QCoro::Task<int> SessionLauncher::awaitBridgeReadiness(quint64 requestID, QStrin
                                                        std::shared_ptr<StartupLogCapture> capture,
                                                        CancellationToken cancellation)
 {
-    // This launch's bridge, even should a stop drop the field meanwhile.
+    // This launch's bridge, even should a stop drop the fields meanwhile.
     const std::shared_ptr<SessionChildProcess> bridge = m_bridgeProcess;
+    const std::shared_ptr<SessionPipe> bridgeOutput = m_bridgePipe;
+    // A bridge that has exited may have said why in output not read yet.
+    const auto summaryOfExitedBridge = [&bridgeOutput, &capture] {
+        bridgeOutput->readAvailableNow();
+        return capture->summaryLine();
+    };
     const auto refuseStubBackend = [this] {
         m_logStore->log(QStringLiteral("Refusing to launch: linkwell reported stub backend."), kAppLog);
         terminateBridge();
         throw SessionLauncherError::stubBridgeBackend();
     };
-    const auto failStartup = [this, &bridge, &capture] {
+    const auto failStartup = [this, &bridge, &summaryOfExitedBridge] {
         const bool running = bridge->isRunning();
         const std::optional<qint32> status = bridge->terminationStatus();
+        const std::optional<QString> detail = running ? std::nullopt : summaryOfExitedBridge();
         terminateBridge();
         if (running)
             throw SessionLauncherError::bridgeStartupTimedOut();
-        throw SessionLauncherError::bridgeExitedImmediately(status.value_or(0), capture->summaryLine());
+        throw SessionLauncherError::bridgeExitedImmediately(status.value_or(0), detail);
     };
 
     std::optional<int> port;
@@ -341,8 +348,9 @@ QCoro::Task<int> SessionLauncher::awaitBridgeReadiness(quint64 requestID, QStrin
                     continue;
                 }
                 const qint32 status = bridge->terminationStatus().value_or(0);
+                const std::optional<QString> detail = summaryOfExitedBridge();
                 terminateBridge();
-                throw SessionLauncherError::bridgeExitedImmediately(status, capture->summaryLine());
+                throw SessionLauncherError::bridgeExitedImmediately(status, detail);
             }
             std::optional<QString> kind = parseBackendKind(capture->text());
             for (int attempt = 0; !kind && attempt < kBackendPollAttempts; ++attempt) {

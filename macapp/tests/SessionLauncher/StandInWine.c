@@ -4,7 +4,7 @@
  * command line to commands.log, and flag files set by the test choose how it
  * answers.
  *
- *   wine ...\NSP.exe      writes nsp-env, nsp-args and nsp-cwd, prints a line,
+ *   wine ...\NSP.exe      writes nsp-args, nsp-cwd and then nsp-env, prints a line,
  *                         then runs until a taskkill asks it to close (exit
  *                         code from nsp-exit-code, else 0) or a signal ends
  *                         it. Flags: nsp-exit-at-once (exit at once with that
@@ -113,13 +113,17 @@ static void note_term(int signal_number)
 
 static int run_nsp(int argc, char **argv)
 {
-    write_lines("nsp-env", environ, -1);
     write_lines("nsp-args", argv + 1, argc - 1);
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) {
         char *lines[] = {cwd};
         write_lines("nsp-cwd", lines, 1);
     }
+    /* Last and whole at once: tests wait for this file. */
+    write_lines("nsp-env.part", environ, -1);
+    char env_path[PATH_MAX + 64];
+    snprintf(env_path, sizeof env_path, "%s", state_path("nsp-env"));
+    rename(state_path("nsp-env.part"), env_path);
     if (exists("nsp-exit-at-once"))
         return read_number("nsp-exit-at-once", 0);
     if (exists("ignore-term"))
