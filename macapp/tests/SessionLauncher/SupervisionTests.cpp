@@ -40,6 +40,19 @@ protected:
     }
 };
 
+TEST_F(Supervision, TheBridgesDeviceEventsReachTheHandlerAndItsOutputTheLog)
+{
+    launchWithReadyBridge();
+    ASSERT_TRUE(waitUntil([&] { return m_deviceEvents.size() == 1; }));
+    EXPECT_EQ(m_deviceEvents[0].event, BridgeDeviceEventType::attached);
+    EXPECT_EQ(m_deviceEvents[0].kind, BridgeDeviceEventKind::elite);
+    EXPECT_EQ(m_deviceEvents[0].model, QStringLiteral("Haltech Elite 2500"));
+    EXPECT_EQ(m_deviceEvents[0].serial, QStringLiteral("HT123"));
+    EXPECT_TRUE(waitUntil([&] {
+        return logHas(QStringLiteral("HALTECH_BRIDGE_LISTENING_PORT=%1").arg(kReadyPort), SessionLauncher::kBridgeLog);
+    }));
+}
+
 TEST_F(Supervision, TheBridgesDeathWhileNSPRunsIsReportedOnce)
 {
     launchWithReadyBridge();
