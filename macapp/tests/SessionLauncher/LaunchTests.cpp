@@ -15,6 +15,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
 
 namespace {
 
@@ -141,6 +144,36 @@ TEST_F(Launch, ABridgeThatNamesNoBackendIsAcceptedAfterOneSecond)
     EXPECT_GE(timer.elapsed(), 1000);
     EXPECT_TRUE(logHas(QStringLiteral("linkwell did not report its backend within 1 s.")));
     EXPECT_EQ(SessionLauncherProbe::activeBridgePort(launcher()), 45875);
+}
+
+TEST_F(Launch, ABridgeThatDiesBeforeNSPStartsIsReportedNotRunning)
+{
+    makeLauncher(path(BridgeStandIns::Kind::ready));
+    m_onStateChange = [this](const SessionStateEvent &event) {
+        m_events.push_back(event);
+        if (m_events.size() != 1)
+            return;
+        // Killed between the bridge's readiness and NSP's start, and dead
+        // (not yet reaped) before the launch looks again.
+        const qint32 bridgePID = *pidFromLog(QStringLiteral("Started linkwell pid="));
+        ::kill(bridgePID, SIGKILL);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(bridgePID));
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            stat.open(QIODevice::ReadOnly);
+            const QByteArray text = stat.readAll();
+            stat.close();
+            if (text.mid(text.lastIndexOf(')') + 2, 1) == "Z")
+                break;
+            QThread::msleep(2);
+        }
+    };
+    ASSERT_EQ(launchAndWait(), nullptr);
+    ASSERT_GE(m_events.size(), 2u);
+    EXPECT_TRUE(m_events[1].isNSPRunning);
+    EXPECT_FALSE(m_events[1].isUSBHelperRunning);
+    // Its exit report follows as the bridge's loss.
+    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; }));
+    EXPECT_TRUE(m_events[2].errorMessage.has_value());
 }
 
 struct FailureRow {
