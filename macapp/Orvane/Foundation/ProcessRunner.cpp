@@ -1,6 +1,6 @@
 #include "Foundation/ProcessRunner.h"
 
-#include "Foundation/ChildSpawn.h"
+#include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/LogStore.h"
 
 #include <QCoro/QCoroSignal>
@@ -416,7 +416,7 @@ private:
     QTimer m_killTimer;
 };
 
-struct StartedChild {
+struct SpawnedChild {
     pid_t pid = -1;
     int pidFd = -1;
     int readFd = -1;
@@ -433,15 +433,21 @@ int spawnChild(const QString &executable, const QStringList &arguments, const QM
         return errno;
     int readFd = pipeFds[0];
     int writeFd = pipeFds[1];
-    SpawnedChild spawned;
-    const int error =
-        spawnPinnedChild(executable, arguments, environment, workingDirectory, -1, writeFd, writeFd, spawned);
+
+    ChildProcessSpawn::Request request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.environment = environment;
+    request.workingDirectory = workingDirectory;
+    request.standardOutput = writeFd;
+    ChildProcessSpawn::Child started;
+    const int error = ChildProcessSpawn::spawn(request, started);
     closeIgnoringErrors(writeFd);
     if (error != 0) {
         closeIgnoringErrors(readFd);
         return error;
     }
-    child = {spawned.pid, spawned.pidFd, readFd};
+    child = {started.pid, started.pidFd, readFd};
     return 0;
 }
 

@@ -3,13 +3,13 @@
 #include "Foundation/WineRunner.h"
 
 #include "Foundation/BackgroundWork.h"
+#include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 #include <QSaveFile>
 
 #include <array>
@@ -64,10 +64,7 @@ QString WineRunner::prefixDirectory() const
 WineRunner::Environment WineRunner::baseEnvironment(WineOverridesMode overrides, const QString &debug,
                                                     const Environment &extra) const
 {
-    Environment environment;
-    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
-    for (const QString &name : host.keys())
-        environment.insert(name, host.value(name));
+    Environment environment = ChildProcessSpawn::hostEnvironment();
 
     environment.insert(QStringLiteral("WINEPREFIX"), prefixDirectory());
     environment.insert(QStringLiteral("WINE"), wineProgram());

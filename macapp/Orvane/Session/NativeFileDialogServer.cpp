@@ -24,10 +24,16 @@
 
 namespace {
 
-NativeFileDialogServer::PanelFunction &defaultPanel()
+// The panel set through setDefaultPanel; until one is set, Qt's own file
+// dialog, awaited without a nested event loop.
+struct DefaultPanel {
+    bool isSet = false;
+    NativeFileDialogServer::PanelFunction panel;
+};
+
+DefaultPanel &defaultPanel()
 {
-    // Qt's own file dialog unless the program or a test sets another.
-    static NativeFileDialogServer::PanelFunction panel = &QtFileDialogPresenter::present;
+    static DefaultPanel panel;
     return panel;
 }
 
@@ -52,10 +58,14 @@ void closeDescriptor(int fd)
 QCoro::Task<NativeFileDialogResponse> presentDefaultPanel(NativeFileDialogRequest request, WinePathMapper pathMapper,
                                                           NativeFileDialogServer::NSPPIDProvider nspPIDProvider)
 {
-    const NativeFileDialogServer::PanelFunction &panel = defaultPanel();
+    const DefaultPanel &panel = defaultPanel();
     NativeFileDialogResponse response = NativeFileDialogResponse::cancelled(request.clampedFilterIndex());
-    if (panel)
-        response = panel(request, pathMapper);
+    if (!panel.isSet) {
+        QCoro::Task<NativeFileDialogResponse> shown = QtFileDialogPresenter::presentAsync(request, pathMapper);
+        response = co_await std::move(shown);
+    } else if (panel.panel) {
+        response = panel.panel(request, pathMapper);
+    }
     if (nspPIDProvider) {
         QCoro::Task<std::optional<qint32>> lookup = nspPIDProvider();
         const std::optional<qint32> pid = co_await std::move(lookup);
@@ -347,7 +357,7 @@ void NativeFileDialogServer::setRequestLineDeadline(std::chrono::milliseconds de
 
 void NativeFileDialogServer::setDefaultPanel(PanelFunction panel)
 {
-    defaultPanel() = std::move(panel);
+    defaultPanel() = DefaultPanel{true, std::move(panel)};
 }
 
 void NativeFileDialogServer::setActivateNSP(ActivateNSPFunction activate)

@@ -75,9 +75,9 @@ public:
     void setRequestLineDeadline(std::chrono::milliseconds deadline);
 
     // The default presenter's parts, changed only on the main thread: the
-    // panel is Qt's file dialog (QtFileDialogPresenter::present) unless one is
-    // set here, and an empty one answers "cancelled"; the window search comes
-    // with the session.
+    // panel is Qt's file dialog (QtFileDialogPresenter::presentAsync) until
+    // one is set here, and an empty one answers "cancelled"; the window
+    // search comes with the session.
     static void setDefaultPanel(PanelFunction panel);
     static void setActivateNSP(ActivateNSPFunction activate);
 

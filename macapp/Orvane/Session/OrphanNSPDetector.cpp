@@ -1,11 +1,11 @@
 #include "Session/OrphanNSPDetector.h"
 
+#include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/ProcessRunner.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 
 #include <sys/pidfd.h>
 #include <unistd.h>
@@ -38,15 +38,6 @@ QString commandLineOf(qint32 pid)
     QByteArray bytes = file.readAll();
     bytes.replace('\0', ' ');
     return QString::fromUtf8(bytes);
-}
-
-QMap<QString, QString> hostEnvironment()
-{
-    QMap<QString, QString> environment;
-    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
-    for (const QString &key : host.keys())
-        environment.insert(key, host.value(key));
-    return environment;
 }
 
 } // namespace
@@ -115,7 +106,7 @@ QCoro::Task<std::vector<qint32>> findRunningOrphanNSPPIDs(QString wineRoot, QSet
 {
     const QStringList arguments = {QStringLiteral("-U"), QString::number(::getuid()), QStringLiteral("-o"),
                                    QStringLiteral("pid=,command=")};
-    const QMap<QString, QString> environment = hostEnvironment();
+    const QMap<QString, QString> environment = ChildProcessSpawn::hostEnvironment();
     const QString noLogFile;
     ProcessResult result;
     try {

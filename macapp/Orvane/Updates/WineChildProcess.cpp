@@ -1,6 +1,6 @@
 #include "Updates/WineChildProcess.h"
 
-#include "Foundation/ChildSpawn.h"
+#include "Foundation/ChildProcessSpawn.h"
 
 #include <QFile>
 
@@ -90,11 +90,17 @@ WineChildProcess *WineChildProcess::start(const Launch &launch, QObject *parent)
         if (pipe && !pipe->isValid())
             throw ProcessRunnerError::launchFailed(launch.executable, qt_error_string(EMFILE));
     }
-    ChildPipe *errors = launch.standardError ? launch.standardError : launch.standardOutput;
-    SpawnedChild child;
-    const int error = spawnPinnedChild(
-        launch.executable, launch.arguments, launch.environment, launch.workingDirectory, launch.standardInput ? launch.standardInput->readFd() : -1,
-        launch.standardOutput ? launch.standardOutput->writeFd() : -1, errors ? errors->writeFd() : -1, child);
+    ChildProcessSpawn::Request request;
+    request.executable = launch.executable;
+    request.arguments = launch.arguments;
+    request.environment = launch.environment;
+    request.workingDirectory = launch.workingDirectory;
+    request.standardInput = launch.standardInput ? launch.standardInput->readFd() : -1;
+    request.standardOutput = launch.standardOutput ? launch.standardOutput->writeFd() : -1;
+    if (launch.standardError)
+        request.standardError = launch.standardError->writeFd();
+    ChildProcessSpawn::Child child;
+    const int error = ChildProcessSpawn::spawn(request, child);
     // The child's ends are the child's now; the host keeps only its own.
     if (launch.standardInput)
         launch.standardInput->closeRead();

@@ -17,6 +17,12 @@ QString scriptName(BridgeStandIns::Kind kind)
         return QStringLiteral("ignores-term.sh");
     case BridgeStandIns::Kind::bindFailure:
         return QStringLiteral("bind-failure.sh");
+    case BridgeStandIns::Kind::ready:
+        return QStringLiteral("ready.sh");
+    case BridgeStandIns::Kind::readyWithoutBackend:
+        return QStringLiteral("ready-without-backend.sh");
+    case BridgeStandIns::Kind::noReadyLine:
+        return QStringLiteral("no-ready-line.sh");
     }
     return {};
 }

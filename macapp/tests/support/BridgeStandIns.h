@@ -13,6 +13,9 @@ enum class Kind {
     earlyExit,   // one line on standard error and exit status 3 at once
     ignoresTerm, // ignores SIGTERM and ends only on SIGKILL
     bindFailure, // linkwell's bind-failure line and its exit status 2
+    ready,       // ready line, a "libftdi" banner and an "attached" event at once, then runs (see the script for its port)
+    readyWithoutBackend, // ready line only, then runs
+    noReadyLine, // the real linkwell (ORVANE_STANDIN_LINKWELL) without its ready line
 };
 
 // The absolute path of the executable script of `kind`.

@@ -1,7 +1,7 @@
-#include "Foundation/ChildSpawn.h"
+#include "Foundation/ChildProcessSpawn.h"
 
-#include <QByteArray>
 #include <QFile>
+#include <QProcessEnvironment>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,10 @@ namespace {
 // The argv and envp arrays for posix_spawn, kept alive with their strings.
 class CStringArray {
 public:
-    void append(QByteArray value) { m_storage.push_back(std::move(value)); }
+    void append(QByteArray value)
+    {
+        m_storage.push_back(std::move(value));
+    }
     char **data()
     {
         m_pointers.clear();
@@ -33,38 +36,47 @@ private:
     std::vector<char *> m_pointers;
 };
 
-void mapDescriptor(posix_spawn_file_actions_t &actions, int fd, int target, int nullMode)
+void attach(posix_spawn_file_actions_t &actions, int descriptor, int target, int nullMode)
 {
-    if (fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, fd, target);
-    else
+    if (descriptor < 0)
         posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullMode, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, descriptor, target);
 }
 
 } // namespace
 
-int spawnPinnedChild(const QString &executable, const QStringList &arguments,
-                     const QMap<QString, QString> &environment, const std::optional<QString> &workingDirectory,
-                     int stdinFd, int stdoutFd, int stderrFd, SpawnedChild &child)
+namespace ChildProcessSpawn {
+
+QMap<QString, QString> hostEnvironment()
 {
-    const QByteArray path = QFile::encodeName(executable);
+    QMap<QString, QString> environment;
+    const QProcessEnvironment host = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : host.keys())
+        environment.insert(name, host.value(name));
+    return environment;
+}
+
+int spawn(const Request &request, Child &child)
+{
+    const QByteArray path = QFile::encodeName(request.executable);
     CStringArray argv;
     argv.append(path);
-    for (const QString &argument : arguments)
+    for (const QString &argument : request.arguments)
         argv.append(argument.toLocal8Bit());
     CStringArray envp;
-    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+    for (auto it = request.environment.cbegin(); it != request.environment.cend(); ++it)
         envp.append(it.key().toLocal8Bit() + '=' + it.value().toLocal8Bit());
-    const QByteArray directory = workingDirectory ? QFile::encodeName(*workingDirectory) : QByteArray();
+    const QByteArray directory = request.workingDirectory ? QFile::encodeName(*request.workingDirectory) : QByteArray();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    mapDescriptor(actions, stdinFd, STDIN_FILENO, O_RDONLY);
-    mapDescriptor(actions, stdoutFd, STDOUT_FILENO, O_WRONLY);
-    mapDescriptor(actions, stderrFd, STDERR_FILENO, O_WRONLY);
+    attach(actions, request.standardInput, STDIN_FILENO, O_RDONLY);
+    attach(actions, request.standardOutput, STDOUT_FILENO, O_WRONLY);
+    attach(actions, request.standardError.value_or(request.standardOutput), STDERR_FILENO, O_WRONLY);
     // Nothing else of the host's reaches the child, however it was opened.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (workingDirectory)
+    if (request.workingDirectory)
         posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
 
     // The child starts with default signal handling and no blocked signals,
@@ -80,7 +92,7 @@ int spawnPinnedChild(const QString &executable, const QStringList &arguments,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp.data());
+    const int error = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
@@ -90,12 +102,14 @@ int spawnPinnedChild(const QString &executable, const QStringList &arguments,
     // been reused before the pidfd pins it.
     const int pidFd = static_cast<int>(::pidfd_open(pid, 0));
     if (pidFd < 0) {
-        error = errno;
+        const int pidfdError = errno;
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return error;
+        return pidfdError;
     }
     child = {pid, pidFd};
     return 0;
 }
+
+} // namespace ChildProcessSpawn

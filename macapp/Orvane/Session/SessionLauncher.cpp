@@ -1,0 +1,460 @@
+#include "Session/SessionLauncher.h"
+
+#include "Foundation/LogStore.h"
+#include "Foundation/SleepAssertion.h"
+#include "Foundation/WinePathMapper.h"
+#include "Foundation/WineserverOwnership.h"
+#include "Platform/AppSettings.h"
+#include "Platform/MacWiFiInspector.h"
+#include "Platform/SleepInhibitor.h"
+#include "Session/BridgeHelloProbe.h"
+#include "Session/NativeFileDialogServer.h"
+#include "Session/SessionChildProcess.h"
+#include "Session/SessionLauncherError.h"
+#include "Session/SessionLogPump.h"
+#include "Session/SessionTokens.h"
+#include "Session/StartupLogCapture.h"
+#include "Setup/SetupEngine.h"
+#include "WiFi/WiFiShimInstaller.h"
+#include "WiFi/WiFiStateFileWriter.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stops and force quits still under way: looked at every 50 ms, 300 times.
+constexpr Clock::Duration kTeardownWaitInterval = 50ms;
+constexpr int kTeardownWaitAttempts = 300;
+constexpr qint64 kBridgeReadyDeadlineMs = 3000;
+constexpr Clock::Duration kReadyLinePollInterval = 30ms;
+// After the ready line the backend's name gets 50 looks 20 ms apart.
+constexpr Clock::Duration kBackendPollInterval = 20ms;
+constexpr int kBackendPollAttempts = 50;
+constexpr int kUpdaterMonitorDelaySeconds = 4;
+
+const QString kStubBackend = QStringLiteral("stub");
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+QString errorText(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
+// The login name of the user who runs the host: the name the workspace's
+// user folder is made under.
+QString loginName()
+{
+    if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_name)
+        return QString::fromLocal8Bit(entry->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+// An error as the log wants it: with its cause, when it has one.
+QString describe(const std::exception &error)
+{
+    if (const auto *orvaneError = dynamic_cast<const OrvaneError *>(&error))
+        return orvaneError->logDescription();
+    return QString::fromLocal8Bit(error.what());
+}
+
+bool namesStubBackend(const StartupLogCapture &capture)
+{
+    return SessionLauncher::parseBackendKind(capture.text()) == kStubBackend;
+}
+
+QCoro::Task<std::optional<qint32>> nspProcessIDOf(std::weak_ptr<SessionLauncher> weakLauncher)
+{
+    if (const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock())
+        co_return launcher->currentNSPProcessID();
+    co_return std::nullopt;
+}
+
+} // namespace
+
+SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> logStore, Options options)
+    : m_config(std::move(config))
+    , m_logStore(std::move(logStore))
+    , m_wine(m_config, m_logStore)
+    , m_clock(options.clock ? std::move(options.clock) : Clock::system())
+    , m_sleepInhibitor(options.sleepInhibitor ? std::move(options.sleepInhibitor) : SleepInhibitor::system())
+    , m_settings(options.settings ? std::move(options.settings) : std::make_shared<SystemAppSettings>())
+{
+}
+
+SessionLauncher::~SessionLauncher() = default;
+
+void SessionLauncher::setKeepPrefixAliveOnNSPExit(bool keepAlive)
+{
+    m_keepPrefixAliveOnNSPExit = keepAlive;
+}
+
+std::optional<qint32> SessionLauncher::currentNSPProcessID()
+{
+    if (m_nspProcess && m_nspProcess->isRunning())
+        return m_nspProcess->pid();
+    return std::nullopt;
+}
+
+bool SessionLauncher::isLaunchInProgressOrRunning()
+{
+    return m_isLaunching || isNSPRunning();
+}
+
+void SessionLauncher::cancelPendingLaunch(quint64 throughRequestID)
+{
+    m_cancelledThroughRequestID = std::max(m_cancelledThroughRequestID, throughRequestID);
+}
+
+QString SessionLauncher::generateBridgeToken()
+{
+    return ::generateBridgeToken();
+}
+
+std::optional<QString> SessionLauncher::parseBackendKind(const QString &startupLog)
+{
+    return ::parseBackendKind(startupLog);
+}
+
+void SessionLauncher::throwIfLaunchCancelled(quint64 requestID, bool cleanUp)
+{
+    if (requestID == 0 || m_cancelledThroughRequestID < requestID)
+        return;
+    if (cleanUp) {
+        stopFileDialogServer();
+        terminateBridge();
+    }
+    throw SessionLauncherError::launchCancelled();
+}
+
+void SessionLauncher::stopFileDialogServer()
+{
+    if (m_fileDialogServer) {
+        m_fileDialogServer->stop();
+        m_fileDialogServer.reset();
+    }
+}
+
+QCoro::Task<void> SessionLauncher::launch(quint64 requestID, DeviceEventHandler onDeviceEvent,
+                                          SessionStateHandler onStateChange, CancellationToken cancellation)
+{
+    const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
+    // Admission and the new generation come without a wait between them, so
+    // of two launches that arrive together exactly one passes.
+    if (m_isLaunching || m_nspProcess)
+        throw SessionLauncherError::alreadyRunning();
+    m_isLaunching = true;
+    const quint64 generation = ++m_launchGeneration;
+    try {
+        QCoro::Task<void> steps =
+            runLaunch(requestID, generation, std::move(onDeviceEvent), std::move(onStateChange), cancellation);
+        co_await std::move(steps);
+    } catch (...) {
+        if (m_launchGeneration == generation)
+            m_isLaunching = false;
+        throw;
+    }
+    if (m_launchGeneration == generation)
+        m_isLaunching = false;
+}
+
+QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generation, DeviceEventHandler onDeviceEvent,
+                                             SessionStateHandler onStateChange, CancellationToken cancellation)
+{
+    throwIfLaunchCancelled(requestID, false);
+    for (int attempt = 0; m_teardownsInFlight > 0; ++attempt) {
+        if (attempt == kTeardownWaitAttempts)
+            throw SessionLauncherError::alreadyRunning();
+        co_await m_clock->sleep(kTeardownWaitInterval, cancellation);
+    }
+    throwIfLaunchCancelled(requestID, false);
+
+    const QString winePath = m_wine.wineProgram();
+    const QString nspExecutable = QDir(m_config.nspDirectory()).filePath(QStringLiteral("NSP.exe"));
+    if (!isExecutableFile(m_config.linkwellBinary()))
+        throw SessionLauncherError::missingBinary(m_config.linkwellBinary());
+    if (!isExecutableFile(winePath))
+        throw SessionLauncherError::missingBinary(winePath);
+    if (!QFileInfo::exists(nspExecutable))
+        throw SessionLauncherError::missingBinary(nspExecutable);
+
+    // The shims are refreshed on every launch; a failed refresh leaves the
+    // old files, which NSP can still use, so the launch goes on.
+    try {
+        const SetupEngine setup(m_config, m_logStore, WineRunner(m_config, m_logStore));
+        QCoro::Task<bool> usbShim = setup.ensureUSBShimUpToDate(kAppLog);
+        co_await std::move(usbShim);
+    } catch (const std::exception &error) {
+        m_logStore->log(QStringLiteral("USB shim refresh failed: ") + describe(error), kAppLog);
+    }
+    try {
+        const WiFiShimInstaller wifiShim(m_config, m_logStore);
+        QCoro::Task<bool> installed = wifiShim.ensureInstalled(kAppLog);
+        co_await std::move(installed);
+    } catch (const std::exception &error) {
+        m_logStore->log(QStringLiteral("Wi-Fi shim refresh failed: ") + describe(error), kAppLog);
+    }
+    QCoro::Task<void> ownership = WineserverOwnership::ensureOwnedByCurrentApp(m_config, m_wine, m_logStore, false);
+    co_await std::move(ownership);
+    throwIfLaunchCancelled(requestID, false);
+
+    m_isStopping = false;
+    m_lastStateHandler = onStateChange;
+    m_config.ensureDirectoriesExist();
+    const QString bridgeToken = generateBridgeToken();
+    m_logStore->log(QStringLiteral("=== Launching Orvane session (gen=%1, requestedPort=%2, engine=%3) ===")
+                        .arg(generation)
+                        .arg(m_config.configuredBridgePort().value_or(0))
+                        .arg(engineSourceName(m_config.engineSource())),
+                    kAppLog);
+
+    const auto capture = std::make_shared<StartupLogCapture>();
+    startBridge(generation, bridgeToken, capture, onDeviceEvent, onStateChange);
+    QCoro::Task<int> readiness = awaitBridgeReadiness(requestID, bridgeToken, capture, cancellation);
+    const int bridgePort = co_await std::move(readiness);
+    m_activeBridgePort = bridgePort;
+    m_logStore->log(QStringLiteral("linkwell ready on 127.0.0.1:%1").arg(bridgePort), kAppLog);
+    throwIfLaunchCancelled(requestID, true);
+    onStateChange(SessionStateEvent{false, true, bridgePort, UpdaterServiceState::stopped, std::nullopt});
+
+    const WineRunner::Environment extra = prepareNSPEnvironment(bridgePort, bridgeToken);
+    int pipeError = 0;
+    const std::shared_ptr<SessionPipe> nspPipe = SessionPipe::create(pipeError);
+    if (!nspPipe) {
+        stopFileDialogServer();
+        terminateBridge();
+        throw SessionLauncherError::launchFailed(QStringLiteral("Haltech NSP failed to start: ") + errorText(pipeError));
+    }
+    attachPlainLogPump(nspPipe, kNSPLog);
+    ChildProcessSpawn::Request nspRequest;
+    nspRequest.executable = winePath;
+    nspRequest.arguments = {kNSPWindowsPath};
+    nspRequest.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugErrors, extra);
+    nspRequest.workingDirectory = m_config.wineRoot();
+    nspRequest.standardOutput = nspPipe->writeFD();
+    throwIfLaunchCancelled(requestID, true);
+
+    int startError = 0;
+    std::shared_ptr<SessionChildProcess> nsp = SessionChildProcess::start(
+        nspRequest, {nspPipe}, exitReporter(&SessionLauncher::handleNSPExit, generation, onStateChange), startError);
+    nspPipe->closeWriteEnd();
+    if (!nsp) {
+        stopFileDialogServer();
+        terminateBridge();
+        throw SessionLauncherError::launchFailed(QStringLiteral("Haltech NSP failed to start: ") + errorText(startError));
+    }
+    m_nspProcess = nsp;
+    m_nspPipe = nspPipe;
+    if (!m_sessionSleepAssertion)
+        m_sessionSleepAssertion = std::make_unique<SleepAssertion>(kSleepReason, m_sleepInhibitor);
+    m_logStore->log(QStringLiteral("Started NSP pid=%1 (%2)").arg(nsp->pid()).arg(winePath), kAppLog);
+
+    onStateChange(SessionStateEvent{true, isBridgeRunning(), bridgePort, UpdaterServiceState::starting, std::nullopt});
+    startUpdaterMonitor(kUpdaterMonitorDelaySeconds, onStateChange);
+}
+
+void SessionLauncher::startBridge(quint64 generation, const QString &token,
+                                  const std::shared_ptr<StartupLogCapture> &capture,
+                                  const DeviceEventHandler &onDeviceEvent, const SessionStateHandler &onStateChange)
+{
+    const QString failurePrefix = QStringLiteral("USB connection helper failed to start: ");
+    int pipeError = 0;
+    const std::shared_ptr<SessionPipe> stdinPipe = SessionPipe::create(pipeError);
+    const std::shared_ptr<SessionPipe> outputPipe = stdinPipe ? SessionPipe::create(pipeError) : nullptr;
+    if (!outputPipe)
+        throw SessionLauncherError::launchFailed(failurePrefix + errorText(pipeError));
+
+    ChildProcessSpawn::Request request;
+    request.executable = m_config.linkwellBinary();
+    request.arguments = {QStringLiteral("--watch-stdin")};
+    request.environment = ChildProcessSpawn::hostEnvironment();
+    request.environment.insert(QStringLiteral("HALTECH_BRIDGE_BIND"), kLoopbackAddress);
+    request.environment.insert(QStringLiteral("HALTECH_BRIDGE_PORT"),
+                               QString::number(m_config.configuredBridgePort().value_or(0)));
+    request.environment.insert(QStringLiteral("HALTECH_BRIDGE_TOKEN"), token);
+    request.standardInput = stdinPipe->readFD();
+    request.standardOutput = outputPipe->writeFD();
+    attachBridgeLogPump(outputPipe, kBridgeLog, capture, onDeviceEvent);
+
+    int startError = 0;
+    std::shared_ptr<SessionChildProcess> bridge = SessionChildProcess::start(
+        request, {outputPipe}, exitReporter(&SessionLauncher::handleBridgeExit, generation, onStateChange), startError);
+    // The child holds its own copies; ours of its ends would keep the output
+    // from ever reaching end of file.
+    stdinPipe->closeReadEnd();
+    outputPipe->closeWriteEnd();
+    if (!bridge) {
+        stdinPipe->closeWriteEnd();
+        outputPipe->removeReadHandler();
+        throw SessionLauncherError::launchFailed(failurePrefix + errorText(startError));
+    }
+    m_bridgeProcess = bridge;
+    m_bridgePipe = outputPipe;
+    m_bridgeStdinPipe = stdinPipe;
+    m_logStore->log(QStringLiteral("Started linkwell pid=%1 (%2)").arg(bridge->pid()).arg(m_config.linkwellBinary()),
+                    kAppLog);
+}
+
+QCoro::Task<int> SessionLauncher::awaitBridgeReadiness(quint64 requestID, QString token,
+                                                       std::shared_ptr<StartupLogCapture> capture,
+                                                       CancellationToken cancellation)
+{
+    // This launch's bridge, even should a stop drop the fields meanwhile.
+    const std::shared_ptr<SessionChildProcess> bridge = m_bridgeProcess;
+    const std::shared_ptr<SessionPipe> bridgeOutput = m_bridgePipe;
+    // A bridge that has exited may have said why in output not read yet.
+    const auto summaryOfExitedBridge = [&bridgeOutput, &capture] {
+        bridgeOutput->readAvailableNow();
+        return capture->summaryLine();
+    };
+    const auto refuseStubBackend = [this] {
+        m_logStore->log(QStringLiteral("Refusing to launch: linkwell reported stub backend."), kAppLog);
+        terminateBridge();
+        throw SessionLauncherError::stubBridgeBackend();
+    };
+    const auto failStartup = [this, &bridge, &summaryOfExitedBridge] {
+        const bool running = bridge->isRunning();
+        const std::optional<qint32> status = bridge->terminationStatus();
+        const std::optional<QString> detail = running ? std::nullopt : summaryOfExitedBridge();
+        terminateBridge();
+        if (running)
+            throw SessionLauncherError::bridgeStartupTimedOut();
+        throw SessionLauncherError::bridgeExitedImmediately(status.value_or(0), detail);
+    };
+
+    std::optional<int> port;
+    try {
+        const QDateTime deadline = m_clock->wallNow().addMSecs(kBridgeReadyDeadlineMs);
+        while (m_clock->wallNow() < deadline) {
+            throwIfLaunchCancelled(requestID, true);
+            if (namesStubBackend(*capture))
+                refuseStubBackend();
+            port = capture->listeningPort();
+            if (!port) {
+                if (bridge->isRunning()) {
+                    co_await m_clock->sleep(kReadyLinePollInterval, cancellation);
+                    continue;
+                }
+                const qint32 status = bridge->terminationStatus().value_or(0);
+                const std::optional<QString> detail = summaryOfExitedBridge();
+                terminateBridge();
+                throw SessionLauncherError::bridgeExitedImmediately(status, detail);
+            }
+            std::optional<QString> kind = parseBackendKind(capture->text());
+            for (int attempt = 0; !kind && attempt < kBackendPollAttempts; ++attempt) {
+                co_await m_clock->sleep(kBackendPollInterval, cancellation);
+                kind = parseBackendKind(capture->text());
+            }
+            throwIfLaunchCancelled(requestID, true);
+            if (!kind)
+                m_logStore->log(QStringLiteral("linkwell did not report its backend within 1 s."), kAppLog);
+            break;
+        }
+
+        if (namesStubBackend(*capture))
+            refuseStubBackend();
+        // Without a ready line the bridge was still told which port to take;
+        // NSP is only sent there once a bridge with this session's token
+        // answers on it, and not to whatever else may listen there.
+        if (!port && m_config.configuredBridgePort() && bridge->isRunning()) {
+            const int configured = *m_config.configuredBridgePort();
+            QCoro::Task<bool> probe = BridgeHelloProbe::acceptsToken(static_cast<quint16>(configured), token);
+            if (co_await std::move(probe))
+                port = configured;
+            else
+                m_logStore->log(QStringLiteral("linkwell gave no ready line, and no bridge with this session's token "
+                                               "answered on the configured port %1.")
+                                    .arg(configured),
+                                kAppLog);
+        }
+    } catch (const CancelledError &) {
+        // A launch given up while it waited leaves no bridge behind.
+        terminateBridge();
+        throw;
+    }
+    if (!port || !bridge->isRunning())
+        failStartup();
+    co_return *port;
+}
+
+WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, const QString &bridgeToken)
+{
+    stopFileDialogServer();
+    const QString fileDialogToken = generateBridgeToken();
+    WinePathMapper pathMapper(m_config.prefixDirectory(), loginName());
+    const std::weak_ptr<SessionLauncher> weakLauncher = weak_from_this();
+    NativeFileDialogServer::NSPPIDProvider nspPIDProvider = [weakLauncher] { return nspProcessIDOf(weakLauncher); };
+    auto server = std::make_unique<NativeFileDialogServer>(fileDialogToken, std::move(pathMapper), m_logStore,
+                                                           std::move(nspPIDProvider));
+
+    const QStringList wifiInterfaces = MacWiFiInspector::wifiBSDInterfaceNames();
+    const bool alwaysExposeAdapter = m_settings->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);
+    const WiFiStateFileWriter::Mode wifiMode =
+        alwaysExposeAdapter ? WiFiStateFileWriter::Mode::always : WiFiStateFileWriter::Mode::automatic;
+    // Written only into a workspace that exists; NSP starts without it otherwise.
+    if (QFileInfo(m_config.prefixDirectory()).isDir())
+        WiFiStateFileWriter::writeAtomically(
+            m_config.prefixDirectory(),
+            WiFiStateFileWriter::render(wifiInterfaces, kECUWiFiAddress, wifiMode, false, false));
+
+    WineRunner::Environment extra;
+    extra.insert(QStringLiteral("HALTECH_BRIDGE_HOST"), kLoopbackAddress);
+    extra.insert(QStringLiteral("HALTECH_BRIDGE_PORT"), QString::number(bridgePort));
+    extra.insert(QStringLiteral("HALTECH_BRIDGE_TOKEN"), bridgeToken);
+    extra.insert(QStringLiteral("WINEDLLOVERRIDES"), kNSPDLLOverrides);
+    extra.insert(QStringLiteral("CVN_WIFI_IFACES"), wifiInterfaces.join(QLatin1Char(',')));
+    extra.insert(QStringLiteral("CVN_WIFI_TARGET"), kECUWiFiAddress);
+    extra.insert(QStringLiteral("CVN_WIFI_MODE"), WiFiStateFileWriter::modeText(wifiMode));
+
+    try {
+        const quint16 fileDialogPort = server->start();
+        m_fileDialogServer = std::move(server);
+        extra.insert(QStringLiteral("CVN_FILEDIALOG_HOST"), kLoopbackAddress);
+        extra.insert(QStringLiteral("CVN_FILEDIALOG_PORT"), QString::number(fileDialogPort));
+        extra.insert(QStringLiteral("CVN_FILEDIALOG_TOKEN"), fileDialogToken);
+        m_logStore->log(QStringLiteral("Native file dialog server ready on 127.0.0.1:%1").arg(fileDialogPort),
+                        kAppLog);
+    } catch (const std::exception &error) {
+        m_logStore->log(QStringLiteral("Native file dialog server failed to start (%1); NSP will use Wine fallback "
+                                       "dialogs.")
+                            .arg(QString::fromLocal8Bit(error.what())),
+                        kAppLog);
+    }
+    return extra;
+}
+
+void SessionLauncher::attachPlainLogPump(const std::shared_ptr<SessionPipe> &pipe, const QString &logFile)
+{
+    SessionLogPump pump = SessionLogPump::plain(m_logStore, logFile);
+    pipe->attachReader([pump](QByteArrayView chunk) mutable { pump.consume(chunk); });
+}
+
+void SessionLauncher::attachBridgeLogPump(const std::shared_ptr<SessionPipe> &pipe, const QString &logFile,
+                                          std::shared_ptr<StartupLogCapture> capture,
+                                          DeviceEventHandler onDeviceEvent)
+{
+    SessionLogPump pump = SessionLogPump::bridge(m_logStore, logFile, std::move(capture), std::move(onDeviceEvent));
+    pipe->attachReader([pump](QByteArrayView chunk) mutable { pump.consume(chunk); });
+}
+
+bool SessionLauncher::isNSPRunning() const
+{
+    return m_nspProcess && m_nspProcess->isRunning();
+}
+
+bool SessionLauncher::isBridgeRunning() const
+{
+    return m_bridgeProcess && m_bridgeProcess->isRunning();
+}

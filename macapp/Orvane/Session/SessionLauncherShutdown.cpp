@@ -1,0 +1,216 @@
+// Ending the session on request: the graceful close and its wait, the force
+// quit, stopAll, the bridge's termination and the sleep assertion's release.
+// None of them fails: a Wine command's failure reaches app.log through the
+// process runner and nothing else.
+#include "Session/SessionLauncher.h"
+
+#include "Foundation/LogStore.h"
+#include "Foundation/ProcessRunner.h"
+#include "Foundation/SleepAssertion.h"
+#include "Session/NativeFileDialogServer.h"
+#include "Session/OrphanNSPDetector.h"
+#include "Session/SessionChildProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kTaskkillTimeoutSeconds = 8;
+constexpr Clock::Duration kExitPollInterval = 200ms;
+constexpr double kForcedTaskkillWaitSeconds = 3;
+constexpr Clock::Duration kSignalGrace = 500ms;
+constexpr std::chrono::milliseconds kBridgeTermWait = 800ms;
+constexpr std::chrono::milliseconds kBridgeTermPollInterval = 40ms;
+
+} // namespace
+
+bool SessionLauncher::isOrphanAlive(std::optional<qint32> orphanPID)
+{
+    if (!orphanPID || *orphanPID < 1)
+        return false;
+    // The null signal only asks whether the id is in use; it delivers nothing.
+    return ::kill(*orphanPID, 0) == 0 || errno == EPERM;
+}
+
+bool SessionLauncher::isNSPAlive(std::optional<qint32> orphanPID) const
+{
+    if (m_nspProcess)
+        return m_nspProcess->isRunning();
+    return isOrphanAlive(orphanPID);
+}
+
+QCoro::Task<void> SessionLauncher::pause(Clock::Duration duration)
+{
+    try {
+        co_await m_clock->sleep(duration, CancellationToken::none());
+    } catch (const CancelledError &) {
+        // An interrupted wait counts as over.
+    }
+}
+
+QCoro::Task<void> SessionLauncher::runTaskkill(QStringList arguments)
+{
+    try {
+        QCoro::Task<ProcessResult> taskkill =
+            ProcessRunner::run(m_wine.wineProgram(), arguments,
+                               m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet),
+                               m_config.wineRoot(), kTaskkillTimeoutSeconds, m_logStore, kAppLog);
+        co_await std::move(taskkill);
+    } catch (const std::exception &) {
+        // Logged by the process runner; closing goes on either way.
+    }
+}
+
+QCoro::Task<void> SessionLauncher::sendGracefulCloseRequest()
+{
+    const QString target = m_nspProcess ? QString::number(m_nspProcess->pid()) : QStringLiteral("orphan");
+    m_logStore->log(QStringLiteral("Asking NSP to close (WM_CLOSE) pid=") + target, kAppLog);
+    // Without /f, Wine's taskkill sends NSP's windows the close message.
+    const QStringList arguments = {QStringLiteral("taskkill"), QStringLiteral("/im"), QStringLiteral("NSP.exe")};
+    QCoro::Task<void> close = runTaskkill(arguments);
+    co_await std::move(close);
+}
+
+QCoro::Task<bool> SessionLauncher::waitForNSPExit(double seconds, std::optional<qint32> orphanPID)
+{
+    const QDateTime deadline = m_clock->wallNow().addMSecs(static_cast<qint64>(seconds * 1000));
+    while (m_clock->wallNow() < deadline) {
+        if (!isNSPAlive(orphanPID))
+            co_return true;
+        co_await pause(kExitPollInterval);
+    }
+    co_return !isNSPAlive(orphanPID);
+}
+
+QCoro::Task<bool> SessionLauncher::requestGracefulClose(double waitSeconds, std::optional<qint32> orphanPID)
+{
+    bool anythingToClose = false;
+    if (m_nspProcess)
+        anythingToClose = m_nspProcess->isRunning() && (!orphanPID || isOrphanAlive(orphanPID));
+    else
+        anythingToClose = isOrphanAlive(orphanPID);
+    if (!anythingToClose)
+        co_return true;
+
+    QCoro::Task<void> request = sendGracefulCloseRequest();
+    co_await std::move(request);
+    QCoro::Task<bool> wait = waitForNSPExit(waitSeconds, orphanPID);
+    const bool exited = co_await std::move(wait);
+    if (exited)
+        m_logStore->log(QStringLiteral("NSP closed."), kAppLog);
+    else
+        m_logStore->log(QStringLiteral("NSP still open after %1 s; leaving it running.")
+                            .arg(static_cast<qint64>(waitSeconds)),
+                        kAppLog);
+    co_return exited;
+}
+
+QCoro::Task<void> SessionLauncher::forceQuitNSP(bool killWineserver, std::optional<qint32> orphanPID)
+{
+    ++m_teardownsInFlight;
+    m_isStopping = true;
+    cancelUpdaterMonitor();
+    const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
+    m_logStore->log(QStringLiteral("Force quitting Haltech NSP by user confirmation."), kAppLog);
+
+    const QStringList arguments = {QStringLiteral("taskkill"), QStringLiteral("/f"), QStringLiteral("/im"),
+                                   QStringLiteral("NSP.exe")};
+    QCoro::Task<void> taskkill = runTaskkill(arguments);
+    co_await std::move(taskkill);
+    QCoro::Task<bool> wait = waitForNSPExit(kForcedTaskkillWaitSeconds, orphanPID);
+    const bool exited = co_await std::move(wait);
+    if (!exited) {
+        // Our own child is signalled through its pidfd, which cannot reach
+        // another process; the orphan only after it is checked to be an NSP
+        // of this runtime still, so a reused id is never signalled.
+        if (const std::shared_ptr<SessionChildProcess> nsp = m_nspProcess; nsp && nsp->isRunning()) {
+            nsp->sendSignal(SIGTERM);
+            co_await pause(kSignalGrace);
+            if (nsp->isRunning())
+                nsp->sendSignal(SIGKILL);
+        }
+        if (isOrphanAlive(orphanPID)) {
+            OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), SIGTERM);
+            co_await pause(kSignalGrace);
+            if (isOrphanAlive(orphanPID))
+                OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), SIGKILL);
+        }
+    }
+    QCoro::Task<void> tearDown = tearDownSession(killWineserver);
+    co_await std::move(tearDown);
+    dropNSPProcess();
+    --m_teardownsInFlight;
+}
+
+QCoro::Task<void> SessionLauncher::stopAll(bool killWineserver)
+{
+    ++m_teardownsInFlight;
+    m_isStopping = true;
+    cancelUpdaterMonitor();
+    const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
+    if (isNSPRunning()) {
+        m_logStore->log(QStringLiteral("Stopping NSP pid=%1").arg(m_nspProcess->pid()), kAppLog);
+        m_nspProcess->sendSignal(SIGTERM);
+    }
+    QCoro::Task<void> tearDown = tearDownSession(killWineserver);
+    co_await std::move(tearDown);
+    dropNSPProcess();
+    m_bridgeProcess.reset();
+    m_bridgePipe.reset();
+    --m_teardownsInFlight;
+}
+
+QCoro::Task<void> SessionLauncher::tearDownSession(bool killWineserver)
+{
+    stopFileDialogServer();
+    terminateBridge();
+    releaseSessionSleepAssertion();
+    if (killWineserver) {
+        QCoro::Task<void> kill = m_wine.killWineserver(kAppLog);
+        co_await std::move(kill);
+    }
+}
+
+void SessionLauncher::dropNSPProcess()
+{
+    if (m_nspPipe)
+        m_nspPipe->removeReadHandler();
+    m_nspPipe.reset();
+    m_nspProcess.reset();
+}
+
+void SessionLauncher::terminateBridge()
+{
+    // The bridge watches its standard input and takes its end as the sign
+    // that its parent is gone.
+    if (m_bridgeStdinPipe)
+        m_bridgeStdinPipe->closeWriteEnd();
+    m_bridgeStdinPipe.reset();
+    if (!m_bridgeProcess)
+        return;
+    if (m_bridgeProcess->isRunning()) {
+        m_bridgeProcess->sendSignal(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + kBridgeTermWait;
+        while (m_bridgeProcess->isRunning() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kBridgeTermPollInterval);
+        if (m_bridgeProcess->isRunning())
+            m_bridgeProcess->sendSignal(SIGKILL);
+    }
+    if (m_bridgePipe)
+        m_bridgePipe->removeReadHandler();
+    m_bridgePipe.reset();
+    m_bridgeProcess.reset();
+    m_activeBridgePort.reset();
+}
+
+void SessionLauncher::releaseSessionSleepAssertion()
+{
+    if (m_sessionSleepAssertion)
+        m_sessionSleepAssertion->release();
+    m_sessionSleepAssertion.reset();
+}

@@ -1,0 +1,249 @@
+// The running session: the exits of the bridge and of NSP, the updater
+// service's watch while NSP runs, and the datalog viewer's start.
+#include "Session/SessionLauncher.h"
+
+#include "Foundation/LogStore.h"
+#include "Foundation/SleepAssertion.h"
+#include "Session/NativeFileDialogServer.h"
+#include "Session/SessionChildProcess.h"
+
+#include <array>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Clock::Duration kWineserverKillDelay = 500ms;
+// The sleeps after the eight polls that follow the start command: 36 s.
+constexpr std::array<Clock::Duration, 8> kUpdaterPollSleeps{3s, 3s, 3s, 3s, 6s, 6s, 6s, 6s};
+
+QString bridgeExitMessage(qint32 exitCode)
+{
+    return QStringLiteral("The USB connection helper stopped unexpectedly (code %1). Close Haltech NSP and launch "
+                          "again, or open Show Logs for details.")
+        .arg(exitCode);
+}
+
+QString nspExitMessage(qint32 exitCode)
+{
+    return QStringLiteral("Haltech NSP closed unexpectedly (exit code %1). You can open NSP again, or create a "
+                          "support file to see what happened.")
+        .arg(exitCode);
+}
+
+} // namespace
+
+std::function<void(quint64, qint32, qint32)>
+SessionLauncher::exitReporter(ExitHandler handler, quint64 generation, SessionStateHandler onStateChange)
+{
+    return [weakLauncher = weak_from_this(), handler, generation, onStateChange](quint64 identity, qint32 pid,
+                                                                                 qint32 status) {
+        // Runs on by itself; it holds the launcher only while it works.
+        QCoro::Task<void> report = reportExit(weakLauncher, handler, identity, pid, generation, status, onStateChange);
+    };
+}
+
+QCoro::Task<void> SessionLauncher::reportExit(std::weak_ptr<SessionLauncher> weakLauncher, ExitHandler handler,
+                                              quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
+                                              SessionStateHandler onStateChange)
+{
+    const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
+    if (!launcher)
+        co_return;
+    QCoro::Task<void> work =
+        ((*launcher).*handler)(processID, pid, generation, exitCode, std::move(onStateChange));
+    co_await std::move(work);
+}
+
+bool SessionLauncher::isCurrentExitReport(const char *name, const std::shared_ptr<SessionChildProcess> &held,
+                                          quint64 processID, qint32 pid, quint64 generation, qint32 exitCode)
+{
+    if (generation == m_launchGeneration && held && held->identity() == processID)
+        return true;
+    m_logStore->log(QStringLiteral("Ignoring stale %1 exit (gen=%2, current=%3, pid=%4, code=%5)")
+                        .arg(QLatin1String(name))
+                        .arg(generation)
+                        .arg(m_launchGeneration)
+                        .arg(pid)
+                        .arg(exitCode),
+                    kAppLog);
+    return false;
+}
+
+QCoro::Task<void> SessionLauncher::handleBridgeExit(quint64 processID, qint32 pid, quint64 generation,
+                                                    qint32 exitCode, SessionStateHandler onStateChange)
+{
+    if (!isCurrentExitReport("linkwell", m_bridgeProcess, processID, pid, generation, exitCode))
+        co_return;
+    // The log writes at once, so nothing can have run since the check.
+    m_logStore->log(QStringLiteral("linkwell exited with code %1").arg(exitCode), kAppLog);
+    if (m_bridgePipe)
+        m_bridgePipe->removeReadHandler();
+    m_bridgePipe.reset();
+    if (m_bridgeStdinPipe)
+        m_bridgeStdinPipe->closeWriteEnd();
+    m_bridgeStdinPipe.reset();
+    m_bridgeProcess.reset();
+    m_activeBridgePort.reset();
+    if (!m_isStopping && isNSPRunning())
+        onStateChange(SessionStateEvent{true, false, std::nullopt, UpdaterServiceState::unknown,
+                                        bridgeExitMessage(exitCode)});
+}
+
+QCoro::Task<void> SessionLauncher::handleNSPExit(quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
+                                                 SessionStateHandler onStateChange)
+{
+    if (!isCurrentExitReport("NSP", m_nspProcess, processID, pid, generation, exitCode))
+        co_return;
+    m_logStore->log(QStringLiteral("NSP exited with code %1").arg(exitCode), kAppLog);
+
+    cancelUpdaterMonitor();
+    dropNSPProcess();
+    stopFileDialogServer();
+    terminateBridge();
+    releaseSessionSleepAssertion();
+    // Later launches and stops may run during every wait below.
+    const auto sessionStillOver = [&] {
+        return generation == m_launchGeneration && !m_nspProcess && !m_isLaunching;
+    };
+
+    if (!m_isStopping && !m_keepPrefixAliveOnNSPExit) {
+        co_await pause(kWineserverKillDelay);
+        if (sessionStillOver()) {
+            QCoro::Task<void> kill = m_wine.killWineserver(kAppLog);
+            co_await std::move(kill);
+        }
+    }
+
+    const std::optional<QString> message =
+        !m_isStopping && exitCode != 0 ? std::optional<QString>(nspExitMessage(exitCode)) : std::nullopt;
+    UpdaterServiceState updaterState = UpdaterServiceState::notInstalled;
+    if (m_keepPrefixAliveOnNSPExit) {
+        QCoro::Task<UpdaterServiceState> query = m_wine.queryUpdaterServiceState(kAppLog);
+        updaterState = co_await std::move(query);
+    } else {
+        QCoro::Task<WineRunner::OfflineRegistrySnapshot> read = m_wine.offlineRegistrySnapshotAsync();
+        const WineRunner::OfflineRegistrySnapshot snapshot = co_await std::move(read);
+        updaterState = snapshot.updaterInstalled ? UpdaterServiceState::stopped : UpdaterServiceState::notInstalled;
+    }
+
+    if (!sessionStillOver()) {
+        m_logStore->log(QStringLiteral("Dropping stale NSP-exit state (a new session started)."), kAppLog);
+        co_return;
+    }
+    onStateChange(SessionStateEvent{false, false, std::nullopt, updaterState, message});
+}
+
+void SessionLauncher::startUpdaterMonitor(int initialDelaySeconds, SessionStateHandler onStateChange)
+{
+    cancelUpdaterMonitor();
+    const CancellationToken cancellation;
+    m_updaterTask = cancellation;
+    // Runs on by itself until it ends or is cancelled.
+    QCoro::Task<void> monitor = runUpdaterMonitor(weak_from_this(), m_wine, m_logStore, m_clock, initialDelaySeconds,
+                                                  std::move(onStateChange), cancellation);
+}
+
+QCoro::Task<void> SessionLauncher::runUpdaterMonitor(std::weak_ptr<SessionLauncher> weakLauncher, WineRunner wine,
+                                                     std::shared_ptr<LogStore> logStore, std::shared_ptr<Clock> clock,
+                                                     int initialDelaySeconds, SessionStateHandler onStateChange,
+                                                     CancellationToken cancellation)
+{
+    // The launcher is looked at, never held, across the waits.
+    const auto nspRuns = [&weakLauncher] {
+        const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
+        return launcher && launcher->isNSPRunning();
+    };
+    const auto send = [&weakLauncher, &onStateChange](UpdaterServiceState state) {
+        const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
+        if (launcher)
+            onStateChange(SessionStateEvent{true, launcher->isBridgeRunning(), launcher->m_activeBridgePort, state,
+                                            std::nullopt});
+    };
+    try {
+        if (initialDelaySeconds > 0)
+            co_await clock->sleep(std::chrono::seconds(initialDelaySeconds), cancellation);
+        if (!nspRuns())
+            co_return;
+        QCoro::Task<UpdaterServiceState> firstQuery = wine.queryUpdaterServiceState(kNSPLog, cancellation);
+        const UpdaterServiceState first = co_await std::move(firstQuery);
+        cancellation.throwIfCancelled();
+        if (first == UpdaterServiceState::running) {
+            logStore->log(QStringLiteral("NexusUpdaterAWS already RUNNING (kept warm by background keep-alive)."),
+                          kNSPLog);
+            send(UpdaterServiceState::running);
+            co_return;
+        }
+
+        logStore->log(QStringLiteral("Starting NexusUpdaterAWS service..."), kNSPLog);
+        QCoro::Task<std::optional<ProcessResult>> start = wine.startUpdaterService(kNSPLog, cancellation);
+        const std::optional<ProcessResult> started = co_await std::move(start);
+        cancellation.throwIfCancelled();
+        if (started)
+            logStore->log(QStringLiteral("net start NexusUpdaterAWS exit=%1").arg(started->exitCode), kNSPLog);
+
+        for (const Clock::Duration sleepAfterPoll : kUpdaterPollSleeps) {
+            cancellation.throwIfCancelled();
+            if (!nspRuns())
+                co_return;
+            QCoro::Task<UpdaterServiceState> poll = wine.queryUpdaterServiceState(kNSPLog, cancellation);
+            const UpdaterServiceState state = co_await std::move(poll);
+            // A query cut short by the cancellation says nothing about the service.
+            cancellation.throwIfCancelled();
+            send(state);
+            if (state == UpdaterServiceState::running)
+                co_return;
+            co_await clock->sleep(sleepAfterPoll, cancellation);
+        }
+        if (nspRuns()) {
+            logStore->log(QStringLiteral("NexusUpdaterAWS did not reach RUNNING after polling."), kNSPLog);
+            send(UpdaterServiceState::failed);
+        }
+    } catch (const CancelledError &) {
+        // Replaced, or the session ended: nothing more to report.
+    }
+}
+
+void SessionLauncher::retryUpdaterService()
+{
+    if (!isNSPRunning() || !m_lastStateHandler)
+        return;
+    m_lastStateHandler(liveEvent(UpdaterServiceState::starting));
+    startUpdaterMonitor(0, m_lastStateHandler);
+}
+
+QCoro::Task<void> SessionLauncher::restartUpdaterService()
+{
+    m_logStore->log(QStringLiteral("Restarting NexusUpdaterAWS to end a stuck NSP update check."), kNSPLog);
+    QCoro::Task<void> restart = m_wine.restartUpdaterService(kNSPLog);
+    co_await std::move(restart);
+}
+
+QCoro::Task<qint32> SessionLauncher::launchDatalogViewer(QString windowsPath)
+{
+    ChildProcessSpawn::Request request;
+    request.executable = m_wine.wineProgram();
+    request.arguments = {windowsPath};
+    request.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
+    request.workingDirectory = m_config.wineRoot();
+    int startError = 0;
+    // Not watched: the object only reaps the viewer once it ends.
+    const std::shared_ptr<SessionChildProcess> viewer = SessionChildProcess::start(request, {}, {}, startError);
+    if (!viewer)
+        throw ProcessRunnerError::launchFailed(request.executable,
+                                               QString::fromLocal8Bit(std::strerror(startError)));
+    m_logStore->log(QStringLiteral("Started Datalog Viewer pid=%1").arg(viewer->pid()), kAppLog);
+    co_return viewer->pid();
+}
+
+void SessionLauncher::cancelUpdaterMonitor()
+{
+    if (m_updaterTask)
+        m_updaterTask->cancel();
+    m_updaterTask.reset();
+}
+
+SessionStateEvent SessionLauncher::liveEvent(UpdaterServiceState updaterState) const
+{
+    return SessionStateEvent{true, isBridgeRunning(), m_activeBridgePort, updaterState, std::nullopt};
+}
