@@ -426,7 +426,7 @@ struct SpawnedChild {
 // and /dev/null as standard input. Returns the error number on failure; the
 // host's copy of the writing end is closed either way.
 int spawnChild(const QString &executable, const QStringList &arguments, const QMap<QString, QString> &environment,
-               const std::optional<QString> &workingDirectory, StartedChild &child)
+               const std::optional<QString> &workingDirectory, SpawnedChild &child)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -481,7 +481,7 @@ QCoro::Task<ProcessResult> run(QString executable,
     CancellationToken::Registration registration =
         cancellation.onCancel([watch] { watch->requestCancel(); });
 
-    StartedChild child;
+    SpawnedChild child;
     if (const int error = spawnChild(executable, arguments, environment, workingDirectory, child); error != 0) {
         registration.reset();
         throw ProcessRunnerError::launchFailed(executable, qt_error_string(error));
