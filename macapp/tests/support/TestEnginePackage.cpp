@@ -139,12 +139,14 @@ QString buildPlaceholder(const QString &name, TestEnginePackage::Arch arch, int 
 }
 
 // The engine build's own copy of a component whose real build the tests
-// exercise, or an empty text; the file dialogs and the D2XX shim run in the
-// workspace, so the package carries the real DLL when the build has made it.
+// exercise, or an empty text; the file dialogs, the D2XX shim and the local
+// sign-in package run in the workspace, so the package carries the real DLL
+// when the build has made it.
 QString builtComponent(TestEnginePackage::Component component)
 {
     using C = TestEnginePackage::Component;
-    if (component != C::fileDialogArm64x && component != C::fileDialogI686 && component != C::ftd2xxShim)
+    if (component != C::fileDialogArm64x && component != C::fileDialogI686 && component != C::ftd2xxShim
+        && component != C::localAuthArm64x && component != C::localAuthI686)
         return {};
     const QString built = qEnvironmentVariable("ORVANE_TEST_ENGINE_DIR");
     if (built.isEmpty())
