@@ -1036,6 +1036,38 @@ static void case_secrets(void)
     }
 }
 
+/* Not a test: the median of full sign-ins between two children, for
+ * bench_localauth. */
+static int compare_us(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+static void case_bench_sign_in(void)
+{
+    static double times[201];
+    struct side client = new_side(0), server = new_side(0);
+    LARGE_INTEGER frequency, start, end;
+    struct exchange x;
+    int i;
+
+    QueryPerformanceFrequency(&frequency);
+    for (i = 0; i < 201; i++) {
+        client.ctx = server.ctx = 0;
+        QueryPerformanceCounter(&start);
+        CHECK_STATUS(sign_in(&client, &server, ISC_SIGN_SEAL, ASC_SIGN_SEAL, &x), SEC_E_OK);
+        QueryPerformanceCounter(&end);
+        times[i] = (double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart;
+        as(client.c);
+        H.table->DeleteContext(client.ctx);
+        as(server.c);
+        H.table->DeleteContext(server.ctx);
+    }
+    qsort(times, 201, sizeof(*times), compare_us);
+    printf("sign_in_median_us=%.1f\n", times[100]);
+}
+
 int run_case(const char *name)
 {
     static const struct {
@@ -1061,6 +1093,7 @@ int run_case(const char *name)
         {"known_answers", case_known_answers},
         {"peer", case_peer},
         {"secrets", case_secrets},
+        {"bench_sign_in", case_bench_sign_in},
     };
     size_t i;
     for (i = 0; i < sizeof(cases) / sizeof(*cases); i++) {
