@@ -99,6 +99,7 @@ const char *const kCases[] = {
     "missing_table",   // no LSA table, or one without the member a step needs
     "sign_in",         // a full sign-in between two children; names, keys, hand-over
     "tampered",        // a changed MIC or proof is denied and uses the challenge up
+    "forged_proof",    // a wrong proof under a MIC made with the real session key
     "replay",          // a replayed AUTHENTICATE, a challenge answered twice
     "malformed",       // foreign or odd tokens, sizes, targets, credential uses
     "ownership",       // another process's handles
@@ -172,6 +173,39 @@ TEST_P(LocalAuthBuilds, TraceNeverShowsSecrets)
             EXPECT_FALSE(trace.contains(hex.mid(at, 16))) << hex.toStdString() << " at " << at;
     }
     EXPECT_EQ(secrets, 7);
+}
+
+// A copy of the build whose look-up of one of ntdll's three debug functions
+// finds nothing (its name changed in the file): nothing is logged, even with
+// the channel on, and a whole sign-in still works.
+TEST_P(LocalAuthBuilds, LoggingIsOffWithoutAnyOneDebugFunction)
+{
+    QFile built(buildDir(arch()) + QStringLiteral("/cvnlocalauth.dll"));
+    ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+    const QByteArray image = built.readAll();
+    for (const QByteArray name : {QByteArray("__wine_dbg_get_channel_flags"), QByteArray("__wine_dbg_header"),
+                                  QByteArray("__wine_dbg_output")}) {
+        SCOPED_TRACE(name.toStdString());
+        QByteArray renamed = name;
+        renamed.back() = 'X';
+        QByteArray patched = image;
+        const qsizetype at = patched.indexOf(name + '\0');
+        ASSERT_GE(at, 0);
+        patched.replace(at, name.size(), renamed);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QFile copy(dir.filePath(QStringLiteral("cvnlocalauth.dll")));
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly) && copy.write(patched) == patched.size());
+        copy.close();
+
+        const WineRun run = runWine(buildDir(arch()) + QStringLiteral("/lsa-harness.exe"),
+                                    {windowsPath(copy.fileName()), QStringLiteral("sign_in")},
+                                    WineWorkspace::templateProgramEnvironment(
+                                        {{QStringLiteral("WINEDEBUG"), QStringLiteral("+cvnlocalauth")}}));
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("PASSED sign_in"));
+        EXPECT_FALSE(run.err.contains("cvnlocalauth:")) << run.err.left(2000).toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LocalAuthBuilds, ::testing::Values("i686", "x86_64"));

@@ -199,6 +199,45 @@ static void case_tampered(void)
     }
 }
 
+/* A wrong proof under a MIC made with the right session key: the proof
+ * itself is checked, not only the MIC over it. */
+static void case_forged_proof(void)
+{
+    struct side client = new_side(0), server = new_side(0);
+    unsigned char forged[104], out[64];
+    hmac_md5_state state;
+    ULONG out_len;
+    struct exchange x;
+
+    until_authenticate(&client, &server, &x);
+    memcpy(forged, x.authenticate, 104);
+    forged[95] ^= 1;
+    memset(forged + 72, 0, 16);
+    hmac_md5_init(&state, client.packed + 16, 16);
+    hmac_md5_update(&state, x.negotiate, 40);
+    hmac_md5_update(&state, x.challenge, 56);
+    hmac_md5_update(&state, forged, 104);
+    hmac_md5_final(&state, forged + 72);
+    CHECK_STATUS(accept_leg(&server, ASC_SIGN_SEAL, forged, 104, out, &out_len), SEC_E_LOGON_DENIED);
+    CHECK_STATUS(accept_leg(&server, ASC_SIGN_SEAL, x.authenticate, 104, out, &out_len), SEC_E_LOGON_DENIED);
+    /* The same MIC check passes for the genuine token of another sign-in. */
+    {
+        struct side c = new_side(0), s2 = new_side(0);
+        struct exchange y;
+        unsigned char mic[16], copy[104];
+        until_authenticate(&c, &s2, &y);
+        memcpy(copy, y.authenticate, 104);
+        memset(copy + 72, 0, 16);
+        hmac_md5_init(&state, c.packed + 16, 16);
+        hmac_md5_update(&state, y.negotiate, 40);
+        hmac_md5_update(&state, y.challenge, 56);
+        hmac_md5_update(&state, copy, 104);
+        hmac_md5_final(&state, mic);
+        CHECK(!memcmp(mic, y.authenticate + 72, 16));
+        CHECK_STATUS(accept_leg(&s2, ASC_SIGN_SEAL, y.authenticate, 104, out, &out_len), SEC_E_OK);
+    }
+}
+
 static void case_replay(void)
 {
     struct side client = new_side(0), server = new_side(0), second = new_side(0);
@@ -889,6 +928,15 @@ static void case_known_answers(void)
         if (memcmp(mac, want, 16))
             printf("FAIL RFC 2202 case %u\n", (unsigned)i + 1), failures++;
     }
+    /* A 65-byte key is first replaced by its MD5 (value from Python's hmac). */
+    for (j = 0; j < 65; j++)
+        key[j] = (unsigned char)j;
+    hmac_md5_init(&state, key, 65);
+    hmac_md5_update(&state, (const unsigned char *)"a key one byte over the block", 29);
+    hmac_md5_final(&state, mac);
+    unhex("0d71fa3ffa77c543b3f35e7bfaf95c82", want);
+    CHECK(!memcmp(mac, want, 16));
+
     for (i = 0; i < sizeof(rfc6229) / sizeof(*rfc6229); i++) {
         n = unhex(rfc6229[i].key_hex, key);
         arc4_init(&rc4, key, n);
@@ -1078,6 +1126,7 @@ int run_case(const char *name)
         {"missing_table", case_missing_table},
         {"sign_in", case_sign_in},
         {"tampered", case_tampered},
+        {"forged_proof", case_forged_proof},
         {"replay", case_replay},
         {"malformed", case_malformed},
         {"ownership", case_ownership},
