@@ -4,9 +4,8 @@
  * only when a client context of this package instance answered its own
  * challenge; the session key never leaves the instance. */
 #include "cvn_auth.h"
+#include "cvn_engine.h"
 #include "cvn_entries.h"
-
-#include <sddl.h>
 
 #define TAG_CRED CVN_TAG('C', 'V', 'R', 'C')
 #define TAG_CTX CVN_TAG('C', 'V', 'C', 'X')
@@ -28,27 +27,6 @@
 #define kReapIntervalMs 1000u
 #define kMaxTargetBytes 1023u
 #define kChallengeDraws 8
-
-#define NEGOTIATE_LEN 40
-#define CHALLENGE_LEN 56
-#define AUTHENTICATE_LEN 104
-#define PACKED_LEN 32
-
-#define NTLMSSP_NEGOTIATE_SIGN 0x10u
-#define NTLMSSP_NEGOTIATE_SEAL 0x20u
-#define NTLMSSP_NEGOTIATE_IDENTIFY 0x100000u
-#define NEG_BASE_FLAGS 0xE2088205u
-/* Only REQUEST_TARGET, SIGN, SEAL and IDENTIFY may differ from the base. */
-#define NEG_FIXED_MASK 0xFFEFFFCBu
-#define NEG_FIXED_BITS 0xE2088201u
-
-static const unsigned char ntlmssp_signature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-static const unsigned long long ntlm_version = 0x0F0000004A61000AULL;
-
-typedef struct owner {
-    DWORD pid;
-    ULONGLONG created;
-} owner;
 
 struct cred {
     struct cred *next;
@@ -130,9 +108,15 @@ static void touch(struct ctx *ctx)
     ctx->use_seq = ++ctx_use_seq;
 }
 
-static int owner_match(const owner *a, const owner *b)
+/* A new context's identity: its handle, tag, owner, birth and mode. */
+static void ctx_start(struct ctx *ctx, const owner *who, DWORD mode)
 {
-    return a->pid && a->pid == b->pid && a->created == b->created;
+    ctx->handle = new_handle();
+    ctx->tag = TAG_CTX;
+    ctx->owner = *who;
+    ctx->created = GetTickCount();
+    ctx->mode = mode;
+    touch(ctx);
 }
 
 static void set_expiry(PTimeStamp expiry)
@@ -141,101 +125,63 @@ static void set_expiry(PTimeStamp expiry)
         *expiry = forever;
 }
 
-/* The LSA's services, each checked before use. */
+/* Look-ups, under lock */
 
-static int get_call_info(SECPKG_CALL_INFO *info)
+/* The checks both look-ups make of the first record with the handle: its
+ * list's tag, and the caller as its owner. */
+static int record_usable(const char *function, const char *kind, ULONGLONG handle, DWORD tag, DWORD list_tag,
+                         const owner *record_owner, const owner *caller)
 {
-    memset(info, 0, sizeof(*info));
-    return lsa && lsa->GetCallInfo && lsa->GetCallInfo(info);
-}
-
-static void *lsa_heap_alloc(ULONG length)
-{
-    return lsa && lsa->AllocateLsaHeap ? lsa->AllocateLsaHeap(length) : NULL;
-}
-
-static NTSTATUS copy_from_client(ULONG length, void *local, const void *client)
-{
-    if (!lsa || !lsa->CopyFromClientBuffer)
-        return SEC_E_INTERNAL_ERROR;
-    return lsa->CopyFromClientBuffer(NULL, length, local, (PVOID)client);
-}
-
-static NTSTATUS copy_to_client(ULONG length, void *client, const void *local)
-{
-    if (!lsa || !lsa->CopyToClientBuffer)
-        return SEC_E_INTERNAL_ERROR;
-    return lsa->CopyToClientBuffer(NULL, length, client, (PVOID)local);
-}
-
-int cvn_client_is_32bit(void)
-{
-    SECPKG_CALL_INFO info;
-    /* A 32-bit package serves only 32-bit clients. */
-    if (sizeof(void *) == 4)
-        return 1;
-    return get_call_info(&info) && (info.Attributes & CVN_SECPKG_CALL_WOWCLIENT);
-}
-
-static int caller_owner(owner *out)
-{
-    SECPKG_CALL_INFO info;
-    HANDLE process;
-    FILETIME creation, exit_time, kernel, user;
-
-    out->pid = 0;
-    out->created = 0;
-    if (!get_call_info(&info) || !info.ProcessId)
+    if (tag != list_tag)
         return 0;
-    process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.ProcessId);
-    if (!process) {
-        ERR("cannot open caller pid %04lx (%lu)\n", info.ProcessId, GetLastError());
+    if (!owner_match(record_owner, caller)) {
+        cvn_log(CVN_LOG_WARN, function, "%s %#llx owned by pid %04lx used by pid %04lx\n", kind, handle,
+                record_owner->pid, caller->pid);
         return 0;
     }
-    if (!GetProcessTimes(process, &creation, &exit_time, &kernel, &user)) {
-        ERR("no creation time for caller pid %04lx (%lu)\n", info.ProcessId, GetLastError());
-        CloseHandle(process);
-        return 0;
-    }
-    CloseHandle(process);
-    out->pid = info.ProcessId;
-    out->created = (ULONGLONG)creation.dwHighDateTime << 32 | creation.dwLowDateTime;
     return 1;
 }
 
-/* Look-ups, under lock */
-
 static struct cred *cred_find(ULONGLONG handle, const owner *caller)
 {
-    struct cred *cred;
-    if (!handle)
-        return NULL;
-    for (cred = creds; cred; cred = cred->next)
-        if (cred->handle == handle)
-            break;
-    if (!cred || cred->tag != TAG_CRED)
-        return NULL;
-    if (!owner_match(&cred->owner, caller)) {
-        WARN("credential %#llx owned by pid %04lx used by pid %04lx\n", handle, cred->owner.pid, caller->pid);
-        return NULL;
-    }
-    return cred;
+    struct cred *cred = NULL;
+    if (handle)
+        for (cred = creds; cred && cred->handle != handle; cred = cred->next)
+            ;
+    return cred && record_usable(__func__, "credential", handle, cred->tag, TAG_CRED, &cred->owner, caller) ? cred
+                                                                                                             : NULL;
 }
 
 static struct ctx *ctx_find(ULONGLONG handle, const owner *caller)
 {
+    struct ctx *ctx = NULL;
+    if (handle)
+        for (ctx = ctxs; ctx && ctx->handle != handle; ctx = ctx->next)
+            ;
+    return ctx && record_usable(__func__, "context", handle, ctx->tag, TAG_CTX, &ctx->owner, caller) ? ctx : NULL;
+}
+
+/* The calling process's record with a handle, returned with the lock held;
+ * NULL, with the lock released, when the caller holds no such record. */
+static struct cred *lock_caller_cred(ULONGLONG handle)
+{
+    struct cred *cred;
+    owner caller;
+    caller_owner(&caller);
+    AcquireSRWLockExclusive(&lock);
+    if (!(cred = cred_find(handle, &caller)))
+        ReleaseSRWLockExclusive(&lock);
+    return cred;
+}
+
+static struct ctx *lock_caller_ctx(ULONGLONG handle)
+{
     struct ctx *ctx;
-    if (!handle)
-        return NULL;
-    for (ctx = ctxs; ctx; ctx = ctx->next)
-        if (ctx->handle == handle)
-            break;
-    if (!ctx || ctx->tag != TAG_CTX)
-        return NULL;
-    if (!owner_match(&ctx->owner, caller)) {
-        WARN("context %#llx owned by pid %04lx used by pid %04lx\n", handle, ctx->owner.pid, caller->pid);
-        return NULL;
-    }
+    owner caller;
+    caller_owner(&caller);
+    AcquireSRWLockExclusive(&lock);
+    if (!(ctx = ctx_find(handle, &caller)))
+        ReleaseSRWLockExclusive(&lock);
     return ctx;
 }
 
@@ -325,7 +271,8 @@ static int ctx_quota_victim(const owner *who, struct ctx **victim)
     for (ctx = ctxs; ctx; ctx = ctx->next) {
         if (!owner_match(&ctx->owner, who))
             continue;
-        if ((ctx->state == CTX_NEGOTIATE_SENT || ctx->state == CTX_CHALLENGE_SENT) && now - ctx->created > kStaleCtxAgeMs) {
+        if ((ctx->state == CTX_NEGOTIATE_SENT || ctx->state == CTX_CHALLENGE_SENT) &&
+            now - ctx->created > kStaleCtxAgeMs) {
             TRACE("expiring stale in-progress ctx %#llx for pid %04lx\n", ctx->handle, who->pid);
             ctx->state = CTX_FAILED;
             pendings_remove_for(ctx);
@@ -380,20 +327,18 @@ static void pending_evict(struct pending *victim)
 
 /* Reaping exited owners; takes lock itself. */
 
-static int owner_alive(const owner *who)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, who->pid);
-    FILETIME creation, exit_time, kernel, user;
-    DWORD code;
-    int alive;
+struct probed {
+    owner who;
+    BOOL dead;
+};
 
-    if (!process)
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    alive = GetProcessTimes(process, &creation, &exit_time, &kernel, &user)
-            && ((ULONGLONG)creation.dwHighDateTime << 32 | creation.dwLowDateTime) == who->created
-            && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return alive;
+static void add_owner(struct probed *list, DWORD *count, const owner *who)
+{
+    DWORD i;
+    for (i = 0; i < *count; i++)
+        if (owner_match(&list[i].who, who))
+            return;
+    list[(*count)++].who = *who;
 }
 
 static void reap_dead_unlocked(BOOL force)
@@ -401,7 +346,7 @@ static void reap_dead_unlocked(BOOL force)
     DWORD now = GetTickCount(), records = 0, owners = 0, dead = 0, i;
     struct cred *cred;
     struct ctx *ctx;
-    struct { owner who; BOOL dead; } *list;
+    struct probed *list;
 
     AcquireSRWLockExclusive(&lock);
     if (!force && reap_initialized && now - last_reap_tick < kReapIntervalMs) {
@@ -419,18 +364,10 @@ static void reap_dead_unlocked(BOOL force)
         ReleaseSRWLockExclusive(&lock);
         return;
     }
-    for (cred = creds; cred; cred = cred->next) {
-        for (i = 0; i < owners && !owner_match(&list[i].who, &cred->owner); i++)
-            ;
-        if (i == owners)
-            list[owners++].who = cred->owner;
-    }
-    for (ctx = ctxs; ctx; ctx = ctx->next) {
-        for (i = 0; i < owners && !owner_match(&list[i].who, &ctx->owner); i++)
-            ;
-        if (i == owners)
-            list[owners++].who = ctx->owner;
-    }
+    for (cred = creds; cred; cred = cred->next)
+        add_owner(list, &owners, &cred->owner);
+    for (ctx = ctxs; ctx; ctx = ctx->next)
+        add_owner(list, &owners, &ctx->owner);
     ReleaseSRWLockExclusive(&lock);
 
     for (i = 0; i < owners; i++)
@@ -470,91 +407,6 @@ static void reap_dead_unlocked(BOOL force)
 }
 
 /* Credentials */
-
-static SECURITY_STATUS check_auth_data(const void *auth_data)
-{
-    unsigned char identity[72];
-    ULONG size, offsets[3];
-    NTSTATUS status;
-    int is32 = cvn_client_is_32bit();
-
-    size = is32 ? 28 : 48;
-    if ((status = copy_from_client(size, identity, auth_data)))
-        return status;
-    if (get_u32(identity) == CVN_SEC_WINNT_AUTH_IDENTITY_VERSION_2)
-        return SEC_E_NO_CREDENTIALS;
-    if (get_u32(identity) == CVN_SEC_WINNT_AUTH_IDENTITY_VERSION) {
-        size = is32 ? 44 : 72;
-        if ((status = copy_from_client(size, identity, auth_data)))
-            return status;
-        offsets[0] = is32 ? 12 : 16;
-        offsets[1] = is32 ? 20 : 32;
-        offsets[2] = is32 ? 28 : 48;
-    } else {
-        offsets[0] = is32 ? 4 : 8;
-        offsets[1] = is32 ? 12 : 24;
-        offsets[2] = is32 ? 20 : 40;
-    }
-    if (get_u32(identity + offsets[0]) || get_u32(identity + offsets[1]) || get_u32(identity + offsets[2])) {
-        secure_zero(identity, sizeof(identity));
-        WARN("explicit credentials are not supported by the local-only package\n");
-        return SEC_E_NO_CREDENTIALS;
-    }
-    return SEC_E_OK;
-}
-
-static SECURITY_STATUS get_caller_name(WCHAR name[CVN_NAME_CHARS])
-{
-    SECPKG_CALL_INFO info;
-    HANDLE thread, process, token = NULL;
-    union { TOKEN_USER user; unsigned char bytes[512]; } token_user;
-    WCHAR account[257], domain[257], *sid_string;
-    DWORD account_len = 257, domain_len = 257, size;
-    SID_NAME_USE use;
-
-    if (!get_call_info(&info))
-        return SEC_E_INTERNAL_ERROR;
-    if ((thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, info.ThreadId))) {
-        if (GetProcessIdOfThread(thread) == info.ProcessId)
-            OpenThreadToken(thread, TOKEN_QUERY, TRUE, &token);
-        else
-            WARN("thread %04lx is not in caller pid %04lx\n", info.ThreadId, info.ProcessId);
-        CloseHandle(thread);
-    }
-    if (!token && (process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, info.ProcessId))) {
-        if (!OpenProcessToken(process, TOKEN_QUERY, &token))
-            token = NULL;
-        CloseHandle(process);
-    }
-    if (!token) {
-        WARN("no token for pid %04lx (%lu)\n", info.ProcessId, GetLastError());
-        return SEC_E_NO_CREDENTIALS;
-    }
-    if (!GetTokenInformation(token, TokenUser, &token_user, sizeof(token_user), &size)) {
-        CloseHandle(token);
-        return SEC_E_NO_CREDENTIALS;
-    }
-    CloseHandle(token);
-
-    if (LookupAccountSidW(NULL, token_user.user.User.Sid, account, &account_len, domain, &domain_len, &use)) {
-        size_t user_chars = lstrlenW(account), domain_chars = lstrlenW(domain);
-        if (user_chars + domain_chars > 254)
-            return SEC_E_INTERNAL_ERROR;
-        if (domain_chars) {
-            memcpy(name, domain, domain_chars * sizeof(WCHAR));
-            name[domain_chars] = L'\\';
-            memcpy(name + domain_chars + 1, account, (user_chars + 1) * sizeof(WCHAR));
-        } else {
-            memcpy(name, account, (user_chars + 1) * sizeof(WCHAR));
-        }
-        return SEC_E_OK;
-    }
-    if (!ConvertSidToStringSidW(token_user.user.User.Sid, &sid_string))
-        return SEC_E_NO_CREDENTIALS;
-    lstrcpynW(name, sid_string, CVN_NAME_CHARS);
-    LocalFree(sid_string);
-    return SEC_E_OK;
-}
 
 static DWORD creds_of(const owner *who)
 {
@@ -626,14 +478,9 @@ NTSTATUS NTAPI cvn_SpAcquireCredentialsHandle(PUNICODE_STRING principal, ULONG u
 NTSTATUS NTAPI cvn_SpFreeCredentialsHandle(LSA_SEC_HANDLE handle)
 {
     struct cred *cred, **link;
-    owner caller;
 
-    caller_owner(&caller);
-    AcquireSRWLockExclusive(&lock);
-    if (!(cred = cred_find(handle, &caller))) {
-        ReleaseSRWLockExclusive(&lock);
+    if (!(cred = lock_caller_cred(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     for (link = &creds; *link != cred; link = &(*link)->next)
         ;
     *link = cred->next;
@@ -645,222 +492,12 @@ NTSTATUS NTAPI cvn_SpFreeCredentialsHandle(LSA_SEC_HANDLE handle)
 SECURITY_STATUS cvn_cred_name(LSA_SEC_HANDLE handle, WCHAR name[CVN_NAME_CHARS])
 {
     struct cred *cred;
-    owner caller;
 
-    caller_owner(&caller);
-    AcquireSRWLockExclusive(&lock);
-    if (!(cred = cred_find(handle, &caller))) {
-        ReleaseSRWLockExclusive(&lock);
+    if (!(cred = lock_caller_cred(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     memcpy(name, cred->user_name, sizeof(cred->user_name));
     ReleaseSRWLockExclusive(&lock);
     return SEC_E_OK;
-}
-
-/* Tokens */
-
-static PSecBuffer token_buffer(PSecBufferDesc desc)
-{
-    ULONG i;
-    if (!desc || !desc->pBuffers)
-        return NULL;
-    for (i = 0; i < desc->cBuffers; i++)
-        if ((desc->pBuffers[i].BufferType & ~CVN_SECBUFFER_ATTRMASK) == SECBUFFER_TOKEN)
-            return &desc->pBuffers[i];
-    return NULL;
-}
-
-static void sanitize_desc(PSecBufferDesc desc)
-{
-    ULONG i;
-    if (!desc || !desc->pBuffers)
-        return;
-    for (i = 0; i < desc->cBuffers; i++) {
-        if (desc->pBuffers[i].BufferType & SECBUFFER_UNMAPPED) {
-            WARN("client passed a buffer flagged SECBUFFER_UNMAPPED, ignoring the flag\n");
-            desc->pBuffers[i].BufferType &= ~SECBUFFER_UNMAPPED;
-        }
-    }
-}
-
-/* Copies the input token out of the client; `token` holds CVN_MAX_TOKEN. */
-static SECURITY_STATUS read_token(PSecBufferDesc desc, unsigned char *token, ULONG *length)
-{
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
-    if (!buffer || !buffer->pvBuffer || !buffer->cbBuffer)
-        return SEC_E_INVALID_TOKEN;
-    if (buffer->cbBuffer > CVN_MAX_TOKEN)
-        return SEC_E_LOGON_DENIED;
-    if (copy_from_client(buffer->cbBuffer, token, buffer->pvBuffer))
-        return SEC_E_INVALID_TOKEN;
-    *length = buffer->cbBuffer;
-    return SEC_E_OK;
-}
-
-static SECURITY_STATUS check_token_space(PSecBufferDesc desc, int allocate, ULONG length)
-{
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
-    if (!buffer)
-        return SEC_E_BUFFER_TOO_SMALL;
-    if (allocate)
-        return SEC_E_OK;
-    return buffer->pvBuffer && buffer->cbBuffer >= length ? SEC_E_OK : SEC_E_BUFFER_TOO_SMALL;
-}
-
-static SECURITY_STATUS write_token(PSecBufferDesc desc, int allocate, const unsigned char *message, ULONG length)
-{
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
-    NTSTATUS status;
-
-    if (!buffer)
-        return SEC_E_BUFFER_TOO_SMALL;
-    if (allocate) {
-        void *block = lsa_heap_alloc(length);
-        if (!block)
-            return SEC_E_INSUFFICIENT_MEMORY;
-        memcpy(block, message, length);
-        buffer->pvBuffer = block;
-        buffer->cbBuffer = length;
-        buffer->BufferType |= SECBUFFER_UNMAPPED;
-        return SEC_E_OK;
-    }
-    if (!buffer->pvBuffer || buffer->cbBuffer < length)
-        return SEC_E_BUFFER_TOO_SMALL;
-    if ((status = copy_to_client(length, buffer->pvBuffer, message))) {
-        WARN("CopyToClientBuffer(dst=%p, len=%lu) failed: %#lx\n", buffer->pvBuffer, length, (ULONG)status);
-        return SEC_E_INTERNAL_ERROR;
-    }
-    buffer->cbBuffer = length;
-    return SEC_E_OK;
-}
-
-static void clear_token(PSecBufferDesc desc)
-{
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
-    if (buffer)
-        buffer->cbBuffer = 0;
-}
-
-/* Messages */
-
-static void put_fields(unsigned char *p, unsigned length, unsigned long offset)
-{
-    put_u16(p, length);
-    put_u16(p + 2, length);
-    put_u32(p + 4, offset);
-}
-
-static int fields_are(const unsigned char *p, unsigned length, unsigned long offset)
-{
-    return get_u16(p) == length && get_u16(p + 2) == length && get_u32(p + 4) == offset;
-}
-
-static int header_is(const unsigned char *m, unsigned long type)
-{
-    return !memcmp(m, ntlmssp_signature, 8) && get_u32(m + 8) == type;
-}
-
-static int version_is(const unsigned char *p)
-{
-    return get_u32(p) == (unsigned long)(ntlm_version & 0xFFFFFFFFu) && get_u32(p + 4) == (unsigned long)(ntlm_version >> 32);
-}
-
-static DWORD negotiate_flags_for(ULONG req)
-{
-    DWORD flags = NEG_BASE_FLAGS;
-    if (req & (ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONFIDENTIALITY | ISC_REQ_INTEGRITY))
-        flags |= NTLMSSP_NEGOTIATE_SIGN;
-    if (req & ISC_REQ_CONFIDENTIALITY)
-        flags |= NTLMSSP_NEGOTIATE_SEAL;
-    if (req & ISC_REQ_IDENTIFY)
-        flags |= NTLMSSP_NEGOTIATE_IDENTIFY;
-    return flags;
-}
-
-static void build_negotiate(unsigned char m[NEGOTIATE_LEN], DWORD flags)
-{
-    memset(m, 0, NEGOTIATE_LEN);
-    memcpy(m, ntlmssp_signature, 8);
-    put_u32(m + 8, 1);
-    put_u32(m + 12, flags);
-    put_fields(m + 16, 0, NEGOTIATE_LEN);
-    put_fields(m + 24, 0, NEGOTIATE_LEN);
-    put_u64(m + 32, ntlm_version);
-}
-
-static int parse_negotiate(const unsigned char *m, ULONG length, DWORD *flags)
-{
-    if (length != NEGOTIATE_LEN || !header_is(m, 1) || !fields_are(m + 16, 0, NEGOTIATE_LEN)
-        || !fields_are(m + 24, 0, NEGOTIATE_LEN) || !version_is(m + 32)
-        || (get_u32(m + 12) & NEG_FIXED_MASK) != NEG_FIXED_BITS)
-        return 0;
-    *flags = get_u32(m + 12);
-    return 1;
-}
-
-static void build_challenge(unsigned char m[CHALLENGE_LEN], DWORD flags, const unsigned char challenge[8])
-{
-    memset(m, 0, CHALLENGE_LEN);
-    memcpy(m, ntlmssp_signature, 8);
-    put_u32(m + 8, 2);
-    put_fields(m + 12, 0, CHALLENGE_LEN);
-    put_u32(m + 20, flags);
-    memcpy(m + 24, challenge, 8);
-    put_fields(m + 40, 0, CHALLENGE_LEN);
-    put_u64(m + 48, ntlm_version);
-}
-
-static int parse_challenge(const unsigned char *m, ULONG length, DWORD flags)
-{
-    static const unsigned char zero[8];
-    return length == CHALLENGE_LEN && header_is(m, 2) && fields_are(m + 12, 0, CHALLENGE_LEN)
-           && get_u32(m + 20) == flags && !memcmp(m + 32, zero, 8) && fields_are(m + 40, 0, CHALLENGE_LEN)
-           && version_is(m + 48);
-}
-
-static void calc_mic(const unsigned char key[16], const unsigned char *negotiate, const unsigned char *challenge,
-                     const unsigned char *authenticate, unsigned char mic[16])
-{
-    unsigned char copy[AUTHENTICATE_LEN];
-    hmac_md5_state state;
-
-    memcpy(copy, authenticate, AUTHENTICATE_LEN);
-    memset(copy + 72, 0, 16);
-    hmac_md5_init(&state, key, 16);
-    hmac_md5_update(&state, negotiate, NEGOTIATE_LEN);
-    hmac_md5_update(&state, challenge, CHALLENGE_LEN);
-    hmac_md5_update(&state, copy, AUTHENTICATE_LEN);
-    hmac_md5_final(&state, mic);
-    secure_zero(copy, sizeof(copy));
-}
-
-static void build_authenticate(unsigned char m[AUTHENTICATE_LEN], const struct ctx *ctx, const unsigned char proof[16])
-{
-    unsigned char mic[16];
-    memset(m, 0, AUTHENTICATE_LEN);
-    memcpy(m, ntlmssp_signature, 8);
-    put_u32(m + 8, 3);
-    put_fields(m + 12, 0, 88);
-    put_fields(m + 20, 16, 88);
-    put_fields(m + 28, 0, AUTHENTICATE_LEN);
-    put_fields(m + 36, 0, AUTHENTICATE_LEN);
-    put_fields(m + 44, 0, AUTHENTICATE_LEN);
-    put_fields(m + 52, 0, AUTHENTICATE_LEN);
-    put_u32(m + 60, ctx->neg_flags);
-    put_u64(m + 64, ntlm_version);
-    memcpy(m + 88, proof, 16);
-    calc_mic(ctx->session_key, ctx->negotiate, ctx->challenge, m, mic);
-    memcpy(m + 72, mic, 16);
-    secure_zero(mic, sizeof(mic));
-}
-
-static int check_authenticate_format(const unsigned char *m, ULONG length, DWORD flags)
-{
-    return length == AUTHENTICATE_LEN && header_is(m, 3) && fields_are(m + 12, 0, 88) && fields_are(m + 20, 16, 88)
-           && fields_are(m + 28, 0, AUTHENTICATE_LEN) && fields_are(m + 36, 0, AUTHENTICATE_LEN)
-           && fields_are(m + 44, 0, AUTHENTICATE_LEN) && fields_are(m + 52, 0, AUTHENTICATE_LEN)
-           && get_u32(m + 60) == flags && version_is(m + 64);
 }
 
 /* Hands a completed context to the user-mode half. */
@@ -894,27 +531,6 @@ static SECURITY_STATUS deny(struct ctx *ctx, const char *reason)
     return SEC_E_LOGON_DENIED;
 }
 
-static ULONG client_attributes(ULONG req)
-{
-    ULONG attrs = req & (ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONNECTION
-                         | ISC_REQ_INTEGRITY | ISC_REQ_IDENTIFY);
-    if (req & ISC_REQ_CONFIDENTIALITY)
-        attrs |= ISC_RET_CONFIDENTIALITY | ISC_RET_INTEGRITY;
-    return attrs;
-}
-
-static ULONG server_attributes(DWORD flags, ULONG req)
-{
-    ULONG attrs = req & (ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_CONNECTION);
-    if (flags & NTLMSSP_NEGOTIATE_SEAL)
-        attrs |= ASC_RET_CONFIDENTIALITY;
-    if (flags & NTLMSSP_NEGOTIATE_SIGN)
-        attrs |= ASC_RET_REPLAY_DETECT | ASC_RET_SEQUENCE_DETECT | ASC_RET_INTEGRITY;
-    if (flags & NTLMSSP_NEGOTIATE_IDENTIFY)
-        attrs |= ASC_RET_IDENTIFY;
-    return attrs;
-}
-
 static void begin_context_call(PSecBufferDesc input, PSecBufferDesc output, PBOOLEAN mapped, PSecBuffer context_data)
 {
     sanitize_desc(input);
@@ -925,6 +541,30 @@ static void begin_context_call(PSecBufferDesc input, PSecBufferDesc output, PBOO
         context_data->cbBuffer = 0;
         context_data->pvBuffer = NULL;
     }
+}
+
+/* The legs log under the entry points they serve. */
+#define INIT_LOG(level, ...) cvn_log(level, "cvn_SpInitLsaModeContext", __VA_ARGS__)
+#define ACCEPT_LOG(level, ...) cvn_log(level, "cvn_SpAcceptLsaModeContext", __VA_ARGS__)
+
+/* The context a second leg continues: the caller's, of the leg's mode, and
+ * not complete (a complete one stays as it is). On SEC_E_OK the lock is held. */
+static SECURITY_STATUS second_leg_context(ULONGLONG handle, const owner *caller, DWORD mode, const char *function,
+                                          const char *complete_warning, struct ctx **out)
+{
+    struct ctx *ctx;
+    AcquireSRWLockExclusive(&lock);
+    if (!(ctx = ctx_find(handle, caller)) || ctx->mode != mode) {
+        ReleaseSRWLockExclusive(&lock);
+        return SEC_E_INVALID_HANDLE;
+    }
+    if (ctx->state == CTX_COMPLETE) {
+        cvn_log(CVN_LOG_WARN, function, complete_warning, (void *)ctx);
+        ReleaseSRWLockExclusive(&lock);
+        return SEC_E_LOGON_DENIED;
+    }
+    *out = ctx;
+    return SEC_E_OK;
 }
 
 /* The client side */
@@ -952,15 +592,10 @@ static SECURITY_STATUS init_first_leg(ULONGLONG cred_handle, const owner *caller
     if (ctx_quota_victim(&cred->owner, &victim) < 0) {
         ReleaseSRWLockExclusive(&lock);
         free_record(ctx, sizeof(*ctx));
-        ERR("pid %04lx has too many in-progress security contexts\n", caller->pid);
+        INIT_LOG(CVN_LOG_ERR, "pid %04lx has too many in-progress security contexts\n", caller->pid);
         return SEC_E_INSUFFICIENT_MEMORY;
     }
-    ctx->handle = new_handle();
-    ctx->tag = TAG_CTX;
-    ctx->owner = cred->owner;
-    ctx->created = GetTickCount();
-    ctx->mode = MODE_CLIENT;
-    touch(ctx);
+    ctx_start(ctx, &cred->owner, MODE_CLIENT);
     ctx->req = req;
     ctx->neg_flags = negotiate_flags_for(req);
     memcpy(ctx->user_name, cred->user_name, sizeof(ctx->user_name));
@@ -983,7 +618,7 @@ static SECURITY_STATUS init_first_leg(ULONGLONG cred_handle, const owner *caller
     ctx->state = CTX_NEGOTIATE_SENT;
     ctx->next = ctxs;
     ctxs = ctx;
-    TRACE("client ctx %#llx: NEGOTIATE sent, flags %#lx\n", ctx->handle, ctx->neg_flags);
+    INIT_LOG(CVN_LOG_TRACE, "client ctx %#llx: NEGOTIATE sent, flags %#lx\n", ctx->handle, ctx->neg_flags);
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
     ReleaseSRWLockExclusive(&lock);
 
@@ -1002,16 +637,9 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
     struct ctx *ctx;
     SECURITY_STATUS status;
 
-    AcquireSRWLockExclusive(&lock);
-    if (!(ctx = ctx_find(handle, caller)) || ctx->mode != MODE_CLIENT) {
-        ReleaseSRWLockExclusive(&lock);
-        return SEC_E_INVALID_HANDLE;
-    }
-    if (ctx->state == CTX_COMPLETE) {
-        WARN("client ctx %p: already complete, token refused\n", (void *)ctx);
-        ReleaseSRWLockExclusive(&lock);
-        return SEC_E_LOGON_DENIED;
-    }
+    if ((status = second_leg_context(handle, caller, MODE_CLIENT, "cvn_SpInitLsaModeContext",
+                                     "client ctx %p: already complete, token refused\n", &ctx)))
+        return status;
     if (ctx->state != CTX_NEGOTIATE_SENT) {
         status = deny(ctx, "client context is not waiting for a challenge");
         goto done;
@@ -1047,7 +675,7 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
 
     memcpy(ctx->challenge, token, CHALLENGE_LEN);
     memcpy(ctx->session_key, pending->session_key, 16);
-    build_authenticate(authenticate, ctx, proof);
+    build_authenticate(authenticate, ctx->neg_flags, ctx->session_key, ctx->negotiate, ctx->challenge, proof);
     secure_zero(proof, sizeof(proof));
     if ((status = write_token(output, allocate, authenticate, AUTHENTICATE_LEN))) {
         deny(ctx, "could not write AUTHENTICATE");
@@ -1065,8 +693,8 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
         *attributes = ctx->attrs;
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
     set_expiry(expiry);
-    TRACE("client ctx %#llx answered local challenge %s for server ctx %#llx\n", ctx->handle, hex8(token + 24),
-          pending->server->handle);
+    INIT_LOG(CVN_LOG_TRACE, "client ctx %#llx answered local challenge %s for server ctx %#llx\n", ctx->handle,
+             hex8(token + 24), pending->server->handle);
     status = SEC_E_OK;
 done:
     ReleaseSRWLockExclusive(&lock);
@@ -1140,7 +768,7 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
     if ((status = check_token_space(output, allocate, CHALLENGE_LEN)))
         goto fail;
     if (ctx_quota_victim(&cred->owner, &ctx_victim) < 0) {
-        ERR("pid %04lx has too many in-progress security contexts\n", caller->pid);
+        ACCEPT_LOG(CVN_LOG_ERR, "pid %04lx has too many in-progress security contexts\n", caller->pid);
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto fail;
     }
@@ -1149,17 +777,12 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
         goto fail;
     }
     if (pending_count - (pending_victim ? 1 : 0) >= kMaxPendings) {
-        ERR("too many outstanding challenges\n");
+        ACCEPT_LOG(CVN_LOG_ERR, "too many outstanding challenges\n");
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto fail;
     }
 
-    ctx->handle = new_handle();
-    ctx->tag = TAG_CTX;
-    ctx->owner = cred->owner;
-    ctx->created = GetTickCount();
-    ctx->mode = MODE_SERVER;
-    touch(ctx);
+    ctx_start(ctx, &cred->owner, MODE_SERVER);
     memcpy(ctx->negotiate, token, NEGOTIATE_LEN);
     ctx->req = req;
     ctx->neg_flags = flags;
@@ -1175,7 +798,7 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
         drawn = !other;
     }
     if (!drawn || !gen_random(pending->session_key, 16)) {
-        ERR("RNG failure\n");
+        ACCEPT_LOG(CVN_LOG_ERR, "RNG failure\n");
         status = SEC_E_INTERNAL_ERROR;
         goto fail;
     }
@@ -1199,7 +822,8 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
     ctx->attrs = server_attributes(flags, req);
     if (attributes)
         *attributes = ctx->attrs;
-    TRACE("server ctx %#llx: CHALLENGE %s sent, flags %#lx\n", ctx->handle, hex8(pending->challenge), flags);
+    ACCEPT_LOG(CVN_LOG_TRACE, "server ctx %#llx: CHALLENGE %s sent, flags %#lx\n", ctx->handle,
+               hex8(pending->challenge), flags);
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
     ReleaseSRWLockExclusive(&lock);
     set_expiry(expiry);
@@ -1223,23 +847,16 @@ static SECURITY_STATUS accept_second_leg(ULONGLONG handle, const owner *caller, 
     SECURITY_STATUS status;
     int proven = 0;
 
-    AcquireSRWLockExclusive(&lock);
-    if (!(ctx = ctx_find(handle, caller)) || ctx->mode != MODE_SERVER) {
-        ReleaseSRWLockExclusive(&lock);
-        return SEC_E_INVALID_HANDLE;
-    }
-    if (ctx->state == CTX_COMPLETE) {
-        WARN("server ctx %p: already complete, replayed token refused\n", (void *)ctx);
-        ReleaseSRWLockExclusive(&lock);
-        return SEC_E_LOGON_DENIED;
-    }
+    if ((status = second_leg_context(handle, caller, MODE_SERVER, "cvn_SpAcceptLsaModeContext",
+                                     "server ctx %p: already complete, replayed token refused\n", &ctx)))
+        return status;
     if (ctx->state != CTX_CHALLENGE_SENT) {
         status = deny(ctx, "server context is not waiting for an AUTHENTICATE");
         goto done;
     }
     pending_purge_expired();
     if (!(pending = pending_of(ctx)) || !pending->answered) {
-        WARN("no local client answered this server's challenge\n");
+        ACCEPT_LOG(CVN_LOG_WARN, "no local client answered this server's challenge\n");
         if (pending)
             pending_unlink(pending);
         status = deny(ctx, "AUTHENTICATE does not prove a local client for this challenge");
@@ -1272,7 +889,8 @@ static SECURITY_STATUS accept_second_leg(ULONGLONG handle, const owner *caller, 
         *attributes = ctx->attrs;
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
     set_expiry(expiry);
-    TRACE("server ctx %#llx: local logon of %ls (target %ls)\n", ctx->handle, ctx->user_name, ctx->target_name);
+    ACCEPT_LOG(CVN_LOG_TRACE, "server ctx %#llx: local logon of %ls (target %ls)\n", ctx->handle, ctx->user_name,
+               ctx->target_name);
     status = SEC_E_OK;
 done:
     ReleaseSRWLockExclusive(&lock);
@@ -1309,15 +927,10 @@ NTSTATUS NTAPI cvn_SpAcceptLsaModeContext(LSA_SEC_HANDLE credential, LSA_SEC_HAN
 NTSTATUS NTAPI cvn_SpDeleteContext(LSA_SEC_HANDLE handle)
 {
     struct ctx *ctx;
-    owner caller;
 
     TRACE("%p\n", (void *)handle);
-    caller_owner(&caller);
-    AcquireSRWLockExclusive(&lock);
-    if (!(ctx = ctx_find(handle, &caller))) {
-        ReleaseSRWLockExclusive(&lock);
+    if (!(ctx = lock_caller_ctx(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     ctx_unlink_free(ctx);
     ReleaseSRWLockExclusive(&lock);
     return SEC_E_OK;
@@ -1326,14 +939,9 @@ NTSTATUS NTAPI cvn_SpDeleteContext(LSA_SEC_HANDLE handle)
 SECURITY_STATUS cvn_ctx_view(LSA_SEC_HANDLE handle, struct cvn_ctx_view *view)
 {
     struct ctx *ctx;
-    owner caller;
 
-    caller_owner(&caller);
-    AcquireSRWLockExclusive(&lock);
-    if (!(ctx = ctx_find(handle, &caller))) {
-        ReleaseSRWLockExclusive(&lock);
+    if (!(ctx = lock_caller_ctx(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     view->complete = ctx->state == CTX_COMPLETE;
     view->attrs = ctx->attrs;
     memcpy(view->session_key, ctx->session_key, 16);

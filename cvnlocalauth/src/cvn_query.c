@@ -197,7 +197,7 @@ static NTSTATUS answer_context(struct answer *a, const struct cvn_ctx_view *view
             return status;
         return put_ptrs(a, buffer, pointers, 1);
     default:
-        TRACE("unsupported attribute %lu\n", attribute);
+        cvn_log(CVN_LOG_TRACE, "cvn_SpQueryContextAttributes", "unsupported attribute %lu\n", attribute);
         return SEC_E_UNSUPPORTED_FUNCTION;
     }
 }

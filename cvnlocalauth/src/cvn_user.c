@@ -128,12 +128,26 @@ static struct user_ctx *user_ctx_find(ULONGLONG handle)
     return NULL;
 }
 
+/* Finds a context and returns with user_lock held, or NULL with it released. */
+static struct user_ctx *lock_user_ctx(LSA_SEC_HANDLE handle)
+{
+    struct user_ctx *ctx;
+    AcquireSRWLockExclusive(&user_lock);
+    if (!(ctx = user_ctx_find(handle)))
+        ReleaseSRWLockExclusive(&user_lock);
+    return ctx;
+}
+
 /* The signature of a received message: the first 16 bytes of its token
  * buffer, or of its stream buffer, whose rest is then the data. */
 static SECURITY_STATUS get_signature(PSecBufferDesc desc, unsigned char out[SIGNATURE_LEN])
 {
-    PSecBuffer token = first_of(desc, SECBUFFER_TOKEN), stream = first_of(desc, SECBUFFER_STREAM),
-               data = first_of(desc, SECBUFFER_DATA);
+    PSecBuffer token, stream, data;
+    if (!desc || !desc->pBuffers)
+        return SEC_E_INVALID_TOKEN;
+    token = first_of(desc, SECBUFFER_TOKEN);
+    stream = first_of(desc, SECBUFFER_STREAM);
+    data = first_of(desc, SECBUFFER_DATA);
     if (!token == !stream)
         return SEC_E_INVALID_TOKEN;
     if (token) {
@@ -216,11 +230,8 @@ static NTSTATUS NTAPI cvn_SpMakeSignature(LSA_SEC_HANDLE handle, ULONG qop, PSec
         return SEC_E_INVALID_TOKEN;
     if (token->cbBuffer < SIGNATURE_LEN || !token->pvBuffer)
         return SEC_E_BUFFER_TOO_SMALL;
-    AcquireSRWLockExclusive(&user_lock);
-    if (!(ctx = user_ctx_find(handle))) {
-        ReleaseSRWLockExclusive(&user_lock);
+    if (!(ctx = lock_user_ctx(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     sign_message(&ctx->outbound, desc, 0, token->pvBuffer);
     token->cbBuffer = SIGNATURE_LEN;
     ReleaseSRWLockExclusive(&user_lock);
@@ -236,15 +247,10 @@ static NTSTATUS NTAPI cvn_SpVerifySignature(LSA_SEC_HANDLE handle, PSecBufferDes
     (void)seq_number;
 
     TRACE("%p\n", (void *)handle);
-    if (!desc || !desc->pBuffers)
-        return SEC_E_INVALID_TOKEN;
     if ((status = get_signature(desc, received)))
         return status;
-    AcquireSRWLockExclusive(&user_lock);
-    if (!(ctx = user_ctx_find(handle))) {
-        ReleaseSRWLockExclusive(&user_lock);
+    if (!(ctx = lock_user_ctx(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     saved = ctx->inbound;
     sign_message(&ctx->inbound, desc, 0, expected);
     if (ct_equal(expected, received, SIGNATURE_LEN)) {
@@ -278,11 +284,8 @@ static NTSTATUS NTAPI cvn_SpSealMessage(LSA_SEC_HANDLE handle, ULONG qop, PSecBu
         return SEC_E_BUFFER_TOO_SMALL;
     if (qop && qop != QOP_WRAP_NO_ENCRYPT)
         return SEC_E_QOP_NOT_SUPPORTED;
-    AcquireSRWLockExclusive(&user_lock);
-    if (!(ctx = user_ctx_find(handle))) {
-        ReleaseSRWLockExclusive(&user_lock);
+    if (!(ctx = lock_user_ctx(handle)))
         return SEC_E_INVALID_HANDLE;
-    }
     sign_message(&ctx->outbound, desc, qop != QOP_WRAP_NO_ENCRYPT, token->pvBuffer);
     token->cbBuffer = SIGNATURE_LEN;
     if ((padding = first_of(desc, SECBUFFER_PADDING)))
@@ -320,8 +323,6 @@ static NTSTATUS NTAPI cvn_SpUnsealMessage(LSA_SEC_HANDLE handle, PSecBufferDesc 
     (void)seq_number;
 
     TRACE("%p\n", (void *)handle);
-    if (!desc || !desc->pBuffers)
-        return SEC_E_INVALID_TOKEN;
     if ((status = get_signature(desc, received)))
         return status;
     if (!first_of(desc, SECBUFFER_DATA))
@@ -337,9 +338,7 @@ static NTSTATUS NTAPI cvn_SpUnsealMessage(LSA_SEC_HANDLE handle, PSecBufferDesc 
         return SEC_E_INSUFFICIENT_MEMORY;
     move_sealable(desc, backup, 0);
 
-    AcquireSRWLockExclusive(&user_lock);
-    if (!(ctx = user_ctx_find(handle))) {
-        ReleaseSRWLockExclusive(&user_lock);
+    if (!(ctx = lock_user_ctx(handle))) {
         HeapFree(GetProcessHeap(), 0, backup);
         return SEC_E_INVALID_HANDLE;
     }

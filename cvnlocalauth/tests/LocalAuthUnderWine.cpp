@@ -67,7 +67,8 @@ WineRun runHarness(const QString &arch, const QString &name, const QStringList &
     const QString dir = buildDir(arch);
     QStringList arguments{windowsPath(dir + QStringLiteral("/cvnlocalauth.dll")), name};
     if (arch == QLatin1String("x86_64"))
-        arguments << QStringLiteral("--child32") << windowsPath(buildDir(QStringLiteral("i686")) + QStringLiteral("/lsa-harness.exe"));
+        arguments << QStringLiteral("--child32")
+                  << windowsPath(buildDir(QStringLiteral("i686")) + QStringLiteral("/lsa-harness.exe"));
     arguments << extra;
     return runWine(dir + QStringLiteral("/lsa-harness.exe"), arguments,
                    WineWorkspace::templateProgramEnvironment(variables));
@@ -153,14 +154,15 @@ TEST_P(LocalAuthBuilds, MatchesImpacketAsPeer)
 // session key, proof, packed context or derived key, whole or in halves.
 TEST_P(LocalAuthBuilds, TraceNeverShowsSecrets)
 {
-    const WineRun quiet = runHarness(arch(), QStringLiteral("secrets"), {}, {{QStringLiteral("WINEDEBUG"), std::nullopt}});
+    const WineRun quiet =
+        runHarness(arch(), QStringLiteral("secrets"), {}, {{QStringLiteral("WINEDEBUG"), std::nullopt}});
     ASSERT_EQ(quiet.exitCode, 0) << quiet.out.toStdString();
     EXPECT_FALSE(quiet.err.contains("cvnlocalauth")) << quiet.err.toStdString();
 
-    const WineRun traced =
-        runHarness(arch(), QStringLiteral("secrets"), {}, {{QStringLiteral("WINEDEBUG"), QStringLiteral("+cvnlocalauth")}});
+    const WineRun traced = runHarness(arch(), QStringLiteral("secrets"), {},
+                                      {{QStringLiteral("WINEDEBUG"), QStringLiteral("+cvnlocalauth")}});
     ASSERT_EQ(traced.exitCode, 0) << traced.out.toStdString();
-    EXPECT_TRUE(traced.err.contains("trace:cvnlocalauth:init_second_leg"));
+    EXPECT_TRUE(traced.err.contains("trace:cvnlocalauth:cvn_SpInitLsaModeContext client ctx"));
     EXPECT_TRUE(traced.err.contains("trace:cvnlocalauth:cvn_SpUnsealMessage"));
     const QByteArray trace = traced.err.toLower();
     int secrets = 0;
@@ -221,7 +223,8 @@ TEST(LocalAuthInWorkspace, SecurListsThePackageInBothWidths)
     WineWorkspace workspace;
     const QString prefix = workspace.prefixDirectory();
     for (const auto &[slot, folder] : {std::pair{"x86_64", "system32"}, std::pair{"i686", "syswow64"}}) {
-        const QString target = prefix + QStringLiteral("/drive_c/windows/%1/cvnlocalauth.dll").arg(QLatin1String(folder));
+        const QString target =
+            prefix + QStringLiteral("/drive_c/windows/%1/cvnlocalauth.dll").arg(QLatin1String(folder));
         QFile::remove(target);
         ASSERT_TRUE(QFile::copy(buildDir(QLatin1String(slot)) + QStringLiteral("/cvnlocalauth.dll"), target));
     }

@@ -45,22 +45,25 @@ static NTSTATUS NTAPI lsa_free_client_buffer(PLSA_CLIENT_REQUEST request, PVOID 
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS NTAPI lsa_copy_to_client(PLSA_CLIENT_REQUEST request, ULONG length, PVOID client, PVOID local)
+/* Moves bytes between this process and the current child. */
+static NTSTATUS copy_with_child(int to_child, ULONG length, void *client, void *local)
 {
     SIZE_T done = 0;
+    BOOL ok = current && (to_child ? WriteProcessMemory(current->process, client, local, length, &done)
+                                   : ReadProcessMemory(current->process, client, local, length, &done));
+    return ok && done == length ? STATUS_SUCCESS : (NTSTATUS)0xC0000005L;
+}
+
+static NTSTATUS NTAPI lsa_copy_to_client(PLSA_CLIENT_REQUEST request, ULONG length, PVOID client, PVOID local)
+{
     (void)request;
-    if (!current || !WriteProcessMemory(current->process, client, local, length, &done) || done != length)
-        return (NTSTATUS)0xC0000005L;
-    return STATUS_SUCCESS;
+    return copy_with_child(1, length, client, local);
 }
 
 static NTSTATUS NTAPI lsa_copy_from_client(PLSA_CLIENT_REQUEST request, ULONG length, PVOID local, PVOID client)
 {
-    SIZE_T done = 0;
     (void)request;
-    if (!current || !ReadProcessMemory(current->process, client, local, length, &done) || done != length)
-        return (NTSTATUS)0xC0000005L;
-    return STATUS_SUCCESS;
+    return copy_with_child(0, length, client, local);
 }
 
 static BOOLEAN NTAPI lsa_get_call_info(PSECPKG_CALL_INFO info)

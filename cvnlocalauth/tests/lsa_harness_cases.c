@@ -5,8 +5,10 @@
 #include <string.h>
 #include <wchar.h>
 
-#define ISC_SIGN_SEAL (ISC_REQ_CONFIDENTIALITY | ISC_REQ_INTEGRITY | ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONNECTION)
-#define ASC_SIGN_SEAL (ASC_REQ_CONFIDENTIALITY | ASC_REQ_INTEGRITY | ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT | ASC_REQ_CONNECTION)
+#define ISC_SIGN_SEAL                                                                                                  \
+    (ISC_REQ_CONFIDENTIALITY | ISC_REQ_INTEGRITY | ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONNECTION)
+#define ASC_SIGN_SEAL                                                                                                  \
+    (ASC_REQ_CONFIDENTIALITY | ASC_REQ_INTEGRITY | ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT | ASC_REQ_CONNECTION)
 #define QOP_WRAP_NO_ENCRYPT 0x80000001u
 
 static int layout32(const struct child *c)
@@ -169,7 +171,8 @@ static void until_authenticate(struct side *client, struct side *server, struct 
 {
     CHECK_STATUS(acquire(client, SECPKG_CRED_OUTBOUND), SEC_E_OK);
     CHECK_STATUS(acquire(server, SECPKG_CRED_INBOUND), SEC_E_OK);
-    CHECK_STATUS(init_leg(client, NULL, ISC_SIGN_SEAL, NULL, 0, x->negotiate, &x->negotiate_len), SEC_I_CONTINUE_NEEDED);
+    CHECK_STATUS(init_leg(client, NULL, ISC_SIGN_SEAL, NULL, 0, x->negotiate, &x->negotiate_len),
+                 SEC_I_CONTINUE_NEEDED);
     CHECK_STATUS(accept_leg(server, ASC_SIGN_SEAL, x->negotiate, x->negotiate_len, x->challenge, &x->challenge_len),
                  SEC_I_CONTINUE_NEEDED);
     CHECK_STATUS(init_leg(client, NULL, ISC_SIGN_SEAL, x->challenge, x->challenge_len, x->authenticate,
@@ -666,7 +669,8 @@ static void check_attributes(int want32)
     printf("attributes in the %d-bit layout\n", w * 8);
     CHECK_STATUS(acquire(&client, SECPKG_CRED_OUTBOUND), SEC_E_OK);
     CHECK_STATUS(acquire(&server, SECPKG_CRED_INBOUND), SEC_E_OK);
-    CHECK_STATUS(init_leg(&client, L"HTTP/localhost", ISC_SIGN_SEAL, NULL, 0, x.negotiate, &len), SEC_I_CONTINUE_NEEDED);
+    CHECK_STATUS(init_leg(&client, L"HTTP/localhost", ISC_SIGN_SEAL, NULL, 0, x.negotiate, &len),
+                 SEC_I_CONTINUE_NEEDED);
     CHECK_STATUS(query_ctx(&client, SECPKG_ATTR_FLAGS, a, 8), SEC_E_OK);
     CHECK(get_u32(a) == 0 && a[4] == 0xAB);
     CHECK_STATUS(query_ctx(&client, SECPKG_ATTR_NAMES, a, 8), SEC_E_INVALID_HANDLE);
@@ -711,7 +715,8 @@ static void check_attributes(int want32)
         ULONGLONG block = ptr_at(client.c, a);
         ULONG size = w == 4 ? 20 : 32;
         client_get(client.c, (void *)(ULONG_PTR)block, info, size);
-        CHECK(get_u32(info) == 0x82B37 && get_u16(info + 4) == 1 && get_u16(info + 6) == 10 && get_u32(info + 8) == 1904);
+        CHECK(get_u32(info) == 0x82B37 && get_u16(info + 4) == 1 && get_u16(info + 6) == 10 &&
+              get_u32(info + 8) == 1904);
         CHECK(w == 4 || get_u32(info + 12) == 0);
         CHECK(ptr_at(client.c, info + (w == 4 ? 12 : 16)) == block + size);
         CHECK(ptr_at(client.c, info + (w == 4 ? 16 : 24)) == block + size + 10);
