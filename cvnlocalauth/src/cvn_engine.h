@@ -1,6 +1,6 @@
-/* The pieces of the LSA-mode half beside its records: the LSA's services
- * and the caller (cvn_caller.c), and the three messages and the token
- * buffers that carry them (cvn_messages.c). */
+/* The parts of the LSA-mode half: its records (cvn_records.c), the LSA's
+ * services and the caller (cvn_caller.c), the three messages and the token
+ * buffers that carry them (cvn_messages.c), and the exchange (cvn_auth.c). */
 #ifndef CVN_ENGINE_H
 #define CVN_ENGINE_H
 
@@ -30,6 +30,94 @@ static inline int owner_match(const owner *a, const owner *b)
 {
     return a->pid && a->pid == b->pid && a->created == b->created;
 }
+
+#define TAG_CRED CVN_TAG('C', 'V', 'R', 'C')
+#define TAG_CTX CVN_TAG('C', 'V', 'C', 'X')
+
+#define MODE_CLIENT 1
+#define MODE_SERVER 2
+#define CTX_NEGOTIATE_SENT 1
+#define CTX_CHALLENGE_SENT 2
+#define CTX_COMPLETE 3
+#define CTX_FAILED 4
+
+#define kMaxCredsPerOwner 256u
+#define kMaxCtxsPerOwner 512u
+#define kMaxPendingsPerOwner 32u
+#define kMaxPendings 1024u
+#define kUnansweredLifeMs 120000u
+#define kAnsweredLifeMs 30000u
+#define kStaleCtxAgeMs 120000u
+#define kReapIntervalMs 1000u
+#define kMaxTargetBytes 1023u
+#define kChallengeDraws 8
+
+struct cred {
+    struct cred *next;
+    ULONGLONG handle;
+    DWORD tag;
+    owner owner;
+    DWORD use;
+    WCHAR user_name[CVN_NAME_CHARS];
+};
+
+struct ctx {
+    struct ctx *next;
+    ULONGLONG handle;
+    DWORD tag;
+    owner owner;
+    DWORD created;
+    DWORD mode;
+    DWORD state;
+    ULONGLONG use_seq;
+    DWORD req;
+    DWORD neg_flags;
+    DWORD attrs;
+    unsigned char negotiate[NEGOTIATE_LEN];
+    unsigned char challenge[CHALLENGE_LEN];
+    unsigned char session_key[16];
+    WCHAR user_name[CVN_NAME_CHARS];
+    WCHAR target_name[CVN_TARGET_CHARS];
+};
+
+struct pending {
+    struct pending *next;
+    struct ctx *server;
+    DWORD created;
+    DWORD answered_tick;
+    DWORD answered;
+    unsigned char challenge[8];
+    unsigned char session_key[16];
+    unsigned char proof[16];
+    WCHAR client_user[CVN_NAME_CHARS];
+    WCHAR client_target[CVN_TARGET_CHARS];
+};
+
+/* Records, under `lock` unless said otherwise (cvn_records.c). The lock is
+ * exclusive, never nested, and never held while processes are probed or
+ * client memory is copied. */
+extern SRWLOCK lock;
+extern struct ctx *ctxs;
+extern struct pending *pendings;
+extern DWORD pending_count;
+
+void *alloc_record(size_t size);
+void free_record(void *record, size_t size);
+void touch(struct ctx *ctx);
+void ctx_start(struct ctx *ctx, const owner *who, DWORD mode);
+void set_expiry(PTimeStamp expiry);
+struct cred *cred_find(ULONGLONG handle, const owner *caller);
+struct ctx *ctx_find(ULONGLONG handle, const owner *caller);
+struct ctx *lock_caller_ctx(ULONGLONG handle);
+void pending_unlink(struct pending *victim);
+struct pending *pending_of(const struct ctx *server);
+void pending_purge_expired(void);
+void ctx_unlink_free(struct ctx *victim);
+int ctx_quota_victim(const owner *who, struct ctx **victim);
+void ctx_evict(struct ctx *victim);
+int pending_quota_victim(const owner *who, struct pending **victim);
+void pending_evict(struct pending *victim);
+void reap_dead_unlocked(BOOL force);
 
 /* The LSA's services, each checked before use (cvn_caller.c). */
 int get_call_info(SECPKG_CALL_INFO *info);
