@@ -403,10 +403,12 @@ NTSTATUS NTAPI cvn_SpAcquireCredentialsHandle(PUNICODE_STRING principal, ULONG u
     cred->handle = new_handle();
     cred->next = creds;
     creds = cred;
-    ReleaseSRWLockExclusive(&lock);
-
+    /* Once the lock is released the record may go (a reap, or the owner's
+     * own FreeCredentialsHandle), so the line is written before. */
     TRACE("cred %#llx pid %04lx use %lu name %ls\n", cred->handle, caller.pid, cred->use, cred->user_name);
     *credential = (LSA_SEC_HANDLE)cred->handle;
+    ReleaseSRWLockExclusive(&lock);
+
     set_expiry(expiry);
     return SEC_E_OK;
 }
