@@ -30,7 +30,7 @@ test_packages=(
   git openssl zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  msitools wixl osslsigncode
+  msitools wixl osslsigncode python3-impacket
   xvfb openbox xauth psmisc socat dbus-daemon xz-utils e2fsprogs
   util-linux
 )

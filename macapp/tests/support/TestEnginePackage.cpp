@@ -139,15 +139,10 @@ QString buildPlaceholder(const QString &name, TestEnginePackage::Arch arch, int 
 }
 
 // The engine build's own copy of a component whose real build the tests
-// exercise, or an empty text; the file dialogs, the D2XX shim and the Wi-Fi
-// shim run in the workspace, so the package carries the real DLL when the
-// build has made it.
+// exercise, or an empty text: the package carries the real DLL when the
+// build has made it, and a placeholder otherwise.
 QString builtComponent(TestEnginePackage::Component component)
 {
-    using C = TestEnginePackage::Component;
-    if (component != C::fileDialogArm64x && component != C::fileDialogI686 && component != C::ftd2xxShim
-        && component != C::wifiShim)
-        return {};
     const QString built = qEnvironmentVariable("ORVANE_TEST_ENGINE_DIR");
     if (built.isEmpty())
         return {};

@@ -14,10 +14,10 @@
 //   linkwell                            a stand-in script that exits 0
 //   appsupport/, logs/                  empty
 //
-// The DLLs are tiny placeholders made with mingw-w64 (i686 for the 32-bit
-// slots, x86_64 for the arm64x slot), except that variant 0 of the two
-// cvnfiledialog builds is the engine build's real DLL when
-// ORVANE_TEST_ENGINE_DIR holds it. Every component and variant has its own
+// Variant 0 of every DLL is the engine build's real one when
+// ORVANE_TEST_ENGINE_DIR holds it; the other variants, and variant 0 without
+// a build, are tiny placeholders made with mingw-w64 (i686 for the 32-bit
+// slots, x86_64 for the arm64x slot). Every component and variant has its own
 // digest; the steps compare digests only, so nothing else depends on the
 // content.
 // They are built once per build tree under ORVANE_BINARY_DIR (else the
@@ -65,8 +65,8 @@ public:
 
     // Replaces the package's copy with another build of the component (a
     // different digest, as a newer package would ship) and returns its path.
-    // Variant 0 is the one the package starts with (for the file dialogs the
-    // real DLL when there is one); the others are always placeholders.
+    // Variant 0 is the one the package starts with (the real DLL when the
+    // build has one); the others are always placeholders.
     QString useVariant(Component component, int variant) const;
 
     // The cached placeholder DLL of a component and variant, built on first
