@@ -1,5 +1,6 @@
 #include "Foundation/NumberFormatting.h"
 
+#include <algorithm>
 #include <charconv>
 
 QString printfFixed(double value, int decimals)
@@ -11,4 +12,13 @@ QString printfFixed(double value, int decimals)
     if (end.ec != std::errc())
         return QString::number(value, 'f', decimals);
     return QString::fromLatin1(text, int(end.ptr - text));
+}
+
+QString formatFileSizeMBGB(qint64 bytes)
+{
+    const double value = static_cast<double>(std::max<qint64>(bytes, 0));
+    if (value >= 1e9)
+        return QString::number(value / 1e9, 'f', 2) + QStringLiteral(" GB");
+    const double megabytes = value / 1e6;
+    return QString::number(megabytes, 'f', megabytes >= 100 || megabytes == 0 ? 0 : 1) + QStringLiteral(" MB");
 }

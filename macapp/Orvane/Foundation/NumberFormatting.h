@@ -9,3 +9,8 @@
 // while Qt's own formatting (QString::arg and QString::asprintf alike) rounds
 // it away from zero.
 QString printfFixed(double value, int decimals);
+
+// A byte count in the decimal file-size style, in megabytes below a
+// gigabyte and in gigabytes from there ("0 MB", "12.3 MB", "250 MB",
+// "1.25 GB"); a negative count reads as 0.
+QString formatFileSizeMBGB(qint64 bytes);

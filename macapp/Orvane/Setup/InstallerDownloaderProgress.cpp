@@ -13,16 +13,6 @@ constexpr double kProgressIntervalSeconds = 0.25;
 constexpr double kRateSampleSeconds = 0.4;
 constexpr double kRateWeight = 0.3;
 
-QString formatBytes(qint64 bytes)
-{
-    // Decimal file style, megabytes and gigabytes only.
-    const double value = static_cast<double>(std::max<qint64>(bytes, 0));
-    if (value >= 1e9)
-        return QString::number(value / 1e9, 'f', 2) + QStringLiteral(" GB");
-    const double megabytes = value / 1e6;
-    return QString::number(megabytes, 'f', megabytes >= 100 || megabytes == 0 ? 0 : 1) + QStringLiteral(" MB");
-}
-
 double roundHalfAway(double value)
 {
     return std::round(value);
@@ -63,9 +53,9 @@ QString DownloadProgress::formattedStatus() const
 {
     QStringList parts;
     if (totalBytesExpected < 1)
-        parts << QStringLiteral("Downloading ") + formatBytes(bytesWritten);
+        parts << QStringLiteral("Downloading ") + formatFileSizeMBGB(bytesWritten);
     else
-        parts << formatBytes(bytesWritten) + QStringLiteral(" of ") + formatBytes(totalBytesExpected);
+        parts << formatFileSizeMBGB(bytesWritten) + QStringLiteral(" of ") + formatFileSizeMBGB(totalBytesExpected);
     if (bytesPerSecond && *bytesPerSecond >= 10'000) {
         const double megabytes = *bytesPerSecond / 1e6;
         parts << (megabytes >= 0.1 ? printfFixed(megabytes, 1) + QStringLiteral(" MB/s")
