@@ -26,8 +26,10 @@ run_packages=(
   wine wine64
 )
 # Test tools and stand-in makers, the fuzzers' clang, the benchmark library.
+# Qt's private headers let a test switch accessibility on as a screen reader
+# would, which the offscreen platform cannot.
 test_packages=(
-  git openssl zip unzip
+  git openssl zip unzip qt6-base-private-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   msitools wixl osslsigncode python3-impacket

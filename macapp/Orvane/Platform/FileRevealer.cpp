@@ -1,0 +1,58 @@
+#include "Platform/FileRevealer.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QFileInfo>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.FileManager1");
+const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
+
+} // namespace
+
+std::shared_ptr<FileRevealer> FileRevealer::system()
+{
+    static const std::shared_ptr<FileRevealer> instance =
+        std::make_shared<FreedesktopFileRevealer>(QDBusConnection::sessionBus());
+    return instance;
+}
+
+FreedesktopFileRevealer::FreedesktopFileRevealer(QDBusConnection bus, std::function<bool(const QUrl &)> openUrl)
+    : m_bus(std::move(bus)), m_openUrl(std::move(openUrl))
+{
+    if (!m_openUrl)
+        m_openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+}
+
+void FreedesktopFileRevealer::openFolder(const QString &folder)
+{
+    ask(QStringLiteral("ShowFolders"), folder, folder);
+}
+
+void FreedesktopFileRevealer::revealItem(const QString &path)
+{
+    ask(QStringLiteral("ShowItems"), path, QFileInfo(path).absolutePath());
+}
+
+void FreedesktopFileRevealer::ask(const QString &method, const QString &path, const QString &fallbackFolder)
+{
+    const QUrl fallback = QUrl::fromLocalFile(fallbackFolder);
+    if (!m_bus.isConnected()) {
+        m_openUrl(fallback);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, method);
+    // No start-up notification id: the file manager raises its own window.
+    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+    // Asynchronous, so a file manager that is slow to start never holds up
+    // the main thread; the fallback runs only when the call fails.
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, fallback](QDBusPendingCallWatcher *done) {
+        if (done->isError())
+            m_openUrl(fallback);
+        done->deleteLater();
+    });
+}

@@ -1,0 +1,252 @@
+// The desktop layers against stand-ins on a private session bus: the
+// notification server and the launcher, which record what they receive, and
+// a file manager that records what it is asked to show; the announcer through
+// an accessibility update handler.
+#include "Controller/CompletionNotifier.h"
+#include "Platform/Announcer.h"
+#include "Platform/DesktopNotifications.h"
+#include "Platform/FileRevealer.h"
+#include "support/PrivateBus.h"
+
+#include <QAccessible>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformintegration.h>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QVariantMap>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+class RecordingNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Call {
+        QString appName;
+        uint replacesId;
+        QString icon;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        int timeout;
+    };
+    QList<Call> calls;
+
+public Q_SLOTS:
+    uint Notify(const QString &appName, uint replacesId, const QString &icon, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout)
+    {
+        calls.append({appName, replacesId, icon, summary, body, actions, hints, timeout});
+        return 40 + uint(calls.size());
+    }
+};
+
+class RecordingLauncher : public QObject {
+    Q_OBJECT
+public:
+    QStringList uris;
+    QList<QVariantMap> updates;
+
+public Q_SLOTS:
+    void update(const QString &uri, const QVariantMap &properties)
+    {
+        uris << uri;
+        updates << properties;
+    }
+};
+
+class RecordingFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList requests;
+
+public Q_SLOTS:
+    void ShowItems(const QStringList &uris, const QString &) { requests << QStringLiteral("items ") + uris.join(' '); }
+    void ShowFolders(const QStringList &uris, const QString &)
+    {
+        requests << QStringLiteral("folders ") + uris.join(' ');
+    }
+};
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// A round trip through the bus: whatever was sent before it has arrived.
+void settle(QDBusConnection &connection)
+{
+    connection.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                   QStringLiteral("/org/freedesktop/DBus"),
+                                                   QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                   QStringLiteral("Ping")));
+    QCoreApplication::processEvents();
+}
+
+class OnAPrivateSessionBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.isRunning()) << bus.error().toStdString();
+        ASSERT_TRUE(services.isConnected());
+        ASSERT_TRUE(program.isConnected());
+    }
+
+    void TearDown() override
+    {
+        QDBusConnection::disconnectFromBus(QStringLiteral("services"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("program"));
+    }
+
+    PrivateBus bus;
+    QDBusConnection services = bus.connect(QStringLiteral("services"));
+    QDBusConnection program = bus.connect(QStringLiteral("program"));
+};
+
+TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementReuses)
+{
+    RecordingNotificationServer server;
+    ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                        QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(services.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    auto desktop = std::make_shared<FreedesktopNotifications>(program, QStringLiteral("org.orvane.Orvane"),
+                                                              QStringLiteral("Orvane"));
+    CompletionNotifier notifier(desktop, QStringLiteral("org.orvane.Orvane"));
+    notifier.notifySetupCompleted();
+    ASSERT_TRUE(waitFor([&] { return server.calls.size() == 1; }));
+    const RecordingNotificationServer::Call first = server.calls.first();
+    EXPECT_EQ(first.appName, QStringLiteral("Orvane"));
+    EXPECT_EQ(first.replacesId, 0u);
+    EXPECT_EQ(first.summary, QStringLiteral("Setup finished"));
+    EXPECT_EQ(first.body, QStringLiteral("Haltech NSP is installed. Open Orvane to start it."));
+    EXPECT_TRUE(first.actions.isEmpty());
+    EXPECT_EQ(first.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("org.orvane.Orvane"));
+    EXPECT_EQ(first.timeout, -1);
+
+    // The server's id comes back asynchronously; the next notice of the same
+    // identifier replaces the first instead of stacking beside it.
+    waitFor([] { return false; }, 200);
+    notifier.notifySetupCompleted();
+    ASSERT_TRUE(waitFor([&] { return server.calls.size() == 2; }));
+    EXPECT_EQ(server.calls.last().replacesId, 41u);
+}
+
+TEST_F(OnAPrivateSessionBus, ProgressReachesTheLauncherClampedAndIsRemovedOnlyWhenShown)
+{
+    RecordingLauncher launcher;
+    ASSERT_TRUE(services.connect(QString(), FreedesktopNotifications::kLauncherEntryPath,
+                                 QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"),
+                                 &launcher, SLOT(update(QString, QVariantMap))));
+    settle(services);
+
+    auto desktop = std::make_shared<FreedesktopNotifications>(program, QStringLiteral("org.orvane.Orvane"),
+                                                              QStringLiteral("Orvane"));
+    CompletionNotifier notifier(desktop, QStringLiteral("org.orvane.Orvane"));
+    notifier.updateDockProgress(std::nullopt); // no bar yet: nothing is sent
+    notifier.updateDockProgress(-0.5);
+    notifier.updateDockProgress(0.25);
+    notifier.updateDockProgress(1.7);
+    notifier.updateDockProgress(std::nullopt);
+    notifier.updateDockProgress(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return launcher.updates.size() >= 4; }));
+    settle(program);
+    settle(services);
+    ASSERT_EQ(launcher.updates.size(), 4);
+    EXPECT_EQ(launcher.uris.first(), QStringLiteral("application://org.orvane.Orvane.desktop"));
+    const auto progress = [&](int i) { return launcher.updates[i].value(QStringLiteral("progress")).toDouble(); };
+    const auto visible = [&](int i) { return launcher.updates[i].value(QStringLiteral("progress-visible")).toBool(); };
+    EXPECT_EQ(progress(0), 0.0);
+    EXPECT_EQ(progress(1), 0.25);
+    EXPECT_EQ(progress(2), 1.0);
+    EXPECT_TRUE(visible(0) && visible(1) && visible(2));
+    EXPECT_FALSE(visible(3));
+    EXPECT_FALSE(launcher.updates[3].contains(QStringLiteral("progress")));
+}
+
+TEST_F(OnAPrivateSessionBus, RevealsAskTheFileManagerAndOpenTheFolderWhenNoneAnswers)
+{
+    QList<QUrl> opened;
+    FreedesktopFileRevealer revealer(program, [&opened](const QUrl &url) {
+        opened << url;
+        return true;
+    });
+    const QString archive = QStringLiteral("/tmp/a folder/Orvane-Diagnostics-1.zip");
+
+    // No file manager on the bus: the folder opens with the default handler.
+    revealer.revealItem(archive);
+    revealer.openFolder(QStringLiteral("/tmp/logs"));
+    ASSERT_TRUE(waitFor([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened, (QList<QUrl>{QUrl::fromLocalFile("/tmp/a folder"), QUrl::fromLocalFile("/tmp/logs")}));
+
+    RecordingFileManager manager;
+    ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                        QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(services.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    revealer.revealItem(archive);
+    revealer.openFolder(QStringLiteral("/tmp/logs"));
+    ASSERT_TRUE(waitFor([&] { return manager.requests.size() == 2; }));
+    EXPECT_EQ(manager.requests, (QStringList{"items file:///tmp/a%20folder/Orvane-Diagnostics-1.zip",
+                                             "folders file:///tmp/logs"}));
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(opened.size(), 2) << "a file manager that answered needs no fallback";
+}
+
+struct AccessibleAlert {
+    QAccessible::Event type;
+    QAccessible::Role role;
+    QString name;
+};
+QList<AccessibleAlert> g_alerts;
+
+void recordAlert(QAccessibleEvent *event)
+{
+    QAccessibleInterface *source = event->accessibleInterface();
+    g_alerts.append({event->type(), source ? source->role() : QAccessible::NoRole,
+                     source ? source->text(QAccessible::Name) : QString()});
+}
+
+TEST(AccessibleAnnouncerTest, EachAnnouncementIsAnAlertNamedByItsMessage)
+{
+    g_alerts.clear();
+    // The handler stands in for a screen reader, so accessibility is on, as
+    // the desktop's accessibility bus turns it on while one runs.
+    QAccessible::installUpdateHandler(recordAlert);
+    QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    ASSERT_NE(platform, nullptr);
+    platform->setActive(true);
+    AccessibleAnnouncer announcer;
+    announcer.announce(QStringLiteral("Setup paused. Setup was stopped."));
+    announcer.announce(QStringLiteral("Maps backed up to Documents \u203A Orvane Backups."));
+    QAccessible::installUpdateHandler(nullptr);
+    platform->setActive(false);
+    ASSERT_EQ(g_alerts.size(), 2);
+    for (const AccessibleAlert &alert : g_alerts) {
+        EXPECT_EQ(alert.type, QAccessible::Alert);
+        EXPECT_EQ(alert.role, QAccessible::AlertMessage);
+    }
+    EXPECT_EQ(g_alerts[0].name, QStringLiteral("Setup paused. Setup was stopped."));
+    EXPECT_EQ(g_alerts[1].name, QStringLiteral("Maps backed up to Documents \u203A Orvane Backups."));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "DesktopLayersTests.moc"
