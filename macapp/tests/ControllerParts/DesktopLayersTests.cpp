@@ -3,12 +3,19 @@
 // a file manager that records what it is asked to show; the announcer through
 // an accessibility update handler.
 #include "Controller/CompletionNotifier.h"
+#include "Controller/MaintenanceActions.h"
+#include "Foundation/LogStore.h"
+#include "Platform/FileRevealerFake.h"
 #include "Platform/Announcer.h"
 #include "Platform/DesktopNotifications.h"
 #include "Platform/FileRevealer.h"
 #include "support/PrivateBus.h"
+#include "support/RunTask.h"
+#include "support/TempDir.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QMimeData>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
@@ -238,6 +245,37 @@ TEST(AccessibleAnnouncerTest, EachAnnouncementIsAnAlertNamedByItsMessage)
     }
     EXPECT_EQ(g_alerts[0].name, QStringLiteral("Setup paused. Setup was stopped."));
     EXPECT_EQ(g_alerts[1].name, QStringLiteral("Maps backed up to Documents \u203A Orvane Backups."));
+}
+
+TEST(SupportFile, TheArchiveGoesOnTheClipboardAndIsShownOrTheBannerSaysWhy)
+{
+    TempDir dir;
+    auto log = std::make_shared<LogStore>(dir.filePath("logs"));
+    log->log(QStringLiteral("started"), QStringLiteral("app.log"));
+    auto revealer = std::make_shared<FakeFileRevealer>();
+
+    const SupportFileOutcome saved = testsupport::runTask(Maintenance::createSupportFile(
+        log, QStringLiteral("Orvane Support File\n"), revealer, QStringLiteral("help@orvane.example")));
+    ASSERT_TRUE(saved.archive);
+    EXPECT_TRUE(QFileInfo(*saved.archive).isFile());
+    EXPECT_TRUE(saved.archive->endsWith(QStringLiteral(".zip")));
+    EXPECT_EQ(saved.kind, MaintenanceNoticeKind::info);
+    EXPECT_TRUE(saved.message.startsWith(QStringLiteral("Support file saved. ")));
+    EXPECT_TRUE(saved.message.contains(QStringLiteral("help@orvane.example")));
+    EXPECT_EQ(revealer->requests, QStringList{QStringLiteral("reveal ") + *saved.archive});
+    const QMimeData *clipboard = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(clipboard, nullptr);
+    EXPECT_EQ(clipboard->urls(), QList<QUrl>{QUrl::fromLocalFile(*saved.archive)});
+
+    // A file where the logs folder belongs: the archive cannot be made.
+    auto blocked = std::make_shared<LogStore>(dir.writeFile("not-a-folder", "x"));
+    const SupportFileOutcome failed = testsupport::runTask(
+        Maintenance::createSupportFile(blocked, QStringLiteral("summary\n"), revealer, QStringLiteral("a@b")));
+    EXPECT_EQ(failed.archive, std::nullopt);
+    EXPECT_EQ(failed.kind, MaintenanceNoticeKind::error);
+    EXPECT_TRUE(failed.message.startsWith(QStringLiteral("Could not create support file: Could not")))
+        << failed.message.toStdString();
+    EXPECT_EQ(revealer->requests.size(), 1) << "nothing is shown for a failure";
 }
 
 } // namespace

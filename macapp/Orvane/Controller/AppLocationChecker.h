@@ -1,0 +1,39 @@
+#pragma once
+// Moving the program into the user's applications folder when it runs from
+// removable media or from inside a mounted read-only image, where it can
+// neither be updated nor be found again after the medium goes.
+//
+// The application's folder is its install prefix (the folder holding bin/).
+// The copy waits for this process to end, so it runs in a fixed shell script
+// that outlives the program; every path reaches the script as a positional
+// argument and never becomes part of its text.
+
+#include <QString>
+
+#include <sys/types.h>
+
+namespace AppLocationChecker {
+
+// True when the folder, made absolute and cleaned of "." and "..", lies on
+// removable media ("/media/", "/run/media/") or inside an image mount (a
+// path holding "/.mount_").
+bool needsMoveToApplications(const QString &applicationFolder);
+
+// "~/Applications" of the given home folder.
+QString applicationsDirectory(const QString &homeDirectory);
+
+// The shell script that performs the move; $1 the process to wait for, $2
+// the application's folder, $3 the destination, $4 the program to start
+// inside the destination, relative to it.
+const char *moveScript();
+
+// Puts an existing copy at <applicationsDirectory>/<folder name> into the
+// trash, then starts the script detached with its input and output on the
+// null device, waiting for `waitForPid` (this process when 0). Returns once
+// the script runs; throws FileSystemError when the copy cannot go to the
+// trash, when `executable` does not lie inside `applicationFolder`, or when
+// the script cannot be started.
+void moveToApplicationsAndRelaunch(const QString &applicationFolder, const QString &applicationsDirectory,
+                                   const QString &executable, pid_t waitForPid = 0);
+
+} // namespace AppLocationChecker

@@ -1,0 +1,387 @@
+// The maintenance actions: the support summary line by line, the maps backup
+// as `unzip -l` lists it, the move to the applications folder with hostile
+// paths, the reveals, and the completion notices on a recording desktop.
+#include "Controller/AppLocationChecker.h"
+#include "Controller/CompletionNotifier.h"
+#include "Controller/MaintenanceActions.h"
+#include "Controller/MaintenanceMapsBackup.h"
+#include "Controller/MaintenanceSummary.h"
+#include "Foundation/EngineConfig.h"
+#include "Foundation/LogStore.h"
+#include "Platform/DesktopNotificationsFake.h"
+#include "Platform/FileRevealerFake.h"
+#include "support/RunTask.h"
+#include "support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// ---- the support summary ------------------------------------------------
+
+DiagnosticsSummaryValues sampleValues()
+{
+    DiagnosticsSummaryValues v;
+    v.now = QDateTime(QDate(2026, 5, 1), QTime(9, 30, 0, 456), Qt::UTC);
+    v.osVersion = QStringLiteral("Debian GNU/Linux 12 (bookworm)");
+    v.engineSource = QStringLiteral("bundled");
+    v.wineRoot = QStringLiteral("/usr");
+    v.linkwellBinary = QStringLiteral("/usr/libexec/orvane/linkwell");
+    v.prefixDirectory = QStringLiteral("/home/u/.local/share/Orvane/prefix");
+    v.engineReady = true;
+    v.localAuthReady = false;
+    v.fontsAndDisplayReady = true;
+    v.dialogPolicyReady = false;
+    v.gnutlsPriorityFile = QStringLiteral("/usr/share/orvane/engine/gnutls-priority.conf");
+    v.missingEngineComponents = {QStringLiteral("Wine (/usr/bin/wine)"), QStringLiteral("Fonts (/f)")};
+    v.isNSPRunning = true;
+    v.isStartingNSP = false;
+    v.isClosingNSP = true;
+    v.orphanNSPDetected = false;
+    v.ecuState = ECUConnectionState{ECUConnectionState::NSPClosed{}};
+    v.isUSBHelperRunning = true;
+    v.activeBridgePort = 41234;
+    v.updaterState = UpdaterServiceState::running;
+    v.isKeepAliveRunning = true;
+    v.keepHaltechUpdatesReady = true;
+    v.updatesOnlyOnPower = false;
+    v.currentPowerSource = PowerSource::battery;
+    v.haltechDataState = HaltechDataState::startingService();
+    v.wifiDiagnosticsLines = {QStringLiteral("ECU Wi-Fi status: Not on the ECU network"),
+                              QStringLiteral("ECU Wi-Fi always expose: false"),
+                              QStringLiteral("Mac Wi-Fi interfaces: none")};
+    return v;
+}
+
+TEST(DiagnosticsSummary, ListsEveryFactInOrderEndedByOneLineFeed)
+{
+    const DiagnosticsSummaryValues v = sampleValues();
+    const QString summary = buildDiagnosticsSummary(v);
+    ASSERT_TRUE(summary.endsWith(QLatin1Char('\n')));
+    ASSERT_FALSE(summary.endsWith(QStringLiteral("\n\n")));
+    const QStringList expected = {
+        "Orvane Support File",
+        "Date: 2026-05-01T09:30:00Z",
+        "macOS: Debian GNU/Linux 12 (bookworm)",
+        "Build mode: Release",
+        "Engine source: bundled",
+        "Wine root: /usr",
+        "USB helper: /usr/libexec/orvane/linkwell",
+        "Prefix: /home/u/.local/share/Orvane/prefix",
+        "Engine ready: true",
+        "Local sign-in ready: false",
+        "Fonts & Retina display ready: true",
+        "Dialog suppression ready: false",
+        "GnuTLS priority file: /usr/share/orvane/engine/gnutls-priority.conf",
+        "Missing components: Wine (/usr/bin/wine), Fonts (/f)",
+        "NSP version: unknown",
+        "NSP running: true (starting=false, closing=true, orphan=false)",
+        "ECU state: " + v.ecuState.displayText(),
+        "USB helper running: true (port 41234)",
+        "Updater service: Running",
+        "Background keep-alive: true (enabled=true, onlyOnPower=false, power=battery)",
+        "Haltech data: " + v.haltechDataState.displayText(v.now),
+        "Firmware pre-warm: not yet run",
+        "ECU Wi-Fi status: Not on the ECU network",
+        "ECU Wi-Fi always expose: false",
+        "Mac Wi-Fi interfaces: none",
+    };
+    EXPECT_EQ(summary.chopped(1).split(QLatin1Char('\n')), expected);
+}
+
+TEST(DiagnosticsSummary, ShowsTheDynamicPortNoneMissingAndThePrewarmByState)
+{
+    DiagnosticsSummaryValues v = sampleValues();
+    v.activeBridgePort.reset();
+    v.missingEngineComponents.clear();
+    v.nspVersion = QStringLiteral("1.2.3");
+    v.lastFirmwarePrewarm = QDateTime(QDate(2026, 4, 30), QTime(23, 5, 9, 999), Qt::UTC);
+    QStringList lines = buildDiagnosticsSummary(v).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines[13], QStringLiteral("Missing components: none"));
+    EXPECT_EQ(lines[14], QStringLiteral("NSP version: 1.2.3"));
+    EXPECT_EQ(lines[17], QStringLiteral("USB helper running: true (port dynamic)"));
+    EXPECT_EQ(lines[21], QStringLiteral("Firmware pre-warm: 2026-04-30T23:05:09Z"));
+
+    v.firmwarePrewarmState = FirmwarePrewarmState::Failed{QStringLiteral("NSP did not start")};
+    lines = buildDiagnosticsSummary(v).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines[21], QStringLiteral("Firmware pre-warm: ") + v.firmwarePrewarmState.detailText());
+}
+
+TEST(DiagnosticsSummary, NoValueAddsALineAndNothingOfTheEnvironmentGetsIn)
+{
+    // Secrets the session hands its children live in the environment; the
+    // summary is built from its values alone.
+    const QByteArray token = "9f86d081884c7d659a2feaa0c55ad015";
+    qputenv("HALTECH_BRIDGE_TOKEN", token);
+    qputenv("CVN_FILEDIALOG_TOKEN", token);
+    DiagnosticsSummaryValues v = sampleValues();
+    v.nspVersion = QStringLiteral("1.0\nEngine ready: forged");
+    v.wifiDiagnosticsLines = {QStringLiteral("Mac Wi-Fi interfaces: wlan0 (up, \"Cafe\r\nToken: x\")")};
+    const QString summary = buildDiagnosticsSummary(v);
+    qunsetenv("HALTECH_BRIDGE_TOKEN");
+    qunsetenv("CVN_FILEDIALOG_TOKEN");
+
+    const QStringList lines = summary.chopped(1).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.size(), 23);
+    EXPECT_EQ(lines[14], QStringLiteral("NSP version: 1.0 Engine ready: forged"));
+    EXPECT_EQ(lines[22], QStringLiteral("Mac Wi-Fi interfaces: wlan0 (up, \"Cafe  Token: x\")"));
+    EXPECT_FALSE(summary.contains(QString::fromLatin1(token)));
+    EXPECT_FALSE(summary.contains(QStringLiteral("HALTECH_BRIDGE")));
+}
+
+// ---- the maps backup ------------------------------------------------------
+
+class MapsBackup : public ::testing::Test {
+protected:
+    MapsBackupLocations locations() const
+    {
+        return {dir.filePath("Documents"), dir.filePath("prefix"), dir.makeDir("tmp")};
+    }
+
+    QString backups() const { return dir.filePath("Documents/Orvane Backups"); }
+
+    // `unzip -l`'s names, in the archive's order.
+    static QStringList listed(const QString &archive)
+    {
+        QProcess unzip;
+        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), archive});
+        unzip.waitForFinished(10000);
+        EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
+        return QString::fromUtf8(unzip.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static bool leftovers(const QString &folder)
+    {
+        return !QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty();
+    }
+
+    const QDateTime stamp{QDate(2026, 5, 1), QTime(9, 30, 5)};
+    TempDir dir;
+};
+
+TEST_F(MapsBackup, NothingToBackUpCreatesNothing)
+{
+    dir.makeDir("Documents/Other");
+    dir.makeDir("prefix/drive_c/users/steamuser/Documents/Other");
+    EXPECT_EQ(performMapsBackup(locations(), stamp), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(backups()));
+    EXPECT_FALSE(leftovers(dir.filePath("tmp")));
+}
+
+TEST_F(MapsBackup, TheArchiveHoldsTheStagingFolderWithOneFolderPerSourceAndALinkedSourceOnce)
+{
+    dir.writeFile("Documents/Haltech/Maps/base.hmp", "base map");
+    dir.writeFile("Documents/Haltech/.hidden", "kept");
+    dir.writeFile("prefix/drive_c/users/steamuser/My Documents/Haltech/tuned.hmp", "tuned");
+    dir.makeDir("Documents/Haltech/Logs");
+    ASSERT_TRUE(QFile::link(QStringLiteral("../Maps/base.hmp"), dir.filePath("Documents/Haltech/Logs/link.hmp")));
+    // A workspace user whose Documents is the user's own, as Wine links it.
+    dir.makeDir("prefix/drive_c/users/linked");
+    ASSERT_TRUE(QFile::link(dir.filePath("Documents"), dir.filePath("prefix/drive_c/users/linked/Documents")));
+
+    const std::optional<QString> archive = performMapsBackup(locations(), stamp);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(*archive, backups() + QStringLiteral("/Haltech-Maps-20260501-093005.zip"));
+    const QString top = QStringLiteral("Orvane-MapsBackup-20260501-093005/");
+    EXPECT_EQ(listed(*archive), (QStringList{top,
+                                             top + "Haltech/",
+                                             top + "Haltech/.hidden",
+                                             top + "Haltech/Logs/",
+                                             top + "Haltech/Logs/link.hmp",
+                                             top + "Haltech/Maps/",
+                                             top + "Haltech/Maps/base.hmp",
+                                             top + "Haltech-2/",
+                                             top + "Haltech-2/tuned.hmp"}));
+    // The link is kept as a link, not as a second copy of its target.
+    QProcess zipinfo;
+    zipinfo.start(QStringLiteral("zipinfo"), {*archive, top + "Haltech/Logs/link.hmp"});
+    zipinfo.waitForFinished(10000);
+    EXPECT_TRUE(zipinfo.readAllStandardOutput().startsWith('l'));
+    EXPECT_FALSE(leftovers(dir.filePath("tmp"))) << "the staging folder never survives";
+    EXPECT_EQ(QDir(backups()).entryList(QDir::Files | QDir::Hidden), QStringList{"Haltech-Maps-20260501-093005.zip"});
+}
+
+TEST_F(MapsBackup, AFailedBackupLeavesNoArchiveAndNoStaging)
+{
+    dir.writeFile("Documents/Haltech/base.hmp", "base map");
+    // The final name is taken by a folder, so the finished archive cannot be
+    // renamed there.
+    dir.writeFile("Documents/Orvane Backups/Haltech-Maps-20260501-093005.zip/keep", "x");
+    EXPECT_THROW(performMapsBackup(locations(), stamp), FileSystemError);
+    EXPECT_EQ(QDir(backups()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Haltech-Maps-20260501-093005.zip"});
+    EXPECT_TRUE(QFileInfo(backups() + "/Haltech-Maps-20260501-093005.zip").isDir());
+    EXPECT_FALSE(leftovers(dir.filePath("tmp")));
+}
+
+TEST_F(MapsBackup, TheOutcomeWordsEachResultAndLogsAFailure)
+{
+    auto log = std::make_shared<LogStore>(dir.filePath("logs"));
+    dir.makeDir("Documents");
+    MapsBackupOutcome outcome = testsupport::runTask(runMapsBackup(locations(), log));
+    EXPECT_EQ(outcome, (MapsBackupOutcome{std::nullopt,
+                                          "No Haltech maps folder was found in Documents. If you saved maps somewhere "
+                                          "else, copy them yourself before reinstalling.",
+                                          MaintenanceNoticeKind::warning}));
+
+    dir.writeFile("Documents/Haltech/base.hmp", "base map");
+    outcome = testsupport::runTask(runMapsBackup(locations(), log));
+    ASSERT_TRUE(outcome.archive);
+    EXPECT_TRUE(QFileInfo(*outcome.archive).isFile());
+    EXPECT_EQ(outcome.message, QStringLiteral("Maps backed up to Documents \u203A Orvane Backups."));
+    EXPECT_EQ(outcome.kind, MaintenanceNoticeKind::info);
+
+    // A file where the backups folder belongs.
+    QDir(backups()).removeRecursively();
+    dir.writeFile("Documents/Orvane Backups", "in the way");
+    outcome = testsupport::runTask(runMapsBackup(locations(), log));
+    EXPECT_EQ(outcome, (MapsBackupOutcome{std::nullopt,
+                                          "Couldn't back up your maps. Copy your Haltech folder from Documents "
+                                          "yourself before reinstalling.",
+                                          MaintenanceNoticeKind::error}));
+    EXPECT_TRUE(TempDir::readFile(dir.filePath("logs/app.log")).contains("] Maps backup failed: Could not"));
+}
+
+// ---- the move to the applications folder ------------------------------------
+
+TEST(AppLocation, OnlyRemovableMediaAndImageMountsNeedAMove)
+{
+    struct Case {
+        const char *path;
+        bool needsMove;
+    };
+    const Case cases[] = {
+        {"/media/usb/Orvane", true},
+        {"/run/media/alice/USB/Orvane", true},
+        {"/tmp/.mount_OrvaneXyZ/usr", true},
+        {"/media/../home/alice/Applications/Orvane", false},
+        {"/home/alice/media/Orvane", false},
+        {"/home/alice/Applications/Orvane", false},
+        {"/usr", false},
+        {"/opt/../media/usb/Orvane", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AppLocationChecker::needsMoveToApplications(QString::fromUtf8(c.path)), c.needsMove) << c.path;
+    EXPECT_EQ(AppLocationChecker::applicationsDirectory("/home/alice"), QStringLiteral("/home/alice/Applications"));
+}
+
+TEST(AppLocation, TheMoveWaitsForTheOldProcessThenCopiesAndStartsTheCopyWhateverThePathsHold)
+{
+    TempDir dir;
+    QDir::setCurrent(dir.path());
+    // Quotes, command substitutions, a separator and line breaks: each would
+    // run something if a path were ever spliced into the script's text.
+    const QString hostile = QStringLiteral("Or'v\"ane $(touch PWNED) `touch PWNED`; touch PWNED\n");
+    const QString source = dir.makeDir(QStringLiteral("media/") + hostile);
+    const QString marker = dir.filePath("started");
+    dir.writeExecutable(QStringLiteral("media/") + hostile + QStringLiteral("/bin/Orvane"),
+                        "#!/bin/sh\npwd > \"$ORVANE_TEST_STARTED\"\n");
+    dir.writeFile(QStringLiteral("media/") + hostile + QStringLiteral("/share/data"), "payload");
+    const QString applications = dir.filePath(QStringLiteral("Apps $(touch PWNED)\n'"));
+    const QString destination = applications + QLatin1Char('/') + hostile;
+    dir.writeFile(QStringLiteral("Apps $(touch PWNED)\n'/") + hostile + QStringLiteral("/old"), "old copy");
+    qputenv("ORVANE_TEST_STARTED", marker.toUtf8());
+
+    QProcess oldProgram;
+    oldProgram.start(QStringLiteral("sleep"), {QStringLiteral("1")});
+    ASSERT_TRUE(oldProgram.waitForStarted());
+    AppLocationChecker::moveToApplicationsAndRelaunch(source, applications, source + QStringLiteral("/bin/Orvane"),
+                                                      pid_t(oldProgram.processId()));
+
+    // The old copy is in the trash at once; the new one waits for the old process.
+    EXPECT_FALSE(QFileInfo::exists(destination + "/old"));
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files";
+    EXPECT_EQ(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    waitFor([] { return false; }, 300);
+    EXPECT_FALSE(QFileInfo::exists(destination)) << "the copy must wait for the old process";
+
+    ASSERT_TRUE(oldProgram.waitForFinished(5000));
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 10000)) << "the copied program never started";
+    EXPECT_EQ(TempDir::readFile(destination + "/share/data"), QByteArray("payload"));
+    EXPECT_TRUE(QFileInfo(source + "/bin/Orvane").isFile()) << "the original stays where it was";
+    EXPECT_EQ(QString::fromUtf8(TempDir::readFile(marker)).chopped(1), destination);
+    const QStringList hidden = QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(hidden, QStringList{hostile}) << "the staging copy is gone";
+
+    QDirIterator everything(dir.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+    while (everything.hasNext())
+        EXPECT_NE(QFileInfo(everything.next()).fileName(), QStringLiteral("PWNED"));
+    EXPECT_FALSE(QFileInfo::exists(QDir::temp().filePath("PWNED")));
+    qunsetenv("ORVANE_TEST_STARTED");
+}
+
+TEST(AppLocation, AProgramOutsideTheFolderIsRefusedBeforeAnythingMoves)
+{
+    TempDir dir;
+    const QString source = dir.makeDir("media/Orvane");
+    dir.writeFile("Apps/Orvane/old", "old copy");
+    EXPECT_THROW(AppLocationChecker::moveToApplicationsAndRelaunch(source, dir.filePath("Apps"), "/usr/bin/true"),
+                 FileSystemError);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("Apps/Orvane/old")));
+}
+
+// ---- reveals and completion notices ------------------------------------
+
+TEST(MaintenanceReveals, OpenTheLogsTheWorkspaceFolderAndTheLastBackup)
+{
+    TempDir dir;
+    const EngineConfig config(EngineConfig::fieldsUnder(dir.path()));
+    FakeFileRevealer revealer;
+
+    Maintenance::showLogsInFinder(config, revealer);
+    EXPECT_TRUE(QFileInfo(config.logsDirectory()).isDir());
+    // Without the application-support folder the logs folder stands in.
+    QDir(config.appSupportDirectory()).removeRecursively();
+    Maintenance::revealWorkspaceInFinder(config, revealer);
+    QDir().mkpath(config.appSupportDirectory());
+    Maintenance::revealWorkspaceInFinder(config, revealer);
+    Maintenance::revealLastMapsBackup(std::nullopt, revealer);
+    Maintenance::revealLastMapsBackup(QStringLiteral("/b/Haltech-Maps-1.zip"), revealer);
+    EXPECT_EQ(revealer.requests, (QStringList{"open " + config.logsDirectory(), "open " + config.logsDirectory(),
+                                              "open " + config.appSupportDirectory(),
+                                              "reveal /b/Haltech-Maps-1.zip"}));
+}
+
+TEST(CompletionNotices, PermissionOnceAndTheFinishedNoticeAfterTheBarIsGone)
+{
+    auto desktop = std::make_shared<FakeDesktopNotifications>();
+    CompletionNotifier notifier(desktop, QStringLiteral("org.orvane.Orvane"));
+    notifier.requestPermissionIfNeeded();
+    notifier.requestPermissionIfNeeded();
+    EXPECT_EQ(desktop->permissionRequests, 1);
+    EXPECT_TRUE(notifier.hasRequestedNotificationAuth());
+
+    notifier.updateDockProgress(0.4);
+    notifier.notifySetupCompleted();
+    EXPECT_EQ(desktop->calls, (QStringList{"permission", "progress", "progress", "attention", "post"}));
+    EXPECT_EQ(desktop->progress, (std::vector<std::optional<double>>{0.4, std::nullopt}));
+    EXPECT_EQ(desktop->posted, (std::vector<FakeDesktopNotifications::Posted>{
+                                   {"org.orvane.Orvane.setup-ready", "Setup finished",
+                                    "Haltech NSP is installed. Open Orvane to start it."}}));
+
+    // Without a bar the finished notice touches the icon no more.
+    desktop->calls.clear();
+    notifier.notifySetupCompleted();
+    EXPECT_EQ(desktop->calls, (QStringList{"attention", "post"}));
+}
+
+} // namespace
