@@ -25,21 +25,6 @@ std::optional<QString> nonEmpty(const QString &text)
     return trimmed;
 }
 
-QString untrimmedDescription(const std::exception_ptr &error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvaneError &e) {
-        return e.userMessage();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return {};
-}
-
 AppErrorInfo setupCard(QString title, QString message, const std::exception_ptr &error,
                        std::optional<QString> action = kResumeSetup)
 {
@@ -193,7 +178,7 @@ namespace AppErrorMapper {
 
 std::optional<QString> trimmedDescription(const std::exception_ptr &error)
 {
-    return nonEmpty(untrimmedDescription(error));
+    return nonEmpty(userDescription(error));
 }
 
 std::optional<QString> savedBytesSuffix(std::optional<qint64> savedPartialBytes)

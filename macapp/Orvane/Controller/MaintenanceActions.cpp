@@ -28,19 +28,6 @@ void putFileOnClipboard(const QString &path)
     QGuiApplication::clipboard()->setMimeData(data);
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvaneError &e) {
-        return e.userMessage();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return {};
-}
-
 } // namespace
 
 namespace Maintenance {
@@ -58,7 +45,7 @@ QCoro::Task<SupportFileOutcome> createSupportFile(std::shared_ptr<LogStore> logS
     }
     if (failure)
         co_return SupportFileOutcome{std::nullopt,
-                                     QStringLiteral("Could not create support file: ") + describe(failure),
+                                     QStringLiteral("Could not create support file: ") + userDescription(failure),
                                      MaintenanceNoticeKind::error};
     putFileOnClipboard(archive);
     if (revealer)

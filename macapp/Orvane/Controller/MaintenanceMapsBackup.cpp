@@ -180,19 +180,6 @@ void zipStaging(const QString &staging, const QString &archivePath)
     }
 }
 
-QString describeForLog(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvaneError &e) {
-        return e.logDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
 } // namespace
 
 MapsBackupError::MapsBackupError(int code, QString cause)
@@ -264,7 +251,7 @@ QCoro::Task<MapsBackupOutcome> runMapsBackup(MapsBackupLocations locations, std:
     }
     if (failure) {
         if (logStore)
-            logStore->log(QStringLiteral("Maps backup failed: ") + describeForLog(failure), QStringLiteral("app.log"));
+            logStore->log(QStringLiteral("Maps backup failed: ") + logDescription(failure), QStringLiteral("app.log"));
         co_return MapsBackupOutcome{std::nullopt,
                                     QStringLiteral("Couldn't back up your maps. Copy your Haltech folder from "
                                                    "Documents yourself before reinstalling."),

@@ -34,3 +34,31 @@ CancelledError::CancelledError()
     : OrvaneError(kDomain, 1, QStringLiteral("The operation was cancelled."))
 {
 }
+
+QString userDescription(const std::exception_ptr &error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const OrvaneError &e) {
+        return e.userMessage();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return {};
+}
+
+QString logDescription(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const OrvaneError &e) {
+        return e.logDescription();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}

@@ -49,3 +49,11 @@ public:
     CancelledError();
     static inline const QString kDomain = QStringLiteral("Orvane.Cancelled");
 };
+
+// A caught error's sentence for the user: an OrvaneError's message, any
+// other exception's what(); empty for anything else.
+QString userDescription(const std::exception_ptr &error);
+
+// A caught error's sentence for the log: an OrvaneError's message with its
+// cause, any other exception's what(), else "unknown error".
+QString logDescription(const std::exception_ptr &error);

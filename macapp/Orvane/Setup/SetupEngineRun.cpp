@@ -38,21 +38,6 @@ const QString kMissingPackages = QStringLiteral("Extracted Haltech MSIs are miss
 constexpr int kUpdaterRecheckCount = 3;
 constexpr std::chrono::seconds kUpdaterRecheckDelay{2};
 const QString kSleepReason = QStringLiteral("Orvane is downloading and installing Haltech NSP");
-// The error's own sentence for the log: an OrvaneError's message with its
-// cause, anything else by what().
-QString ownDescription(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvaneError &e) {
-        return e.logDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 void reportRunning(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const QString &detail,
                    const QDateTime &startedAt, std::optional<double> progress = std::nullopt)
 {
@@ -329,7 +314,7 @@ QCoro::Task<void> SetupEngine::executeStep(SetupStepID id, StepUpdate onUpdate, 
     }
     if (failure) {
         const QString message = plainEnglishError(failure, config.haltechDownloadURL().host());
-        logStore->log(QStringLiteral("Step ") + number + QStringLiteral(" FAILED: ") + ownDescription(failure),
+        logStore->log(QStringLiteral("Step ") + number + QStringLiteral(" FAILED: ") + logDescription(failure),
                       kSetupLog);
         report(onUpdate, id, SetupStepStatus::failed(message));
         std::rethrow_exception(failure);
@@ -521,7 +506,7 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
         }
         if (rejected) {
             logStore->log(QStringLiteral("Cached installer ") + cached->filename +
-                              QStringLiteral(" failed signature verification (") + ownDescription(rejected) +
+                              QStringLiteral(" failed signature verification (") + logDescription(rejected) +
                               QStringLiteral("); removing and re-downloading."),
                           kSetupLog);
             QFile::remove(cached->fileURL);

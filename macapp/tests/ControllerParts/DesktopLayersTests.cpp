@@ -12,6 +12,7 @@
 #include "support/PrivateBus.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -20,7 +21,6 @@
 #include <QtGui/qpa/qplatformaccessibility.h>
 #include <QtGui/qpa/qplatformintegration.h>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QVariantMap>
 #include <gtest/gtest.h>
@@ -82,15 +82,6 @@ public Q_SLOTS:
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 // A round trip through the bus: whatever was sent before it has arrived.
 void settle(QDBusConnection &connection)
 {
@@ -132,7 +123,7 @@ TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementRe
                                                               QStringLiteral("Orvane"));
     CompletionNotifier notifier(desktop, QStringLiteral("org.orvane.Orvane"));
     notifier.notifySetupCompleted();
-    ASSERT_TRUE(waitFor([&] { return server.calls.size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.calls.size() == 1; }));
     const RecordingNotificationServer::Call first = server.calls.first();
     EXPECT_EQ(first.appName, QStringLiteral("Orvane"));
     EXPECT_EQ(first.replacesId, 0u);
@@ -144,9 +135,9 @@ TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementRe
 
     // The server's id comes back asynchronously; the next notice of the same
     // identifier replaces the first instead of stacking beside it.
-    waitFor([] { return false; }, 200);
+    testsupport::turnEventLoop(200);
     notifier.notifySetupCompleted();
-    ASSERT_TRUE(waitFor([&] { return server.calls.size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.calls.size() == 2; }));
     EXPECT_EQ(server.calls.last().replacesId, 41u);
 }
 
@@ -167,7 +158,7 @@ TEST_F(OnAPrivateSessionBus, ProgressReachesTheLauncherClampedAndIsRemovedOnlyWh
     notifier.updateDockProgress(1.7);
     notifier.updateDockProgress(std::nullopt);
     notifier.updateDockProgress(std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return launcher.updates.size() >= 4; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return launcher.updates.size() >= 4; }));
     settle(program);
     settle(services);
     ASSERT_EQ(launcher.updates.size(), 4);
@@ -194,7 +185,7 @@ TEST_F(OnAPrivateSessionBus, RevealsAskTheFileManagerAndOpenTheFolderWhenNoneAns
     // No file manager on the bus: the folder opens with the default handler.
     revealer.revealItem(archive);
     revealer.openFolder(QStringLiteral("/tmp/logs"));
-    ASSERT_TRUE(waitFor([&] { return opened.size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return opened.size() == 2; }));
     EXPECT_EQ(opened, (QList<QUrl>{QUrl::fromLocalFile("/tmp/a folder"), QUrl::fromLocalFile("/tmp/logs")}));
 
     RecordingFileManager manager;
@@ -203,10 +194,10 @@ TEST_F(OnAPrivateSessionBus, RevealsAskTheFileManagerAndOpenTheFolderWhenNoneAns
     ASSERT_TRUE(services.registerService(QStringLiteral("org.freedesktop.FileManager1")));
     revealer.revealItem(archive);
     revealer.openFolder(QStringLiteral("/tmp/logs"));
-    ASSERT_TRUE(waitFor([&] { return manager.requests.size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return manager.requests.size() == 2; }));
     EXPECT_EQ(manager.requests, (QStringList{"items file:///tmp/a%20folder/Orvane-Diagnostics-1.zip",
                                              "folders file:///tmp/logs"}));
-    waitFor([] { return false; }, 200);
+    testsupport::turnEventLoop(200);
     EXPECT_EQ(opened.size(), 2) << "a file manager that answered needs no fallback";
 }
 

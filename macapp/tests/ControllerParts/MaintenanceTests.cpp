@@ -12,11 +12,11 @@
 #include "Platform/FileRevealerFake.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -25,15 +25,6 @@
 #include <functional>
 
 namespace {
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 // ---- the support summary ------------------------------------------------
 
@@ -310,11 +301,11 @@ TEST(AppLocation, TheMoveWaitsForTheOldProcessThenCopiesAndStartsTheCopyWhatever
     EXPECT_FALSE(QFileInfo::exists(destination + "/old"));
     const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files";
     EXPECT_EQ(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
-    waitFor([] { return false; }, 300);
+    testsupport::turnEventLoop(300);
     EXPECT_FALSE(QFileInfo::exists(destination)) << "the copy must wait for the old process";
 
     ASSERT_TRUE(oldProgram.waitForFinished(5000));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(marker); }, 10000)) << "the copied program never started";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo::exists(marker); }, 10000)) << "the copied program never started";
     EXPECT_EQ(TempDir::readFile(destination + "/share/data"), QByteArray("payload"));
     EXPECT_TRUE(QFileInfo(source + "/bin/Orvane").isFile()) << "the original stays where it was";
     EXPECT_EQ(QString::fromUtf8(TempDir::readFile(marker)).chopped(1), destination);

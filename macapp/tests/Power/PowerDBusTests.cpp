@@ -5,16 +5,16 @@
 #include "Foundation/SleepAssertion.h"
 #include "Platform/PowerSupplyNotifier.h"
 #include "Platform/PowerSupplyProvider.h"
+#include "support/PrivateBus.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QElapsedTimer>
 #include <QMutex>
-#include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -84,44 +84,14 @@ bool readsEndOfFile(int fd, int timeoutMs)
     return ::read(fd, &byte, 1) == 0;
 }
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 class OnAPrivateSystemBus : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new TempDir;
-        const QString socket = s_dir->filePath("bus");
-        const QString config = s_dir->writeFile("bus.conf", QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)").arg(socket).toUtf8());
-        s_daemon = new QProcess;
-        s_daemon->start(QStringLiteral("dbus-daemon"),
-                        {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address")});
-        ASSERT_TRUE(s_daemon->waitForStarted(5000)) << "dbus-daemon: " << s_daemon->errorString().toStdString();
-        ASSERT_TRUE(s_daemon->waitForReadyRead(5000)) << "dbus-daemon printed no address";
-        s_address = QString::fromUtf8(s_daemon->readLine()).trimmed();
+        s_bus = new PrivateBus;
+        ASSERT_TRUE(s_bus->isRunning()) << s_bus->error().toStdString();
         // Read by the bus library when the process first asks for the system bus.
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", s_address.toUtf8());
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", s_bus->address().toUtf8());
 
         s_thread = new QThread;
         s_thread->start();
@@ -131,7 +101,7 @@ protected:
         // blocks the main thread in its call.
         s_logind->moveToThread(s_thread);
         s_upower->moveToThread(s_thread);
-        QDBusConnection services = QDBusConnection::connectToBus(s_address, QStringLiteral("stand-ins"));
+        QDBusConnection services = s_bus->connect(QStringLiteral("stand-ins"));
         ASSERT_TRUE(services.isConnected()) << services.lastError().message().toStdString();
         ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/login1"), s_logind,
                                             QDBusConnection::ExportAllSlots));
@@ -148,10 +118,7 @@ protected:
         delete s_logind;
         delete s_upower;
         delete s_thread;
-        s_daemon->kill();
-        s_daemon->waitForFinished();
-        delete s_daemon;
-        delete s_dir;
+        delete s_bus;
     }
 
     void SetUp() override
@@ -181,9 +148,7 @@ protected:
         ASSERT_TRUE(services().send(signal));
     }
 
-    static inline TempDir *s_dir = nullptr;
-    static inline QProcess *s_daemon = nullptr;
-    static inline QString s_address;
+    static inline PrivateBus *s_bus = nullptr;
     static inline QThread *s_thread = nullptr;
     static inline FakeLogind *s_logind = nullptr;
     static inline FakeUPower *s_upower = nullptr;
@@ -243,20 +208,20 @@ TEST_F(OnAPrivateSystemBus, UPowerChangeSignalsReachTheMonitorAsReadings)
     monitor.start([&](PowerSource source) { readings.push_back(source); });
     ASSERT_TRUE(monitor.isRegistered());
     // The match rule reaches the bus daemon asynchronously.
-    waitFor([] { return false; }, 300);
+    testsupport::turnEventLoop(300);
 
     upowerSignalsAChange();
-    ASSERT_TRUE(waitFor([&] { return readings.size() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readings.size() == 1; }));
     EXPECT_EQ(readings.front(), PowerSource::battery);
 
     s_upower->onBatteryValue = false;
     upowerSignalsAChange();
-    ASSERT_TRUE(waitFor([&] { return readings.size() == 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readings.size() == 2; }));
     EXPECT_EQ(readings.back(), PowerSource::ac);
 
     monitor.stop();
     upowerSignalsAChange();
-    waitFor([] { return false; }, 300);
+    testsupport::turnEventLoop(300);
     EXPECT_EQ(readings.size(), 2u);
 }
 
@@ -270,7 +235,7 @@ TEST_F(OnAPrivateSystemBus, WithoutUPowerTheNotifierPollsSysfs)
     auto registration = notifier.registerForChanges([&] { ++notifications; });
     ASSERT_TRUE(registration);
     sysfs.writeFile("power_supply/AC/online", "0\n");
-    EXPECT_TRUE(waitFor([&] { return notifications == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return notifications == 1; }));
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 #include "Platform/PowerSupplyNotifier.h"
 #include "Platform/PowerSupplyProvider.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -33,15 +33,6 @@ const QMap<QString, QByteArray> kBatteryDischarging{{"type", "Battery"}, {"statu
 const QMap<QString, QByteArray> kBatteryNotCharging{{"type", "Battery"}, {"status", "Not charging"}};
 const QMap<QString, QByteArray> kUpsDischarging{{"type", "UPS"}, {"status", "Discharging"}, {"online", "0"}};
 const QMap<QString, QByteArray> kMouseDischarging{{"type", "Battery"}, {"status", "Discharging"}, {"scope", "Device"}};
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 TEST(SysfsPowerSource, MainsOnlineIsAcADischargingBatteryAloneIsBatteryAnythingElseUnknown)
 {
@@ -89,19 +80,19 @@ TEST(SysfsPowerSupplyPoll, NotifiesWhenWhatTheKernelReportsChanges)
     auto registration = notifier.registerForChanges([&] { ++notifications; });
     ASSERT_TRUE(registration);
 
-    waitFor([] { return false; }, 150);
+    testsupport::turnEventLoop(150);
     EXPECT_EQ(notifications, 0) << "nothing changed";
 
     dir.writeFile("devices/BAT0/capacity", "81\n");
-    ASSERT_TRUE(waitFor([&] { return notifications == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return notifications == 1; }));
     dir.writeFile("devices/AC/online", "0\n");
     dir.writeFile("devices/BAT0/status", "Discharging\n");
-    ASSERT_TRUE(waitFor([&] { return notifications >= 2; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return notifications >= 2; }));
 
     registration.reset();
     const int before = notifications;
     dir.writeFile("devices/AC/online", "1\n");
-    waitFor([] { return false; }, 150);
+    testsupport::turnEventLoop(150);
     EXPECT_EQ(notifications, before) << "a removed registration stays quiet";
 }
 
