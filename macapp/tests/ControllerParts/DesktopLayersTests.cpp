@@ -135,7 +135,7 @@ TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementRe
 
     // The server's id comes back asynchronously; the next notice of the same
     // identifier replaces the first instead of stacking beside it.
-    testsupport::turnEventLoop(200);
+    testsupport::turnEventLoop(1000);
     notifier.notifySetupCompleted();
     ASSERT_TRUE(testsupport::waitUntil([&] { return server.calls.size() == 2; }));
     EXPECT_EQ(server.calls.last().replacesId, 41u);

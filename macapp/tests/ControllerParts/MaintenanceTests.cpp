@@ -292,7 +292,7 @@ TEST(AppLocation, TheMoveWaitsForTheOldProcessThenCopiesAndStartsTheCopyWhatever
     qputenv("ORVANE_TEST_STARTED", marker.toUtf8());
 
     QProcess oldProgram;
-    oldProgram.start(QStringLiteral("sleep"), {QStringLiteral("1")});
+    oldProgram.start(QStringLiteral("sleep"), {QStringLiteral("2")});
     ASSERT_TRUE(oldProgram.waitForStarted());
     AppLocationChecker::moveToApplicationsAndRelaunch(source, applications, source + QStringLiteral("/bin/Orvane"),
                                                       pid_t(oldProgram.processId()));
