@@ -52,7 +52,6 @@ bool OrvaneApp::start()
     if (app) {
         // The delegate decides whether the last window's close quits.
         app->setQuitOnLastWindowClosed(false);
-        connect(app, &QGuiApplication::lastWindowClosed, this, [this] { m_delegate.lastWindowClosed(); });
         connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
             if (manager.allowsInteraction() && m_delegate.sessionEndRequested())
                 manager.cancel();
@@ -75,6 +74,9 @@ bool OrvaneApp::start()
     m_aboutWindow = createWindow(QStringLiteral("AboutWindow.qml"));
     if (!m_mainWindow)
         qFatal("Orvane: the main window could not be built");
+    for (QQuickWindow *window : {m_mainWindow.data(), m_settingsWindow.data(), m_aboutWindow.data()})
+        if (window)
+            connect(window, &QWindow::visibleChanged, this, &OrvaneApp::windowVisibilityChanged, Qt::QueuedConnection);
     openWindow(QStringLiteral("main"));
     return true;
 }
@@ -116,6 +118,14 @@ void OrvaneApp::openWindow(const QString &id)
     target->show();
     target->raise();
     target->requestActivate();
+}
+
+void OrvaneApp::windowVisibilityChanged()
+{
+    // Qt reports the last window's close only inside exec(); this follows
+    // every close and hide, wherever the event loop runs.
+    if (!hasVisibleWindow())
+        m_delegate.lastWindowClosed();
 }
 
 bool OrvaneApp::hasVisibleWindow() const

@@ -67,6 +67,7 @@ public:
     static QCoro::Task<bool> askToCloseNSPAndQuit();
 
 private:
+    void windowVisibilityChanged();
     QQuickWindow *createWindow(const QString &file);
     bool hasVisibleWindow() const;
     bool isAnyNSPSessionActive() const;

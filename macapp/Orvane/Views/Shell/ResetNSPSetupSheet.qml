@@ -23,15 +23,12 @@ Dialog {
     signal revealBackup()
 
     objectName: "resetSheet"
-    parent: Overlay.overlay
     x: parent ? (parent.width - width) / 2 : 0
     y: 0
     width: Math.max(420, Math.min(460, parent ? parent.width : 440))
     modal: true
     closePolicy: Popup.CloseOnEscape
     padding: 22
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "Reinstall Haltech NSP?"
 
     onPresentedChanged: presented ? open() : close()
     Component.onCompleted: if (presented) open()
@@ -47,6 +44,8 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 16
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "Reinstall Haltech NSP?"
 
         RowLayout {
             spacing: 14

@@ -16,14 +16,11 @@ Dialog {
     property var buttons: []
     signal dismissed()
 
-    parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(360, parent ? parent.width - 40 : 360)
     modal: true
     closePolicy: Popup.CloseOnEscape
     padding: 20
-    Accessible.role: Accessible.AlertMessage
-    Accessible.name: title
 
     onPresentedChanged: presented ? open() : close()
     Component.onCompleted: if (presented) open()
@@ -37,6 +34,8 @@ Dialog {
     header: Item {}
     contentItem: ColumnLayout {
         spacing: 10
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: alert.title
         Text {
             objectName: "alertTitle"
             text: alert.title
@@ -80,7 +79,7 @@ Dialog {
     }
     footer: Item {}
 
-    Component { id: primary; PrimaryActionButtonStyle { minimumHeight: 32 } }
-    Component { id: subtle; SubtleActionButtonStyle { minimumHeight: 32 } }
-    Component { id: destructive; DestructiveActionButtonStyle { minimumHeight: 32 } }
+    Component { id: primary; PrimaryActionButtonStyle { minimumHeight: 32; Accessible.name: text } }
+    Component { id: subtle; SubtleActionButtonStyle { minimumHeight: 32; Accessible.name: text } }
+    Component { id: destructive; DestructiveActionButtonStyle { minimumHeight: 32; Accessible.name: text } }
 }

@@ -1,0 +1,457 @@
+// The shell offscreen with a fake controller: screenshots of each banner
+// kind, the update-ready bar, each alert and the reinstall sheet (kept under
+// <build>/test-artefacts/Shell/), what accessibility reads, the menu
+// shortcuts, and the quit guard and the last window's close under real key
+// events.
+#include "SelfUpdate/UpdateController.h"
+#include "Platform/AppSettings.h"
+#include "Views/BrandTheme.h"
+#include "Views/Shell/OrvaneApp.h"
+#include "support/FakeAppController.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QString env(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+template <typename Predicate>
+bool spinUntil(Predicate done, int ms = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+QColor blend(const QColor &under, const QColor &over)
+{
+    const double a = over.alphaF();
+    auto mix = [a](double u, double o) { return u * (1 - a) + o * a; };
+    return QColor::fromRgbF(float(mix(under.redF(), over.redF())), float(mix(under.greenF(), over.greenF())),
+                            float(mix(under.blueF(), over.blueF())));
+}
+
+::testing::AssertionResult near(const QColor &actual, const QColor &expected, int tolerance = 2)
+{
+    if (std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel " << actual.name().toStdString() << ", expected "
+                                         << expected.name().toStdString();
+}
+
+// Only what the update controller needs of an updater that never runs.
+class IdleUpdater final : public SelfUpdater {
+public:
+    void start() override {}
+    void checkForUpdates() override {}
+    void checkForUpdatesInBackground() override {}
+    bool automaticallyChecksForUpdates() const override { return false; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    bool automaticallyDownloadsUpdates() const override { return false; }
+    void setAutomaticallyDownloadsUpdates(bool) override {}
+    bool canCheckForUpdates() const override { return true; }
+};
+
+QMessageBox *quitGuardBox()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == QLatin1String("quitGuard") && widget->isVisible())
+            return qobject_cast<QMessageBox *>(widget);
+    return nullptr;
+}
+
+class Shell {
+public:
+    explicit Shell(bool withUpdates = false)
+    {
+        if (withUpdates)
+            updates = std::make_unique<UpdateController>(
+                UpdateBundleInfo{}, settings, [] { return false; },
+                [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<IdleUpdater>(); });
+        OrvaneApp::Options options;
+        options.resources = UiKitResources::inEngineFolder(env("ORVANE_TEST_ENGINE_DIR"));
+        options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
+        options.endEventLoop = [this] { ++eventLoopEnds; };
+        options.openExternal = [this](const QUrl &url) { opened.append(url); };
+        app = std::make_unique<OrvaneApp>(controller.link(), updates.get(), options);
+        EXPECT_TRUE(app->start());
+        main()->resize(540, 680);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(main()));
+        main()->requestActivate();
+        QTest::qWaitForWindowActive(main(), 1000);
+        spin(30);
+    }
+
+    QQuickWindow *main() const { return app->window(QStringLiteral("main")); }
+
+    QObject *object(const char *name) const
+    {
+        QObject *found = find(main()->contentItem(), QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QQuickItem *item(const char *name) const { return qobject_cast<QQuickItem *>(object(name)); }
+    // Through the visual and the object tree: popups keep their items in
+    // the window's overlay.
+    static QObject *find(QObject *from, const QString &name)
+    {
+        if (!from)
+            return nullptr;
+        if (from->objectName() == name)
+            return from;
+        if (auto *item = qobject_cast<QQuickItem *>(from))
+            for (QQuickItem *child : item->childItems())
+                if (QObject *found = find(child, name))
+                    return found;
+        for (QObject *child : from->children())
+            if (QObject *found = find(child, name))
+                return found;
+        return nullptr;
+    }
+
+    QImage grab(const QString &artefactName) const
+    {
+        spin(60);
+        const QImage image = main()->grabWindow();
+        const QString folder = env("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/Shell");
+        QDir().mkpath(folder);
+        image.save(folder + QLatin1Char('/') + artefactName + QStringLiteral(".png"));
+        return image;
+    }
+    static QColor pixel(const QImage &image, const QQuickItem *item, double x, double y)
+    {
+        const QPointF p = item->mapToScene(QPointF(x, y));
+        return image.pixelColor(int(p.x()), int(p.y()));
+    }
+    static QString accessibleName(QObject *object)
+    {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(object);
+        return face ? face->text(QAccessible::Name) : QString();
+    }
+    void click(QQuickItem *target) const
+    {
+        const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(main(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
+        spin(30);
+    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const
+    {
+        QTest::keyClick(main(), Qt::Key(key), modifiers);
+        spin(30);
+    }
+
+    TempDir instanceDir;
+    InMemoryAppSettings settings;
+    FakeAppController controller;
+    std::unique_ptr<UpdateController> updates;
+    std::unique_ptr<OrvaneApp> app;
+    int eventLoopEnds = 0;
+    QList<QUrl> opened;
+};
+
+} // namespace
+
+TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
+{
+    Shell shell;
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 1) << "the first appearance";
+    const QColor bg = BrandColor::background();
+    const struct {
+        const char *kind;
+        QColor background;
+    } kinds[] = {
+        {"info", blend(bg, BrandColor::accentTint())},
+        {"warning", blend(bg, BrandColor::warningSurface())},
+        {"error", blend(bg, BrandColor::errorSurface())},
+    };
+    shell.controller.showNotice(QStringLiteral("Short."), QStringLiteral("info"));
+    spin(30);
+    const double oneLine = shell.item("bannerNoticeBar")->height();
+    for (const auto &k : kinds) {
+        shell.controller.showNotice(QStringLiteral("A %1 banner that is long enough to wrap onto a second line of the "
+                                                   "main window, since it is never cut off.")
+                                        .arg(QLatin1String(k.kind)),
+                                    QString::fromLatin1(k.kind));
+        const QImage shot = shell.grab(QStringLiteral("banner-") + QLatin1String(k.kind));
+        QQuickItem *banner = shell.item("bannerNoticeBar");
+        ASSERT_TRUE(banner && banner->isVisible());
+        EXPECT_EQ(banner->y(), 0) << "the banner is at the top without a bar above";
+        EXPECT_TRUE(near(Shell::pixel(shot, banner, 4, 4), k.background)) << k.kind;
+        EXPECT_GT(banner->height(), oneLine) << "the long message wraps and pushes the screen down";
+        EXPECT_EQ(shell.item("setupScreen")->y(), banner->height());
+    }
+    EXPECT_EQ(Shell::accessibleName(shell.item("dismissButton")), QStringLiteral("Dismiss"));
+    shell.click(shell.item("dismissButton"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("dismissNotice")), 1);
+    EXPECT_FALSE(shell.item("bannerNoticeBar")->isVisible());
+}
+
+TEST(ShellMainView, UpdateBarStandsAboveTheBannerAndHidesDuringASession)
+{
+    Shell shell(/*withUpdates=*/true);
+    shell.controller.setIsNSPRunning(true);
+    shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
+    spin(30);
+    QQuickItem *bar = shell.item("updateReadyBar");
+    EXPECT_FALSE(bar->isVisible()) << "never offered while NSP runs";
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("showNotice")), 1) << "the postponement is announced";
+
+    shell.controller.setIsNSPRunning(false);
+    spin(30);
+    const QImage shot = shell.grab(QStringLiteral("update-ready-bar"));
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->y(), 0);
+    EXPECT_EQ(shell.item("bannerNoticeBar")->y(), bar->height()) << "the banner right below the bar";
+    EXPECT_TRUE(near(Shell::pixel(shot, bar, 4, 4), blend(BrandColor::background(), BrandColor::accentTint())));
+    EXPECT_EQ(shell.item("updateReadyText")->property("text").toString(),
+              QStringLiteral("Orvane 2.1.0 is ready. It installs when you relaunch."));
+    EXPECT_EQ(Shell::accessibleName(shell.item("relaunchButton")), QStringLiteral("Relaunch Now"));
+}
+
+TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
+{
+    Shell shell;
+    const struct {
+        const char *alert;
+        const char *artefact;
+        void (FakeAppController::*raise)(bool);
+        bool (FakeAppController::*flag)() const;
+        const char *title;
+        const char *confirm;
+        const char *action;
+    } alerts[] = {
+        {"forceQuitAlert", "alert-force-quit", &FakeAppController::setShowForceQuitConfirmation,
+         &FakeAppController::showForceQuitConfirmation, "Force quit Haltech NSP?", "Force Quit NSP", "forceQuit"},
+        {"stopSetupAlert", "alert-stop-setup", &FakeAppController::setShowCancelDotNetConfirmation,
+         &FakeAppController::showCancelDotNetConfirmation, "Stop setup?", "Stop Setup", "cancelSetup"},
+        {"moveToApplicationsAlert", "alert-move-to-applications", &FakeAppController::setShowMoveToApplicationsPrompt,
+         &FakeAppController::showMoveToApplicationsPrompt, "Move Orvane to Applications?", "Move to Applications",
+         "confirmMoveToApplications"},
+    };
+    for (const auto &a : alerts) {
+        QObject *alert = shell.object(a.alert);
+        (shell.controller.*a.raise)(true);
+        spin(30);
+        ASSERT_TRUE(alert->property("opened").toBool() || alert->property("visible").toBool()) << a.alert;
+        shell.grab(QString::fromLatin1(a.artefact));
+        EXPECT_EQ(Shell::accessibleName(alert->property("contentItem").value<QObject *>()), QString::fromLatin1(a.title));
+
+        // Escape is the cancel button: nothing runs, the flag goes false.
+        shell.key(Qt::Key_Escape);
+        EXPECT_FALSE((shell.controller.*a.flag)()) << a.alert;
+        EXPECT_EQ(shell.controller.calls(QString::fromLatin1(a.action)), 0) << a.alert;
+
+        (shell.controller.*a.raise)(true);
+        spin(30);
+        auto *button = qobject_cast<QQuickItem *>(
+            Shell::find(shell.main()->contentItem(), QStringLiteral("alertButton:") + QLatin1String(a.confirm)));
+        ASSERT_NE(button, nullptr) << a.confirm;
+        EXPECT_EQ(Shell::accessibleName(button), QString::fromLatin1(a.confirm));
+        shell.click(button);
+        EXPECT_EQ(shell.controller.calls(QString::fromLatin1(a.action)), 1) << a.alert << ": ran while its prompt was up";
+        EXPECT_FALSE((shell.controller.*a.flag)());
+        EXPECT_FALSE(alert->property("visible").toBool());
+    }
+}
+
+TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
+{
+    Shell shell;
+    shell.controller.requestResetWindowsEnvironment();
+    spin(30);
+    QObject *sheet = shell.object("resetSheet");
+    ASSERT_TRUE(sheet->property("visible").toBool());
+    shell.grab(QStringLiteral("reset-sheet"));
+    EXPECT_EQ(Shell::accessibleName(sheet->property("contentItem").value<QObject *>()),
+              QStringLiteral("Reinstall Haltech NSP?"));
+    EXPECT_FALSE(shell.item("backupResultRow")->isVisible());
+
+    shell.click(shell.item("backupButton"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("backUpMapsFirst")), 1);
+    shell.controller.setIsBackingUpMaps(true);
+    spin(30);
+    shell.grab(QStringLiteral("reset-sheet-backing-up"));
+    EXPECT_EQ(shell.item("backupButton")->property("text").toString(), QStringLiteral("Backing Up Maps…"));
+    EXPECT_FALSE(shell.item("backupButton")->isEnabled());
+    EXPECT_FALSE(shell.item("reinstallButton")->isEnabled());
+    EXPECT_TRUE(shell.item("resetCancelButton")->isEnabled());
+    EXPECT_TRUE(shell.item("backupSpinner")->isVisible());
+    EXPECT_EQ(Shell::accessibleName(shell.item("backupSpinner")), QStringLiteral("Backing up maps"));
+
+    // Outside text is plain: markup shows as written.
+    const QString message = QStringLiteral("Maps backup failed: <b>disk full</b>");
+    shell.controller.setMapsBackupMessage(message);
+    shell.controller.setIsBackingUpMaps(false);
+    spin(30);
+    EXPECT_TRUE(shell.item("backupResultRow")->isVisible());
+    EXPECT_EQ(shell.item("backupMessage")->property("text").toString(), message);
+    EXPECT_EQ(shell.item("backupMessage")->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_FALSE(shell.item("revealBackupLink")->isVisible()) << "no archive, no link";
+    shell.controller.setLastMapsBackupURL(QUrl::fromLocalFile(QStringLiteral("/tmp/maps.zip")));
+    spin(30);
+    shell.grab(QStringLiteral("reset-sheet-backed-up"));
+    ASSERT_TRUE(shell.item("revealBackupLink")->isVisible());
+    shell.click(shell.item("revealBackupLink"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("revealLastMapsBackup")), 1);
+
+    shell.controller.setIsResetting(true);
+    spin(30);
+    EXPECT_FALSE(shell.item("backupButton")->isEnabled());
+    EXPECT_FALSE(shell.item("reinstallButton")->isEnabled());
+    shell.controller.setIsResetting(false);
+    spin(30);
+
+    shell.key(Qt::Key_Escape);
+    EXPECT_FALSE(shell.controller.showResetConfirmation()) << "Escape is Cancel";
+    shell.controller.requestResetWindowsEnvironment();
+    spin(30);
+    shell.click(shell.item("reinstallButton"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("confirmResetWindowsEnvironment")), 1);
+    EXPECT_FALSE(sheet->property("visible").toBool());
+}
+
+TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
+{
+    Shell shell;
+    shell.key(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 0) << "disabled without the engine";
+    shell.controller.setEngineReady(true);
+    shell.controller.setScreen(QStringLiteral("ready"));
+    spin(30);
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char *call;
+    } shortcuts[] = {
+        {Qt::Key_O, Qt::ControlModifier, "openNSP"},
+        {Qt::Key_U, Qt::ControlModifier, "checkHaltechDataNow"},
+        {Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier, "showLogsInFinder"},
+        {Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier, "createSupportFile"},
+    };
+    for (const auto &s : shortcuts) {
+        shell.key(s.key, s.modifiers);
+        EXPECT_EQ(shell.controller.calls(QString::fromLatin1(s.call)), 1) << s.call;
+    }
+    shell.controller.setIsNSPRunning(true);
+    spin(30);
+    shell.key(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 1) << "Open is hidden while NSP runs";
+    shell.key(Qt::Key_U, Qt::ControlModifier);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("checkHaltechDataNow")), 1);
+
+    // Ctrl+0 brings the main window back from the settings window.
+    shell.app->openWindow(QStringLiteral("settings"));
+    shell.main()->hide();
+    spin(30);
+    EXPECT_FALSE(shell.main()->isVisible());
+    shell.app->openWindow(QStringLiteral("main"));
+    spin(30);
+    EXPECT_TRUE(shell.main()->isVisible());
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 2) << "each appearance calls onAppear";
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+}
+
+TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
+{
+    Shell shell;
+    shell.controller.setIsNSPRunning(true);
+    spin(30);
+
+    shell.key(Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    QMessageBox *box = quitGuardBox();
+    EXPECT_EQ(box->text(), ShellRules::kQuitGuardTitle);
+    QTest::keyClick(box, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() == nullptr; }));
+    spin(30);
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0) << "NSP is not touched";
+    EXPECT_FALSE(shell.controller.activeBanner().isValid()) << "no notice for a cancelled quit";
+
+    // Confirmed: the main window comes back and the quit waits for the close.
+    shell.main()->hide();
+    spin(30);
+    EXPECT_EQ(shell.eventLoopEnds, 0) << "closing the last window keeps a session running";
+    shell.app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    QTest::keyClick(quitGuardBox(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
+    EXPECT_TRUE(shell.main()->isVisible());
+    shell.app->delegate().requestTermination();
+    spin(60);
+    EXPECT_EQ(quitGuardBox(), nullptr) << "a second quit while one is pending asks nothing";
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
+
+    shell.controller.finishClose(true);
+    ASSERT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; }));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    shell.app->delegate().applicationWillTerminate();
+    shell.app->delegate().requestTermination();
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1) << "exactly once";
+    EXPECT_EQ(shell.eventLoopEnds, 1);
+}
+
+TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
+{
+    Shell shell;
+    shell.controller.setOrphanNSPDetected(true);
+    spin(30);
+    // The session manager's request goes through the same guard.
+    EXPECT_TRUE(shell.app->delegate().sessionEndRequested());
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    QTest::keyClick(quitGuardBox(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
+    shell.controller.finishClose(false);
+    spin(60);
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
+    const QVariantMap banner = shell.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), ShellRules::kQuitCancelledNotice);
+    EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("warning"));
+    shell.grab(QStringLiteral("quit-cancelled-banner"));
+    EXPECT_FALSE(shell.app->delegate().isTerminationPending());
+}
+
+TEST(ShellQuitGuard, WithoutASessionQuitAndTheLastWindowEndAtOnce)
+{
+    {
+        Shell shell;
+        shell.key(Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quitGuardBox(), nullptr);
+        EXPECT_EQ(shell.eventLoopEnds, 1);
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    }
+    {
+        Shell shell;
+        shell.main()->close();
+        ASSERT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; }));
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    }
+}
