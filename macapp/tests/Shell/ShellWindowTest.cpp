@@ -18,7 +18,10 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QQuickItem>
+#include <QSet>
+#include <QLocalSocket>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -135,6 +138,25 @@ public:
         return nullptr;
     }
 
+    // Every object of the main window, popups included.
+    QList<QObject *> everything() const
+    {
+        QSet<QObject *> seen;
+        collect(main()->contentItem(), seen);
+        return seen.values();
+    }
+    static void collect(QObject *from, QSet<QObject *> &seen)
+    {
+        if (!from || seen.contains(from))
+            return;
+        seen.insert(from);
+        if (auto *item = qobject_cast<QQuickItem *>(from))
+            for (QQuickItem *child : item->childItems())
+                collect(child, seen);
+        for (QObject *child : from->children())
+            collect(child, seen);
+    }
+
     QImage grab(const QString &artefactName) const
     {
         spin(60);
@@ -232,6 +254,12 @@ TEST(ShellMainView, UpdateBarStandsAboveTheBannerAndHidesDuringASession)
     EXPECT_EQ(shell.item("updateReadyText")->property("text").toString(),
               QStringLiteral("Orvane 2.1.0 is ready. It installs when you relaunch."));
     EXPECT_EQ(Shell::accessibleName(shell.item("relaunchButton")), QStringLiteral("Relaunch Now"));
+
+    // The appearance wired NSP's exit to the update controller.
+    ASSERT_TRUE(bool(shell.controller.onNSPDidExit));
+    shell.controller.onNSPDidExit();
+    EXPECT_TRUE(shell.controller.activeBanner().toMap().value(QStringLiteral("message")).toString().endsWith(
+        QStringLiteral("is ready to install now that Haltech NSP has closed.")));
 }
 
 TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
@@ -375,6 +403,93 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
     EXPECT_TRUE(shell.main()->isVisible());
     EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 2) << "each appearance calls onAppear";
     EXPECT_EQ(shell.eventLoopEnds, 0);
+}
+
+TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
+{
+    Shell shell;
+    shell.controller.setEngineReady(true);
+    shell.main()->hide();
+    spin(30);
+    const auto trigger = [&](const char *item) {
+        QObject *action = shell.object(item)->property("action").value<QObject *>();
+        ASSERT_NE(action, nullptr) << item;
+        QMetaObject::invokeMethod(action, "trigger");
+        spin(30);
+    };
+    trigger("openNSP");
+    EXPECT_TRUE(shell.main()->isVisible());
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 1);
+
+    shell.controller.setIsNSPRunning(true);
+    shell.main()->hide();
+    spin(30);
+    trigger("closeNSP");
+    EXPECT_TRUE(shell.main()->isVisible());
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("stopSession")), 1);
+
+    trigger("helpWebsite");
+    ASSERT_EQ(shell.opened.size(), 1);
+    EXPECT_EQ(shell.opened[0], QUrl(ShellRules::kSupportWebsiteURL));
+    trigger("helpNotices");
+    EXPECT_TRUE(shell.app->window(QStringLiteral("about"))->isVisible());
+}
+
+TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
+{
+    Shell shell;
+    shell.controller.setIsStartingNSP(true);
+    shell.main()->hide();
+    spin(60);
+    EXPECT_EQ(shell.eventLoopEnds, 0) << "a starting NSP keeps the program running";
+
+    // What a second start of Orvane sends.
+    QLocalSocket socket;
+    socket.connectToServer(shell.instanceDir.path() + QStringLiteral("/orvane/instance"));
+    ASSERT_TRUE(socket.waitForConnected(1000));
+    socket.write(SingleInstance::kActivateMessage);
+    socket.flush();
+    EXPECT_TRUE(spinUntil([&] { return shell.main()->isVisible(); }));
+
+    // The controller's own way back, as its reset request uses it.
+    shell.main()->hide();
+    spin(30);
+    ASSERT_TRUE(bool(shell.controller.reopenMainWindow));
+    shell.controller.reopenMainWindow();
+    EXPECT_TRUE(shell.main()->isVisible());
+}
+
+TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] { ++connections; });
+    const QString markup =
+        QStringLiteral("<b>bold</b><img src=\"http://127.0.0.1:%1/probe.png\">").arg(listener.serverPort());
+
+    Shell shell(/*withUpdates=*/true);
+    shell.controller.setIsNSPRunning(true);
+    shell.updates->shouldPostponeInstallOrRelaunch(markup, [] {});
+    shell.controller.setIsNSPRunning(false);
+    shell.controller.showNotice(markup, QStringLiteral("error"));
+    shell.controller.setMapsBackupMessage(markup);
+    shell.controller.setShowResetConfirmation(true);
+    shell.grab(QStringLiteral("outside-text"));
+    spin(300);
+    EXPECT_EQ(connections, 0);
+
+    int texts = 0;
+    for (QObject *item : shell.everything()) {
+        const QByteArray type = item->metaObject()->className();
+        if (!type.startsWith("QQuickText") || type.startsWith("QQuickTextInput"))
+            continue;
+        ++texts;
+        EXPECT_EQ(item->property("textFormat").toInt(), int(Qt::PlainText))
+            << type.constData() << " " << item->property("text").toString().toStdString();
+    }
+    EXPECT_GT(texts, 15);
+    EXPECT_EQ(shell.item("bannerMessage")->property("text").toString(), markup);
 }
 
 TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
