@@ -11,6 +11,37 @@
 
 namespace {
 
+// A controller whose banner and screen have the real controller's shapes: an
+// optional value type and an enumeration.
+enum class TestKind { info, warning, error };
+enum class TestScreen { setup, ready };
+struct TestNotice {
+    QString message;
+    TestKind kind = TestKind::info;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(TestNotice)
+Q_DECLARE_METATYPE(std::optional<TestNotice>)
+Q_DECLARE_METATYPE(TestScreen)
+
+namespace {
+
+class TypedController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(std::optional<TestNotice> activeBanner READ activeBanner NOTIFY activeBannerChanged)
+    Q_PROPERTY(TestScreen screen READ screen NOTIFY screenChanged)
+public:
+    std::optional<TestNotice> activeBanner() const { return banner; }
+    TestScreen screen() const { return currentScreen; }
+    std::optional<TestNotice> banner;
+    TestScreen currentScreen = TestScreen::setup;
+Q_SIGNALS:
+    void activeBannerChanged();
+    void screenChanged();
+};
+
 struct Visible {
     bool visible;
     bool enabled;
@@ -191,6 +222,21 @@ TEST(ShellBanner, EachKindHasItsSymbolAndColours)
     EXPECT_EQ(model.bannerMessage(), QStringLiteral("Could not do it"));
 }
 
+TEST(ShellBanner, TheControllersOwnTypesAreRead)
+{
+    registerShellBannerType<TestNotice>();
+    TypedController controller;
+    ShellModel model(&controller, nullptr);
+    EXPECT_FALSE(model.bannerVisible());
+    EXPECT_EQ(model.screen(), QStringLiteral("setup"));
+    controller.banner = TestNotice{QStringLiteral("Haltech NSP was force quit."), TestKind::warning};
+    controller.currentScreen = TestScreen::ready;
+    EXPECT_TRUE(model.bannerVisible());
+    EXPECT_EQ(model.bannerMessage(), QStringLiteral("Haltech NSP was force quit."));
+    EXPECT_EQ(model.bannerKind(), QStringLiteral("warning"));
+    EXPECT_EQ(model.screen(), QStringLiteral("ready"));
+}
+
 TEST(ShellUpdateBar, ShowsOnlyWithAPostponedInstallAndNoSession)
 {
     EXPECT_FALSE(ShellRules::updateReadyBarVisible(false, true, false));
@@ -229,3 +275,5 @@ TEST(ShellResetSheet, ControlsFollowTheBackupAndTheReset)
     EXPECT_EQ(model.mapsBackupMessage(), message);
     EXPECT_TRUE(model.resetSheetMap().value(QStringLiteral("revealLinkVisible")).toBool());
 }
+
+#include "ShellRulesTest.moc"

@@ -5,10 +5,13 @@
 // real controller, the tests for their fake.
 
 #include <QCoro/QCoroTask>
+#include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class EngineConfig;
 
@@ -25,3 +28,19 @@ struct ShellControllerLink {
     std::function<void(std::function<void()>)> setOnNSPDidExit;
     std::function<void(std::function<void()>)> setReopenMainWindow;
 };
+
+// Lets the shell read a controller's `activeBanner` of type
+// std::optional<Notice>, where Notice has a `message` and an enumeration
+// `kind` (info, warning, error): the shell reads it as {message, kind}.
+template <typename Notice>
+void registerShellBannerType()
+{
+    if (QMetaType::hasRegisteredConverterFunction<std::optional<Notice>, QVariantMap>())
+        return;
+    QMetaType::registerConverter<std::optional<Notice>, QVariantMap>([](const std::optional<Notice> &notice) {
+        if (!notice)
+            return QVariantMap();
+        return QVariantMap{{QStringLiteral("message"), notice->message},
+                           {QStringLiteral("kind"), static_cast<int>(notice->kind)}};
+    });
+}
