@@ -9,6 +9,7 @@
 #include "Views/Shell/OrvaneApp.h"
 #include "support/FakeAppController.h"
 #include "support/TempDir.h"
+#include "support/OffscreenPixels.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,10 @@
 
 namespace {
 
-QString env(const char *name)
-{
-    return QString::fromLocal8Bit(qgetenv(name));
-}
-
-void spin(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using testsupport::blendOver;
+using testsupport::launcherVariable;
+using testsupport::pixelNear;
+using testsupport::spinEventLoop;
 
 template <typename Predicate>
 bool spinUntil(Predicate done, int ms = 3000)
@@ -49,23 +42,6 @@ bool spinUntil(Predicate done, int ms = 3000)
     while (!done() && timer.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
-}
-
-QColor blend(const QColor &under, const QColor &over)
-{
-    const double a = over.alphaF();
-    auto mix = [a](double u, double o) { return u * (1 - a) + o * a; };
-    return QColor::fromRgbF(float(mix(under.redF(), over.redF())), float(mix(under.greenF(), over.greenF())),
-                            float(mix(under.blueF(), over.blueF())));
-}
-
-::testing::AssertionResult near(const QColor &actual, const QColor &expected, int tolerance = 2)
-{
-    if (std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
-        && std::abs(actual.blue() - expected.blue()) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel " << actual.name().toStdString() << ", expected "
-                                         << expected.name().toStdString();
 }
 
 // Only what the update controller needs of an updater that never runs.
@@ -98,7 +74,7 @@ public:
                 UpdateBundleInfo{}, settings, [] { return false; },
                 [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<IdleUpdater>(); });
         OrvaneApp::Options options;
-        options.resources = UiKitResources::inEngineFolder(env("ORVANE_TEST_ENGINE_DIR"));
+        options.resources = UiKitResources::inEngineFolder(launcherVariable("ORVANE_TEST_ENGINE_DIR"));
         options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
         options.endEventLoop = [this] { ++eventLoopEnds; };
         options.openExternal = [this](const QUrl &url) { opened.append(url); };
@@ -107,8 +83,8 @@ public:
         main()->resize(540, 680);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(main()));
         main()->requestActivate();
-        QTest::qWaitForWindowActive(main(), 1000);
-        spin(30);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(main(), 1000));
+        spinEventLoop(30);
     }
 
     QQuickWindow *main() const { return app->window(QStringLiteral("main")); }
@@ -159,9 +135,9 @@ public:
 
     QImage grab(const QString &artefactName) const
     {
-        spin(60);
+        spinEventLoop(60);
         const QImage image = main()->grabWindow();
-        const QString folder = env("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/Shell");
+        const QString folder = launcherVariable("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/Shell");
         QDir().mkpath(folder);
         image.save(folder + QLatin1Char('/') + artefactName + QStringLiteral(".png"));
         return image;
@@ -180,12 +156,12 @@ public:
     {
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(main(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
-        spin(30);
+        spinEventLoop(30);
     }
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const
     {
         QTest::keyClick(main(), Qt::Key(key), modifiers);
-        spin(30);
+        spinEventLoop(30);
     }
 
     TempDir instanceDir;
@@ -208,12 +184,12 @@ TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
         const char *kind;
         QColor background;
     } kinds[] = {
-        {"info", blend(bg, BrandColor::accentTint())},
-        {"warning", blend(bg, BrandColor::warningSurface())},
-        {"error", blend(bg, BrandColor::errorSurface())},
+        {"info", blendOver(bg, BrandColor::accentTint())},
+        {"warning", blendOver(bg, BrandColor::warningSurface())},
+        {"error", blendOver(bg, BrandColor::errorSurface())},
     };
     shell.controller.showNotice(QStringLiteral("Short."), QStringLiteral("info"));
-    spin(30);
+    spinEventLoop(30);
     const double oneLine = shell.item("bannerNoticeBar")->height();
     for (const auto &k : kinds) {
         shell.controller.showNotice(QStringLiteral("A %1 banner that is long enough to wrap onto a second line of the "
@@ -224,7 +200,7 @@ TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
         QQuickItem *banner = shell.item("bannerNoticeBar");
         ASSERT_TRUE(banner && banner->isVisible());
         EXPECT_EQ(banner->y(), 0) << "the banner is at the top without a bar above";
-        EXPECT_TRUE(near(Shell::pixel(shot, banner, 4, 4), k.background)) << k.kind;
+        EXPECT_TRUE(pixelNear(Shell::pixel(shot, banner, 4, 4), k.background)) << k.kind;
         EXPECT_GT(banner->height(), oneLine) << "the long message wraps and pushes the screen down";
         EXPECT_EQ(shell.item("setupScreen")->y(), banner->height());
     }
@@ -239,18 +215,18 @@ TEST(ShellMainView, UpdateBarStandsAboveTheBannerAndHidesDuringASession)
     Shell shell(/*withUpdates=*/true);
     shell.controller.setIsNSPRunning(true);
     shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
-    spin(30);
+    spinEventLoop(30);
     QQuickItem *bar = shell.item("updateReadyBar");
     EXPECT_FALSE(bar->isVisible()) << "never offered while NSP runs";
     EXPECT_EQ(shell.controller.calls(QStringLiteral("showNotice")), 1) << "the postponement is announced";
 
     shell.controller.setIsNSPRunning(false);
-    spin(30);
+    spinEventLoop(30);
     const QImage shot = shell.grab(QStringLiteral("update-ready-bar"));
     ASSERT_TRUE(bar->isVisible());
     EXPECT_EQ(bar->y(), 0);
     EXPECT_EQ(shell.item("bannerNoticeBar")->y(), bar->height()) << "the banner right below the bar";
-    EXPECT_TRUE(near(Shell::pixel(shot, bar, 4, 4), blend(BrandColor::background(), BrandColor::accentTint())));
+    EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, 4, 4), blendOver(BrandColor::background(), BrandColor::accentTint())));
     EXPECT_EQ(shell.item("updateReadyText")->property("text").toString(),
               QStringLiteral("Orvane 2.1.0 is ready. It installs when you relaunch."));
     EXPECT_EQ(Shell::accessibleName(shell.item("relaunchButton")), QStringLiteral("Relaunch Now"));
@@ -285,7 +261,7 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
     for (const auto &a : alerts) {
         QObject *alert = shell.object(a.alert);
         (shell.controller.*a.raise)(true);
-        spin(30);
+        spinEventLoop(30);
         ASSERT_TRUE(alert->property("opened").toBool() || alert->property("visible").toBool()) << a.alert;
         shell.grab(QString::fromLatin1(a.artefact));
         EXPECT_EQ(Shell::accessibleName(alert->property("contentItem").value<QObject *>()), QString::fromLatin1(a.title));
@@ -296,7 +272,7 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
         EXPECT_EQ(shell.controller.calls(QString::fromLatin1(a.action)), 0) << a.alert;
 
         (shell.controller.*a.raise)(true);
-        spin(30);
+        spinEventLoop(30);
         auto *button = qobject_cast<QQuickItem *>(
             Shell::find(shell.main()->contentItem(), QStringLiteral("alertButton:") + QLatin1String(a.confirm)));
         ASSERT_NE(button, nullptr) << a.confirm;
@@ -312,7 +288,7 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
 {
     Shell shell;
     shell.controller.requestResetWindowsEnvironment();
-    spin(30);
+    spinEventLoop(30);
     QObject *sheet = shell.object("resetSheet");
     ASSERT_TRUE(sheet->property("visible").toBool());
     shell.grab(QStringLiteral("reset-sheet"));
@@ -323,7 +299,7 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
     shell.click(shell.item("backupButton"));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("backUpMapsFirst")), 1);
     shell.controller.setIsBackingUpMaps(true);
-    spin(30);
+    spinEventLoop(30);
     shell.grab(QStringLiteral("reset-sheet-backing-up"));
     EXPECT_EQ(shell.item("backupButton")->property("text").toString(), QStringLiteral("Backing Up Maps…"));
     EXPECT_FALSE(shell.item("backupButton")->isEnabled());
@@ -336,29 +312,29 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
     const QString message = QStringLiteral("Maps backup failed: <b>disk full</b>");
     shell.controller.setMapsBackupMessage(message);
     shell.controller.setIsBackingUpMaps(false);
-    spin(30);
+    spinEventLoop(30);
     EXPECT_TRUE(shell.item("backupResultRow")->isVisible());
     EXPECT_EQ(shell.item("backupMessage")->property("text").toString(), message);
     EXPECT_EQ(shell.item("backupMessage")->property("textFormat").toInt(), int(Qt::PlainText));
     EXPECT_FALSE(shell.item("revealBackupLink")->isVisible()) << "no archive, no link";
     shell.controller.setLastMapsBackupURL(QUrl::fromLocalFile(QStringLiteral("/tmp/maps.zip")));
-    spin(30);
+    spinEventLoop(30);
     shell.grab(QStringLiteral("reset-sheet-backed-up"));
     ASSERT_TRUE(shell.item("revealBackupLink")->isVisible());
     shell.click(shell.item("revealBackupLink"));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("revealLastMapsBackup")), 1);
 
     shell.controller.setIsResetting(true);
-    spin(30);
+    spinEventLoop(30);
     EXPECT_FALSE(shell.item("backupButton")->isEnabled());
     EXPECT_FALSE(shell.item("reinstallButton")->isEnabled());
     shell.controller.setIsResetting(false);
-    spin(30);
+    spinEventLoop(30);
 
     shell.key(Qt::Key_Escape);
     EXPECT_FALSE(shell.controller.showResetConfirmation()) << "Escape is Cancel";
     shell.controller.requestResetWindowsEnvironment();
-    spin(30);
+    spinEventLoop(30);
     shell.click(shell.item("reinstallButton"));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("confirmResetWindowsEnvironment")), 1);
     EXPECT_FALSE(sheet->property("visible").toBool());
@@ -371,7 +347,7 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
     EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 0) << "disabled without the engine";
     shell.controller.setEngineReady(true);
     shell.controller.setScreen(QStringLiteral("ready"));
-    spin(30);
+    spinEventLoop(30);
     const struct {
         int key;
         Qt::KeyboardModifiers modifiers;
@@ -387,7 +363,7 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
         EXPECT_EQ(shell.controller.calls(QString::fromLatin1(s.call)), 1) << s.call;
     }
     shell.controller.setIsNSPRunning(true);
-    spin(30);
+    spinEventLoop(30);
     shell.key(Qt::Key_O, Qt::ControlModifier);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 1) << "Open is hidden while NSP runs";
     shell.key(Qt::Key_U, Qt::ControlModifier);
@@ -396,10 +372,10 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
     // Ctrl+0 brings the main window back from the settings window.
     shell.app->openWindow(QStringLiteral("settings"));
     shell.main()->hide();
-    spin(30);
+    spinEventLoop(30);
     EXPECT_FALSE(shell.main()->isVisible());
     shell.app->openWindow(QStringLiteral("main"));
-    spin(30);
+    spinEventLoop(30);
     EXPECT_TRUE(shell.main()->isVisible());
     EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 2) << "each appearance calls onAppear";
     EXPECT_EQ(shell.eventLoopEnds, 0);
@@ -410,12 +386,12 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
     Shell shell;
     shell.controller.setEngineReady(true);
     shell.main()->hide();
-    spin(30);
+    spinEventLoop(30);
     const auto trigger = [&](const char *item) {
         QObject *action = shell.object(item)->property("action").value<QObject *>();
         ASSERT_NE(action, nullptr) << item;
         QMetaObject::invokeMethod(action, "trigger");
-        spin(30);
+        spinEventLoop(30);
     };
     trigger("openNSP");
     EXPECT_TRUE(shell.main()->isVisible());
@@ -423,7 +399,7 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
 
     shell.controller.setIsNSPRunning(true);
     shell.main()->hide();
-    spin(30);
+    spinEventLoop(30);
     trigger("closeNSP");
     EXPECT_TRUE(shell.main()->isVisible());
     EXPECT_EQ(shell.controller.calls(QStringLiteral("stopSession")), 1);
@@ -435,12 +411,31 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
     EXPECT_TRUE(shell.app->window(QStringLiteral("about"))->isVisible());
 }
 
+TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
+{
+    Shell shell(/*withUpdates=*/true);
+    QObject *action = shell.object("checkForUpdates")->property("action").value<QObject *>();
+    ASSERT_NE(action, nullptr);
+    EXPECT_TRUE(action->property("enabled").toBool()) << "an update controller that is not configured may be asked";
+    QMetaObject::invokeMethod(action, "trigger");
+    spinEventLoop(30);
+    QVariantMap banner = shell.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNotConfiguredMessage);
+    EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("info"));
+
+    shell.controller.setIsNSPRunning(true);
+    QMetaObject::invokeMethod(action, "trigger");
+    spinEventLoop(30);
+    banner = shell.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNSPRunningCheckMessage);
+}
+
 TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
 {
     Shell shell;
     shell.controller.setIsStartingNSP(true);
     shell.main()->hide();
-    spin(60);
+    spinEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "a starting NSP keeps the program running";
 
     // What a second start of Orvane sends.
@@ -453,7 +448,7 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
 
     // The controller's own way back, as its reset request uses it.
     shell.main()->hide();
-    spin(30);
+    spinEventLoop(30);
     ASSERT_TRUE(bool(shell.controller.reopenMainWindow));
     shell.controller.reopenMainWindow();
     EXPECT_TRUE(shell.main()->isVisible());
@@ -476,7 +471,7 @@ TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)
     shell.controller.setMapsBackupMessage(markup);
     shell.controller.setShowResetConfirmation(true);
     shell.grab(QStringLiteral("outside-text"));
-    spin(300);
+    spinEventLoop(300);
     EXPECT_EQ(connections, 0);
 
     int texts = 0;
@@ -496,7 +491,7 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
 {
     Shell shell;
     shell.controller.setIsNSPRunning(true);
-    spin(30);
+    spinEventLoop(30);
 
     shell.key(Qt::Key_Q, Qt::ControlModifier);
     ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
@@ -504,14 +499,14 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     EXPECT_EQ(box->text(), ShellRules::kQuitGuardTitle);
     QTest::keyClick(box, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([] { return quitGuardBox() == nullptr; }));
-    spin(30);
+    spinEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0) << "NSP is not touched";
     EXPECT_FALSE(shell.controller.activeBanner().isValid()) << "no notice for a cancelled quit";
 
     // Confirmed: the main window comes back and the quit waits for the close.
     shell.main()->hide();
-    spin(30);
+    spinEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "closing the last window keeps a session running";
     shell.app->delegate().requestTermination();
     ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
@@ -519,7 +514,7 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
     EXPECT_TRUE(shell.main()->isVisible());
     shell.app->delegate().requestTermination();
-    spin(60);
+    spinEventLoop(60);
     EXPECT_EQ(quitGuardBox(), nullptr) << "a second quit while one is pending asks nothing";
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
@@ -537,14 +532,14 @@ TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
 {
     Shell shell;
     shell.controller.setOrphanNSPDetected(true);
-    spin(30);
+    spinEventLoop(30);
     // The session manager's request goes through the same guard.
     EXPECT_TRUE(shell.app->delegate().sessionEndRequested());
     ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
     QTest::keyClick(quitGuardBox(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
     shell.controller.finishClose(false);
-    spin(60);
+    spinEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
     const QVariantMap banner = shell.controller.activeBanner().toMap();

@@ -144,19 +144,19 @@ bool OrvaneApp::isAnyNSPSessionActive() const
 void OrvaneApp::checkForUpdates()
 {
     assertMainThread();
-    if (!m_updateController)
-        return;
-    const std::optional<QString> text = m_updateController->checkForUpdates();
-    if (text && m_controller.showNotice)
-        m_controller.showNotice(*text, QStringLiteral("info"));
+    if (m_updateController)
+        showInfoNotice(m_updateController->checkForUpdates());
 }
 
 void OrvaneApp::installDeferredUpdateNow()
 {
     assertMainThread();
-    if (!m_updateController)
-        return;
-    const std::optional<QString> text = m_updateController->installDeferredUpdateNow();
+    if (m_updateController)
+        showInfoNotice(m_updateController->installDeferredUpdateNow());
+}
+
+void OrvaneApp::showInfoNotice(const std::optional<QString> &text)
+{
     if (text && m_controller.showNotice)
         m_controller.showNotice(*text, QStringLiteral("info"));
 }

@@ -68,6 +68,8 @@ public:
 
 private:
     void windowVisibilityChanged();
+    // The update controller's explanation, when it gives one, as an info banner.
+    void showInfoNotice(const std::optional<QString> &text);
     QQuickWindow *createWindow(const QString &file);
     bool hasVisibleWindow() const;
     bool isAnyNSPSessionActive() const;

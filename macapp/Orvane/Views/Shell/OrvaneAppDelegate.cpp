@@ -126,7 +126,9 @@ void OrvaneAppDelegate::terminate()
 
 void OrvaneAppDelegate::applyDarkAppearance()
 {
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    // Qt takes the style only before the first QML that uses the controls.
+    if (QQuickStyle::name() != QLatin1String("Basic"))
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
