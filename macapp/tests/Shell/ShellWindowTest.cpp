@@ -136,16 +136,11 @@ public:
     QImage grab(const QString &artefactName) const
     {
         spinEventLoop(60);
-        const QImage image = main()->grabWindow();
-        const QString folder = launcherVariable("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/Shell");
-        QDir().mkpath(folder);
-        image.save(folder + QLatin1Char('/') + artefactName + QStringLiteral(".png"));
-        return image;
+        return testsupport::grabArtefact(*main(), QStringLiteral("Shell"), artefactName);
     }
     static QColor pixel(const QImage &image, const QQuickItem *item, double x, double y)
     {
-        const QPointF p = item->mapToScene(QPointF(x, y));
-        return image.pixelColor(int(p.x()), int(p.y()));
+        return testsupport::pixelInItem(image, item, x, y);
     }
     static QString accessibleName(QObject *object)
     {

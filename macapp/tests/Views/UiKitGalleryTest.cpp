@@ -77,18 +77,12 @@ public:
 
     QImage grab(const QString &artefactName) const
     {
-        const QImage image = view->grabWindow();
-        const QString folder = launcherVariable("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/Views");
-        QDir().mkpath(folder);
-        image.save(folder + QLatin1Char('/') + artefactName + QStringLiteral(".png"));
-        return image;
+        return testsupport::grabArtefact(*view, QStringLiteral("Views"), artefactName);
     }
 
-    // The pixel at (x, y) inside `item`.
     static QColor pixel(const QImage &image, const QQuickItem *item, double x, double y)
     {
-        const QPointF p = item->mapToScene(QPointF(x, y));
-        return image.pixelColor(int(p.x()), int(p.y()));
+        return testsupport::pixelInItem(image, item, x, y);
     }
     // The brightest red channel inside `item`: the colour of fully covered glyph pixels.
     static int brightest(const QImage &image, const QQuickItem *item)

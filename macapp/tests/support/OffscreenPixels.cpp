@@ -1,7 +1,10 @@
 #include "support/OffscreenPixels.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 namespace testsupport {
 
@@ -33,6 +36,21 @@ QColor blendOver(const QColor &under, const QColor &over, double opacity)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "pixel " << actual.name().toStdString() << ", expected "
                                          << expected.name().toStdString();
+}
+
+QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name)
+{
+    const QImage image = window.grabWindow();
+    const QString folder = launcherVariable("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/") + area;
+    QDir().mkpath(folder);
+    image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return image;
+}
+
+QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y)
+{
+    const QPointF p = item->mapToScene(QPointF(x, y));
+    return image.pixelColor(int(p.x()), int(p.y()));
 }
 
 } // namespace testsupport

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QImage>
 #include <QString>
+
+class QQuickItem;
+class QQuickWindow;
 
 namespace testsupport {
 
@@ -18,5 +22,11 @@ void spinEventLoop(int ms);
 QColor blendOver(const QColor &under, const QColor &over, double opacity = 1);
 // Each channel within `tolerance` of `expected`.
 ::testing::AssertionResult pixelNear(const QColor &actual, const QColor &expected, int tolerance = 2);
+
+// Grabs what `window` shows and keeps it as
+// <build>/test-artefacts/<area>/<name>.png.
+QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name);
+// The pixel at (x, y) inside `item` of a grab of its window.
+QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y);
 
 } // namespace testsupport
