@@ -41,6 +41,14 @@ bool parseCommandLine(const QCoreApplication &app)
         QStringLiteral("Runs NSP, the ECU maker's Windows tuning software, in a private Wine workspace."));
     parser.addHelpOption();
     parser.addVersionOption();
+    // Start-up requests the controller reads from the command line when the
+    // main window first appears.
+    parser.addOptions({
+        {QStringLiteral("auto-setup"), QStringLiteral("Start setting up the workspace when it is not ready.")},
+        {QStringLiteral("auto-open"), QStringLiteral("Open NSP once the workspace is ready.")},
+        {QStringLiteral("check-updates-now"), QStringLiteral("Check the ECU maker's data at start.")},
+        {QStringLiteral("prewarm-now"), QStringLiteral("Prepare NSP's firmware library at start.")},
+    });
     if (!parser.parse(app.arguments())) {
         printLine(stderr, QStringLiteral("Orvane: ") + parser.errorText());
         printLine(stderr, QStringLiteral("Try 'Orvane --help' for more information."));

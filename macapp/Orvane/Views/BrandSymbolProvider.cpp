@@ -16,6 +16,14 @@ QString BrandSymbolProvider::fileForSymbol(const QString &symbol)
 {
     static const QMap<QString, QString> files{
         {QStringLiteral("exclamationmark.circle.fill"), QStringLiteral("emblem-important-symbolic.svg")},
+        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("dialog-warning-symbolic.svg")},
+        {QStringLiteral("info.circle.fill"), QStringLiteral("dialog-information-symbolic.svg")},
+        {QStringLiteral("xmark"), QStringLiteral("window-close-symbolic.svg")},
+        {QStringLiteral("arrow.down.circle.fill"), QStringLiteral("folder-download-symbolic.svg")},
+        {QStringLiteral("arrow.counterclockwise.circle.fill"), QStringLiteral("view-refresh-symbolic.svg")},
+        {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic.svg")},
+        {QStringLiteral("checkmark.shield"), QStringLiteral("security-high-symbolic.svg")},
+        {QStringLiteral("clock"), QStringLiteral("preferences-system-time-symbolic.svg")},
     };
     return files.value(symbol);
 }

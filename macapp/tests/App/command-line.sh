@@ -47,6 +47,11 @@ expect 2 '' "Unknown option 'x'" -- -x
 expect 2 '' "unexpected argument 'setup'" -- setup
 [ ! -e "$state" ] || fail "a refused command line made $state"
 
+# The start-up requests are the controller's to read, not refused.
+for flag in --auto-setup --auto-open --check-updates-now --prewarm-now; do
+  expect 0 'Logs: ' 'not built yet' -- "$flag"
+done
+
 # A Wine root without Wine leaves two parts of the engine missing.
 mkdir -p "$XDG_CONFIG_HOME/Orvane"
 printf '[General]\nOrvane.wineRoot=%s\n' "$HOME/no-wine" >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"

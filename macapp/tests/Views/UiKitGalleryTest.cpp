@@ -4,6 +4,7 @@
 // plain text (an <img> in it loads nothing).
 #include "Views/BrandTheme.h"
 #include "Views/UiKit.h"
+#include "support/OffscreenPixels.h"
 
 #include <gtest/gtest.h>
 
@@ -24,45 +25,19 @@
 
 namespace {
 
-QString env(const char *name)
-{
-    return QString::fromLocal8Bit(qgetenv(name));
-}
-
-void spin(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-// Source colour `over` drawn with `opacity` on opaque `under`.
-QColor blend(const QColor &under, const QColor &over, double opacity)
-{
-    const double a = over.alphaF() * opacity;
-    auto mix = [a](double u, double o) { return u * (1 - a) + o * a; };
-    return QColor::fromRgbF(float(mix(under.redF(), over.redF())), float(mix(under.greenF(), over.greenF())),
-                            float(mix(under.blueF(), over.blueF())));
-}
-
-::testing::AssertionResult near(const QColor &actual, const QColor &expected, int tolerance = 2)
-{
-    if (std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
-        && std::abs(actual.blue() - expected.blue()) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel " << actual.name().toStdString() << ", expected "
-                                         << expected.name().toStdString();
-}
+using testsupport::blendOver;
+using testsupport::launcherVariable;
+using testsupport::pixelNear;
+using testsupport::spinEventLoop;
 
 class Gallery {
 public:
     explicit Gallery(const QString &outside = {})
     {
-        installUiKit(engine, UiKitResources::inEngineFolder(env("ORVANE_TEST_ENGINE_DIR")), contrast, settingsLink);
+        installUiKit(engine, UiKitResources::inEngineFolder(launcherVariable("ORVANE_TEST_ENGINE_DIR")), contrast, settingsLink);
         view = std::make_unique<QQuickView>(&engine, nullptr);
         view->setInitialProperties({{QStringLiteral("outside"), outside}});
-        view->setSource(QUrl::fromLocalFile(env("ORVANE_SOURCE_DIR") + QStringLiteral("/macapp/tests/Views/KitGallery.qml")));
+        view->setSource(QUrl::fromLocalFile(launcherVariable("ORVANE_SOURCE_DIR") + QStringLiteral("/macapp/tests/Views/KitGallery.qml")));
         if (view->status() != QQuickView::Ready) {
             QString errors;
             for (const auto &error : view->errors())
@@ -71,7 +46,7 @@ public:
         }
         view->resize(view->rootObject()->size().toSize());
         view->show();
-        spin(50);
+        spinEventLoop(50);
     }
 
     QQuickItem *item(const char *name) const
@@ -102,18 +77,12 @@ public:
 
     QImage grab(const QString &artefactName) const
     {
-        const QImage image = view->grabWindow();
-        const QString folder = env("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/Views");
-        QDir().mkpath(folder);
-        image.save(folder + QLatin1Char('/') + artefactName + QStringLiteral(".png"));
-        return image;
+        return testsupport::grabArtefact(*view, QStringLiteral("Views"), artefactName);
     }
 
-    // The pixel at (x, y) inside `item`.
     static QColor pixel(const QImage &image, const QQuickItem *item, double x, double y)
     {
-        const QPointF p = item->mapToScene(QPointF(x, y));
-        return image.pixelColor(int(p.x()), int(p.y()));
+        return testsupport::pixelInItem(image, item, x, y);
     }
     // The brightest red channel inside `item`: the colour of fully covered glyph pixels.
     static int brightest(const QImage &image, const QQuickItem *item)
@@ -130,7 +99,7 @@ public:
     {
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
-        spin(20);
+        spinEventLoop(20);
     }
 
     ContrastProvider contrast;
@@ -146,7 +115,7 @@ TEST(UiKitGallery, ButtonsAndBarsAreDrawnInThePalette)
     Gallery g;
     const QImage shot = g.grab(QStringLiteral("kit-gallery"));
     const QColor bg = BrandColor::background();
-    EXPECT_TRUE(near(shot.pixelColor(2, 2), bg));
+    EXPECT_TRUE(pixelNear(shot.pixelColor(2, 2), bg));
 
     const struct {
         const char *name;
@@ -155,18 +124,18 @@ TEST(UiKitGallery, ButtonsAndBarsAreDrawnInThePalette)
         {"primary", BrandColor::accent()},
         {"primaryPressed", BrandColor::accentPressed()},
         {"primaryDisabled", BrandColor::accent()},
-        {"subtle", blend(bg, BrandColor::whiteAt(0.09), 1)},
-        {"subtleDisabled", blend(bg, blend(bg, BrandColor::whiteAt(0.09), 1), 0.45)},
+        {"subtle", blendOver(bg, BrandColor::whiteAt(0.09), 1)},
+        {"subtleDisabled", blendOver(bg, blendOver(bg, BrandColor::whiteAt(0.09), 1), 0.45)},
         {"destructive", BrandColor::error()},
-        {"destructivePressed", blend(bg, BrandColor::error(), 0.8)},
-        {"destructiveInDisabledRow", blend(bg, BrandColor::error(), 0.45)},
-        {"dimmed", blend(bg, BrandColor::positive(), 0.45)},
+        {"destructivePressed", blendOver(bg, BrandColor::error(), 0.8)},
+        {"destructiveInDisabledRow", blendOver(bg, BrandColor::error(), 0.45)},
+        {"dimmed", blendOver(bg, BrandColor::positive(), 0.45)},
     };
     for (const auto &f : fills) {
         QQuickItem *button = g.item(f.name);
         ASSERT_NE(button, nullptr);
         // Inside the padding, clear of the label and the rounded corners.
-        EXPECT_TRUE(near(Gallery::pixel(shot, button, 5, button->height() / 2), f.expected)) << f.name;
+        EXPECT_TRUE(pixelNear(Gallery::pixel(shot, button, 5, button->height() / 2), f.expected)) << f.name;
     }
     EXPECT_EQ(QFontInfo(BrandFont::font(BrandFont::Style::headline)).family(), BrandFont::kFamily);
     EXPECT_EQ(g.item("primary")->height(), 44);
@@ -180,13 +149,13 @@ TEST(UiKitGallery, ButtonsAndBarsAreDrawnInThePalette)
         QQuickItem *fill = bar->findChild<QQuickItem *>(QStringLiteral("fill"));
         EXPECT_EQ(bar->height(), 6);
         EXPECT_DOUBLE_EQ(fill->width(), fills300[i]) << name.constData();
-        EXPECT_TRUE(near(Gallery::pixel(shot, bar, 3, 3), BrandColor::accent())) << name.constData();
+        EXPECT_TRUE(pixelNear(Gallery::pixel(shot, bar, 3, 3), BrandColor::accent())) << name.constData();
         if (fills300[i] < 290)
-            EXPECT_TRUE(near(Gallery::pixel(shot, bar, fills300[i] + 4, 3), blend(bg, BrandColor::whiteAt(0.12), 1)))
+            EXPECT_TRUE(pixelNear(Gallery::pixel(shot, bar, fills300[i] + 4, 3), blendOver(bg, BrandColor::whiteAt(0.12), 1)))
                 << name.constData();
     }
-    EXPECT_TRUE(near(Gallery::pixel(shot, g.item("divider"), 30, 0), blend(bg, BrandColor::whiteAt(0.07), 1)));
-    EXPECT_TRUE(near(Gallery::pixel(shot, g.item("divider"), 10, 0), bg)) << "the inset is left clear";
+    EXPECT_TRUE(pixelNear(Gallery::pixel(shot, g.item("divider"), 30, 0), blendOver(bg, BrandColor::whiteAt(0.07), 1)));
+    EXPECT_TRUE(pixelNear(Gallery::pixel(shot, g.item("divider"), 10, 0), bg)) << "the inset is left clear";
     QQuickItem *scroll = g.item("scroll");
     EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height()) << "the body scrolls";
 }
@@ -202,7 +171,7 @@ TEST(UiKitGallery, IncreasedContrastBrightensSecondaryAndMutedTextOnly)
     };
     const auto normal = measure(g.grab(QStringLiteral("kit-gallery-normal")));
     g.contrast.setIncreasedContrast(true);
-    spin(20);
+    spinEventLoop(20);
     const auto increased = measure(g.grab(QStringLiteral("kit-gallery-increased-contrast")));
 
     // The brightest glyph pixels come close to the text colour itself (small
@@ -274,7 +243,7 @@ TEST(UiKitGallery, OutsideTextIsPlainTextAndItsImagesLoadNothing)
 
     Gallery g(markup);
     g.grab(QStringLiteral("kit-gallery-outside-text"));
-    spin(300);
+    spinEventLoop(300);
     EXPECT_EQ(connections, 0);
 
     int texts = 0;

@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Layouts
+import Orvane.Theme
+import Orvane.Shell
+
+// The main window's root: the update-ready bar and the banner above the
+// screen the controller selects, and the window's alerts and reinstall
+// sheet. Every decision is the controllers'; every control calls one of them.
+Rectangle {
+    id: root
+    property var app
+    property var shell
+    readonly property var controller: shell.controller
+
+    objectName: "mainView"
+    color: BrandTheme.background
+    implicitWidth: 540
+    implicitHeight: 680
+    readonly property int minimumWidth: 500
+    readonly property int minimumHeight: 600
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        UpdateReadyBar {
+            visible: root.shell.updateBarVisible
+            text: root.shell.updateBarText
+            Layout.fillWidth: true
+            onRelaunch: root.app.installDeferredUpdateNow()
+        }
+        BannerNoticeBar {
+            visible: root.shell.bannerVisible
+            message: root.shell.bannerMessage
+            bannerStyle: root.shell.bannerStyle
+            Layout.fillWidth: true
+            onDismiss: root.controller.dismissNotice()
+        }
+        ScreenPlaceholder {
+            screen: root.shell.screen
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+    }
+
+    ShellAlert {
+        objectName: "forceQuitAlert"
+        presented: root.controller.showForceQuitConfirmation
+        title: "Force quit Haltech NSP?"
+        message: "Unsaved map changes will be lost. If NSP is writing to your ECU, the ECU may need a recovery reflash."
+        buttons: [
+            {title: "Force Quit NSP", role: "destructive", action: function() { root.controller.confirmForceQuitNSP() }},
+            {title: "Cancel", role: "cancel"}
+        ]
+        onDismissed: if (root.controller.showForceQuitConfirmation) root.controller.showForceQuitConfirmation = false
+    }
+    ShellAlert {
+        objectName: "stopSetupAlert"
+        presented: root.controller.showCancelDotNetConfirmation
+        title: "Stop setup?"
+        message: "The .NET install will start again from the beginning next time."
+        buttons: [
+            {title: "Keep Going", role: "cancel"},
+            {title: "Stop Setup", role: "destructive", action: function() { root.controller.cancelSetup() }}
+        ]
+        onDismissed: if (root.controller.showCancelDotNetConfirmation) root.controller.showCancelDotNetConfirmation = false
+    }
+    ShellAlert {
+        objectName: "moveToApplicationsAlert"
+        presented: root.controller.showMoveToApplicationsPrompt
+        title: "Move Orvane to Applications?"
+        message: "It needs to live there to update itself."
+        buttons: [
+            {title: "Move to Applications", role: "", action: function() { root.controller.confirmMoveToApplications() }},
+            {title: "Not Now", role: "cancel"}
+        ]
+        onDismissed: if (root.controller.showMoveToApplicationsPrompt) root.controller.showMoveToApplicationsPrompt = false
+    }
+    ResetNSPSetupSheet {
+        presented: root.controller.showResetConfirmation
+        isResetting: root.controller.isResetting
+        isBackingUpMaps: root.controller.isBackingUpMaps
+        backupMessage: root.shell.mapsBackupMessage
+        sheetState: root.shell.resetSheet
+        onCancel: root.controller.showResetConfirmation = false
+        onConfirm: root.controller.confirmResetWindowsEnvironment()
+        onBackUpMaps: root.controller.backUpMapsFirst()
+        onRevealBackup: root.controller.revealLastMapsBackup()
+    }
+}

@@ -1,0 +1,242 @@
+#include "Views/Shell/OrvaneApp.h"
+
+#include "SelfUpdate/UpdateController.h"
+
+#include <QCoroSignal>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QSessionManager>
+#include <QThread>
+
+namespace {
+
+const QString kShellQml = QStringLiteral("qrc:/Orvane/Shell/");
+
+void assertMainThread()
+{
+    Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+}
+
+} // namespace
+
+OrvaneApp::OrvaneApp(ShellControllerLink controller, UpdateController *updateController, Options options,
+                     QObject *parent)
+    : QObject(parent)
+    , m_controller(std::move(controller))
+    , m_updateController(updateController)
+    , m_options(std::move(options))
+    , m_delegate(m_options.confirmQuit ? m_options.confirmQuit : OrvaneAppDelegate::QuitConfirmation(&askToCloseNSPAndQuit),
+                 m_options.endEventLoop ? m_options.endEventLoop : std::function<void()>([] { QCoreApplication::quit(); }))
+    , m_instance(m_options.instanceFolder)
+    , m_shell(m_controller.object, updateController)
+{
+}
+
+OrvaneApp::~OrvaneApp()
+{
+    for (QQuickWindow *window : {m_mainWindow.data(), m_settingsWindow.data(), m_aboutWindow.data()})
+        delete window;
+}
+
+bool OrvaneApp::start()
+{
+    assertMainThread();
+    if (!m_delegate.applicationDidFinishLaunching(m_instance))
+        return false;
+
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (app) {
+        // The delegate decides whether the last window's close quits.
+        app->setQuitOnLastWindowClosed(false);
+        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
+            if (manager.allowsInteraction() && m_delegate.sessionEndRequested())
+                manager.cancel();
+        });
+    }
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [this] { m_delegate.applicationWillTerminate(); });
+    connect(&m_instance, &SingleInstance::activationRequested, this, [this] {
+        const bool visible = hasVisibleWindow();
+        m_delegate.applicationShouldHandleReopen(visible);
+        if (visible)
+            openWindow(QStringLiteral("main"));
+    });
+    connect(&m_settingsLink, &SettingsLinkTarget::settingsRequested, this,
+            [this] { openWindow(QStringLiteral("settings")); });
+
+    installUiKit(m_engine, m_options.resources, m_contrast, m_settingsLink);
+    m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
+    m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
+    m_aboutWindow = createWindow(QStringLiteral("AboutWindow.qml"));
+    if (!m_mainWindow)
+        qFatal("Orvane: the main window could not be built");
+    for (QQuickWindow *window : {m_mainWindow.data(), m_settingsWindow.data(), m_aboutWindow.data()})
+        if (window)
+            connect(window, &QWindow::visibleChanged, this, &OrvaneApp::windowVisibilityChanged, Qt::QueuedConnection);
+    openWindow(QStringLiteral("main"));
+    return true;
+}
+
+QQuickWindow *OrvaneApp::createWindow(const QString &file)
+{
+    QQmlComponent component(&m_engine, QUrl(kShellQml + file));
+    QObject *object = component.createWithInitialProperties(
+        {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
+         {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
+    auto *window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        for (const QQmlError &error : component.errors())
+            qWarning("Orvane: %s", qPrintable(error.toString()));
+        delete object;
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    return window;
+}
+
+QQuickWindow *OrvaneApp::window(const QString &id) const
+{
+    if (id == QLatin1String("main"))
+        return m_mainWindow;
+    if (id == QLatin1String("settings"))
+        return m_settingsWindow;
+    if (id == QLatin1String("about"))
+        return m_aboutWindow;
+    return nullptr;
+}
+
+void OrvaneApp::openWindow(const QString &id)
+{
+    assertMainThread();
+    QQuickWindow *target = window(id);
+    if (!target)
+        return;
+    target->show();
+    target->raise();
+    target->requestActivate();
+}
+
+void OrvaneApp::windowVisibilityChanged()
+{
+    // Qt reports the last window's close only inside exec(); this follows
+    // every close and hide, wherever the event loop runs.
+    if (!hasVisibleWindow())
+        m_delegate.lastWindowClosed();
+}
+
+bool OrvaneApp::hasVisibleWindow() const
+{
+    for (QQuickWindow *window : {m_mainWindow.data(), m_settingsWindow.data(), m_aboutWindow.data()})
+        if (window && window->isVisible())
+            return true;
+    return false;
+}
+
+bool OrvaneApp::isAnyNSPSessionActive() const
+{
+    return m_shell.controllerFlag("isAnyNSPSessionActive");
+}
+
+void OrvaneApp::checkForUpdates()
+{
+    assertMainThread();
+    if (m_updateController)
+        showInfoNotice(m_updateController->checkForUpdates());
+}
+
+void OrvaneApp::installDeferredUpdateNow()
+{
+    assertMainThread();
+    if (m_updateController)
+        showInfoNotice(m_updateController->installDeferredUpdateNow());
+}
+
+void OrvaneApp::showInfoNotice(const std::optional<QString> &text)
+{
+    if (text && m_controller.showNotice)
+        m_controller.showNotice(*text, QStringLiteral("info"));
+}
+
+void OrvaneApp::quit()
+{
+    assertMainThread();
+    m_delegate.requestTermination();
+}
+
+void OrvaneApp::openSupportWebsite()
+{
+    const QUrl address(ShellRules::kSupportWebsiteURL);
+    if (m_options.openExternal)
+        m_options.openExternal(address);
+    else
+        QDesktopServices::openUrl(address);
+}
+
+void OrvaneApp::mainWindowAppeared()
+{
+    assertMainThread();
+    const QPointer<OrvaneApp> self(this);
+    const auto showNotice = m_controller.showNotice;
+    const auto shutdown = m_controller.shutdownForTermination;
+    const auto isActive = [self] { return self && self->isAnyNSPSessionActive(); };
+    const auto openMain = [self] {
+        if (self)
+            self->openWindow(QStringLiteral("main"));
+    };
+    const QPointer<UpdateController> updates = m_updateController;
+
+    if (updates) {
+        updates->setIsNSPRunningProvider(isActive);
+        updates->setOnBeforeRelaunch(shutdown);
+        updates->setOnDeferredNotice([showNotice](const QString &text) {
+            if (showNotice)
+                showNotice(text, QStringLiteral("info"));
+        });
+    }
+    if (m_controller.setOnNSPDidExit)
+        m_controller.setOnNSPDidExit([updates] {
+            if (updates)
+                updates->handleNSPDidExit();
+        });
+    m_delegate.isNSPRunning = isActive;
+    m_delegate.closeNSPGracefully = m_controller.closeNSPGracefully;
+    m_delegate.reopenMainWindow = openMain;
+    if (m_controller.setReopenMainWindow)
+        m_controller.setReopenMainWindow(openMain);
+    m_delegate.onQuitCancelled = [showNotice] {
+        if (showNotice)
+            showNotice(ShellRules::kQuitCancelledNotice, QStringLiteral("warning"));
+    };
+    m_delegate.onTerminate = [shutdown] {
+        assertMainThread();
+        if (shutdown)
+            shutdown();
+    };
+    if (m_controller.onAppear)
+        m_controller.onAppear();
+}
+
+QCoro::Task<bool> OrvaneApp::askToCloseNSPAndQuit()
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, ShellRules::kQuitGuardTitle, ShellRules::kQuitGuardTitle);
+    box->setObjectName(QStringLiteral("quitGuard"));
+    box->setInformativeText(ShellRules::kQuitGuardMessage);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton *confirm = box->addButton(ShellRules::kQuitGuardConfirm, QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(ShellRules::kQuitGuardCancel, QMessageBox::RejectRole);
+    box->setDefaultButton(confirm);
+    box->setEscapeButton(cancel);
+    QPointer<QMessageBox> guarded(box);
+    QPointer<QPushButton> confirmButton(confirm);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->open();
+    co_await qCoro(box, &QMessageBox::finished);
+    const bool confirmed = guarded && confirmButton && guarded->clickedButton() == confirmButton;
+    if (guarded)
+        guarded->deleteLater();
+    co_return confirmed;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The program's interface root: the three windows (main, settings, about)
+// with the menu bar, the application delegate, and the wiring between the
+// application controller, the update controller and the delegate that runs
+// on each appearance of the main window.
+
+#include "Views/BrandTheme.h"
+#include "Views/Shell/OrvaneAppDelegate.h"
+#include "Views/Shell/ShellControllerLink.h"
+#include "Views/Shell/ShellModel.h"
+#include "Views/UiKit.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+
+#include <memory>
+
+class QQuickWindow;
+class UpdateController;
+
+class OrvaneApp : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(ShellModel *shell READ shell CONSTANT)
+
+public:
+    struct Options {
+        UiKitResources resources;
+        // Where the one-instance socket lives (SingleInstance::defaultFolder()).
+        QString instanceFolder = SingleInstance::defaultFolder();
+        // The quit guard's question; a message box by default.
+        OrvaneAppDelegate::QuitConfirmation confirmQuit;
+        // Ends the event loop; QCoreApplication::quit by default.
+        std::function<void()> endEventLoop;
+        // Opens an outside address (the Help menu's web site).
+        std::function<void(const QUrl &)> openExternal;
+    };
+
+    // `controller.object` and `updateController` (which may be null) outlive
+    // the shell.
+    OrvaneApp(ShellControllerLink controller, UpdateController *updateController, Options options,
+              QObject *parent = nullptr);
+    ~OrvaneApp() override;
+
+    // The delegate's launch steps, then the windows, with the main window
+    // shown. False when another instance was brought forward instead.
+    bool start();
+
+    ShellModel *shell() { return &m_shell; }
+    OrvaneAppDelegate &delegate() { return m_delegate; }
+    QQmlEngine &engine() { return m_engine; }
+    ContrastProvider &contrast() { return m_contrast; }
+    // "main", "settings" or "about"; null before start().
+    QQuickWindow *window(const QString &id) const;
+
+    // Opens the window or brings it to the front.
+    Q_INVOKABLE void openWindow(const QString &id);
+    Q_INVOKABLE void checkForUpdates();
+    Q_INVOKABLE void installDeferredUpdateNow();
+    Q_INVOKABLE void quit();
+    Q_INVOKABLE void openSupportWebsite();
+    // Each appearance of the main window's content: the ten callbacks, then
+    // the controller's onAppear.
+    Q_INVOKABLE void mainWindowAppeared();
+
+    // The quit guard's message box, answered by the user.
+    static QCoro::Task<bool> askToCloseNSPAndQuit();
+
+private:
+    void windowVisibilityChanged();
+    // The update controller's explanation, when it gives one, as an info banner.
+    void showInfoNotice(const std::optional<QString> &text);
+    QQuickWindow *createWindow(const QString &file);
+    bool hasVisibleWindow() const;
+    bool isAnyNSPSessionActive() const;
+
+    ShellControllerLink m_controller;
+    QPointer<UpdateController> m_updateController;
+    Options m_options;
+    OrvaneAppDelegate m_delegate;
+    SingleInstance m_instance;
+    ShellModel m_shell;
+    ContrastProvider m_contrast;
+    SettingsLinkTarget m_settingsLink;
+    QQmlEngine m_engine;
+    QPointer<QQuickWindow> m_mainWindow;
+    QPointer<QQuickWindow> m_settingsWindow;
+    QPointer<QQuickWindow> m_aboutWindow;
+};

@@ -1,0 +1,155 @@
+#include "Views/Shell/OrvaneAppDelegate.h"
+
+#include "Views/BrandTheme.h"
+#include "Views/Shell/ShellRules.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QQuickStyle>
+#include <QStyleFactory>
+
+OrvaneAppDelegate::OrvaneAppDelegate(QuitConfirmation confirmQuit, std::function<void()> endEventLoop, QObject *parent)
+    : QObject(parent)
+    , m_confirmQuit(std::move(confirmQuit))
+    , m_endEventLoop(std::move(endEventLoop))
+{
+}
+
+bool OrvaneAppDelegate::applicationDidFinishLaunching(SingleInstance &instance)
+{
+    switch (instance.claim()) {
+    case SingleInstance::Claim::activatedOther:
+        return false;
+    case SingleInstance::Claim::unavailable:
+        qWarning("Orvane: running without the one-instance rule: %s", qPrintable(instance.problem()));
+        break;
+    case SingleInstance::Claim::primary:
+        break;
+    }
+    applyDarkAppearance();
+    return true;
+}
+
+void OrvaneAppDelegate::applicationWillTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    if (onTerminate)
+        onTerminate();
+}
+
+std::optional<bool> OrvaneAppDelegate::askIsNSPRunning() const
+{
+    if (!isNSPRunning)
+        return std::nullopt;
+    return isNSPRunning();
+}
+
+bool OrvaneAppDelegate::applicationShouldTerminateAfterLastWindowClosed() const
+{
+    return ShellRules::shouldTerminateAfterLastWindowClosed(askIsNSPRunning());
+}
+
+bool OrvaneAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
+{
+    if (!hasVisibleWindows && reopenMainWindow)
+        reopenMainWindow();
+    return true;
+}
+
+void OrvaneAppDelegate::requestTermination()
+{
+    if (m_terminationPending || m_terminated)
+        return;
+    if (ShellRules::quitGuardFirstStep(askIsNSPRunning(), bool(closeNSPGracefully))
+        == ShellRules::QuitGuardStep::terminateNow) {
+        terminate();
+        return;
+    }
+    m_terminationPending = true;
+    runQuitGuard(QPointer<OrvaneAppDelegate>(this));
+}
+
+void OrvaneAppDelegate::lastWindowClosed()
+{
+    if (applicationShouldTerminateAfterLastWindowClosed())
+        requestTermination();
+}
+
+bool OrvaneAppDelegate::sessionEndRequested()
+{
+    if (ShellRules::quitGuardFirstStep(askIsNSPRunning(), bool(closeNSPGracefully))
+        == ShellRules::QuitGuardStep::terminateNow)
+        return false;
+    requestTermination();
+    return true;
+}
+
+QCoro::Task<void> OrvaneAppDelegate::runQuitGuard(QPointer<OrvaneAppDelegate> self)
+{
+    QuitConfirmation confirm = self->m_confirmQuit;
+    QCoro::Task<bool> asking = confirm();
+    const bool confirmed = co_await std::move(asking);
+    if (!self)
+        co_return;
+    if (!confirmed) {
+        self->m_terminationPending = false;
+        Q_EMIT self->terminationReplied(false);
+        co_return;
+    }
+    if (self->reopenMainWindow)
+        self->reopenMainWindow();
+    bool closed = true;
+    if (self->closeNSPGracefully) {
+        // Held here, since a later appearance of the main window replaces it.
+        std::function<QCoro::Task<bool>()> close = self->closeNSPGracefully;
+        QCoro::Task<bool> closing = close();
+        closed = co_await std::move(closing);
+    }
+    if (!self)
+        co_return;
+    self->m_terminationPending = false;
+    if (!closed && self->onQuitCancelled)
+        self->onQuitCancelled();
+    Q_EMIT self->terminationReplied(closed);
+    if (closed)
+        self->terminate();
+}
+
+void OrvaneAppDelegate::terminate()
+{
+    applicationWillTerminate();
+    if (m_endEventLoop)
+        m_endEventLoop();
+}
+
+void OrvaneAppDelegate::applyDarkAppearance()
+{
+    // Qt takes the style only before the first QML that uses the controls.
+    if (QQuickStyle::name() != QLatin1String("Basic"))
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return;
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette;
+    const QColor window = BrandColor::background();
+    const QColor raised = QColor::fromRgbF(0.13f, 0.14f, 0.155f);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, BrandColor::textPrimary());
+    palette.setColor(QPalette::Base, raised);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, BrandColor::textPrimary());
+    palette.setColor(QPalette::Button, raised);
+    palette.setColor(QPalette::ButtonText, BrandColor::textPrimary());
+    palette.setColor(QPalette::ToolTipBase, raised);
+    palette.setColor(QPalette::ToolTipText, BrandColor::textPrimary());
+    palette.setColor(QPalette::PlaceholderText, BrandColor::textMuted());
+    palette.setColor(QPalette::Highlight, BrandColor::accent());
+    palette.setColor(QPalette::HighlightedText, BrandColor::accentInk());
+    palette.setColor(QPalette::Link, BrandColor::accent());
+    palette.setColor(QPalette::Disabled, QPalette::Text, BrandColor::textMuted());
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, BrandColor::textMuted());
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, BrandColor::textMuted());
+    QApplication::setPalette(palette);
+}

@@ -1,0 +1,562 @@
+// The shell offscreen with a fake controller: screenshots of each banner
+// kind, the update-ready bar, each alert and the reinstall sheet (kept under
+// <build>/test-artefacts/Shell/), what accessibility reads, the menu
+// shortcuts, and the quit guard and the last window's close under real key
+// events.
+#include "SelfUpdate/UpdateController.h"
+#include "Platform/AppSettings.h"
+#include "Views/BrandTheme.h"
+#include "Views/Shell/OrvaneApp.h"
+#include "support/FakeAppController.h"
+#include "support/TempDir.h"
+#include "support/OffscreenPixels.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QQuickItem>
+#include <QSet>
+#include <QLocalSocket>
+#include <QQuickWindow>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+using testsupport::blendOver;
+using testsupport::launcherVariable;
+using testsupport::pixelNear;
+using testsupport::spinEventLoop;
+
+template <typename Predicate>
+bool spinUntil(Predicate done, int ms = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// Only what the update controller needs of an updater that never runs.
+class IdleUpdater final : public SelfUpdater {
+public:
+    void start() override {}
+    void checkForUpdates() override {}
+    void checkForUpdatesInBackground() override {}
+    bool automaticallyChecksForUpdates() const override { return false; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    bool automaticallyDownloadsUpdates() const override { return false; }
+    void setAutomaticallyDownloadsUpdates(bool) override {}
+    bool canCheckForUpdates() const override { return true; }
+};
+
+QMessageBox *quitGuardBox()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == QLatin1String("quitGuard") && widget->isVisible())
+            return qobject_cast<QMessageBox *>(widget);
+    return nullptr;
+}
+
+class Shell {
+public:
+    explicit Shell(bool withUpdates = false)
+    {
+        if (withUpdates)
+            updates = std::make_unique<UpdateController>(
+                UpdateBundleInfo{}, settings, [] { return false; },
+                [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<IdleUpdater>(); });
+        OrvaneApp::Options options;
+        options.resources = UiKitResources::inEngineFolder(launcherVariable("ORVANE_TEST_ENGINE_DIR"));
+        options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
+        options.endEventLoop = [this] { ++eventLoopEnds; };
+        options.openExternal = [this](const QUrl &url) { opened.append(url); };
+        app = std::make_unique<OrvaneApp>(controller.link(), updates.get(), options);
+        EXPECT_TRUE(app->start());
+        main()->resize(540, 680);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(main()));
+        main()->requestActivate();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(main(), 1000));
+        spinEventLoop(30);
+    }
+
+    QQuickWindow *main() const { return app->window(QStringLiteral("main")); }
+
+    QObject *object(const char *name) const
+    {
+        QObject *found = find(main()->contentItem(), QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QQuickItem *item(const char *name) const { return qobject_cast<QQuickItem *>(object(name)); }
+    // Through the visual and the object tree: popups keep their items in
+    // the window's overlay.
+    static QObject *find(QObject *from, const QString &name)
+    {
+        if (!from)
+            return nullptr;
+        if (from->objectName() == name)
+            return from;
+        if (auto *item = qobject_cast<QQuickItem *>(from))
+            for (QQuickItem *child : item->childItems())
+                if (QObject *found = find(child, name))
+                    return found;
+        for (QObject *child : from->children())
+            if (QObject *found = find(child, name))
+                return found;
+        return nullptr;
+    }
+
+    // Every object of the main window, popups included.
+    QList<QObject *> everything() const
+    {
+        QSet<QObject *> seen;
+        collect(main()->contentItem(), seen);
+        return seen.values();
+    }
+    static void collect(QObject *from, QSet<QObject *> &seen)
+    {
+        if (!from || seen.contains(from))
+            return;
+        seen.insert(from);
+        if (auto *item = qobject_cast<QQuickItem *>(from))
+            for (QQuickItem *child : item->childItems())
+                collect(child, seen);
+        for (QObject *child : from->children())
+            collect(child, seen);
+    }
+
+    QImage grab(const QString &artefactName) const
+    {
+        spinEventLoop(60);
+        return testsupport::grabArtefact(*main(), QStringLiteral("Shell"), artefactName);
+    }
+    static QColor pixel(const QImage &image, const QQuickItem *item, double x, double y)
+    {
+        return testsupport::pixelInItem(image, item, x, y);
+    }
+    static QString accessibleName(QObject *object)
+    {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(object);
+        return face ? face->text(QAccessible::Name) : QString();
+    }
+    void click(QQuickItem *target) const
+    {
+        const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(main(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
+        spinEventLoop(30);
+    }
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const
+    {
+        QTest::keyClick(main(), Qt::Key(key), modifiers);
+        spinEventLoop(30);
+    }
+
+    TempDir instanceDir;
+    InMemoryAppSettings settings;
+    FakeAppController controller;
+    std::unique_ptr<UpdateController> updates;
+    std::unique_ptr<OrvaneApp> app;
+    int eventLoopEnds = 0;
+    QList<QUrl> opened;
+};
+
+} // namespace
+
+TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
+{
+    Shell shell;
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 1) << "the first appearance";
+    const QColor bg = BrandColor::background();
+    const struct {
+        const char *kind;
+        QColor background;
+    } kinds[] = {
+        {"info", blendOver(bg, BrandColor::accentTint())},
+        {"warning", blendOver(bg, BrandColor::warningSurface())},
+        {"error", blendOver(bg, BrandColor::errorSurface())},
+    };
+    shell.controller.showNotice(QStringLiteral("Short."), QStringLiteral("info"));
+    spinEventLoop(30);
+    const double oneLine = shell.item("bannerNoticeBar")->height();
+    for (const auto &k : kinds) {
+        shell.controller.showNotice(QStringLiteral("A %1 banner that is long enough to wrap onto a second line of the "
+                                                   "main window, since it is never cut off.")
+                                        .arg(QLatin1String(k.kind)),
+                                    QString::fromLatin1(k.kind));
+        const QImage shot = shell.grab(QStringLiteral("banner-") + QLatin1String(k.kind));
+        QQuickItem *banner = shell.item("bannerNoticeBar");
+        ASSERT_TRUE(banner && banner->isVisible());
+        EXPECT_EQ(banner->y(), 0) << "the banner is at the top without a bar above";
+        EXPECT_TRUE(pixelNear(Shell::pixel(shot, banner, 4, 4), k.background)) << k.kind;
+        EXPECT_GT(banner->height(), oneLine) << "the long message wraps and pushes the screen down";
+        EXPECT_EQ(shell.item("setupScreen")->y(), banner->height());
+    }
+    EXPECT_EQ(Shell::accessibleName(shell.item("dismissButton")), QStringLiteral("Dismiss"));
+    shell.click(shell.item("dismissButton"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("dismissNotice")), 1);
+    EXPECT_FALSE(shell.item("bannerNoticeBar")->isVisible());
+}
+
+TEST(ShellMainView, UpdateBarStandsAboveTheBannerAndHidesDuringASession)
+{
+    Shell shell(/*withUpdates=*/true);
+    shell.controller.setIsNSPRunning(true);
+    shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
+    spinEventLoop(30);
+    QQuickItem *bar = shell.item("updateReadyBar");
+    EXPECT_FALSE(bar->isVisible()) << "never offered while NSP runs";
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("showNotice")), 1) << "the postponement is announced";
+
+    shell.controller.setIsNSPRunning(false);
+    spinEventLoop(30);
+    const QImage shot = shell.grab(QStringLiteral("update-ready-bar"));
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->y(), 0);
+    EXPECT_EQ(shell.item("bannerNoticeBar")->y(), bar->height()) << "the banner right below the bar";
+    EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, 4, 4), blendOver(BrandColor::background(), BrandColor::accentTint())));
+    EXPECT_EQ(shell.item("updateReadyText")->property("text").toString(),
+              QStringLiteral("Orvane 2.1.0 is ready. It installs when you relaunch."));
+    EXPECT_EQ(Shell::accessibleName(shell.item("relaunchButton")), QStringLiteral("Relaunch Now"));
+
+    // The appearance wired NSP's exit to the update controller.
+    ASSERT_TRUE(bool(shell.controller.onNSPDidExit));
+    shell.controller.onNSPDidExit();
+    EXPECT_TRUE(shell.controller.activeBanner().toMap().value(QStringLiteral("message")).toString().endsWith(
+        QStringLiteral("is ready to install now that Haltech NSP has closed.")));
+}
+
+TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
+{
+    Shell shell;
+    const struct {
+        const char *alert;
+        const char *artefact;
+        void (FakeAppController::*raise)(bool);
+        bool (FakeAppController::*flag)() const;
+        const char *title;
+        const char *confirm;
+        const char *action;
+    } alerts[] = {
+        {"forceQuitAlert", "alert-force-quit", &FakeAppController::setShowForceQuitConfirmation,
+         &FakeAppController::showForceQuitConfirmation, "Force quit Haltech NSP?", "Force Quit NSP", "forceQuit"},
+        {"stopSetupAlert", "alert-stop-setup", &FakeAppController::setShowCancelDotNetConfirmation,
+         &FakeAppController::showCancelDotNetConfirmation, "Stop setup?", "Stop Setup", "cancelSetup"},
+        {"moveToApplicationsAlert", "alert-move-to-applications", &FakeAppController::setShowMoveToApplicationsPrompt,
+         &FakeAppController::showMoveToApplicationsPrompt, "Move Orvane to Applications?", "Move to Applications",
+         "confirmMoveToApplications"},
+    };
+    for (const auto &a : alerts) {
+        QObject *alert = shell.object(a.alert);
+        (shell.controller.*a.raise)(true);
+        spinEventLoop(30);
+        ASSERT_TRUE(alert->property("opened").toBool() || alert->property("visible").toBool()) << a.alert;
+        shell.grab(QString::fromLatin1(a.artefact));
+        EXPECT_EQ(Shell::accessibleName(alert->property("contentItem").value<QObject *>()), QString::fromLatin1(a.title));
+
+        // Escape is the cancel button: nothing runs, the flag goes false.
+        shell.key(Qt::Key_Escape);
+        EXPECT_FALSE((shell.controller.*a.flag)()) << a.alert;
+        EXPECT_EQ(shell.controller.calls(QString::fromLatin1(a.action)), 0) << a.alert;
+
+        (shell.controller.*a.raise)(true);
+        spinEventLoop(30);
+        auto *button = qobject_cast<QQuickItem *>(
+            Shell::find(shell.main()->contentItem(), QStringLiteral("alertButton:") + QLatin1String(a.confirm)));
+        ASSERT_NE(button, nullptr) << a.confirm;
+        EXPECT_EQ(Shell::accessibleName(button), QString::fromLatin1(a.confirm));
+        shell.click(button);
+        EXPECT_EQ(shell.controller.calls(QString::fromLatin1(a.action)), 1) << a.alert << ": ran while its prompt was up";
+        EXPECT_FALSE((shell.controller.*a.flag)());
+        EXPECT_FALSE(alert->property("visible").toBool());
+    }
+}
+
+TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
+{
+    Shell shell;
+    shell.controller.requestResetWindowsEnvironment();
+    spinEventLoop(30);
+    QObject *sheet = shell.object("resetSheet");
+    ASSERT_TRUE(sheet->property("visible").toBool());
+    shell.grab(QStringLiteral("reset-sheet"));
+    EXPECT_EQ(Shell::accessibleName(sheet->property("contentItem").value<QObject *>()),
+              QStringLiteral("Reinstall Haltech NSP?"));
+    EXPECT_FALSE(shell.item("backupResultRow")->isVisible());
+
+    shell.click(shell.item("backupButton"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("backUpMapsFirst")), 1);
+    shell.controller.setIsBackingUpMaps(true);
+    spinEventLoop(30);
+    shell.grab(QStringLiteral("reset-sheet-backing-up"));
+    EXPECT_EQ(shell.item("backupButton")->property("text").toString(), QStringLiteral("Backing Up Maps…"));
+    EXPECT_FALSE(shell.item("backupButton")->isEnabled());
+    EXPECT_FALSE(shell.item("reinstallButton")->isEnabled());
+    EXPECT_TRUE(shell.item("resetCancelButton")->isEnabled());
+    EXPECT_TRUE(shell.item("backupSpinner")->isVisible());
+    EXPECT_EQ(Shell::accessibleName(shell.item("backupSpinner")), QStringLiteral("Backing up maps"));
+
+    // Outside text is plain: markup shows as written.
+    const QString message = QStringLiteral("Maps backup failed: <b>disk full</b>");
+    shell.controller.setMapsBackupMessage(message);
+    shell.controller.setIsBackingUpMaps(false);
+    spinEventLoop(30);
+    EXPECT_TRUE(shell.item("backupResultRow")->isVisible());
+    EXPECT_EQ(shell.item("backupMessage")->property("text").toString(), message);
+    EXPECT_EQ(shell.item("backupMessage")->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_FALSE(shell.item("revealBackupLink")->isVisible()) << "no archive, no link";
+    shell.controller.setLastMapsBackupURL(QUrl::fromLocalFile(QStringLiteral("/tmp/maps.zip")));
+    spinEventLoop(30);
+    shell.grab(QStringLiteral("reset-sheet-backed-up"));
+    ASSERT_TRUE(shell.item("revealBackupLink")->isVisible());
+    shell.click(shell.item("revealBackupLink"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("revealLastMapsBackup")), 1);
+
+    shell.controller.setIsResetting(true);
+    spinEventLoop(30);
+    EXPECT_FALSE(shell.item("backupButton")->isEnabled());
+    EXPECT_FALSE(shell.item("reinstallButton")->isEnabled());
+    shell.controller.setIsResetting(false);
+    spinEventLoop(30);
+
+    shell.key(Qt::Key_Escape);
+    EXPECT_FALSE(shell.controller.showResetConfirmation()) << "Escape is Cancel";
+    shell.controller.requestResetWindowsEnvironment();
+    spinEventLoop(30);
+    shell.click(shell.item("reinstallButton"));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("confirmResetWindowsEnvironment")), 1);
+    EXPECT_FALSE(sheet->property("visible").toBool());
+}
+
+TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
+{
+    Shell shell;
+    shell.key(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 0) << "disabled without the engine";
+    shell.controller.setEngineReady(true);
+    shell.controller.setScreen(QStringLiteral("ready"));
+    spinEventLoop(30);
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char *call;
+    } shortcuts[] = {
+        {Qt::Key_O, Qt::ControlModifier, "openNSP"},
+        {Qt::Key_U, Qt::ControlModifier, "checkHaltechDataNow"},
+        {Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier, "showLogsInFinder"},
+        {Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier, "createSupportFile"},
+    };
+    for (const auto &s : shortcuts) {
+        shell.key(s.key, s.modifiers);
+        EXPECT_EQ(shell.controller.calls(QString::fromLatin1(s.call)), 1) << s.call;
+    }
+    shell.controller.setIsNSPRunning(true);
+    spinEventLoop(30);
+    shell.key(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 1) << "Open is hidden while NSP runs";
+    shell.key(Qt::Key_U, Qt::ControlModifier);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("checkHaltechDataNow")), 1);
+
+    // Ctrl+0 brings the main window back from the settings window.
+    shell.app->openWindow(QStringLiteral("settings"));
+    shell.main()->hide();
+    spinEventLoop(30);
+    EXPECT_FALSE(shell.main()->isVisible());
+    shell.app->openWindow(QStringLiteral("main"));
+    spinEventLoop(30);
+    EXPECT_TRUE(shell.main()->isVisible());
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 2) << "each appearance calls onAppear";
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+}
+
+TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
+{
+    Shell shell;
+    shell.controller.setEngineReady(true);
+    shell.main()->hide();
+    spinEventLoop(30);
+    const auto trigger = [&](const char *item) {
+        QObject *action = shell.object(item)->property("action").value<QObject *>();
+        ASSERT_NE(action, nullptr) << item;
+        QMetaObject::invokeMethod(action, "trigger");
+        spinEventLoop(30);
+    };
+    trigger("openNSP");
+    EXPECT_TRUE(shell.main()->isVisible());
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 1);
+
+    shell.controller.setIsNSPRunning(true);
+    shell.main()->hide();
+    spinEventLoop(30);
+    trigger("closeNSP");
+    EXPECT_TRUE(shell.main()->isVisible());
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("stopSession")), 1);
+
+    trigger("helpWebsite");
+    ASSERT_EQ(shell.opened.size(), 1);
+    EXPECT_EQ(shell.opened[0], QUrl(ShellRules::kSupportWebsiteURL));
+    trigger("helpNotices");
+    EXPECT_TRUE(shell.app->window(QStringLiteral("about"))->isVisible());
+}
+
+TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
+{
+    Shell shell(/*withUpdates=*/true);
+    QObject *action = shell.object("checkForUpdates")->property("action").value<QObject *>();
+    ASSERT_NE(action, nullptr);
+    EXPECT_TRUE(action->property("enabled").toBool()) << "an update controller that is not configured may be asked";
+    QMetaObject::invokeMethod(action, "trigger");
+    spinEventLoop(30);
+    QVariantMap banner = shell.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNotConfiguredMessage);
+    EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("info"));
+
+    shell.controller.setIsNSPRunning(true);
+    QMetaObject::invokeMethod(action, "trigger");
+    spinEventLoop(30);
+    banner = shell.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNSPRunningCheckMessage);
+}
+
+TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
+{
+    Shell shell;
+    shell.controller.setIsStartingNSP(true);
+    shell.main()->hide();
+    spinEventLoop(60);
+    EXPECT_EQ(shell.eventLoopEnds, 0) << "a starting NSP keeps the program running";
+
+    // What a second start of Orvane sends.
+    QLocalSocket socket;
+    socket.connectToServer(shell.instanceDir.path() + QStringLiteral("/orvane/instance"));
+    ASSERT_TRUE(socket.waitForConnected(1000));
+    socket.write(SingleInstance::kActivateMessage);
+    socket.flush();
+    EXPECT_TRUE(spinUntil([&] { return shell.main()->isVisible(); }));
+
+    // The controller's own way back, as its reset request uses it.
+    shell.main()->hide();
+    spinEventLoop(30);
+    ASSERT_TRUE(bool(shell.controller.reopenMainWindow));
+    shell.controller.reopenMainWindow();
+    EXPECT_TRUE(shell.main()->isVisible());
+}
+
+TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] { ++connections; });
+    const QString markup =
+        QStringLiteral("<b>bold</b><img src=\"http://127.0.0.1:%1/probe.png\">").arg(listener.serverPort());
+
+    Shell shell(/*withUpdates=*/true);
+    shell.controller.setIsNSPRunning(true);
+    shell.updates->shouldPostponeInstallOrRelaunch(markup, [] {});
+    shell.controller.setIsNSPRunning(false);
+    shell.controller.showNotice(markup, QStringLiteral("error"));
+    shell.controller.setMapsBackupMessage(markup);
+    shell.controller.setShowResetConfirmation(true);
+    shell.grab(QStringLiteral("outside-text"));
+    spinEventLoop(300);
+    EXPECT_EQ(connections, 0);
+
+    int texts = 0;
+    for (QObject *item : shell.everything()) {
+        const QByteArray type = item->metaObject()->className();
+        if (!type.startsWith("QQuickText") || type.startsWith("QQuickTextInput"))
+            continue;
+        ++texts;
+        EXPECT_EQ(item->property("textFormat").toInt(), int(Qt::PlainText))
+            << type.constData() << " " << item->property("text").toString().toStdString();
+    }
+    EXPECT_GT(texts, 15);
+    EXPECT_EQ(shell.item("bannerMessage")->property("text").toString(), markup);
+}
+
+TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
+{
+    Shell shell;
+    shell.controller.setIsNSPRunning(true);
+    spinEventLoop(30);
+
+    shell.key(Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    QMessageBox *box = quitGuardBox();
+    EXPECT_EQ(box->text(), ShellRules::kQuitGuardTitle);
+    QTest::keyClick(box, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() == nullptr; }));
+    spinEventLoop(30);
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0) << "NSP is not touched";
+    EXPECT_FALSE(shell.controller.activeBanner().isValid()) << "no notice for a cancelled quit";
+
+    // Confirmed: the main window comes back and the quit waits for the close.
+    shell.main()->hide();
+    spinEventLoop(30);
+    EXPECT_EQ(shell.eventLoopEnds, 0) << "closing the last window keeps a session running";
+    shell.app->delegate().requestTermination();
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    QTest::keyClick(quitGuardBox(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
+    EXPECT_TRUE(shell.main()->isVisible());
+    shell.app->delegate().requestTermination();
+    spinEventLoop(60);
+    EXPECT_EQ(quitGuardBox(), nullptr) << "a second quit while one is pending asks nothing";
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
+
+    shell.controller.finishClose(true);
+    ASSERT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; }));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    shell.app->delegate().applicationWillTerminate();
+    shell.app->delegate().requestTermination();
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1) << "exactly once";
+    EXPECT_EQ(shell.eventLoopEnds, 1);
+}
+
+TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
+{
+    Shell shell;
+    shell.controller.setOrphanNSPDetected(true);
+    spinEventLoop(30);
+    // The session manager's request goes through the same guard.
+    EXPECT_TRUE(shell.app->delegate().sessionEndRequested());
+    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    QTest::keyClick(quitGuardBox(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
+    shell.controller.finishClose(false);
+    spinEventLoop(60);
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
+    const QVariantMap banner = shell.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), ShellRules::kQuitCancelledNotice);
+    EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("warning"));
+    shell.grab(QStringLiteral("quit-cancelled-banner"));
+    EXPECT_FALSE(shell.app->delegate().isTerminationPending());
+}
+
+TEST(ShellQuitGuard, WithoutASessionQuitAndTheLastWindowEndAtOnce)
+{
+    {
+        Shell shell;
+        shell.key(Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quitGuardBox(), nullptr);
+        EXPECT_EQ(shell.eventLoopEnds, 1);
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    }
+    {
+        Shell shell;
+        shell.main()->close();
+        ASSERT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; }));
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    }
+}

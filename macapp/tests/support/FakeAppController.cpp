@@ -1,0 +1,195 @@
+#include "support/FakeAppController.h"
+
+#include <QCoroSignal>
+#include <QPointer>
+
+FakeAppController::FakeAppController(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void FakeAppController::setFlag(bool &stored, bool value, void (FakeAppController::*changed)())
+{
+    if (stored == value)
+        return;
+    stored = value;
+    Q_EMIT(this->*changed)();
+    Q_EMIT derivedStateChanged();
+}
+
+void FakeAppController::setScreen(const QString &value)
+{
+    if (m_screen == value)
+        return;
+    m_screen = value;
+    Q_EMIT screenChanged();
+}
+
+void FakeAppController::setHaltechDataState(const QString &value)
+{
+    if (m_haltechDataState == value)
+        return;
+    m_haltechDataState = value;
+    Q_EMIT haltechDataStateChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+QVariant FakeAppController::activeBanner() const
+{
+    return m_banner ? QVariant(*m_banner) : QVariant();
+}
+
+void FakeAppController::setMapsBackupMessage(const std::optional<QString> &value)
+{
+    if (m_mapsBackupMessage == value)
+        return;
+    m_mapsBackupMessage = value;
+    Q_EMIT mapsBackupMessageChanged();
+}
+
+void FakeAppController::setLastMapsBackupURL(const std::optional<QUrl> &value)
+{
+    if (m_lastMapsBackupURL == value)
+        return;
+    m_lastMapsBackupURL = value;
+    Q_EMIT lastMapsBackupURLChanged();
+}
+
+bool FakeAppController::isAnyNSPSessionActive() const
+{
+    return m_isNSPRunning || m_isStartingNSP || m_isClosingNSP || m_orphanNSPDetected;
+}
+
+bool FakeAppController::canLaunchNSP() const
+{
+    return m_engineReady && !m_isResetting && !m_isRepairingLocalAuth && !m_isStartingNSP && !m_isClosingNSP
+           && !m_isNSPRunning && !m_orphanNSPDetected;
+}
+
+bool FakeAppController::canOpenDatalogViewer() const
+{
+    return m_engineReady && !m_isResetting && !m_isRepairingLocalAuth && m_hasDatalogViewer;
+}
+
+bool FakeAppController::canCheckHaltechDataNow() const
+{
+    static const QStringList busy{QStringLiteral("checking"), QStringLiteral("downloading"),
+                                  QStringLiteral("startingService")};
+    return m_screen == QLatin1String("ready") && m_engineReady && !m_isResetting && !m_isRepairingLocalAuth
+           && !m_isPrewarmRunning && !isAnyNSPSessionActive() && !busy.contains(m_haltechDataState);
+}
+
+int FakeAppController::calls(const QString &name) const
+{
+    return int(m_callLog.count(name));
+}
+
+void FakeAppController::requestResetWindowsEnvironment()
+{
+    record(QStringLiteral("requestResetWindowsEnvironment"));
+    if (isAnyNSPSessionActive() || m_isResetting)
+        return;
+    if (reopenMainWindow)
+        reopenMainWindow();
+    setShowResetConfirmation(true);
+}
+
+void FakeAppController::confirmResetWindowsEnvironment()
+{
+    record(QStringLiteral("confirmResetWindowsEnvironment"));
+    if (m_isBackingUpMaps)
+        return;
+    setShowResetConfirmation(false);
+}
+
+void FakeAppController::confirmForceQuitNSP()
+{
+    // Like the controller, only while its prompt is up.
+    record(QStringLiteral("confirmForceQuitNSP"));
+    if (!m_showForceQuitConfirmation)
+        return;
+    record(QStringLiteral("forceQuit"));
+    setShowForceQuitConfirmation(false);
+}
+
+void FakeAppController::cancelSetup()
+{
+    record(QStringLiteral("cancelSetup"));
+    setShowCancelDotNetConfirmation(false);
+}
+
+void FakeAppController::confirmMoveToApplications()
+{
+    record(QStringLiteral("confirmMoveToApplications"));
+    setShowMoveToApplicationsPrompt(false);
+}
+
+void FakeAppController::dismissNotice()
+{
+    record(QStringLiteral("dismissNotice"));
+    m_banner.reset();
+    Q_EMIT activeBannerChanged();
+}
+
+void FakeAppController::showNotice(const QString &message, const QString &kind)
+{
+    record(QStringLiteral("showNotice"));
+    m_banner = QVariantMap{{QStringLiteral("message"), message}, {QStringLiteral("kind"), kind}};
+    Q_EMIT activeBannerChanged();
+}
+
+QCoro::Task<bool> FakeAppController::closeNSPGracefully()
+{
+    record(QStringLiteral("closeNSPGracefully"));
+    const QPointer<FakeAppController> self(this);
+    m_settleClose = [self](bool closed) {
+        if (self)
+            Q_EMIT self->closeSettled(closed);
+    };
+    setIsClosingNSP(true);
+    Q_EMIT closeRequested();
+    const bool closed = co_await qCoro(this, &FakeAppController::closeSettled);
+    if (self) {
+        self->setIsClosingNSP(false);
+        if (closed)
+            self->setIsNSPRunning(false);
+    }
+    co_return closed;
+}
+
+void FakeAppController::finishClose(bool closed)
+{
+    auto settle = std::move(m_settleClose);
+    m_settleClose = nullptr;
+    if (settle)
+        settle(closed);
+}
+
+ShellControllerLink FakeAppController::link()
+{
+    const QPointer<FakeAppController> self(this);
+    ShellControllerLink link;
+    link.object = this;
+    link.onAppear = [self] {
+        if (self)
+            self->onAppear();
+    };
+    link.shutdownForTermination = [self] {
+        if (self)
+            self->shutdownForTermination();
+    };
+    link.closeNSPGracefully = [self]() -> QCoro::Task<bool> { return self->closeNSPGracefully(); };
+    link.showNotice = [self](const QString &message, const QString &kind) {
+        if (self)
+            self->showNotice(message, kind);
+    };
+    link.setOnNSPDidExit = [self](std::function<void()> callback) {
+        if (self)
+            self->onNSPDidExit = std::move(callback);
+    };
+    link.setReopenMainWindow = [self](std::function<void()> callback) {
+        if (self)
+            self->reopenMainWindow = std::move(callback);
+    };
+    return link;
+}

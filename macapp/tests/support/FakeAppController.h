@@ -1,0 +1,182 @@
+#pragma once
+// A stand-in for the application controller with the names the views bind
+// to: every property a test sets notifies like the real one, every action
+// the shell calls is counted (and, where the controller's own rule is plain,
+// followed), and the graceful close waits until the test settles it.
+
+#include "Views/Shell/ShellControllerLink.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+class FakeAppController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isNSPRunning READ isNSPRunning WRITE setIsNSPRunning NOTIFY isNSPRunningChanged)
+    Q_PROPERTY(bool isStartingNSP READ isStartingNSP WRITE setIsStartingNSP NOTIFY isStartingNSPChanged)
+    Q_PROPERTY(bool isClosingNSP READ isClosingNSP WRITE setIsClosingNSP NOTIFY isClosingNSPChanged)
+    Q_PROPERTY(bool orphanNSPDetected READ orphanNSPDetected WRITE setOrphanNSPDetected NOTIFY orphanNSPDetectedChanged)
+    Q_PROPERTY(bool isResetting READ isResetting WRITE setIsResetting NOTIFY isResettingChanged)
+    Q_PROPERTY(bool isRepairingLocalAuth READ isRepairingLocalAuth WRITE setIsRepairingLocalAuth NOTIFY isRepairingLocalAuthChanged)
+    Q_PROPERTY(bool engineReady READ engineReady WRITE setEngineReady NOTIFY engineReadyChanged)
+    Q_PROPERTY(bool hasDatalogViewer READ hasDatalogViewer WRITE setHasDatalogViewer NOTIFY hasDatalogViewerChanged)
+    Q_PROPERTY(bool isPrewarmRunning READ isPrewarmRunning WRITE setIsPrewarmRunning NOTIFY isPrewarmRunningChanged)
+    Q_PROPERTY(bool isBackingUpMaps READ isBackingUpMaps WRITE setIsBackingUpMaps NOTIFY isBackingUpMapsChanged)
+    Q_PROPERTY(bool showForceQuitConfirmation READ showForceQuitConfirmation WRITE setShowForceQuitConfirmation NOTIFY showForceQuitConfirmationChanged)
+    Q_PROPERTY(bool showCancelDotNetConfirmation READ showCancelDotNetConfirmation WRITE setShowCancelDotNetConfirmation NOTIFY showCancelDotNetConfirmationChanged)
+    Q_PROPERTY(bool showMoveToApplicationsPrompt READ showMoveToApplicationsPrompt WRITE setShowMoveToApplicationsPrompt NOTIFY showMoveToApplicationsPromptChanged)
+    Q_PROPERTY(bool showResetConfirmation READ showResetConfirmation WRITE setShowResetConfirmation NOTIFY showResetConfirmationChanged)
+    // "setup" or "ready".
+    Q_PROPERTY(QString screen READ screen WRITE setScreen NOTIFY screenChanged)
+    // "checking", "downloading", "startingService" or anything else.
+    Q_PROPERTY(QString haltechDataState READ haltechDataState WRITE setHaltechDataState NOTIFY haltechDataStateChanged)
+    // {message, kind} or invalid for none.
+    Q_PROPERTY(QVariant activeBanner READ activeBanner NOTIFY activeBannerChanged)
+    Q_PROPERTY(std::optional<QString> mapsBackupMessage READ mapsBackupMessage WRITE setMapsBackupMessage NOTIFY mapsBackupMessageChanged)
+    Q_PROPERTY(std::optional<QUrl> lastMapsBackupURL READ lastMapsBackupURL WRITE setLastMapsBackupURL NOTIFY lastMapsBackupURLChanged)
+    Q_PROPERTY(bool isAnyNSPSessionActive READ isAnyNSPSessionActive NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool canLaunchNSP READ canLaunchNSP NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool canOpenDatalogViewer READ canOpenDatalogViewer NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool canCheckHaltechDataNow READ canCheckHaltechDataNow NOTIFY derivedStateChanged)
+
+public:
+    explicit FakeAppController(QObject *parent = nullptr);
+
+    bool isNSPRunning() const { return m_isNSPRunning; }
+    void setIsNSPRunning(bool value) { setFlag(m_isNSPRunning, value, &FakeAppController::isNSPRunningChanged); }
+    bool isStartingNSP() const { return m_isStartingNSP; }
+    void setIsStartingNSP(bool value) { setFlag(m_isStartingNSP, value, &FakeAppController::isStartingNSPChanged); }
+    bool isClosingNSP() const { return m_isClosingNSP; }
+    void setIsClosingNSP(bool value) { setFlag(m_isClosingNSP, value, &FakeAppController::isClosingNSPChanged); }
+    bool orphanNSPDetected() const { return m_orphanNSPDetected; }
+    void setOrphanNSPDetected(bool value) { setFlag(m_orphanNSPDetected, value, &FakeAppController::orphanNSPDetectedChanged); }
+    bool isResetting() const { return m_isResetting; }
+    void setIsResetting(bool value) { setFlag(m_isResetting, value, &FakeAppController::isResettingChanged); }
+    bool isRepairingLocalAuth() const { return m_isRepairingLocalAuth; }
+    void setIsRepairingLocalAuth(bool value) { setFlag(m_isRepairingLocalAuth, value, &FakeAppController::isRepairingLocalAuthChanged); }
+    bool engineReady() const { return m_engineReady; }
+    void setEngineReady(bool value) { setFlag(m_engineReady, value, &FakeAppController::engineReadyChanged); }
+    bool hasDatalogViewer() const { return m_hasDatalogViewer; }
+    void setHasDatalogViewer(bool value) { setFlag(m_hasDatalogViewer, value, &FakeAppController::hasDatalogViewerChanged); }
+    bool isPrewarmRunning() const { return m_isPrewarmRunning; }
+    void setIsPrewarmRunning(bool value) { setFlag(m_isPrewarmRunning, value, &FakeAppController::isPrewarmRunningChanged); }
+    bool isBackingUpMaps() const { return m_isBackingUpMaps; }
+    void setIsBackingUpMaps(bool value) { setFlag(m_isBackingUpMaps, value, &FakeAppController::isBackingUpMapsChanged); }
+    bool showForceQuitConfirmation() const { return m_showForceQuitConfirmation; }
+    void setShowForceQuitConfirmation(bool value) { setFlag(m_showForceQuitConfirmation, value, &FakeAppController::showForceQuitConfirmationChanged); }
+    bool showCancelDotNetConfirmation() const { return m_showCancelDotNetConfirmation; }
+    void setShowCancelDotNetConfirmation(bool value) { setFlag(m_showCancelDotNetConfirmation, value, &FakeAppController::showCancelDotNetConfirmationChanged); }
+    bool showMoveToApplicationsPrompt() const { return m_showMoveToApplicationsPrompt; }
+    void setShowMoveToApplicationsPrompt(bool value) { setFlag(m_showMoveToApplicationsPrompt, value, &FakeAppController::showMoveToApplicationsPromptChanged); }
+    bool showResetConfirmation() const { return m_showResetConfirmation; }
+    void setShowResetConfirmation(bool value) { setFlag(m_showResetConfirmation, value, &FakeAppController::showResetConfirmationChanged); }
+
+    const QString &screen() const { return m_screen; }
+    void setScreen(const QString &value);
+    const QString &haltechDataState() const { return m_haltechDataState; }
+    void setHaltechDataState(const QString &value);
+    QVariant activeBanner() const;
+    const std::optional<QString> &mapsBackupMessage() const { return m_mapsBackupMessage; }
+    void setMapsBackupMessage(const std::optional<QString> &value);
+    const std::optional<QUrl> &lastMapsBackupURL() const { return m_lastMapsBackupURL; }
+    void setLastMapsBackupURL(const std::optional<QUrl> &value);
+
+    // The controller's computed gates.
+    bool isAnyNSPSessionActive() const;
+    bool canLaunchNSP() const;
+    bool canOpenDatalogViewer() const;
+    bool canCheckHaltechDataNow() const;
+
+    // The shell's calls, counted by name ("openNSP", "onAppear", ...).
+    int calls(const QString &name) const;
+    const QStringList &callLog() const { return m_callLog; }
+
+    Q_INVOKABLE void openNSP() { record("openNSP"); }
+    Q_INVOKABLE void stopSession() { record("stopSession"); }
+    Q_INVOKABLE void openDatalogViewer() { record("openDatalogViewer"); }
+    Q_INVOKABLE void checkHaltechDataNow() { record("checkHaltechDataNow"); }
+    Q_INVOKABLE void showLogsInFinder() { record("showLogsInFinder"); }
+    Q_INVOKABLE void createSupportFile() { record("createSupportFile"); }
+    Q_INVOKABLE void requestResetWindowsEnvironment();
+    Q_INVOKABLE void confirmResetWindowsEnvironment();
+    Q_INVOKABLE void backUpMapsFirst() { record("backUpMapsFirst"); }
+    Q_INVOKABLE void revealLastMapsBackup() { record("revealLastMapsBackup"); }
+    Q_INVOKABLE void confirmForceQuitNSP();
+    Q_INVOKABLE void cancelSetup();
+    Q_INVOKABLE void confirmMoveToApplications();
+    Q_INVOKABLE void dismissNotice();
+
+    // The controller's showNotice without its timer: the banner stays.
+    void showNotice(const QString &message, const QString &kind);
+    void onAppear() { record("onAppear"); }
+    void shutdownForTermination() { record("shutdownForTermination"); }
+
+    // The graceful close: pending until finishClose() settles it.
+    QCoro::Task<bool> closeNSPGracefully();
+    bool isCloseWaiting() const { return bool(m_settleClose); }
+    void finishClose(bool closed);
+
+    std::function<void()> onNSPDidExit;
+    std::function<void()> reopenMainWindow;
+
+    // The link the shell is built with.
+    ShellControllerLink link();
+
+Q_SIGNALS:
+    void isNSPRunningChanged();
+    void isStartingNSPChanged();
+    void isClosingNSPChanged();
+    void orphanNSPDetectedChanged();
+    void isResettingChanged();
+    void isRepairingLocalAuthChanged();
+    void engineReadyChanged();
+    void hasDatalogViewerChanged();
+    void isPrewarmRunningChanged();
+    void isBackingUpMapsChanged();
+    void showForceQuitConfirmationChanged();
+    void showCancelDotNetConfirmationChanged();
+    void showMoveToApplicationsPromptChanged();
+    void showResetConfirmationChanged();
+    void screenChanged();
+    void haltechDataStateChanged();
+    void activeBannerChanged();
+    void mapsBackupMessageChanged();
+    void lastMapsBackupURLChanged();
+    void derivedStateChanged();
+    void closeRequested();
+    void closeSettled(bool closed);
+
+private:
+    void record(const QString &name) { m_callLog.append(name); }
+    void setFlag(bool &stored, bool value, void (FakeAppController::*changed)());
+
+    bool m_isNSPRunning = false;
+    bool m_isStartingNSP = false;
+    bool m_isClosingNSP = false;
+    bool m_orphanNSPDetected = false;
+    bool m_isResetting = false;
+    bool m_isRepairingLocalAuth = false;
+    bool m_engineReady = false;
+    bool m_hasDatalogViewer = false;
+    bool m_isPrewarmRunning = false;
+    bool m_isBackingUpMaps = false;
+    bool m_showForceQuitConfirmation = false;
+    bool m_showCancelDotNetConfirmation = false;
+    bool m_showMoveToApplicationsPrompt = false;
+    bool m_showResetConfirmation = false;
+
+    QString m_screen = QStringLiteral("setup");
+    QString m_haltechDataState = QStringLiteral("idle");
+    std::optional<QVariantMap> m_banner;
+    std::optional<QString> m_mapsBackupMessage;
+    std::optional<QUrl> m_lastMapsBackupURL;
+    QStringList m_callLog;
+    std::function<void(bool)> m_settleClose;
+};
+

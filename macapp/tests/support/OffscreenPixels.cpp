@@ -1,0 +1,56 @@
+#include "support/OffscreenPixels.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace testsupport {
+
+QString launcherVariable(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+void spinEventLoop(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QColor blendOver(const QColor &under, const QColor &over, double opacity)
+{
+    const double a = over.alphaF() * opacity;
+    auto mix = [a](double u, double o) { return u * (1 - a) + o * a; };
+    return QColor::fromRgbF(float(mix(under.redF(), over.redF())), float(mix(under.greenF(), over.greenF())),
+                            float(mix(under.blueF(), over.blueF())));
+}
+
+::testing::AssertionResult pixelNear(const QColor &actual, const QColor &expected, int tolerance)
+{
+    if (std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel " << actual.name().toStdString() << ", expected "
+                                         << expected.name().toStdString();
+}
+
+QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name)
+{
+    const QImage image = window.grabWindow();
+    const QString folder = launcherVariable("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/") + area;
+    QDir().mkpath(folder);
+    image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return image;
+}
+
+QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y)
+{
+    const QPointF p = item->mapToScene(QPointF(x, y));
+    return image.pixelColor(int(p.x()), int(p.y()));
+}
+
+} // namespace testsupport

@@ -1,0 +1,32 @@
+#pragma once
+// What the offscreen interface tests share: the test's folders from the
+// launcher's variables, running the event loop for a while, and comparing
+// drawn pixels with the palette.
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace testsupport {
+
+// A variable the test launcher sets (ORVANE_TEST_ENGINE_DIR, ORVANE_BINARY_DIR).
+QString launcherVariable(const char *name);
+// Runs the event loop for `ms` milliseconds.
+void spinEventLoop(int ms);
+// The source colour `over` drawn with `opacity` on the opaque `under`.
+QColor blendOver(const QColor &under, const QColor &over, double opacity = 1);
+// Each channel within `tolerance` of `expected`.
+::testing::AssertionResult pixelNear(const QColor &actual, const QColor &expected, int tolerance = 2);
+
+// Grabs what `window` shows and keeps it as
+// <build>/test-artefacts/<area>/<name>.png.
+QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name);
+// The pixel at (x, y) inside `item` of a grab of its window.
+QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y);
+
+} // namespace testsupport
