@@ -6,6 +6,7 @@
 #include "support/SessionWine.h"
 #include "support/BridgeStandIns.h"
 #include "support/SetupStandIns.h"
+#include "support/X11Probe.h"
 
 #include "Session/ECUDeviceTracker.h"
 #include "Platform/MacWiFiInspector.h"
@@ -20,11 +21,9 @@
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -40,112 +39,6 @@ constexpr int kExitTimeoutMs = 30000;
 constexpr int kProcessesGoneMs = 20000;
 constexpr char kSerial[] = "FT1234";
 
-// Just enough of the X protocol to see what the detector's activation did,
-// and a window of the test's own that holds the front before it.
-class XProbe {
-public:
-    explicit XProbe(const QString &display)
-        : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
-    {
-        if (!xcb_connection_has_error(m_connection))
-            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-    }
-    ~XProbe() { xcb_disconnect(m_connection); }
-
-    bool usable() const { return m_root != XCB_WINDOW_NONE; }
-
-    // A mapped 200 x 200 top-level window.
-    xcb_window_t makeWindow()
-    {
-        const xcb_window_t window = xcb_generate_id(m_connection);
-        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 200, 200, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_map_window(m_connection, window);
-        xcb_flush(m_connection);
-        return window;
-    }
-
-    // The window manager's activation request, as a pager sends it.
-    void requestActivation(xcb_window_t window)
-    {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = atom("_NET_ACTIVE_WINDOW");
-        message.data.data32[0] = 2;
-        xcb_send_event(m_connection, 0, m_root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char *>(&message));
-        xcb_flush(m_connection);
-    }
-
-    void raiseAndFocus(xcb_window_t window)
-    {
-        const quint32 above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(m_connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
-        roundTrip();
-    }
-
-    std::optional<xcb_window_t> activeWindow()
-    {
-        xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, m_root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
-            nullptr);
-        std::optional<xcb_window_t> window;
-        if (reply && xcb_get_property_value_length(reply) == 4)
-            window = *static_cast<xcb_window_t *>(xcb_get_property_value(reply));
-        std::free(reply);
-        return window;
-    }
-
-    xcb_window_t focus()
-    {
-        xcb_get_input_focus_reply_t *reply =
-            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
-        const xcb_window_t window = reply ? reply->focus : XCB_WINDOW_NONE;
-        std::free(reply);
-        return window;
-    }
-
-    // The topmost of the root's viewable children.
-    xcb_window_t topmostViewable()
-    {
-        xcb_query_tree_reply_t *tree =
-            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
-        xcb_window_t top = XCB_WINDOW_NONE;
-        if (tree) {
-            const xcb_window_t *children = xcb_query_tree_children(tree);
-            for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && top == XCB_WINDOW_NONE; --i) {
-                xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
-                    m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
-                if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
-                    top = children[i];
-                std::free(attributes);
-            }
-        }
-        std::free(tree);
-        return top;
-    }
-
-private:
-    void roundTrip() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
-
-    xcb_atom_t atom(const char *name)
-    {
-        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
-        std::free(reply);
-        return result;
-    }
-
-    xcb_connection_t *m_connection;
-    xcb_window_t m_root = XCB_WINDOW_NONE;
-};
-
 class SessionEndToEnd : public testing::Test {
 protected:
     void SetUp() override
@@ -154,11 +47,6 @@ protected:
             SetupStandIns::nspProgram(), QStringLiteral(FTD2XX_DLL_I686), QStringLiteral(ORVANE_BUILD_LINKWELL)});
         // The launcher must replace what the host has for Wine's DLL choices.
         session->setEnvironment("WINEDLLOVERRIDES", QByteArrayLiteral("mshtml=n"));
-    }
-
-    void TearDown() override
-    {
-        session.reset();
     }
 
     void useMode(const char *mode) { session->setEnvironment("ORVANE_STANDIN_NSP_MODE", QByteArray(mode)); }
@@ -215,7 +103,7 @@ TEST_P(SessionWindows, LaunchHandsNSPItsEnvironmentAndTheDetectorFindsAndRaisesI
     const bool withWindowManager = GetParam();
     if (withWindowManager)
         ASSERT_TRUE(session->startWindowManager()) << "openbox did not take the display";
-    XProbe x(session->display().name());
+    X11Probe x(session->display().name());
     ASSERT_TRUE(x.usable());
     useMode("env");
     session->setEnvironment("ORVANE_STANDIN_NSP_ENV_OUT", SessionWine::driveCPath(QStringLiteral("nsp-env.txt")).toUtf8());

@@ -1,5 +1,7 @@
 #include "support/SessionWine.h"
 
+#include "support/X11Probe.h"
+
 #include "Foundation/LogStore.h"
 #include "Platform/AppSettings.h"
 #include "Platform/SleepInhibitorFake.h"
@@ -86,17 +88,10 @@ bool SessionWine::startWindowManager()
     m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!m_windowManager.waitForStarted(10000))
         return false;
-    // openbox names itself on the root window once it manages the screen.
-    const QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && m_windowManager.state() == QProcess::Running) {
-        QProcess xprop;
-        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-display"), m_display->name(), QStringLiteral("-root"),
-                                              QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-        if (xprop.waitForFinished(5000) && xprop.readAllStandardOutput().contains("window id #"))
-            return true;
-        QThread::msleep(100);
-    }
-    return false;
+    X11Probe x(m_display->name());
+    return x.usable() && waitUntil([&] {
+        return m_windowManager.state() == QProcess::Running && x.windowManagerManagesWindows();
+    }, 15000);
 }
 
 SessionLauncher &SessionWine::makeLauncher(std::optional<QString> linkwell, std::optional<int> configuredPort)

@@ -7,6 +7,7 @@
 // set for the session and restored afterwards. Shared by the end-to-end tests
 // and bench_session's "launch" section.
 
+#include "support/RunTask.h"
 #include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
@@ -19,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,7 +99,6 @@ public:
     const VirtualDisplay &display() const { return *m_display; }
     X11NSPWindowDetector detector() const { return X11NSPWindowDetector(m_display->name().toLatin1()); }
     X11WindowList windowList() const { return X11WindowList(m_display->name().toLatin1()); }
-    const QString &linkwell() const { return m_paths.linkwell; }
 
 private:
     Paths m_paths;
@@ -111,8 +112,6 @@ private:
     std::vector<SessionStateEvent> m_events;
     std::vector<BridgeDeviceEvent> m_deviceEvents;
 };
-
-#include "support/RunTask.h"
 
 template <typename T>
 T SessionWine::run(QCoro::Task<T> task)
