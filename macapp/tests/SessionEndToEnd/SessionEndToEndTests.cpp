@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -231,6 +230,10 @@ TEST_F(SessionEndToEnd, AGracefulCloseEndsNSPAndTheBridgeAndStopAllLeavesNothing
     useMode("window");
     const qint32 nsp = launchedNSP();
     ASSERT_TRUE(session->waitForWindow(nsp, kWindowTimeoutMs));
+    // The marker reaches Wine's own processes, so the check below sees them.
+    const QStringList running = session->sessionProcesses();
+    EXPECT_TRUE(running.filter(QRegularExpression(QStringLiteral(" wineserver(64)?$"))).size() == 1)
+        << running.join(QStringLiteral(", ")).toStdString();
 
     QElapsedTimer elapsed;
     elapsed.start();
