@@ -7,8 +7,14 @@
 // protocol client does the same exchanges natively; both go through one
 // linkwell to one pty-backed Elite: the median round trip of a small write
 // and its echo, and bulk transfers each way.
+//
+// launch: what the launcher adds to NSP's start. From launch() to the
+// stand-in NSP's window seen by the window detector, against the same
+// stand-in started by hand with `wine` to its window, in one workspace on one
+// private display, each from a cold wineserver, rounds alternating.
 
 #include "FtdiStandIn.h"
+#include "support/SessionWine.h"
 #include "support/SetupStandIns.h"
 #include "support/WineWorkspace.h"
 
@@ -17,10 +23,11 @@
 #include "test_tty_support.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <poll.h>
@@ -56,6 +63,9 @@ constexpr std::uint32_t kFeedBelowBytes = 65536;
 constexpr int kStandInTimeoutMs = 300000;
 constexpr double kBulkGoalMBs = 5;
 constexpr double kAddedRoundTripGoalMs = 0.5;
+constexpr int kLaunchRounds = 3;
+constexpr int kWindowTimeoutMs = 60000;
+constexpr double kLaunchGoalRatio = 1.2;
 
 struct UsbFigures {
     double rttMedianUs = 0;
@@ -292,25 +302,40 @@ QString workspaceFor(const QTemporaryDir &scratch)
     return prefix;
 }
 
-int usbSection()
-{
-    const QString scratchRoot = qEnvironmentVariableIsEmpty("ORVANE_BENCH_DIR") ? QDir::tempPath()
-                                                                                 : qEnvironmentVariable("ORVANE_BENCH_DIR");
-    QTemporaryDir scratch(scratchRoot + QStringLiteral("/orvane-bench-session-XXXXXX"));
-    const QString prefix = workspaceFor(scratch);
-    if (prefix.isEmpty()) {
-        std::fprintf(stderr, "bench_session: no Wine workspace could be made\n");
-        return 1;
+// The scratch folder of one section and the workspace it runs in; a
+// workspace of its own goes with the scratch folder, its wineserver first.
+class BenchWorkspace {
+public:
+    BenchWorkspace()
+        : m_scratch((qEnvironmentVariableIsEmpty("ORVANE_BENCH_DIR") ? QDir::tempPath()
+                                                                      : qEnvironmentVariable("ORVANE_BENCH_DIR"))
+                    + QStringLiteral("/orvane-bench-session-XXXXXX"))
+        , m_prefix(workspaceFor(m_scratch))
+    {
+        if (m_prefix.isEmpty())
+            std::fprintf(stderr, "bench_session: no Wine workspace could be made\n");
     }
-    // A workspace of our own goes with the scratch folder, its wineserver first.
-    const auto stopOwnWineserver = qScopeGuard([&] {
-        if (!prefix.startsWith(scratch.path()))
+    ~BenchWorkspace()
+    {
+        if (m_prefix.isEmpty() || !m_prefix.startsWith(m_scratch.path()))
             return;
         QProcess wineserver;
         wineserver.setProcessEnvironment(WineWorkspace::templateProgramEnvironment());
         wineserver.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wineserver"), {QStringLiteral("-k")});
         wineserver.waitForFinished(30000);
-    });
+    }
+    bool usable() const { return !m_prefix.isEmpty(); }
+
+private:
+    QTemporaryDir m_scratch;
+    QString m_prefix;
+};
+
+int usbSection()
+{
+    const BenchWorkspace workspace;
+    if (!workspace.usable())
+        return 1;
     DeviceTree tree;
     const int master = tree.add_usb_tty("ttyUSB0", UsbIds{0x0403, 0x6014, kSerial, "Haltech Elite 2500"});
     bridge_client::LinkwellProcess bridge;
@@ -340,12 +365,124 @@ int usbSection()
     return 0;
 }
 
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// Seconds from `started` until the detector sees a window of `pid`; none
+// when it does not within the time-out.
+std::optional<double> secondsToWindow(SessionWine &session, qint32 pid, const QElapsedTimer &started)
+{
+    if (!session.waitForWindow(pid, kWindowTimeoutMs)) {
+        // What was there instead, for telling a slow start from a window of another process.
+        std::fprintf(stderr, "bench_session: no window of pid %d on screen; the display has:\n", pid);
+        for (const NSPWindowEntry &entry : session.windowList().windows(false))
+            std::fprintf(stderr, "  0x%x pid %d \"%s\" %gx%g\n", entry.window, entry.ownerPID.value_or(-1),
+                         qPrintable(entry.windowName), entry.width.value_or(0), entry.height.value_or(0));
+        return std::nullopt;
+    }
+    return started.nsecsElapsed() / 1e9;
+}
+
+// The stand-in started at NSP's place as the launcher starts it, by hand.
+std::optional<double> launchByHand(SessionWine &session)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const auto base = session.workspace().runner().baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugErrors);
+    for (auto it = base.begin(); it != base.end(); ++it)
+        environment.insert(it.key(), it.value());
+    QProcess nsp;
+    nsp.setProcessEnvironment(environment);
+    // The launcher writes NSP's output to its log; here it goes nowhere.
+    nsp.setStandardOutputFile(QProcess::nullDevice());
+    nsp.setStandardErrorFile(QProcess::nullDevice());
+    nsp.setWorkingDirectory(WineWorkspace::wineRoot());
+    QElapsedTimer started;
+    started.start();
+    nsp.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"), {SessionLauncher::kNSPWindowsPath});
+    const std::optional<double> elapsed =
+        nsp.waitForStarted(10000) ? secondsToWindow(session, static_cast<qint32>(nsp.processId()), started) : std::nullopt;
+    session.workspace().stopWineserver();
+    nsp.waitForFinished(10000);
+    return elapsed;
+}
+
+// The same through the launcher, bridge and all.
+std::optional<double> launchThroughTheLauncher(SessionWine &session)
+{
+    session.makeLauncher();
+    QElapsedTimer started;
+    started.start();
+    std::optional<double> elapsed;
+    try {
+        session.launch();
+        if (const std::optional<qint32> pid = session.launcher().currentNSPProcessID())
+            elapsed = secondsToWindow(session, *pid, started);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "bench_session: the launch failed: %s\n", error.what());
+    }
+    SessionWine::run(session.launcher().stopAll(true));
+    session.workspace().stopWineserver();
+    return elapsed;
+}
+
+int launchSection()
+{
+    const BenchWorkspace workspace;
+    if (!workspace.usable())
+        return 1;
+    std::optional<SessionWine> session;
+    try {
+        session.emplace(SessionWine::Paths{SetupStandIns::nspProgram(), QStringLiteral(FTD2XX_DLL_I686),
+                                           QStringLiteral(LINKWELL_BINARY)});
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "bench_session: %s\n", error.what());
+        return 1;
+    }
+    session->setEnvironment("ORVANE_STANDIN_NSP_MODE", QByteArrayLiteral("window"));
+    // A first start settles the copied workspace (Wine's first look at it),
+    // which no figure should carry.
+    if (!launchByHand(*session)) {
+        std::fprintf(stderr, "bench_session: the stand-in's window never appeared\n");
+        return 1;
+    }
+    std::vector<double> byHand;
+    std::vector<double> launched;
+    for (int round = 0; round < kLaunchRounds; ++round) {
+        const std::optional<double> hand = launchByHand(*session);
+        const std::optional<double> launcher = launchThroughTheLauncher(*session);
+        if (!hand || !launcher) {
+            std::fprintf(stderr, "bench_session: round %d: %s did not show its window\n", round + 1,
+                         hand ? "the launched stand-in" : "the stand-in started by hand");
+            return 1;
+        }
+        byHand.push_back(*hand);
+        launched.push_back(*launcher);
+    }
+    const double hand = median(byHand);
+    const double launcher = median(launched);
+    const double ratio = hand > 0 ? launcher / hand : 0;
+    std::printf("launch: to the stand-in NSP's window, cold wineserver, median of %d rounds\n", kLaunchRounds);
+    std::printf("  wine by hand:  %6.2f s  (", hand);
+    for (double sample : byHand)
+        std::printf(" %.2f", sample);
+    std::printf(" )\n  the launcher:  %6.2f s  (", launcher);
+    for (double sample : launched)
+        std::printf(" %.2f", sample);
+    std::printf(" )\n  ratio %.2f (goal: at most %.1f) %s\n", ratio, kLaunchGoalRatio,
+                ratio <= kLaunchGoalRatio ? "met" : "MISSED");
+    return 0;
+}
+
 struct Section {
     const char *name;
     int (*run)();
 };
 const Section kSections[] = {
     {"usb", usbSection},
+    {"launch", launchSection},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Platform/NSPWindowDetectorFake.h"
 #include "Platform/X11NSPWindowDetector.h"
+#include "support/X11Probe.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -120,7 +121,8 @@ protected:
             openbox.setProcessEnvironment(environment);
             openbox.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
             ASSERT_TRUE(openbox.waitForStarted());
-            ASSERT_TRUE(waitUntil([&] { return windowManagerManagesWindows(); }));
+            X11Probe probe{QString::fromLatin1(display)};
+            ASSERT_TRUE(waitUntil([&] { return probe.windowManagerManagesWindows(); }));
         }
     }
 
@@ -136,40 +138,12 @@ protected:
 
     bool withWindowManager() const { return GetParam(); }
 
-    // Openbox names its features before it takes over the root, and a window
-    // mapped in between stays unmanaged; so a probe window is mapped until it
-    // shows in the client list, then destroyed.
-    bool windowManagerManagesWindows()
-    {
-        if (cardinals(root, "_NET_SUPPORTED").empty())
-            return false;
-        const xcb_window_t probe = makeWindow(1, "probe", "");
-        const bool managed = waitUntil([&] { return !cardinals(root, "_NET_CLIENT_LIST").empty(); }, 200);
-        xcb_destroy_window(connection, probe);
-        xcb_flush(connection);
-        return managed && waitUntil([&] { return cardinals(root, "_NET_CLIENT_LIST").empty(); });
-    }
-
     xcb_atom_t atom(const char *name)
     {
         auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, qstrlen(name), name), nullptr);
         const xcb_atom_t value = reply->atom;
         std::free(reply);
         return value;
-    }
-
-    std::vector<quint32> cardinals(xcb_window_t window, const char *property)
-    {
-        auto *reply = xcb_get_property_reply(
-            connection, xcb_get_property(connection, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-            nullptr);
-        std::vector<quint32> values;
-        if (reply && reply->format == 32) {
-            const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
-            values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-        }
-        std::free(reply);
-        return values;
     }
 
     void setText(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const QByteArray &text)
@@ -260,16 +234,13 @@ TEST_P(X11Desktop, ActivationBringsNSPsWindowForward)
 
     ASSERT_TRUE(detector.activateNSP(std::nullopt));
     if (withWindowManager()) {
-        EXPECT_TRUE(waitUntil([&] { return cardinals(root, "_NET_ACTIVE_WINDOW") == std::vector<quint32>{nsp}; }));
+        X11Probe probe{QString::fromLatin1(display)};
+        EXPECT_TRUE(waitUntil([&] { return probe.activeWindow() == nsp; }));
     } else {
-        auto *focus = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
-        EXPECT_EQ(focus->focus, nsp);
-        std::free(focus);
-        auto *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
-        const xcb_window_t *children = xcb_query_tree_children(tree);
-        EXPECT_EQ(children[xcb_query_tree_children_length(tree) - 1], nsp);
-        EXPECT_NE(children[xcb_query_tree_children_length(tree) - 1], other);
-        std::free(tree);
+        X11Probe probe{QString::fromLatin1(display)};
+        EXPECT_EQ(probe.focus(), nsp);
+        EXPECT_EQ(probe.topmostViewable(), nsp);
+        EXPECT_NE(probe.topmostViewable(), other);
     }
 }
 

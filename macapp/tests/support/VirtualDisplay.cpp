@@ -10,8 +10,11 @@ constexpr int kDisplayStartTimeoutMs = 10000;
 
 VirtualDisplay::VirtualDisplay()
 {
+    // Without -noreset the server resets whenever its last client leaves, and
+    // a program that connects during the reset (Wine's next start after a
+    // wineserver stop) finds no display.
     m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
                                           QStringLiteral("-screen"), QStringLiteral("0"),
                                           QStringLiteral("1024x768x24")});
     while (m_xvfb.waitForReadyRead(kDisplayStartTimeoutMs)) {

@@ -1,0 +1,193 @@
+#include "support/SessionWine.h"
+
+#include "support/X11Probe.h"
+
+#include "Foundation/LogStore.h"
+#include "Platform/AppSettings.h"
+#include "Platform/SleepInhibitorFake.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr char kMarkerName[] = "ORVANE_TEST_SESSION_MARKER";
+
+QByteArray readProcFile(qint64 pid, const char *name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+SessionWine::SessionWine(const Paths &paths)
+    : m_paths(paths)
+    , m_workspace(std::make_unique<WineWorkspace>())
+    , m_display(std::make_unique<VirtualDisplay>())
+    , m_marker(QByteArray::number(QRandomGenerator::global()->generate64(), 16))
+{
+    if (!QDir().mkpath(nspFolder()) || !QFile::copy(paths.standInNSP, nspFolder() + QStringLiteral("/NSP.exe")))
+        throw std::runtime_error("cannot place NSP.exe in " + nspFolder().toStdString());
+    setEnvironment("DISPLAY", m_display->name().toLatin1());
+    setEnvironment(kMarkerName, m_marker);
+    // No system bus: linkwell simply takes no idle inhibitor.
+    setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", QByteArrayLiteral("unix:path=/nonexistent/system_bus_socket"));
+    makeLauncher();
+}
+
+SessionWine::~SessionWine()
+{
+    if (m_launcher) {
+        try {
+            run(m_launcher->stopAll(true));
+        } catch (...) {
+            // The workspace's wineserver is stopped below either way.
+        }
+    }
+    m_launcher.reset();
+    m_workspace->stopWineserver();
+    if (m_windowManager.state() != QProcess::NotRunning) {
+        m_windowManager.terminate();
+        if (!m_windowManager.waitForFinished(5000)) {
+            m_windowManager.kill();
+            m_windowManager.waitForFinished(5000);
+        }
+    }
+    for (const auto &[name, value] : m_savedEnvironment) {
+        if (value)
+            qputenv(name.constData(), *value);
+        else
+            qunsetenv(name.constData());
+    }
+}
+
+void SessionWine::setEnvironment(const QByteArray &name, const std::optional<QByteArray> &value)
+{
+    if (!m_savedEnvironment.contains(name))
+        m_savedEnvironment[name] =
+            qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData())) : std::nullopt;
+    if (value)
+        qputenv(name.constData(), *value);
+    else
+        qunsetenv(name.constData());
+}
+
+bool SessionWine::startWindowManager()
+{
+    m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_windowManager.setStandardOutputFile(QProcess::nullDevice());
+    m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!m_windowManager.waitForStarted(10000))
+        return false;
+    X11Probe x(m_display->name());
+    return x.usable() && waitUntil([&] {
+        return m_windowManager.state() == QProcess::Running && x.windowManagerManagesWindows();
+    }, 15000);
+}
+
+SessionLauncher &SessionWine::makeLauncher(std::optional<QString> linkwell, std::optional<int> configuredPort)
+{
+    EngineConfig::Fields fields = m_workspace->fields();
+    fields.linkwellBinary = linkwell.value_or(m_paths.linkwell);
+    fields.configuredBridgePort = configuredPort;
+    // The launch puts the USB shim beside NSP.exe itself, as every session does.
+    fields.ftd2xxShim = m_paths.ftd2xxDLL;
+    SessionLauncher::Options options;
+    options.sleepInhibitor = std::make_shared<FakeSleepInhibitor>();
+    options.settings = std::make_shared<InMemoryAppSettings>();
+    m_launcher = std::make_shared<SessionLauncher>(EngineConfig(fields), m_workspace->logStore(), options);
+    return *m_launcher;
+}
+
+void SessionWine::run(QCoro::Task<void> task)
+{
+    testsupport::runTask(std::move(task));
+}
+
+void SessionWine::launch(quint64 requestID)
+{
+    SessionLauncher::DeviceEventHandler onDevice = [this](const BridgeDeviceEvent &event) {
+        const std::lock_guard lock(m_eventsLock);
+        m_deviceEvents.push_back(event);
+    };
+    SessionStateHandler onState = [this](const SessionStateEvent &event) {
+        const std::lock_guard lock(m_eventsLock);
+        m_events.push_back(event);
+    };
+    run(m_launcher->launch(requestID, std::move(onDevice), std::move(onState)));
+}
+
+bool SessionWine::waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool SessionWine::waitForWindow(qint32 pid, int timeoutMs)
+{
+    X11WindowList list = windowList();
+    return waitUntil([&] { return NSPWindowDetector::scan(list.windows(true), pid, true) == pid; }, timeoutMs);
+}
+
+std::vector<SessionStateEvent> SessionWine::events() const
+{
+    const std::lock_guard lock(m_eventsLock);
+    return m_events;
+}
+
+std::vector<BridgeDeviceEvent> SessionWine::deviceEvents() const
+{
+    const std::lock_guard lock(m_eventsLock);
+    return m_deviceEvents;
+}
+
+QStringList SessionWine::sessionProcesses() const
+{
+    const QByteArray entry = QByteArray(kMarkerName) + '=' + m_marker;
+    QStringList found;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPID = false;
+        const qint64 pid = name.toLongLong(&isPID);
+        if (!isPID || pid == ::getpid())
+            continue;
+        // A zombie has no environment left to read, and a reaped one no entry.
+        if (readProcFile(pid, "environ").split('\0').contains(entry))
+            found << QStringLiteral("%1 %2").arg(pid).arg(QString::fromLocal8Bit(readProcFile(pid, "comm").trimmed()));
+    }
+    return found;
+}
+
+bool SessionWine::waitForNoSessionProcesses(int timeoutMs)
+{
+    return waitUntil([this] { return sessionProcesses().isEmpty(); }, timeoutMs);
+}
+
+QString SessionWine::nspFolder() const
+{
+    return m_workspace->config().nspDirectory();
+}
+
+QString SessionWine::driveCFile(const QString &name) const
+{
+    return m_workspace->prefixDirectory() + QStringLiteral("/drive_c/") + name;
+}
+
+QString SessionWine::driveCPath(const QString &name)
+{
+    return QStringLiteral("C:\\") + name;
+}

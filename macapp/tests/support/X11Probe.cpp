@@ -1,0 +1,144 @@
+#include "support/X11Probe.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+bool pollUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+} // namespace
+
+X11Probe::X11Probe(const QString &display)
+    : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
+{
+    if (!xcb_connection_has_error(m_connection))
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+}
+
+X11Probe::~X11Probe()
+{
+    xcb_disconnect(m_connection);
+}
+
+xcb_window_t X11Probe::makeWindow()
+{
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 200, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(m_connection, window);
+    roundTrip();
+    return window;
+}
+
+void X11Probe::destroyWindow(xcb_window_t window)
+{
+    xcb_destroy_window(m_connection, window);
+    roundTrip();
+}
+
+void X11Probe::requestActivation(xcb_window_t window)
+{
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2;
+    xcb_send_event(m_connection, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    roundTrip();
+}
+
+void X11Probe::raiseAndFocus(xcb_window_t window)
+{
+    const quint32 above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+    roundTrip();
+}
+
+std::optional<xcb_window_t> X11Probe::activeWindow()
+{
+    const std::vector<quint32> values = rootCardinals("_NET_ACTIVE_WINDOW");
+    return values.size() == 1 ? std::optional<xcb_window_t>(values[0]) : std::nullopt;
+}
+
+xcb_window_t X11Probe::focus()
+{
+    xcb_get_input_focus_reply_t *reply =
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    const xcb_window_t window = reply ? reply->focus : XCB_WINDOW_NONE;
+    std::free(reply);
+    return window;
+}
+
+xcb_window_t X11Probe::topmostViewable()
+{
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+    xcb_window_t top = XCB_WINDOW_NONE;
+    if (tree) {
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && top == XCB_WINDOW_NONE; --i) {
+            xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                top = children[i];
+            std::free(attributes);
+        }
+    }
+    std::free(tree);
+    return top;
+}
+
+std::vector<quint32> X11Probe::rootCardinals(const char *property)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, m_root, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        nullptr);
+    std::vector<quint32> values;
+    if (reply && reply->format == 32) {
+        const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+bool X11Probe::windowManagerManagesWindows()
+{
+    if (rootCardinals("_NET_SUPPORTED").empty())
+        return false;
+    const xcb_window_t probe = makeWindow();
+    const bool managed = pollUntil([&] { return !rootCardinals("_NET_CLIENT_LIST").empty(); }, 200);
+    destroyWindow(probe);
+    return managed && pollUntil([&] { return rootCardinals("_NET_CLIENT_LIST").empty(); }, 5000);
+}
+
+xcb_atom_t X11Probe::atom(const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return result;
+}
+
+void X11Probe::roundTrip()
+{
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
