@@ -503,7 +503,7 @@ void AppController::handlePowerSourceChange(PowerSource source)
 bool AppController::wineserverBelongsToThisRun() const
 {
     const std::optional<QString> tag = WineserverOwnership::readOwnerTag(m_config.appSupportDirectory());
-    return tag && *tag == QStringLiteral("app-") + QString::number(QCoreApplication::applicationPid());
+    return tag && *tag == WineserverOwnership::currentOwnerTag();
 }
 
 bool AppController::isBusyForShutdown() const
@@ -542,7 +542,7 @@ void AppController::shutdownForTermination()
     Q_UNUSED(teardown);
     if (*finished)
         return;
-    QTimer::singleShot(kShutdownWaitMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kShutdownWaitMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 }
 

@@ -10,6 +10,8 @@
 #include "Platform/NSPWindowDetector.h"
 #include "Session/SessionLauncherError.h"
 
+#include <QTimer>
+
 namespace {
 
 std::optional<QString> trimmedOrNone(const QString &text)
@@ -56,8 +58,14 @@ void AppController::openNSP()
     setEcuTracker(ECUDeviceTracker());
     recomputeECUState();
     setLaunchRequestID(m_launchRequestID + 1);
-    auto open = runOpenTask(QPointer<AppController>(this), m_launchRequestID);
-    Q_UNUSED(open);
+    // The task begins on a later turn of the event loop, so a close asked
+    // for right after this call still finds the launch not begun.
+    const QPointer<AppController> self(this);
+    const quint64 requestID = m_launchRequestID;
+    QTimer::singleShot(0, this, [self, requestID] {
+        auto open = runOpenTask(self, requestID);
+        Q_UNUSED(open);
+    });
 }
 
 QCoro::Task<void> AppController::runOpenTask(QPointer<AppController> self, quint64 requestID)
