@@ -169,6 +169,7 @@ TEST_F(ControllerClose, EachEndingResetsItsOwnColumn)
     };
     const std::vector<Column> columns = {
         {"graceful close", true, true, true, true, true, true},
+        {"keep waiting", true, true, true, true, true, true},
         {"force quit", true, true, true, true, true, true},
         {"close and retry", false, true, false, true, false, false},
     };
@@ -176,7 +177,8 @@ TEST_F(ControllerClose, EachEndingResetsItsOwnColumn)
         SCOPED_TRACE(column.name);
         controller.reset();
         session = std::make_shared<FakeSessionLauncher>();
-        session->closeResult = std::string(column.name) != "force quit";
+        const std::string name = column.name;
+        session->closeResult = name != "force quit" && name != "keep waiting";
         make();
         int exits = 0;
         controller->setOnNSPDidExit([&exits] { ++exits; });
@@ -185,11 +187,14 @@ TEST_F(ControllerClose, EachEndingResetsItsOwnColumn)
         AppControllerProbe p = probe();
         p.setIsAdoptedOrphanSession(true);
         p.setOrphanNSPPID(99);
-        if (std::string(column.name) == "close and retry") {
+        if (name == "close and retry") {
             p.setIsClosingNSP(true);
             session->closeResult = true;
             controller->closeAndRetryNSPStart();
-        } else if (std::string(column.name) == "force quit") {
+        } else if (name == "keep waiting") {
+            runToEnd(controller->closeNSPGracefully(20, std::nullopt));
+            controller->keepWaitingForNSPClose();
+        } else if (name == "force quit") {
             runToEnd(controller->closeNSPGracefully(20, std::nullopt));
             p.setIsStartingNSP(true);
             p.setNspLaunchTimedOut(true);
@@ -203,7 +208,7 @@ TEST_F(ControllerClose, EachEndingResetsItsOwnColumn)
         EXPECT_EQ(controller->orphanNSPPID().has_value(), !column.orphan);
         EXPECT_EQ(controller->activeBridgePort().has_value(), !column.helper);
         EXPECT_EQ(exits, column.finalizes ? 1 : 0);
-        if (std::string(column.name) != "close and retry") {
+        if (name != "close and retry") {
             EXPECT_FALSE(controller->isStartingNSP());
             EXPECT_FALSE(controller->isNSPRunning());
         }
