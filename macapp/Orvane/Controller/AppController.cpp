@@ -150,6 +150,17 @@ void AppController::notifyChangedInPlace(void (AppController::*changed)())
     Q_EMIT derivedStateChanged();
 }
 
+void AppController::updateSetupStep(SetupStepID id, const SetupStepStatus &status)
+{
+    for (SetupStepProgress &step : m_setupSteps) {
+        if (step.id == id) {
+            step.status = status;
+            break;
+        }
+    }
+    notifyChangedInPlace(&AppController::setupStepsChanged);
+}
+
 bool AppController::isAnyNSPSessionActive() const
 {
     return m_isNSPRunning || m_isStartingNSP || m_isClosingNSP || m_orphanNSPDetected;
@@ -426,8 +437,7 @@ QCoro::Task<void> AppController::runStartup(QPointer<AppController> self, QStrin
                   + QStringLiteral(", onlyOnPower=") + boolText(self->m_updatesOnlyOnPower) + QStringLiteral(")"));
 
     const QString workspaceParent = config.appSupportDirectory();
-    QThreadPool::globalInstance()->start([workspaceParent] { removeStaleWorkspaces(workspaceParent); },
-                                         QThread::LowPriority);
+    QThreadPool::globalInstance()->start([workspaceParent] { removeStaleWorkspaces(workspaceParent); });
 
     self->m_engines.updater->setLastCheckedDate(self->m_lastHaltechDataCheck);
     self->m_engines.session->setKeepPrefixAliveOnNSPExit(self->m_keepHaltechUpdatesReady);

@@ -432,6 +432,9 @@ private:
     }
     // A change in place, which always notifies.
     void notifyChangedInPlace(void (AppController::*changed)());
+    // One step's status changed in place: observers of the list hear of it
+    // even when the status is what it was.
+    void updateSetupStep(SetupStepID id, const SetupStepStatus &status);
 
     // Construction and refresh (AppController.cpp).
     void loadInstallMetadata();

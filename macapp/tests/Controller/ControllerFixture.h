@@ -65,6 +65,7 @@ public:
     void handleDeviceEvent(const BridgeDeviceEvent &event) { c.handleBridgeDeviceEvent(event); }
     void finalizeNSPExitIfNeeded() { c.finalizeNSPExitIfNeeded(); }
     void startOrphanMonitor(qint32 pid) { c.startOrphanMonitor(pid); }
+    void updateSetupStep(SetupStepID id, const SetupStepStatus &status) { c.updateSetupStep(id, status); }
     void handlePowerSourceChange(PowerSource source) { c.handlePowerSourceChange(source); }
     static void removeStaleWorkspaces(const QString &folder) { AppController::removeStaleWorkspaces(folder); }
 };

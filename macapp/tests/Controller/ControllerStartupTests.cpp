@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <semaphore>
 
@@ -92,8 +93,10 @@ TEST_F(ControllerStartup, ALaterInspectionWinsOverAnEarlierOneThatEndsLast)
 {
     auto releaseFirst = std::make_shared<std::binary_semaphore>(0);
     auto blockNext = std::make_shared<std::atomic<bool>>(false);
-    inspect = [releaseFirst, blockNext] {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    inspect = [releaseFirst, blockNext, held] {
         if (blockNext->exchange(false)) {
+            *held = true;
             releaseFirst->acquire();
             return completeSnapshot();
         }
@@ -102,6 +105,7 @@ TEST_F(ControllerStartup, ALaterInspectionWinsOverAnEarlierOneThatEndsLast)
     make();
     *blockNext = true;
     auto slow = controller->refreshStateAsync();
+    ASSERT_TRUE(spinUntil([&] { return held->load(); }));
     auto fast = controller->refreshStateAsync();
     ASSERT_TRUE(spinUntil([&] { return fast.isReady(); }));
     releaseFirst->release();

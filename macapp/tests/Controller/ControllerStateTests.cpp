@@ -27,6 +27,16 @@ TEST_F(ControllerState, AnEqualAssignmentIsSilentAndADifferentOneNotifies)
     EXPECT_EQ(lastCheck.count(), 2);
 }
 
+TEST_F(ControllerState, AStepUpdatedInPlaceAlwaysNotifies)
+{
+    make();
+    QSignalSpy steps(controller.get(), &AppController::setupStepsChanged);
+    probe().setSetupSteps(controller->setupSteps());
+    EXPECT_EQ(steps.count(), 0);
+    probe().updateSetupStep(SetupStepID::installNSP, SetupStepStatus::pending());
+    EXPECT_EQ(steps.count(), 1);
+}
+
 TEST_F(ControllerState, EveryCallbackAssignmentNotifies)
 {
     make();
