@@ -1,6 +1,7 @@
 #pragma once
-// The content of one error card: a heading, what happened and what to do, the
-// underlying error's text and the label of the card's main button.
+// A user-facing error card: what the main window's error cards show. The
+// error mapper makes most of them; the controller publishes them and the
+// views never change them.
 
 #include <QString>
 
@@ -9,9 +10,10 @@
 struct AppErrorInfo {
     QString title;
     QString message;
-    // The underlying error's text, trimmed; absent when nothing is left.
+    // The technical detail behind the error, such as the underlying error's
+    // trimmed description.
     std::optional<QString> details;
-    // Absent when the card has no main button.
+    // The title of the action the screen offers for this card ("Retry").
     std::optional<QString> primaryActionTitle;
 
     bool operator==(const AppErrorInfo &) const = default;

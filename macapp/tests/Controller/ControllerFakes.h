@@ -1,0 +1,221 @@
+#pragma once
+// Fake engines for the application controller's tests. Each records what the
+// controller asked of it and answers as the test sets it up; the session's
+// and the updater's reports can be sent from a worker thread, as the real
+// engines' contracts allow.
+
+#include "Controller/ControllerEngines.h"
+
+#include <QCoro/QCoroSignal>
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+// A point a fake's coroutine waits at until the test opens it.
+class FakeGate : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen = false;
+    void open()
+    {
+        isOpen = true;
+        Q_EMIT opened();
+    }
+    QCoro::Task<void> wait()
+    {
+        if (!isOpen)
+            co_await qCoro(this, &FakeGate::opened);
+    }
+Q_SIGNALS:
+    void opened();
+};
+
+class FakeSessionLauncher final : public SessionLaunching {
+public:
+    struct CloseRequest {
+        double waitSeconds = 0;
+        std::optional<qint32> orphanPID;
+        bool operator==(const CloseRequest &) const = default;
+    };
+
+    // The launch waits here when set; then it throws `launchError` or returns.
+    std::shared_ptr<FakeGate> launchGate;
+    std::exception_ptr launchError;
+    std::vector<quint64> launches;
+    DeviceEventHandler onDeviceEvent;
+    SessionStateHandler onStateChange;
+
+    std::optional<qint32> nspPID;
+    std::vector<quint64> cancelledThrough;
+    std::vector<bool> keepPrefixAlive;
+    bool closeResult = true;
+    bool exitResult = true;
+    // The wait for NSP's exit holds here when set.
+    std::shared_ptr<FakeGate> exitWaitGate;
+    std::vector<CloseRequest> closeRequests;
+    std::vector<CloseRequest> exitWaits;
+    std::vector<bool> stopAllCalls;
+    std::vector<bool> forceQuitCalls;
+    std::vector<std::optional<qint32>> forceQuitOrphans;
+    int updaterRestarts = 0;
+    int updaterRetries = 0;
+    std::vector<QString> datalogViewerStarts;
+    std::exception_ptr datalogViewerError;
+    // stopAll waits this long on the event loop first, as the real one does
+    // for its children.
+    int stopAllDelayMs = 0;
+    // stopAll never ends while this is set and closed.
+    std::shared_ptr<FakeGate> stopAllGate;
+    bool stopAllFinished = false;
+
+    QCoro::Task<void> launch(quint64 requestID, DeviceEventHandler deviceHandler,
+                             SessionStateHandler stateHandler) override
+    {
+        launches.push_back(requestID);
+        onDeviceEvent = std::move(deviceHandler);
+        onStateChange = std::move(stateHandler);
+        if (launchGate)
+            co_await launchGate->wait();
+        if (launchError)
+            std::rethrow_exception(launchError);
+    }
+    void setKeepPrefixAliveOnNSPExit(bool keepAlive) override { keepPrefixAlive.push_back(keepAlive); }
+    std::optional<qint32> currentNSPProcessID() override { return nspPID; }
+    void cancelPendingLaunch(quint64 throughRequestID) override { cancelledThrough.push_back(throughRequestID); }
+    QCoro::Task<bool> requestGracefulClose(double waitSeconds, std::optional<qint32> orphanPID) override
+    {
+        closeRequests.push_back({waitSeconds, orphanPID});
+        co_return closeResult;
+    }
+    QCoro::Task<bool> waitForNSPExit(double seconds, std::optional<qint32> orphanPID) override
+    {
+        exitWaits.push_back({seconds, orphanPID});
+        if (exitWaitGate)
+            co_await exitWaitGate->wait();
+        co_return exitResult;
+    }
+    QCoro::Task<void> stopAll(bool killWineserver) override
+    {
+        stopAllCalls.push_back(killWineserver);
+        if (stopAllDelayMs > 0) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(stopAllDelayMs);
+            co_await qCoro(&timer, &QTimer::timeout);
+        }
+        if (stopAllGate)
+            co_await stopAllGate->wait();
+        stopAllFinished = true;
+    }
+    QCoro::Task<void> forceQuitNSP(bool killWineserver, std::optional<qint32> orphanPID) override
+    {
+        forceQuitCalls.push_back(killWineserver);
+        forceQuitOrphans.push_back(orphanPID);
+        co_return;
+    }
+    QCoro::Task<void> restartUpdaterService() override
+    {
+        ++updaterRestarts;
+        co_return;
+    }
+    void retryUpdaterService() override { ++updaterRetries; }
+    QCoro::Task<qint32> launchDatalogViewer(QString windowsPath) override
+    {
+        datalogViewerStarts.push_back(windowsPath);
+        if (datalogViewerError)
+            std::rethrow_exception(datalogViewerError);
+        co_return 4242;
+    }
+
+    // Sends a state event from a thread of its own, as a bridge reader would.
+    void sendStateFromWorker(const SessionStateEvent &event)
+    {
+        std::thread worker([handler = onStateChange, event] { handler(event); });
+        worker.join();
+    }
+    void sendDeviceFromWorker(const BridgeDeviceEvent &event)
+    {
+        std::thread worker([handler = onDeviceEvent, event] { handler(event); });
+        worker.join();
+    }
+};
+
+class FakeBackgroundUpdater final : public BackgroundUpdating {
+public:
+    bool syncActive = false;
+    bool keepAliveActive = false;
+    std::vector<std::optional<QDateTime>> lastCheckedDates;
+    std::vector<std::optional<HaltechDataState>> abortReasons;
+    std::vector<bool> stopAllCalls;
+
+    void setLastCheckedDate(std::optional<QDateTime> date) override { lastCheckedDates.push_back(std::move(date)); }
+    bool isKeepAliveActive() const override { return keepAliveActive; }
+    bool isSyncActive() const override { return syncActive; }
+    QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler) override { co_return true; }
+    QCoro::Task<void> runBackgroundSync(BackgroundUpdaterEventHandler) override { co_return; }
+    QCoro::Task<void> abortActiveSync(std::optional<HaltechDataState> reason, BackgroundUpdaterEventHandler) override
+    {
+        abortReasons.push_back(std::move(reason));
+        syncActive = false;
+        co_return;
+    }
+    QCoro::Task<void> stopAll(bool killWineserver) override
+    {
+        stopAllCalls.push_back(killWineserver);
+        co_return;
+    }
+};
+
+class FakeFirmwarePrewarm final : public FirmwarePrewarming {
+public:
+    bool running = false;
+    int cancels = 0;
+
+    bool isRunning() const override { return running; }
+    QCoro::Task<FirmwarePrewarmState> runPrewarm(bool, double, double, double, double, double, StateHandler) override
+    {
+        co_return FirmwarePrewarmState();
+    }
+    QCoro::Task<void> cancel() override
+    {
+        ++cancels;
+        running = false;
+        co_return;
+    }
+};
+
+class FakeWiFiMonitor final : public WiFiMonitoring {
+public:
+    int starts = 0;
+    int stops = 0;
+    int stateFileSyncs = 0;
+    bool alwaysExpose = false;
+    std::vector<std::pair<bool, bool>> refreshes;
+    // A refresh waits here when set.
+    std::shared_ptr<FakeGate> refreshGate;
+    std::function<bool()> isNSPActivelyConnected;
+    std::function<void(const WiFiECUStatus &)> onStatusChange;
+
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    QCoro::Task<void> refreshNow(bool allowProbe, bool forceProbe) override
+    {
+        refreshes.emplace_back(allowProbe, forceProbe);
+        if (refreshGate)
+            co_await refreshGate->wait();
+    }
+    void setAlwaysExposeAdapter(bool value) override { alwaysExpose = value; }
+    void syncStateFile() override { ++stateFileSyncs; }
+    QStringList diagnosticsLines() const override { return {}; }
+    void setIsNSPActivelyConnectedProvider(std::function<bool()> provider) override
+    {
+        isNSPActivelyConnected = std::move(provider);
+    }
+    void setOnStatusChange(std::function<void(const WiFiECUStatus &)> handler) override
+    {
+        onStatusChange = std::move(handler);
+    }
+};
