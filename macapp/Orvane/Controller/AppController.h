@@ -17,6 +17,7 @@
 //   AppControllerPending.cpp  actions whose work is not built yet.
 
 #include "Controller/AppErrorInfo.h"
+#include "Controller/AppErrorMapper.h"
 #include "Controller/ControllerEngines.h"
 #include "Foundation/Cancellation.h"
 #include "Foundation/EngineConfig.h"
@@ -462,7 +463,9 @@ private:
     std::optional<qint32> findNSPWindow(std::optional<qint32> nspPID) const;
     void cancelWindowWait();
     // The card of a launch that failed; stands in for the error mapper's.
-    static AppErrorInfo provisionalLaunchErrorCard(const std::exception_ptr &error);
+    // The web sites the error cards name: the maker's download host from the
+    // configuration, and the program's own site.
+    AppErrorSites errorSites() const;
 
     // Closing and orphans (AppControllerClose.cpp).
     enum class SessionEndPath { gracefulClose, keepWaiting, forceQuit, adoptedOrphanGone, closeAndRetry };

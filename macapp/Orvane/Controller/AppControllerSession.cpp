@@ -141,17 +141,15 @@ void AppController::handleLaunchFailure(quint64 requestID, const std::exception_
     setActiveBridgePort(std::nullopt);
     setEcuTracker(ECUDeviceTracker());
     setEcuState(ECUConnectionState{ECUConnectionState::NSPClosed{}});
-    const AppErrorInfo info = provisionalLaunchErrorCard(error);
+    const AppErrorInfo info = AppErrorMapper::fromLaunchError(error, errorSites());
     setLaunchErrorInfo(info);
     setLaunchError(info.message);
     announceForVoiceOver(info.title + QStringLiteral(". ") + info.message);
 }
 
-AppErrorInfo AppController::provisionalLaunchErrorCard(const std::exception_ptr &error)
+AppErrorSites AppController::errorSites() const
 {
-    const QString description = errorDescription(error);
-    return AppErrorInfo{QStringLiteral("Couldn't open Haltech NSP"), description, trimmedOrNone(description),
-                        QStringLiteral("Retry")};
+    return AppErrorSites{m_config.haltechDownloadURL().host(), QStringLiteral("the Orvane web site")};
 }
 
 // ---- the session's events ----
