@@ -5,25 +5,25 @@ import Orvane.Theme
 
 // A toggle row. It shows `on` and never changes it: a click only asks for
 // the other value through `toggled`, and the owner's published property
-// comes back as `on`.
-T.AbstractButton {
+// comes back as `on`. A check box to accessibility, as the platform's switch is.
+T.CheckBox {
     id: control
     property string label
     property bool on: false
     signal toggled(bool value)
 
     text: label
-    checkable: false
+    checked: on
+    // A click keeps the shown state; only `toggled` asks for the change.
+    nextCheckState: function() { return checkState }
+    indicator: null
     hoverEnabled: false
     padding: 0
     Layout.fillWidth: true
     Layout.minimumHeight: 30
     implicitHeight: Math.max(30, implicitContentHeight)
     opacity: KitRules.dimmedOpacity(enabled)
-    Accessible.role: Accessible.CheckBox
     Accessible.name: label
-    Accessible.checkable: true
-    Accessible.checked: on
     Accessible.onToggleAction: control.toggled(!control.on)
     Accessible.onPressAction: control.toggled(!control.on)
     onClicked: control.toggled(!control.on)
