@@ -8,6 +8,7 @@
 #include "Views/About/OpenSourceNotice.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "support/FakeAppController.h"
+#include "support/IdleUpdater.h"
 #include "support/OffscreenPixels.h"
 #include "support/TempDir.h"
 
@@ -49,19 +50,6 @@ private:
     HaltechDataState m_dataState;
 };
 
-// Only what the update controller needs of an updater that never runs.
-class IdleUpdater final : public SelfUpdater {
-public:
-    void start() override {}
-    void checkForUpdates() override {}
-    void checkForUpdatesInBackground() override {}
-    bool automaticallyChecksForUpdates() const override { return false; }
-    void setAutomaticallyChecksForUpdates(bool) override {}
-    bool automaticallyDownloadsUpdates() const override { return false; }
-    void setAutomaticallyDownloadsUpdates(bool) override {}
-    bool canCheckForUpdates() const override { return true; }
-};
-
 // Every warning the QML engine prints while a test runs, such as a write to
 // a read-only controller property.
 QStringList g_qmlWarnings;
@@ -83,7 +71,7 @@ public:
         bundle.version = QStringLiteral("57");
         updates = std::make_unique<UpdateController>(
             bundle, settings, [this] { return controller.isAnyNSPSessionActive(); },
-            [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<IdleUpdater>(); });
+            [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<testsupport::IdleUpdater>(); });
         OrvaneApp::Options options;
         options.resources = UiKitResources::inEngineFolder(launcherVariable("ORVANE_TEST_ENGINE_DIR"));
         options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
@@ -115,24 +103,9 @@ public:
 
     QQuickItem *item(const char *name) const
     {
-        auto *found = qobject_cast<QQuickItem *>(find(current->contentItem(), QString::fromLatin1(name)));
+        auto *found = qobject_cast<QQuickItem *>(testsupport::findByObjectName(current->contentItem(), QString::fromLatin1(name)));
         EXPECT_NE(found, nullptr) << name;
         return found;
-    }
-    static QObject *find(QObject *from, const QString &name)
-    {
-        if (!from)
-            return nullptr;
-        if (from->objectName() == name)
-            return from;
-        if (auto *quick = qobject_cast<QQuickItem *>(from))
-            for (QQuickItem *child : quick->childItems())
-                if (QObject *found = find(child, name))
-                    return found;
-        for (QObject *child : from->children())
-            if (QObject *found = find(child, name))
-                return found;
-        return nullptr;
     }
 
     // The tabs scroll when they are taller than the window: every

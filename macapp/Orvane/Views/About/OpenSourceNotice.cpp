@@ -1,8 +1,8 @@
 #include "Views/About/OpenSourceNotice.h"
 
+#include "Foundation/FileOperations.h"
+
 #include <QDir>
-#include <QFile>
-#include <QStringDecoder>
 
 const QList<OpenSourceNotice> &OpenSourceNotice::all()
 {
@@ -64,17 +64,7 @@ std::optional<QString> OpenSourceNotice::loadLicenceText(const QString &licences
 {
     if (licencesFolder.isEmpty() || filename.isEmpty())
         return std::nullopt;
-    QFile file(QDir(licencesFolder).filePath(filename));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return readUtf8File(QDir(licencesFolder).filePath(filename));
 }
 
 QString OpenSourceNotice::licenceText(const QString &licencesFolder) const
