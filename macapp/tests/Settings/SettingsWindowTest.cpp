@@ -6,6 +6,7 @@
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
 #include "Views/About/OpenSourceNotice.h"
+#include "Views/BrandTheme.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "support/FakeAppController.h"
 #include "support/IdleUpdater.h"
@@ -407,6 +408,30 @@ TEST(AboutWindow, TheOverviewTheReaderAndCopyLicence)
     w.click(w.item("backButton"));
     EXPECT_TRUE(w.item("aboutOverview")->isVisible());
     EXPECT_TRUE(g_qmlWarnings.isEmpty()) << g_qmlWarnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// Secondary and muted texts follow the increased-contrast rule; the
+// disclaimer, the licence text and the names keep their own colours.
+TEST(AboutWindow, IncreasedContrastChangesOnlyTheSecondaryAndMutedTexts)
+{
+    Windows w;
+    w.open("about");
+    // QML keeps colours in 8 bits a channel.
+    const auto colour = [&w](const char *name) { return w.item(name)->property("color").value<QColor>().rgba(); };
+    EXPECT_EQ(colour("aboutVersion"), BrandColor::textSecondary().rgba());
+    EXPECT_EQ(colour("aboutCopyright"), BrandColor::textMuted().rgba());
+    w.app->contrast().setIncreasedContrast(true);
+    spinEventLoop(20);
+    EXPECT_EQ(colour("aboutVersion"), BrandColor::whiteLevel(0.78).rgba());
+    EXPECT_EQ(colour("aboutCopyright"), BrandColor::whiteLevel(0.72).rgba());
+    EXPECT_EQ(colour("sourceOffer"), BrandColor::whiteLevel(0.72).rgba());
+    EXPECT_EQ(colour("noticesHeading"), BrandColor::whiteLevel(0.78).rgba());
+    EXPECT_EQ(colour("aboutDisclaimer"), BrandColor::whiteLevel(0.74).rgba());
+    EXPECT_EQ(colour("aboutTitle"), BrandColor::textPrimary().rgba());
+    w.click(w.item("noticeRow_qt"));
+    EXPECT_EQ(colour("readerRole"), BrandColor::whiteLevel(0.78).rgba());
+    EXPECT_EQ(colour("licenceText"), BrandColor::whiteLevel(0.82).rgba());
+    EXPECT_EQ(colour("readerName"), BrandColor::textPrimary().rgba());
 }
 
 TEST(AboutWindow, AMissingLicenceFileShowsAndCopiesTheSentence)
