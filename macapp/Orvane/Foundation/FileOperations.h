@@ -9,6 +9,10 @@
 
 #include <optional>
 
+// The whole file as strict UTF-8; none when it cannot be opened or read or
+// is not valid UTF-8.
+std::optional<QString> readUtf8File(const QString &path);
+
 // <folder>/<relative>, without any cleaning.
 QString joinPath(const QString &folder, const QString &relative);
 

@@ -1,14 +1,12 @@
 #include "Foundation/WineserverOwnership.h"
 
 #include "Foundation/FileOperations.h"
-
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QStringDecoder>
 
 #include <chrono>
 
@@ -25,17 +23,10 @@ QString currentOwnerTag()
 
 std::optional<QString> readOwnerTag(const QString &folder)
 {
-    QFile file(QDir(folder).filePath(kOwnerFileName));
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QString> text = readUtf8File(QDir(folder).filePath(kOwnerFileName));
+    if (!text)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    auto decode = QStringDecoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = decode(bytes);
-    if (decode.hasError())
-        return std::nullopt;
-    const QString tag = text.trimmed();
+    const QString tag = text->trimmed();
     if (tag.isEmpty())
         return std::nullopt;
     return tag;

@@ -24,6 +24,8 @@ QString BrandSymbolProvider::fileForSymbol(const QString &symbol)
         {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic.svg")},
         {QStringLiteral("checkmark.shield"), QStringLiteral("security-high-symbolic.svg")},
         {QStringLiteral("clock"), QStringLiteral("preferences-system-time-symbolic.svg")},
+        {QStringLiteral("gearshape"), QStringLiteral("emblem-system-symbolic.svg")},
+        {QStringLiteral("wrench.and.screwdriver"), QStringLiteral("applications-engineering-symbolic.svg")},
     };
     return files.value(symbol);
 }

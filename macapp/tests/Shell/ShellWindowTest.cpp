@@ -8,6 +8,7 @@
 #include "Views/BrandTheme.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "support/FakeAppController.h"
+#include "support/IdleUpdater.h"
 #include "support/TempDir.h"
 #include "support/OffscreenPixels.h"
 
@@ -44,19 +45,6 @@ bool spinUntil(Predicate done, int ms = 3000)
     return done();
 }
 
-// Only what the update controller needs of an updater that never runs.
-class IdleUpdater final : public SelfUpdater {
-public:
-    void start() override {}
-    void checkForUpdates() override {}
-    void checkForUpdatesInBackground() override {}
-    bool automaticallyChecksForUpdates() const override { return false; }
-    void setAutomaticallyChecksForUpdates(bool) override {}
-    bool automaticallyDownloadsUpdates() const override { return false; }
-    void setAutomaticallyDownloadsUpdates(bool) override {}
-    bool canCheckForUpdates() const override { return true; }
-};
-
 QMessageBox *quitGuardBox()
 {
     for (QWidget *widget : QApplication::topLevelWidgets())
@@ -72,7 +60,7 @@ public:
         if (withUpdates)
             updates = std::make_unique<UpdateController>(
                 UpdateBundleInfo{}, settings, [] { return false; },
-                [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<IdleUpdater>(); });
+                [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<testsupport::IdleUpdater>(); });
         OrvaneApp::Options options;
         options.resources = UiKitResources::inEngineFolder(launcherVariable("ORVANE_TEST_ENGINE_DIR"));
         options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
@@ -96,23 +84,7 @@ public:
         return found;
     }
     QQuickItem *item(const char *name) const { return qobject_cast<QQuickItem *>(object(name)); }
-    // Through the visual and the object tree: popups keep their items in
-    // the window's overlay.
-    static QObject *find(QObject *from, const QString &name)
-    {
-        if (!from)
-            return nullptr;
-        if (from->objectName() == name)
-            return from;
-        if (auto *item = qobject_cast<QQuickItem *>(from))
-            for (QQuickItem *child : item->childItems())
-                if (QObject *found = find(child, name))
-                    return found;
-        for (QObject *child : from->children())
-            if (QObject *found = find(child, name))
-                return found;
-        return nullptr;
-    }
+    static QObject *find(QObject *from, const QString &name) { return testsupport::findByObjectName(from, name); }
 
     // Every object of the main window, popups included.
     QList<QObject *> everything() const

@@ -193,3 +193,59 @@ ShellControllerLink FakeAppController::link()
     };
     return link;
 }
+
+void FakeAppController::setNspVersion(const std::optional<QString> &value)
+{
+    if (m_nspVersion == value)
+        return;
+    m_nspVersion = value;
+    Q_EMIT nspVersionChanged();
+}
+
+void FakeAppController::setUpdaterState(UpdaterServiceState value)
+{
+    if (m_updaterState == value)
+        return;
+    m_updaterState = value;
+    Q_EMIT updaterStateChanged();
+}
+
+void FakeAppController::setWifiStatus(const WiFiECUStatus &value)
+{
+    if (m_wifiStatus == value)
+        return;
+    m_wifiStatus = value;
+    Q_EMIT wifiStatusChanged();
+}
+
+void FakeAppController::tickRelativeTime()
+{
+    ++m_relativeTimeTick;
+    Q_EMIT relativeTimeTickChanged();
+}
+
+void FakeAppController::callSetter(const QString &name, bool &stored, bool value,
+                                   void (FakeAppController::*changed)())
+{
+    record(name);
+    if (settersPublish)
+        setFlag(stored, value, changed);
+}
+
+void FakeAppController::setKeepHaltechUpdatesReady(bool value)
+{
+    callSetter(QStringLiteral("setKeepHaltechUpdatesReady"), m_keepHaltechUpdatesReady, value,
+               &FakeAppController::keepHaltechUpdatesReadyChanged);
+}
+
+void FakeAppController::setUpdatesOnlyOnPower(bool value)
+{
+    callSetter(QStringLiteral("setUpdatesOnlyOnPower"), m_updatesOnlyOnPower, value,
+               &FakeAppController::updatesOnlyOnPowerChanged);
+}
+
+void FakeAppController::setWiFiAlwaysExposeAdapter(bool value)
+{
+    callSetter(QStringLiteral("setWiFiAlwaysExposeAdapter"), m_wifiAlwaysExposeAdapter, value,
+               &FakeAppController::wifiAlwaysExposeAdapterChanged);
+}

@@ -4,7 +4,9 @@
 // the shell calls is counted (and, where the controller's own rule is plain,
 // followed), and the graceful close waits until the test settles it.
 
+#include "Foundation/UpdaterServiceState.h"
 #include "Views/Shell/ShellControllerLink.h"
+#include "WiFi/WiFiECUStatus.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -178,5 +180,88 @@ private:
     std::optional<QUrl> m_lastMapsBackupURL;
     QStringList m_callLog;
     std::function<void(bool)> m_settleClose;
+    // What the settings window reads, with the controller's own types. The
+    // three options are published only through their setter operations.
+    Q_PROPERTY(std::optional<QString> nspVersion READ nspVersion WRITE setNspVersion NOTIFY nspVersionChanged)
+    Q_PROPERTY(UpdaterServiceState updaterState READ updaterState WRITE setUpdaterState NOTIFY updaterStateChanged)
+    Q_PROPERTY(WiFiECUStatus wifiStatus READ wifiStatus WRITE setWifiStatus NOTIFY wifiStatusChanged)
+    Q_PROPERTY(bool isKeepAliveRunning READ isKeepAliveRunning WRITE setIsKeepAliveRunning NOTIFY isKeepAliveRunningChanged)
+    Q_PROPERTY(bool isUSBHelperRunning READ isUSBHelperRunning WRITE setIsUSBHelperRunning NOTIFY isUSBHelperRunningChanged)
+    Q_PROPERTY(bool localAuthReady READ localAuthReady WRITE setLocalAuthReady NOTIFY localAuthReadyChanged)
+    Q_PROPERTY(bool fontsAndDisplayReady READ fontsAndDisplayReady WRITE setFontsAndDisplayReady NOTIFY fontsAndDisplayReadyChanged)
+    Q_PROPERTY(bool dialogPolicyReady READ dialogPolicyReady WRITE setDialogPolicyReady NOTIFY dialogPolicyReadyChanged)
+    Q_PROPERTY(bool isCheckingWiFi READ isCheckingWiFi WRITE setIsCheckingWiFi NOTIFY isCheckingWiFiChanged)
+    Q_PROPERTY(bool keepHaltechUpdatesReady READ keepHaltechUpdatesReady NOTIFY keepHaltechUpdatesReadyChanged)
+    Q_PROPERTY(bool updatesOnlyOnPower READ updatesOnlyOnPower NOTIFY updatesOnlyOnPowerChanged)
+    Q_PROPERTY(bool wifiAlwaysExposeAdapter READ wifiAlwaysExposeAdapter NOTIFY wifiAlwaysExposeAdapterChanged)
+    Q_PROPERTY(qint64 relativeTimeTick READ relativeTimeTick NOTIFY relativeTimeTickChanged)
+
+public:
+    const std::optional<QString> &nspVersion() const { return m_nspVersion; }
+    void setNspVersion(const std::optional<QString> &value);
+    UpdaterServiceState updaterState() const { return m_updaterState; }
+    void setUpdaterState(UpdaterServiceState value);
+    const WiFiECUStatus &wifiStatus() const { return m_wifiStatus; }
+    void setWifiStatus(const WiFiECUStatus &value);
+    bool isKeepAliveRunning() const { return m_isKeepAliveRunning; }
+    void setIsKeepAliveRunning(bool value) { setFlag(m_isKeepAliveRunning, value, &FakeAppController::isKeepAliveRunningChanged); }
+    bool isUSBHelperRunning() const { return m_isUSBHelperRunning; }
+    void setIsUSBHelperRunning(bool value) { setFlag(m_isUSBHelperRunning, value, &FakeAppController::isUSBHelperRunningChanged); }
+    bool localAuthReady() const { return m_localAuthReady; }
+    void setLocalAuthReady(bool value) { setFlag(m_localAuthReady, value, &FakeAppController::localAuthReadyChanged); }
+    bool fontsAndDisplayReady() const { return m_fontsAndDisplayReady; }
+    void setFontsAndDisplayReady(bool value) { setFlag(m_fontsAndDisplayReady, value, &FakeAppController::fontsAndDisplayReadyChanged); }
+    bool dialogPolicyReady() const { return m_dialogPolicyReady; }
+    void setDialogPolicyReady(bool value) { setFlag(m_dialogPolicyReady, value, &FakeAppController::dialogPolicyReadyChanged); }
+    bool isCheckingWiFi() const { return m_isCheckingWiFi; }
+    void setIsCheckingWiFi(bool value) { setFlag(m_isCheckingWiFi, value, &FakeAppController::isCheckingWiFiChanged); }
+    bool keepHaltechUpdatesReady() const { return m_keepHaltechUpdatesReady; }
+    bool updatesOnlyOnPower() const { return m_updatesOnlyOnPower; }
+    bool wifiAlwaysExposeAdapter() const { return m_wifiAlwaysExposeAdapter; }
+    qint64 relativeTimeTick() const { return m_relativeTimeTick; }
+    // The controller's 30-second tick.
+    void tickRelativeTime();
+
+    // The setter operations, counted; they publish the value like the
+    // controller's unless `settersPublish` is false.
+    Q_INVOKABLE void setKeepHaltechUpdatesReady(bool value);
+    Q_INVOKABLE void setUpdatesOnlyOnPower(bool value);
+    Q_INVOKABLE void setWiFiAlwaysExposeAdapter(bool value);
+    Q_INVOKABLE void checkECUWiFiNow() { record(QStringLiteral("checkECUWiFiNow")); }
+    Q_INVOKABLE void revealWorkspaceInFinder() { record(QStringLiteral("revealWorkspaceInFinder")); }
+    bool settersPublish = true;
+
+Q_SIGNALS:
+    void nspVersionChanged();
+    void updaterStateChanged();
+    void wifiStatusChanged();
+    void isKeepAliveRunningChanged();
+    void isUSBHelperRunningChanged();
+    void localAuthReadyChanged();
+    void fontsAndDisplayReadyChanged();
+    void dialogPolicyReadyChanged();
+    void isCheckingWiFiChanged();
+    void keepHaltechUpdatesReadyChanged();
+    void updatesOnlyOnPowerChanged();
+    void wifiAlwaysExposeAdapterChanged();
+    void relativeTimeTickChanged();
+
+private:
+    // Records the setter's call and, when allowed, publishes the value.
+    void callSetter(const QString &name, bool &stored, bool value, void (FakeAppController::*changed)());
+
+    std::optional<QString> m_nspVersion;
+    UpdaterServiceState m_updaterState = UpdaterServiceState::unknown;
+    WiFiECUStatus m_wifiStatus;
+    bool m_isKeepAliveRunning = false;
+    bool m_isUSBHelperRunning = false;
+    bool m_localAuthReady = false;
+    bool m_fontsAndDisplayReady = false;
+    bool m_dialogPolicyReady = false;
+    bool m_isCheckingWiFi = false;
+    bool m_keepHaltechUpdatesReady = true;
+    bool m_updatesOnlyOnPower = false;
+    bool m_wifiAlwaysExposeAdapter = false;
+    qint64 m_relativeTimeTick = 0;
 };
 

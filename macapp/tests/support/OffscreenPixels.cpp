@@ -53,4 +53,20 @@ QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double
     return image.pixelColor(int(p.x()), int(p.y()));
 }
 
+QObject *findByObjectName(QObject *from, const QString &name)
+{
+    if (!from)
+        return nullptr;
+    if (from->objectName() == name)
+        return from;
+    if (auto *item = qobject_cast<QQuickItem *>(from))
+        for (QQuickItem *child : item->childItems())
+            if (QObject *found = findByObjectName(child, name))
+                return found;
+    for (QObject *child : from->children())
+        if (QObject *found = findByObjectName(child, name))
+            return found;
+    return nullptr;
+}
+
 } // namespace testsupport

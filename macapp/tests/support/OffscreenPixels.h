@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QString>
 
+class QObject;
 class QQuickItem;
 class QQuickWindow;
 
@@ -28,5 +29,8 @@ QColor blendOver(const QColor &under, const QColor &over, double opacity = 1);
 QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name);
 // The pixel at (x, y) inside `item` of a grab of its window.
 QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y);
+// The first object named `name` at or below `from`, through the visual and
+// the object tree (popups keep their items in the window's overlay).
+QObject *findByObjectName(QObject *from, const QString &name);
 
 } // namespace testsupport

@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Window
 import Orvane.Theme
+import Orvane.About
 
-// The about window "about", one size, centred on the screen; its content
-// comes with the about screen.
+// The about window "about", one size, centred on the screen. Its view is
+// made each time the window opens, so it starts at the overview.
 Window {
     id: window
     required property var app
@@ -11,8 +12,8 @@ Window {
 
     objectName: "aboutWindow"
     title: "About Orvane"
-    width: 380
-    height: 320
+    width: 460
+    height: 640
     minimumWidth: width
     maximumWidth: width
     minimumHeight: height
@@ -22,12 +23,11 @@ Window {
     color: BrandTheme.background
     visible: false
 
-    Text {
-        objectName: "aboutPlaceholder"
-        anchors.centerIn: parent
-        text: "Orvane"
-        textFormat: Text.PlainText
-        font: BrandTheme.font("title2", Font.DemiBold)
-        color: BrandTheme.textPrimary
+    Loader {
+        anchors.fill: parent
+        active: window.visible
+        sourceComponent: AboutView {
+            about: window.app.about
+        }
     }
 }

@@ -33,6 +33,9 @@ OrvaneApp::OrvaneApp(ShellControllerLink controller, UpdateController *updateCon
                  m_options.endEventLoop ? m_options.endEventLoop : std::function<void()>([] { QCoreApplication::quit(); }))
     , m_instance(m_options.instanceFolder)
     , m_shell(m_controller.object, updateController)
+    , m_settings(m_shell, updateController,
+                 SettingsModel::Options{m_controller.showNotice, m_options.openLocalNetworkSettings, m_options.clock})
+    , m_about(m_options.bundle.shortVersion, m_options.bundle.version, m_options.licencesFolder)
 {
 }
 

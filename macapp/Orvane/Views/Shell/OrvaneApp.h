@@ -4,7 +4,11 @@
 // application controller, the update controller and the delegate that runs
 // on each appearance of the main window.
 
+#include "Foundation/Clock.h"
+#include "SelfUpdate/UpdateBundleInfo.h"
+#include "Views/About/AboutModel.h"
 #include "Views/BrandTheme.h"
+#include "Views/Settings/SettingsModel.h"
 #include "Views/Shell/OrvaneAppDelegate.h"
 #include "Views/Shell/ShellControllerLink.h"
 #include "Views/Shell/ShellModel.h"
@@ -22,6 +26,8 @@ class UpdateController;
 class OrvaneApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(ShellModel *shell READ shell CONSTANT)
+    Q_PROPERTY(SettingsModel *settings READ settings CONSTANT)
+    Q_PROPERTY(AboutModel *about READ about CONSTANT)
 
 public:
     struct Options {
@@ -34,6 +40,14 @@ public:
         std::function<void()> endEventLoop;
         // Opens an outside address (the Help menu's web site).
         std::function<void(const QUrl &)> openExternal;
+        // The versions the About window names.
+        UpdateBundleInfo bundle = UpdateBundleInfo::fromBuildConfiguration();
+        // The engine folder's "licences" folder, which the About window reads.
+        QString licencesFolder;
+        // The settings' "Local Network Settings…"; hidden when empty.
+        std::function<void()> openLocalNetworkSettings;
+        // The clock of the settings' relative times.
+        std::shared_ptr<Clock> clock = Clock::system();
     };
 
     // `controller.object` and `updateController` (which may be null) outlive
@@ -47,6 +61,8 @@ public:
     bool start();
 
     ShellModel *shell() { return &m_shell; }
+    SettingsModel *settings() { return &m_settings; }
+    AboutModel *about() { return &m_about; }
     OrvaneAppDelegate &delegate() { return m_delegate; }
     QQmlEngine &engine() { return m_engine; }
     ContrastProvider &contrast() { return m_contrast; }
@@ -80,6 +96,8 @@ private:
     OrvaneAppDelegate m_delegate;
     SingleInstance m_instance;
     ShellModel m_shell;
+    SettingsModel m_settings;
+    AboutModel m_about;
     ContrastProvider m_contrast;
     SettingsLinkTarget m_settingsLink;
     QQmlEngine m_engine;

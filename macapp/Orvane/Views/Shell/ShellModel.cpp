@@ -7,9 +7,19 @@
 
 namespace {
 
-// Optional texts arrive as QString, QUrl, their std::optional forms, or
-// anything with a converter to QString; an invalid or null value is absent.
-std::optional<QString> optionalText(const QVariant &value)
+QString kindName(const QVariant &kind)
+{
+    static const QString names[] = {QStringLiteral("info"), QStringLiteral("warning"), QStringLiteral("error")};
+    if (kind.metaType() == QMetaType::fromType<QString>())
+        return kind.toString();
+    bool ok = false;
+    const int index = kind.toInt(&ok);
+    return ok && index >= 0 && index < 3 ? names[index] : names[0];
+}
+
+} // namespace
+
+std::optional<QString> ShellModel::optionalText(const QVariant &value)
 {
     if (!value.isValid() || value.isNull())
         return std::nullopt;
@@ -24,18 +34,6 @@ std::optional<QString> optionalText(const QVariant &value)
         return value.toString();
     return std::nullopt;
 }
-
-QString kindName(const QVariant &kind)
-{
-    static const QString names[] = {QStringLiteral("info"), QStringLiteral("warning"), QStringLiteral("error")};
-    if (kind.metaType() == QMetaType::fromType<QString>())
-        return kind.toString();
-    bool ok = false;
-    const int index = kind.toInt(&ok);
-    return ok && index >= 0 && index < 3 ? names[index] : names[0];
-}
-
-} // namespace
 
 ShellModel::ShellModel(QObject *controller, UpdateController *updateController, QObject *parent)
     : QObject(parent)

@@ -53,6 +53,9 @@ public:
     // A property of the controller by name (invalid when it has none).
     QVariant controllerValue(const char *name) const;
     bool controllerFlag(const char *name) const { return controllerValue(name).toBool(); }
+    // An optional text of the controller: QString, QUrl, their std::optional
+    // forms or anything convertible to QString; invalid or null is absent.
+    static std::optional<QString> optionalText(const QVariant &value);
 
 Q_SIGNALS:
     void changed();

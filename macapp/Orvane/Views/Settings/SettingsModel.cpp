@@ -1,0 +1,159 @@
+#include "Views/Settings/SettingsModel.h"
+
+#include "SelfUpdate/UpdateController.h"
+#include "Updates/HaltechDataState.h"
+#include "Views/Shell/ShellModel.h"
+
+namespace {
+
+// A controller value of type T, or `fallback` when the property is missing
+// or of another type.
+template <typename T>
+T typedValue(const QVariant &value, T fallback)
+{
+    if (value.metaType() == QMetaType::fromType<T>())
+        return value.value<T>();
+    return fallback;
+}
+
+QVariant optionalVariant(const std::optional<QString> &text)
+{
+    return text ? QVariant(*text) : QVariant();
+}
+
+} // namespace
+
+SettingsModel::SettingsModel(ShellModel &shell, UpdateController *updateController, Options options, QObject *parent)
+    : QObject(parent)
+    , m_shell(shell)
+    , m_updateController(updateController)
+    , m_options(std::move(options))
+{
+    if (!m_options.clock)
+        m_options.clock = Clock::system();
+    // The shell's model already follows every NOTIFY of both controllers.
+    connect(&m_shell, &ShellModel::changed, this, &SettingsModel::bump);
+}
+
+void SettingsModel::bump()
+{
+    ++m_revision;
+    Q_EMIT changed();
+}
+
+AdvancedStatusState SettingsModel::advancedState() const
+{
+    AdvancedStatusState s;
+    s.engineReady = m_shell.controllerFlag("engineReady");
+    s.nspVersion = ShellModel::optionalText(m_shell.controllerValue("nspVersion"));
+    s.updaterState = typedValue(m_shell.controllerValue("updaterState"), UpdaterServiceState::unknown);
+    s.isKeepAliveRunning = m_shell.controllerFlag("isKeepAliveRunning");
+    s.isNSPRunning = m_shell.controllerFlag("isNSPRunning");
+    s.isUSBHelperRunning = m_shell.controllerFlag("isUSBHelperRunning");
+    s.localAuthReady = m_shell.controllerFlag("localAuthReady");
+    s.isRepairingLocalAuth = m_shell.controllerFlag("isRepairingLocalAuth");
+    s.fontsAndDisplayReady = m_shell.controllerFlag("fontsAndDisplayReady");
+    s.dialogPolicyReady = m_shell.controllerFlag("dialogPolicyReady");
+    s.wifiStatus = typedValue(m_shell.controllerValue("wifiStatus"), WiFiECUStatus{});
+    return s;
+}
+
+QVariantList SettingsModel::statusRowList() const
+{
+    QVariantList rows;
+    for (const SettingsStatusRow &row : statusRows())
+        rows.append(QVariantMap{{QStringLiteral("label"), row.label},
+                                {QStringLiteral("value"), row.value},
+                                {QStringLiteral("monospacedDigits"), row.monospacedDigits}});
+    return rows;
+}
+
+QString SettingsModel::haltechDataText() const
+{
+    const HaltechDataState state =
+        typedValue(m_shell.controllerValue("haltechDataState"), HaltechDataState::idle(std::nullopt));
+    return state.displayText(m_options.clock->wallNow());
+}
+
+bool SettingsModel::reinstallEnabled() const
+{
+    return SettingsRules::reinstallEnabled(m_shell.controllerFlag("isResetting"),
+                                           m_shell.controllerFlag("isAnyNSPSessionActive"));
+}
+
+bool SettingsModel::automaticallyChecksForUpdates() const
+{
+    return m_updateController && m_updateController->automaticallyChecksForUpdates();
+}
+
+bool SettingsModel::automaticallyDownloadsUpdates() const
+{
+    return m_updateController && m_updateController->automaticallyDownloadsUpdates();
+}
+
+bool SettingsModel::canCheckForUpdates() const
+{
+    return m_updateController && m_updateController->canCheckForUpdates();
+}
+
+QString SettingsModel::currentVersionText() const
+{
+    if (!m_updateController)
+        return SettingsRules::currentVersionText(QStringLiteral("0.1.0"), QStringLiteral("1"));
+    return SettingsRules::currentVersionText(m_updateController->currentVersion(), m_updateController->currentBuild());
+}
+
+QString SettingsModel::websiteTitle() const
+{
+    return SettingsRules::websiteTitle(ShellRules::kSupportWebsiteURL);
+}
+
+QVariantMap SettingsModel::updateStatusRow(const QVariant &updateStatusMessage, int) const
+{
+    const std::optional<QString> own = ShellModel::optionalText(updateStatusMessage);
+    const bool waiting = m_updateController && m_updateController->hasDeferredInstall();
+    const auto row = SettingsRules::updateStatusRow(m_updateController ? m_updateController->deferredNotice()
+                                                                       : std::nullopt,
+                                                    own, waiting, m_shell.controllerFlag("isAnyNSPSessionActive"));
+    if (!row)
+        return {{QStringLiteral("visible"), false}};
+    return {{QStringLiteral("visible"), true},
+            {QStringLiteral("message"), row->message},
+            {QStringLiteral("symbol"), row->symbol},
+            {QStringLiteral("relaunchVisible"), row->relaunchVisible}};
+}
+
+QVariant SettingsModel::checkForUpdates()
+{
+    if (!m_updateController)
+        return {};
+    const std::optional<QString> message = m_updateController->checkForUpdates();
+    if (message && m_options.showNotice)
+        m_options.showNotice(*message, QStringLiteral("info"));
+    return optionalVariant(message);
+}
+
+QVariant SettingsModel::installDeferredUpdateNow()
+{
+    if (!m_updateController)
+        return {};
+    return optionalVariant(m_updateController->installDeferredUpdateNow());
+}
+
+void SettingsModel::setAutomaticallyChecksForUpdates(bool on)
+{
+    if (m_updateController)
+        m_updateController->setAutomaticallyChecksForUpdates(on);
+}
+
+void SettingsModel::setAutomaticallyDownloadsUpdates(bool on)
+{
+    if (m_updateController)
+        m_updateController->setAutomaticallyDownloadsUpdates(on);
+}
+
+void SettingsModel::openLocalNetworkSettings()
+{
+    if (m_options.openLocalNetworkSettings)
+        m_options.openLocalNetworkSettings();
+}

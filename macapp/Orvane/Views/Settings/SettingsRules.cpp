@@ -1,0 +1,90 @@
+#include "Views/Settings/SettingsRules.h"
+
+#include <QUrl>
+
+namespace SettingsRules {
+
+namespace {
+
+const QString kUpdating = QStringLiteral("Updating…");
+const QString kPending = QStringLiteral("Pending");
+
+// A readiness row that reads "Updating…" only while its own flag is still false.
+QString readinessText(bool ready, const QString &readyText, bool isRepairing)
+{
+    if (ready)
+        return readyText;
+    return isRepairing ? kUpdating : kPending;
+}
+
+} // namespace
+
+QString updaterStatusText(UpdaterServiceState state, bool isNSPRunning, bool isKeepAliveRunning)
+{
+    switch (state) {
+    case UpdaterServiceState::notInstalled:
+        return QStringLiteral("Not installed");
+    case UpdaterServiceState::stopped:
+        return isNSPRunning ? QStringLiteral("Stopped") : QStringLiteral("Standby");
+    case UpdaterServiceState::starting:
+        return QStringLiteral("Starting…");
+    case UpdaterServiceState::running:
+        return isKeepAliveRunning && !isNSPRunning ? QStringLiteral("Ready") : QStringLiteral("Running");
+    case UpdaterServiceState::failed:
+        return QStringLiteral("Unavailable");
+    case UpdaterServiceState::unknown:
+        break;
+    }
+    return QStringLiteral("Checking…");
+}
+
+QList<SettingsStatusRow> advancedStatusRows(const AdvancedStatusState &s)
+{
+    const bool hasVersion = s.nspVersion && !s.nspVersion->isEmpty();
+    return {
+        {QStringLiteral("Engine"), s.engineReady ? QStringLiteral("Bundled runtime") : QStringLiteral("Missing files")},
+        {QStringLiteral("Haltech NSP"), hasVersion ? *s.nspVersion : QStringLiteral("Installed"), true},
+        {QStringLiteral("Haltech updater"), updaterStatusText(s.updaterState, s.isNSPRunning, s.isKeepAliveRunning)},
+        {QStringLiteral("USB connection"),
+         s.isUSBHelperRunning ? QStringLiteral("Running") : QStringLiteral("Starts when you open Haltech NSP"), true},
+        {QStringLiteral("Local sign-in"), readinessText(s.localAuthReady, QStringLiteral("Enabled"), s.isRepairingLocalAuth)},
+        {QStringLiteral("Display and fonts"),
+         readinessText(s.fontsAndDisplayReady, QStringLiteral("Retina ready"), s.isRepairingLocalAuth)},
+        {QStringLiteral("Crash message filter"), s.dialogPolicyReady ? QStringLiteral("On") : kPending},
+        {QStringLiteral("ECU Wi-Fi"), s.wifiStatus.displayText()},
+    };
+}
+
+bool reinstallEnabled(bool isResetting, bool isAnyNSPSessionActive)
+{
+    return !isResetting && !isAnyNSPSessionActive;
+}
+
+QString currentVersionText(const QString &version, const QString &build)
+{
+    return version + QStringLiteral(" (") + build + QLatin1Char(')');
+}
+
+std::optional<UpdateStatusRow> updateStatusRow(const std::optional<QString> &deferredNotice,
+                                               const std::optional<QString> &updateStatusMessage,
+                                               bool hasDeferredInstall, bool isAnyNSPSessionActive)
+{
+    const std::optional<QString> message = deferredNotice ? deferredNotice : updateStatusMessage;
+    if (!message)
+        return std::nullopt;
+    return UpdateStatusRow{*message,
+                           hasDeferredInstall ? QStringLiteral("arrow.down.circle.fill")
+                                              : QStringLiteral("info.circle.fill"),
+                           hasDeferredInstall && !isAnyNSPSessionActive};
+}
+
+QString websiteTitle(const QString &address)
+{
+    const QUrl url(address);
+    QString withoutScheme = url.toString(QUrl::RemoveScheme);
+    while (withoutScheme.startsWith(QLatin1Char('/')))
+        withoutScheme.remove(0, 1);
+    return withoutScheme;
+}
+
+} // namespace SettingsRules
