@@ -234,9 +234,3 @@ void FakeAppController::setShowWiFiGuideSheet(bool value)
     m_showWiFiGuideSheet = value;
     Q_EMIT showWiFiGuideSheetChanged();
 }
-
-void FakeAppController::setConfig(const EngineConfig &value)
-{
-    m_config = value;
-    Q_EMIT screenStateChanged();
-}

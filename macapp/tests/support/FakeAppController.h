@@ -5,7 +5,6 @@
 // followed), and the graceful close waits until the test settles it.
 
 #include "Controller/AppErrorInfo.h"
-#include "Foundation/EngineConfig.h"
 #include "Foundation/UpdaterServiceState.h"
 #include "Session/ECUConnectionState.h"
 #include "Setup/SetupStepModel.h"
@@ -208,7 +207,8 @@ private:
     Q_PROPERTY(WiFiECUStatus wifiStatus READ wifiStatus WRITE setWifiStatus NOTIFY screenStateChanged)
     Q_PROPERTY(bool isCheckingWiFi READ isCheckingWiFi WRITE setIsCheckingWiFi NOTIFY screenStateChanged)
     Q_PROPERTY(bool showWiFiGuideSheet READ showWiFiGuideSheet WRITE setShowWiFiGuideSheet NOTIFY showWiFiGuideSheetChanged)
-    Q_PROPERTY(EngineConfig config READ config WRITE setConfig NOTIFY screenStateChanged)
+    // What the real controller's configuration says of the Datalog Viewer.
+    Q_PROPERTY(std::optional<QString> datalogViewerWindowsPath READ datalogViewerWindowsPath WRITE setDatalogViewerWindowsPath NOTIFY screenStateChanged)
 
 public:
     bool isSettingUp() const { return m_isSettingUp; }
@@ -251,8 +251,8 @@ public:
     void setIsCheckingWiFi(bool value) { setScreenValue(m_isCheckingWiFi, value); }
     bool showWiFiGuideSheet() const { return m_showWiFiGuideSheet; }
     void setShowWiFiGuideSheet(bool value);
-    const EngineConfig &config() const { return m_config; }
-    void setConfig(const EngineConfig &value);
+    const std::optional<QString> &datalogViewerWindowsPath() const { return m_datalogViewerWindowsPath; }
+    void setDatalogViewerWindowsPath(const std::optional<QString> &value) { setScreenValue(m_datalogViewerWindowsPath, value); }
 
     // The screens' calls, counted like the shell's.
     Q_INVOKABLE void startSetupNow() { record(QStringLiteral("startSetupNow")); }
@@ -310,5 +310,5 @@ private:
     WiFiECUStatus m_wifiStatus;
     bool m_isCheckingWiFi = false;
     bool m_showWiFiGuideSheet = false;
-    EngineConfig m_config{EngineConfig::fieldsUnder(QStringLiteral("/nonexistent/orvane-fake"))};
+    std::optional<QString> m_datalogViewerWindowsPath;
 };

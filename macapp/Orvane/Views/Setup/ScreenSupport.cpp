@@ -1,5 +1,6 @@
 #include "Views/Setup/ScreenSupport.h"
 
+#include "Views/Ready/ReadyScreenModel.h"
 #include "Views/Setup/SetupScreenModel.h"
 
 #include <QQmlEngine>
@@ -50,6 +51,7 @@ void registerTypes()
     static std::once_flag once;
     std::call_once(once, [] {
         qmlRegisterType<SetupScreenModel>("Orvane.Screens", 1, 0, "SetupScreenModel");
+        qmlRegisterType<ReadyScreenModel>("Orvane.Screens", 1, 0, "ReadyScreenModel");
     });
 }
 

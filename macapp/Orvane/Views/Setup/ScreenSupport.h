@@ -21,8 +21,9 @@ void setClock(std::shared_ptr<Clock> clock);
 template <typename T>
 std::optional<T> typed(const QVariant &value)
 {
+    // Copied from the variant's own storage: T need not be default-constructible.
     if (value.metaType() == QMetaType::fromType<T>())
-        return value.value<T>();
+        return *static_cast<const T *>(value.constData());
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@ import QtQuick.Layouts
 import Orvane.Theme
 import Orvane.Shell
 import Orvane.Setup
+import Orvane.Ready
 
 // The main window's root: the update-ready bar and the banner above the
 // screen the controller selects, and the window's alerts and reinstall
@@ -55,8 +56,9 @@ Rectangle {
     }
     Component {
         id: readyScreen
-        ScreenPlaceholder {
-            screen: "ready"
+        ReadyView {
+            app: root.app
+            shell: root.shell
         }
     }
 
