@@ -4,7 +4,6 @@
 #include "Views/Setup/ScreenSupport.h"
 #include "Views/Setup/SetupRules.h"
 #include "Views/Setup/SetupScreenModel.h"
-#include "Views/Shell/ShellModel.h"
 #include "Views/WiFi/ECUWiFiGuideCopy.h"
 #include "Views/WiFi/WiFiRules.h"
 
@@ -35,45 +34,9 @@ QString hintName(WiFiHint hint)
 } // namespace
 
 ReadyScreenModel::ReadyScreenModel(QObject *parent)
-    : QObject(parent)
+    : ScreenModel(parent)
     , openURL([](const QUrl &url) { QDesktopServices::openUrl(url); })
 {
-}
-
-QObject *ReadyScreenModel::shellObject() const
-{
-    return m_shell.data();
-}
-
-void ReadyScreenModel::setShell(QObject *shell)
-{
-    auto *model = qobject_cast<ShellModel *>(shell);
-    if (model == m_shell)
-        return;
-    if (m_shell)
-        disconnect(m_shell, nullptr, this, nullptr);
-    m_shell = model;
-    if (m_shell)
-        connect(m_shell, &ShellModel::changed, this, &ReadyScreenModel::changed);
-    Q_EMIT changed();
-}
-
-void ReadyScreenModel::setIncreasedContrast(bool on)
-{
-    if (m_increasedContrast == on)
-        return;
-    m_increasedContrast = on;
-    Q_EMIT changed();
-}
-
-QObject *ReadyScreenModel::controller() const
-{
-    return m_shell ? m_shell->controller() : nullptr;
-}
-
-bool ReadyScreenModel::flag(const char *name) const
-{
-    return ScreenSupport::read(controller(), name).toBool();
 }
 
 ReadyScreenState ReadyScreenModel::state() const
@@ -139,7 +102,7 @@ QVariantMap ReadyScreenModel::view() const
     v[QStringLiteral("prewarmLine")] = ReadyRules::prewarmLineShown(s);
     v[QStringLiteral("prewarmText")] = ReadyRules::kPrewarmLine;
 
-    const ReadyRules::ECURowStyle ecu = ReadyRules::ecuRowStyle(s.ecuState, m_increasedContrast);
+    const ReadyRules::ECURowStyle ecu = ReadyRules::ecuRowStyle(s.ecuState, increasedContrast());
     v[QStringLiteral("ecu")] = QVariantMap{
         {QStringLiteral("symbol"), ecu.symbol},         {QStringLiteral("symbolColor"), ecu.symbolColor},
         {QStringLiteral("dotColor"), ecu.dotColor},     {QStringLiteral("text"), ecu.text},
@@ -182,7 +145,7 @@ QVariantMap ReadyScreenModel::view() const
 
     const WiFiECUStatus wifi = wifiStatus();
     const bool checking = isCheckingWiFi();
-    const ECUWiFiRowStyle row = WiFiRules::rowStyle(wifi, m_increasedContrast);
+    const ECUWiFiRowStyle row = WiFiRules::rowStyle(wifi, increasedContrast());
     const bool settingsKnown = ECUWiFiGuideCopy::localNetworkSettingsURL().has_value();
     v[QStringLiteral("wifi")] = QVariantMap{
         {QStringLiteral("symbol"), row.symbol},
@@ -197,7 +160,7 @@ QVariantMap ReadyScreenModel::view() const
         {QStringLiteral("hintButtonTitle"), row.hintButtonTitle},
         {QStringLiteral("hintButtonShown"), row.hint != WiFiHint::none && (row.hint != WiFiHint::blocked || settingsKnown)},
         {QStringLiteral("checking"), checking},
-        {QStringLiteral("checkTextColor"), WiFiRules::checkButtonTextColor(checking, m_increasedContrast)},
+        {QStringLiteral("checkTextColor"), WiFiRules::checkButtonTextColor(checking, increasedContrast())},
         {QStringLiteral("checkFill"), WiFiRules::checkButtonFill(checking)},
         {QStringLiteral("accessibleName"), WiFiRules::accessibleLabel(wifi)},
     };

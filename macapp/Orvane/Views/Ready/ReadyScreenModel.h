@@ -5,30 +5,20 @@
 // guard is tested at the press and not only when the control was drawn.
 
 #include "Views/Ready/ReadyRules.h"
+#include "Views/Setup/ScreenModel.h"
 #include "WiFi/WiFiECUStatus.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <functional>
 
-class ShellModel;
-
-class ReadyScreenModel : public QObject {
+class ReadyScreenModel : public ScreenModel {
     Q_OBJECT
-    Q_PROPERTY(QObject *shell READ shellObject WRITE setShell NOTIFY changed)
-    Q_PROPERTY(bool increasedContrast READ increasedContrast WRITE setIncreasedContrast NOTIFY changed)
     Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
 
 public:
     explicit ReadyScreenModel(QObject *parent = nullptr);
-
-    QObject *shellObject() const;
-    void setShell(QObject *shell);
-    bool increasedContrast() const { return m_increasedContrast; }
-    void setIncreasedContrast(bool on);
 
     ReadyScreenState state() const;
     WiFiECUStatus wifiStatus() const;
@@ -63,14 +53,4 @@ public:
     Q_INVOKABLE void openLocalNetworkSettings();
     Q_INVOKABLE void showGuide();
     Q_INVOKABLE void closeGuide();
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    QObject *controller() const;
-    bool flag(const char *name) const;
-
-    QPointer<ShellModel> m_shell;
-    bool m_increasedContrast = false;
 };

@@ -80,7 +80,7 @@ Item {
                 AppErrorCard {
                     objectName: "readyMissingFilesCard"
                     visible: !!screen.v.missingFilesError
-                    error: visible ? screen.v.missingFilesError : ({})
+                    error: screen.v.missingFilesError || ({})
                     secondaryActionTitle: "Create Support File…"
                     secondaryAction: function() { readyModel.createSupportFile() }
                     Layout.fillWidth: true
@@ -116,7 +116,7 @@ Item {
                 AppErrorCard {
                     objectName: "signInRepairCard"
                     visible: !!screen.v.repairError
-                    error: visible ? screen.v.repairError : ({})
+                    error: screen.v.repairError || ({})
                     primaryAction: screen.v.repairActionShown ? function() { readyModel.retrySignInRepair() } : null
                     secondaryActionTitle: "Show Logs"
                     secondaryAction: function() { readyModel.showLogs() }
@@ -125,7 +125,7 @@ Item {
                 AppErrorCard {
                     objectName: "launchErrorCard"
                     visible: !!screen.v.launchError
-                    error: visible ? screen.v.launchError : ({})
+                    error: screen.v.launchError || ({})
                     primaryAction: screen.v.launchErrorActionShown ? function() { readyModel.launchErrorPrimary() } : null
                     secondaryActionTitle: "Show Logs"
                     secondaryAction: function() { readyModel.showLogs() }
@@ -134,7 +134,7 @@ Item {
                 AppErrorCard {
                     objectName: "updaterServiceCard"
                     visible: !!screen.v.updaterError
-                    error: visible ? screen.v.updaterError : ({})
+                    error: screen.v.updaterError || ({})
                     primaryAction: function() { readyModel.retryUpdater() }
                     secondaryActionTitle: "Show Logs"
                     secondaryAction: function() { readyModel.showLogs() }

@@ -1,7 +1,6 @@
 #include "Views/Setup/SetupScreenModel.h"
 
 #include "Views/Setup/ScreenSupport.h"
-#include "Views/Shell/ShellModel.h"
 
 namespace {
 
@@ -28,42 +27,10 @@ QVariant optionalText(const std::optional<QString> &text)
 } // namespace
 
 SetupScreenModel::SetupScreenModel(QObject *parent)
-    : QObject(parent)
+    : ScreenModel(parent)
 {
-    connect(this, &SetupScreenModel::changed, this, &SetupScreenModel::progressChanged);
-    connect(this, &SetupScreenModel::changed, this, &SetupScreenModel::stepTimesChanged);
-}
-
-QObject *SetupScreenModel::shellObject() const
-{
-    return m_shell.data();
-}
-
-void SetupScreenModel::setShell(QObject *shell)
-{
-    auto *model = qobject_cast<ShellModel *>(shell);
-    if (model == m_shell)
-        return;
-    if (m_shell)
-        disconnect(m_shell, nullptr, this, nullptr);
-    m_shell = model;
-    if (m_shell)
-        connect(m_shell, &ShellModel::changed, this, &SetupScreenModel::changed);
-    Q_EMIT shellChanged();
-    Q_EMIT changed();
-}
-
-void SetupScreenModel::setIncreasedContrast(bool on)
-{
-    if (m_increasedContrast == on)
-        return;
-    m_increasedContrast = on;
-    Q_EMIT changed();
-}
-
-QObject *SetupScreenModel::controller() const
-{
-    return m_shell ? m_shell->controller() : nullptr;
+    connect(this, &ScreenModel::changed, this, &SetupScreenModel::progressChanged);
+    connect(this, &ScreenModel::changed, this, &SetupScreenModel::stepTimesChanged);
 }
 
 QDateTime SetupScreenModel::now() const
@@ -132,7 +99,7 @@ QVariantList SetupScreenModel::phases() const
         list.append(QVariantMap{
             {QStringLiteral("title"), title},
             {QStringLiteral("indicator"), indicatorName(SetupRules::phaseIndicator(phase.status))},
-            {QStringLiteral("titleColor"), SetupRules::phaseTitleColor(phase.status, m_increasedContrast)},
+            {QStringLiteral("titleColor"), SetupRules::phaseTitleColor(phase.status, increasedContrast())},
             {QStringLiteral("detail"), optionalText(SetupRules::phaseDetail(phase.status))},
             {QStringLiteral("accessibleName"),
              SetupRules::accessibleLabel(title, SetupRules::phaseAccessibleStatus(phase.status))},
@@ -151,9 +118,9 @@ QVariantList SetupScreenModel::steps() const
             {QStringLiteral("id"), SetupStepIDs::rawValue(step.id)},
             {QStringLiteral("title"), title},
             {QStringLiteral("indicator"), indicatorName(SetupRules::stepIndicator(step.status))},
-            {QStringLiteral("titleColor"), SetupRules::stepTitleColor(step.status, m_increasedContrast)},
+            {QStringLiteral("titleColor"), SetupRules::stepTitleColor(step.status, increasedContrast())},
             {QStringLiteral("detail"), optionalText(SetupRules::stepDetail(step.status))},
-            {QStringLiteral("detailColor"), SetupRules::stepDetailColor(step.status, m_increasedContrast)},
+            {QStringLiteral("detailColor"), SetupRules::stepDetailColor(step.status, increasedContrast())},
             {QStringLiteral("progress"), progress ? QVariant(*progress) : QVariant()},
             {QStringLiteral("accessibleName"),
              SetupRules::accessibleLabel(title, SetupRules::stepAccessibleStatus(step.status))},

@@ -4,19 +4,14 @@
 // applies the setup rules and hands QML plain values; the screen's presses
 // come back here, where their guards are checked at the press.
 
+#include "Views/Setup/ScreenModel.h"
 #include "Views/Setup/SetupRules.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
 
-class ShellModel;
-
-class SetupScreenModel : public QObject {
+class SetupScreenModel : public ScreenModel {
     Q_OBJECT
-    Q_PROPERTY(QObject *shell READ shellObject WRITE setShell NOTIFY shellChanged)
-    Q_PROPERTY(bool increasedContrast READ increasedContrast WRITE setIncreasedContrast NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(QVariant missingFilesError READ missingFilesError NOTIFY changed)
     Q_PROPERTY(bool showIntro READ showIntro NOTIFY changed)
@@ -39,11 +34,6 @@ class SetupScreenModel : public QObject {
 
 public:
     explicit SetupScreenModel(QObject *parent = nullptr);
-
-    QObject *shellObject() const;
-    void setShell(QObject *shell);
-    bool increasedContrast() const { return m_increasedContrast; }
-    void setIncreasedContrast(bool on);
 
     // The controller's state as the rules read it.
     SetupScreenState state() const;
@@ -86,15 +76,9 @@ public:
     static QVariantMap errorMap(const AppErrorInfo &error);
 
 Q_SIGNALS:
-    void shellChanged();
-    void changed();
     void progressChanged();
     void stepTimesChanged();
 
 private:
-    QObject *controller() const;
     QDateTime now() const;
-
-    QPointer<ShellModel> m_shell;
-    bool m_increasedContrast = false;
 };
