@@ -31,6 +31,8 @@ Item {
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
             Accessible.name: row.info.accessibleName || ""
+            // The row's one action is its check; the model refuses it when no check may start.
+            Accessible.onPressAction: row.checkNow()
 
             Image {
                 source: BrandTheme.symbolSource("tray.and.arrow.down", BrandTheme.mutedText)
