@@ -24,7 +24,14 @@ QString BrandSymbolProvider::fileForSymbol(const QString &symbol)
         {QStringLiteral("trash"), QStringLiteral("user-trash-symbolic.svg")},
         {QStringLiteral("checkmark.shield"), QStringLiteral("security-high-symbolic.svg")},
         {QStringLiteral("clock"), QStringLiteral("preferences-system-time-symbolic.svg")},
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("emblem-ok-symbolic.svg")},
+        {QStringLiteral("play.fill"), QStringLiteral("media-playback-start-symbolic.svg")},
         {QStringLiteral("gearshape"), QStringLiteral("emblem-system-symbolic.svg")},
+        {QStringLiteral("macwindow.badge.plus"), QStringLiteral("window-new-symbolic.svg")},
+        {QStringLiteral("cable.connector"), QStringLiteral("network-wired-symbolic.svg")},
+        {QStringLiteral("wifi"), QStringLiteral("network-wireless-symbolic.svg")},
+        {QStringLiteral("wifi.exclamationmark"), QStringLiteral("network-wireless-no-route-symbolic.svg")},
+        {QStringLiteral("tray.and.arrow.down"), QStringLiteral("folder-download-symbolic.svg")},
         {QStringLiteral("wrench.and.screwdriver"), QStringLiteral("applications-engineering-symbolic.svg")},
     };
     return files.value(symbol);

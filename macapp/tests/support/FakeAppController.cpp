@@ -25,7 +25,19 @@ void FakeAppController::setScreen(const QString &value)
     Q_EMIT screenChanged();
 }
 
-void FakeAppController::setHaltechDataState(const QString &value)
+void FakeAppController::setHaltechDataState(const QString &caseName)
+{
+    if (caseName == QLatin1String("checking"))
+        setHaltechDataState(HaltechDataState::checking(std::nullopt));
+    else if (caseName == QLatin1String("downloading"))
+        setHaltechDataState(HaltechDataState(HaltechDataState::Downloading{}));
+    else if (caseName == QLatin1String("startingService"))
+        setHaltechDataState(HaltechDataState::startingService());
+    else
+        setHaltechDataState(HaltechDataState::idle(std::nullopt));
+}
+
+void FakeAppController::setHaltechDataState(const HaltechDataState &value)
 {
     if (m_haltechDataState == value)
         return;
@@ -73,10 +85,8 @@ bool FakeAppController::canOpenDatalogViewer() const
 
 bool FakeAppController::canCheckHaltechDataNow() const
 {
-    static const QStringList busy{QStringLiteral("checking"), QStringLiteral("downloading"),
-                                  QStringLiteral("startingService")};
     return m_screen == QLatin1String("ready") && m_engineReady && !m_isResetting && !m_isRepairingLocalAuth
-           && !m_isPrewarmRunning && !isAnyNSPSessionActive() && !busy.contains(m_haltechDataState);
+           && !m_isPrewarmRunning && !isAnyNSPSessionActive() && !m_haltechDataState.isBusy();
 }
 
 int FakeAppController::calls(const QString &name) const
@@ -248,4 +258,43 @@ void FakeAppController::setWiFiAlwaysExposeAdapter(bool value)
 {
     callSetter(QStringLiteral("setWiFiAlwaysExposeAdapter"), m_wifiAlwaysExposeAdapter, value,
                &FakeAppController::wifiAlwaysExposeAdapterChanged);
+}
+
+void FakeAppController::setRelativeTimeTick(qint64 value)
+{
+    if (m_relativeTimeTick == value)
+        return;
+    m_relativeTimeTick = value;
+    Q_EMIT relativeTimeTickChanged();
+}
+
+void FakeAppController::setSetupError(const std::optional<QString> &value)
+{
+    ++setupErrorWrites;
+    setScreenValue(m_setupError, value);
+}
+
+void FakeAppController::setSetupErrorInfo(const std::optional<AppErrorInfo> &value)
+{
+    ++setupErrorInfoWrites;
+    setScreenValue(m_setupErrorInfo, value);
+}
+
+void FakeAppController::setFirmwarePrewarmState(const FirmwarePrewarmState &value)
+{
+    ++firmwarePrewarmStateWrites;
+    if (m_firmwarePrewarmState == value)
+        return;
+    m_firmwarePrewarmState = value;
+    Q_EMIT firmwarePrewarmStateChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+void FakeAppController::setShowWiFiGuideSheet(bool value)
+{
+    ++showWiFiGuideSheetWrites;
+    if (m_showWiFiGuideSheet == value)
+        return;
+    m_showWiFiGuideSheet = value;
+    Q_EMIT showWiFiGuideSheetChanged();
 }

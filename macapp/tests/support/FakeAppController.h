@@ -4,7 +4,12 @@
 // the shell calls is counted (and, where the controller's own rule is plain,
 // followed), and the graceful close waits until the test settles it.
 
+#include "Controller/AppErrorInfo.h"
 #include "Foundation/UpdaterServiceState.h"
+#include "Session/ECUConnectionState.h"
+#include "Setup/SetupStepModel.h"
+#include "Updates/FirmwarePrewarmState.h"
+#include "Updates/HaltechDataState.h"
 #include "Views/Shell/ShellControllerLink.h"
 #include "WiFi/WiFiECUStatus.h"
 
@@ -36,8 +41,7 @@ class FakeAppController : public QObject {
     Q_PROPERTY(bool showResetConfirmation READ showResetConfirmation WRITE setShowResetConfirmation NOTIFY showResetConfirmationChanged)
     // "setup" or "ready".
     Q_PROPERTY(QString screen READ screen WRITE setScreen NOTIFY screenChanged)
-    // "checking", "downloading", "startingService" or anything else.
-    Q_PROPERTY(QString haltechDataState READ haltechDataState WRITE setHaltechDataState NOTIFY haltechDataStateChanged)
+    Q_PROPERTY(HaltechDataState haltechDataState READ haltechDataState WRITE setHaltechDataState NOTIFY haltechDataStateChanged)
     // {message, kind} or invalid for none.
     Q_PROPERTY(QVariant activeBanner READ activeBanner NOTIFY activeBannerChanged)
     Q_PROPERTY(std::optional<QString> mapsBackupMessage READ mapsBackupMessage WRITE setMapsBackupMessage NOTIFY mapsBackupMessageChanged)
@@ -81,8 +85,10 @@ public:
 
     const QString &screen() const { return m_screen; }
     void setScreen(const QString &value);
-    const QString &haltechDataState() const { return m_haltechDataState; }
-    void setHaltechDataState(const QString &value);
+    const HaltechDataState &haltechDataState() const { return m_haltechDataState; }
+    void setHaltechDataState(const HaltechDataState &value);
+    // A payload-free case by name: "checking", "downloading", "startingService"; else idle.
+    void setHaltechDataState(const QString &caseName);
     QVariant activeBanner() const;
     const std::optional<QString> &mapsBackupMessage() const { return m_mapsBackupMessage; }
     void setMapsBackupMessage(const std::optional<QString> &value);
@@ -174,7 +180,7 @@ private:
     bool m_showResetConfirmation = false;
 
     QString m_screen = QStringLiteral("setup");
-    QString m_haltechDataState = QStringLiteral("idle");
+    HaltechDataState m_haltechDataState;
     std::optional<QVariantMap> m_banner;
     std::optional<QString> m_mapsBackupMessage;
     std::optional<QUrl> m_lastMapsBackupURL;
@@ -194,7 +200,7 @@ private:
     Q_PROPERTY(bool keepHaltechUpdatesReady READ keepHaltechUpdatesReady NOTIFY keepHaltechUpdatesReadyChanged)
     Q_PROPERTY(bool updatesOnlyOnPower READ updatesOnlyOnPower NOTIFY updatesOnlyOnPowerChanged)
     Q_PROPERTY(bool wifiAlwaysExposeAdapter READ wifiAlwaysExposeAdapter NOTIFY wifiAlwaysExposeAdapterChanged)
-    Q_PROPERTY(qint64 relativeTimeTick READ relativeTimeTick NOTIFY relativeTimeTickChanged)
+    Q_PROPERTY(qint64 relativeTimeTick READ relativeTimeTick WRITE setRelativeTimeTick NOTIFY relativeTimeTickChanged)
 
 public:
     const std::optional<QString> &nspVersion() const { return m_nspVersion; }
@@ -219,6 +225,7 @@ public:
     bool updatesOnlyOnPower() const { return m_updatesOnlyOnPower; }
     bool wifiAlwaysExposeAdapter() const { return m_wifiAlwaysExposeAdapter; }
     qint64 relativeTimeTick() const { return m_relativeTimeTick; }
+    void setRelativeTimeTick(qint64 value);
     // The controller's 30-second tick.
     void tickRelativeTime();
 
@@ -264,4 +271,118 @@ private:
     bool m_wifiAlwaysExposeAdapter = false;
     qint64 m_relativeTimeTick = 0;
 };
+    // The setup and ready screens' state, with the real controller's types.
+    Q_PROPERTY(bool isSettingUp READ isSettingUp WRITE setIsSettingUp NOTIFY screenStateChanged)
+    Q_PROPERTY(bool isCancellingSetup READ isCancellingSetup WRITE setIsCancellingSetup NOTIFY screenStateChanged)
+    Q_PROPERTY(QList<SetupStepProgress> setupSteps READ setupSteps WRITE setSetupSteps NOTIFY screenStateChanged)
+    Q_PROPERTY(std::optional<QString> setupError READ setupError WRITE setSetupError NOTIFY screenStateChanged)
+    Q_PROPERTY(std::optional<AppErrorInfo> setupErrorInfo READ setupErrorInfo WRITE setSetupErrorInfo NOTIFY screenStateChanged)
+    Q_PROPERTY(std::optional<qint64> savedPartialDownloadBytes READ savedPartialDownloadBytes WRITE setSavedPartialDownloadBytes NOTIFY screenStateChanged)
+    Q_PROPERTY(bool hasCachedInstaller READ hasCachedInstaller WRITE setHasCachedInstaller NOTIFY screenStateChanged)
+    Q_PROPERTY(QStringList missingEngineComponents READ missingEngineComponents WRITE setMissingEngineComponents NOTIFY screenStateChanged)
+    Q_PROPERTY(bool nspLaunchTimedOut READ nspLaunchTimedOut WRITE setNspLaunchTimedOut NOTIFY screenStateChanged)
+    Q_PROPERTY(bool closeTimedOut READ closeTimedOut WRITE setCloseTimedOut NOTIFY screenStateChanged)
+    Q_PROPERTY(ECUConnectionState ecuState READ ecuState WRITE setEcuState NOTIFY screenStateChanged)
+    Q_PROPERTY(std::optional<AppErrorInfo> launchErrorInfo READ launchErrorInfo WRITE setLaunchErrorInfo NOTIFY screenStateChanged)
+    Q_PROPERTY(std::optional<AppErrorInfo> localAuthRepairErrorInfo READ localAuthRepairErrorInfo WRITE setLocalAuthRepairErrorInfo NOTIFY screenStateChanged)
+    Q_PROPERTY(FirmwarePrewarmState firmwarePrewarmState READ firmwarePrewarmState WRITE setFirmwarePrewarmState NOTIFY firmwarePrewarmStateChanged)
+    Q_PROPERTY(bool showWiFiGuideSheet READ showWiFiGuideSheet WRITE setShowWiFiGuideSheet NOTIFY showWiFiGuideSheetChanged)
+    // What the real controller's configuration says of the Datalog Viewer.
+    Q_PROPERTY(std::optional<QString> datalogViewerWindowsPath READ datalogViewerWindowsPath WRITE setDatalogViewerWindowsPath NOTIFY screenStateChanged)
 
+public:
+    bool isSettingUp() const { return m_isSettingUp; }
+    void setIsSettingUp(bool value) { setScreenValue(m_isSettingUp, value); }
+    bool isCancellingSetup() const { return m_isCancellingSetup; }
+    void setIsCancellingSetup(bool value) { setScreenValue(m_isCancellingSetup, value); }
+    const QList<SetupStepProgress> &setupSteps() const { return m_setupSteps; }
+    void setSetupSteps(const QList<SetupStepProgress> &value) { setScreenValue(m_setupSteps, value); }
+    const std::optional<QString> &setupError() const { return m_setupError; }
+    void setSetupError(const std::optional<QString> &value);
+    const std::optional<AppErrorInfo> &setupErrorInfo() const { return m_setupErrorInfo; }
+    void setSetupErrorInfo(const std::optional<AppErrorInfo> &value);
+    const std::optional<qint64> &savedPartialDownloadBytes() const { return m_savedPartialDownloadBytes; }
+    void setSavedPartialDownloadBytes(const std::optional<qint64> &value) { setScreenValue(m_savedPartialDownloadBytes, value); }
+    bool hasCachedInstaller() const { return m_hasCachedInstaller; }
+    void setHasCachedInstaller(bool value) { setScreenValue(m_hasCachedInstaller, value); }
+    const QStringList &missingEngineComponents() const { return m_missingEngineComponents; }
+    void setMissingEngineComponents(const QStringList &value) { setScreenValue(m_missingEngineComponents, value); }
+    bool nspLaunchTimedOut() const { return m_nspLaunchTimedOut; }
+    void setNspLaunchTimedOut(bool value) { setScreenValue(m_nspLaunchTimedOut, value); }
+    bool closeTimedOut() const { return m_closeTimedOut; }
+    void setCloseTimedOut(bool value) { setScreenValue(m_closeTimedOut, value); }
+    const ECUConnectionState &ecuState() const { return m_ecuState; }
+    void setEcuState(const ECUConnectionState &value) { setScreenValue(m_ecuState, value); }
+    const std::optional<QString> &nspVersion() const { return m_nspVersion; }
+    void setNspVersion(const std::optional<QString> &value) { setScreenValue(m_nspVersion, value); }
+    const std::optional<AppErrorInfo> &launchErrorInfo() const { return m_launchErrorInfo; }
+    void setLaunchErrorInfo(const std::optional<AppErrorInfo> &value) { setScreenValue(m_launchErrorInfo, value); }
+    const std::optional<AppErrorInfo> &localAuthRepairErrorInfo() const { return m_localAuthRepairErrorInfo; }
+    void setLocalAuthRepairErrorInfo(const std::optional<AppErrorInfo> &value) { setScreenValue(m_localAuthRepairErrorInfo, value); }
+    UpdaterServiceState updaterState() const { return m_updaterState; }
+    void setUpdaterState(UpdaterServiceState value) { setScreenValue(m_updaterState, value); }
+    const FirmwarePrewarmState &firmwarePrewarmState() const { return m_firmwarePrewarmState; }
+    void setFirmwarePrewarmState(const FirmwarePrewarmState &value);
+    qint64 relativeTimeTick() const { return m_relativeTimeTick; }
+    void setRelativeTimeTick(qint64 value) { setScreenValue(m_relativeTimeTick, value); }
+    const WiFiECUStatus &wifiStatus() const { return m_wifiStatus; }
+    void setWifiStatus(const WiFiECUStatus &value) { setScreenValue(m_wifiStatus, value); }
+    bool isCheckingWiFi() const { return m_isCheckingWiFi; }
+    void setIsCheckingWiFi(bool value) { setScreenValue(m_isCheckingWiFi, value); }
+    bool showWiFiGuideSheet() const { return m_showWiFiGuideSheet; }
+    void setShowWiFiGuideSheet(bool value);
+    const std::optional<QString> &datalogViewerWindowsPath() const { return m_datalogViewerWindowsPath; }
+    void setDatalogViewerWindowsPath(const std::optional<QString> &value) { setScreenValue(m_datalogViewerWindowsPath, value); }
+
+    // The screens' calls, counted like the shell's.
+    Q_INVOKABLE void startSetupNow() { record(QStringLiteral("startSetupNow")); }
+    Q_INVOKABLE void requestCancelSetup() { record(QStringLiteral("requestCancelSetup")); }
+    Q_INVOKABLE void adoptOrphanNSP() { record(QStringLiteral("adoptOrphanNSP")); }
+    Q_INVOKABLE void closeOrphanNSP() { record(QStringLiteral("closeOrphanNSP")); }
+    Q_INVOKABLE void keepWaitingForNSPClose() { record(QStringLiteral("keepWaitingForNSPClose")); }
+    Q_INVOKABLE void stopHaltechUpdateAndClose() { record(QStringLiteral("stopHaltechUpdateAndClose")); }
+    Q_INVOKABLE void keepWaitingForNSPWindow() { record(QStringLiteral("keepWaitingForNSPWindow")); }
+    Q_INVOKABLE void closeAndRetryNSPStart() { record(QStringLiteral("closeAndRetryNSPStart")); }
+    Q_INVOKABLE void cancelFirmwarePrewarm() { record(QStringLiteral("cancelFirmwarePrewarm")); }
+    Q_INVOKABLE void retryLocalAuthRepair() { record(QStringLiteral("retryLocalAuthRepair")); }
+    Q_INVOKABLE void retryUpdaterService() { record(QStringLiteral("retryUpdaterService")); }
+
+    // How often each written property notified.
+    int setupErrorWrites = 0;
+    int setupErrorInfoWrites = 0;
+    int firmwarePrewarmStateWrites = 0;
+    int showWiFiGuideSheetWrites = 0;
+
+Q_SIGNALS:
+    void screenStateChanged();
+    void firmwarePrewarmStateChanged();
+    void showWiFiGuideSheetChanged();
+
+private:
+    template <typename T>
+    void setScreenValue(T &stored, const T &value)
+    {
+        if (stored == value)
+            return;
+        stored = value;
+        Q_EMIT screenStateChanged();
+        Q_EMIT derivedStateChanged();
+    }
+
+    bool m_isSettingUp = false;
+    bool m_isCancellingSetup = false;
+    QList<SetupStepProgress> m_setupSteps;
+    std::optional<QString> m_setupError;
+    std::optional<AppErrorInfo> m_setupErrorInfo;
+    std::optional<qint64> m_savedPartialDownloadBytes;
+    bool m_hasCachedInstaller = false;
+    QStringList m_missingEngineComponents;
+    bool m_nspLaunchTimedOut = false;
+    bool m_closeTimedOut = false;
+    ECUConnectionState m_ecuState{ECUConnectionState::NSPClosed{}};
+    std::optional<AppErrorInfo> m_launchErrorInfo;
+    std::optional<AppErrorInfo> m_localAuthRepairErrorInfo;
+    FirmwarePrewarmState m_firmwarePrewarmState;
+    bool m_showWiFiGuideSheet = false;
+    std::optional<QString> m_datalogViewerWindowsPath;
+};

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Orvane.Theme
 import Orvane.Shell
+import Orvane.Setup
+import Orvane.Ready
 
 // The main window's root: the update-ready bar and the banner above the
 // screen the controller selects, and the window's alerts and reinstall
@@ -36,10 +38,27 @@ Rectangle {
             Layout.fillWidth: true
             onDismiss: root.controller.dismissNotice()
         }
-        ScreenPlaceholder {
-            screen: root.shell.screen
+        // The switch is immediate; each screen is made afresh when it is shown.
+        Loader {
+            objectName: root.shell.screen === "ready" ? "readyScreen" : "setupScreen"
+            sourceComponent: root.shell.screen === "ready" ? readyScreen : setupScreen
             Layout.fillWidth: true
             Layout.fillHeight: true
+        }
+    }
+
+    Component {
+        id: setupScreen
+        SetupView {
+            app: root.app
+            shell: root.shell
+        }
+    }
+    Component {
+        id: readyScreen
+        ReadyView {
+            app: root.app
+            shell: root.shell
         }
     }
 

@@ -1,6 +1,7 @@
 #include "Views/Shell/OrvaneApp.h"
 
 #include "SelfUpdate/UpdateController.h"
+#include "Views/Setup/ScreenSupport.h"
 
 #include <QCoroSignal>
 #include <QDesktopServices>
@@ -72,6 +73,7 @@ bool OrvaneApp::start()
             [this] { openWindow(QStringLiteral("settings")); });
 
     installUiKit(m_engine, m_options.resources, m_contrast, m_settingsLink);
+    ScreenSupport::registerTypes();
     m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
     m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
     m_aboutWindow = createWindow(QStringLiteral("AboutWindow.qml"));

@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Layouts
+import Orvane.Theme
+
+// Whether NSP sees an ECU, and over which link; one accessible element.
+Rectangle {
+    id: card
+    // ReadyScreenModel's ECU map.
+    property var ecu: ({})
+
+    objectName: "ecuRowCard"
+    color: BrandTheme.surface
+    radius: 10
+    implicitHeight: content.implicitHeight + 24
+    Accessible.role: Accessible.StaticText
+    Accessible.name: ecu.accessibleName || ""
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        anchors.topMargin: 12
+        anchors.bottomMargin: 12
+        spacing: 6
+
+        RowLayout {
+            spacing: 10
+            Layout.fillWidth: true
+            Image {
+                source: card.ecu.symbol ? BrandTheme.symbolSource(card.ecu.symbol, card.ecu.symbolColor) : ""
+                sourceSize: Qt.size(42, 42)
+                Layout.preferredWidth: 14
+                Layout.preferredHeight: 14
+                Layout.leftMargin: 2
+                Layout.rightMargin: 2
+                Accessible.ignored: true
+            }
+            Text {
+                text: "ECU"
+                textFormat: Text.PlainText
+                font: BrandTheme.font("callout", Font.DemiBold)
+                color: BrandTheme.secondaryText
+            }
+            Item { Layout.fillWidth: true; Layout.minimumWidth: 8 }
+            Rectangle {
+                width: 8
+                height: 8
+                radius: 4
+                color: card.ecu.dotColor || BrandTheme.textMuted
+                Accessible.ignored: true
+            }
+            Text {
+                objectName: "ecuValue"
+                text: card.ecu.text || ""
+                textFormat: Text.PlainText
+                font: BrandTheme.font("callout", card.ecu.semibold ? Font.DemiBold : Font.Medium)
+                color: card.ecu.valueColor || BrandTheme.textPrimary
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignRight
+                Layout.maximumWidth: card.width * 0.65
+            }
+        }
+        Text {
+            objectName: "ecuHint"
+            visible: card.ecu.hint !== undefined && card.ecu.hint !== null
+            text: visible ? card.ecu.hint : ""
+            textFormat: Text.PlainText
+            font: BrandTheme.font("caption")
+            color: BrandTheme.mutedText
+            Layout.leftMargin: 28
+        }
+    }
+}

@@ -1,0 +1,301 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Orvane.Kit
+import Orvane.Theme
+import Orvane.Screens
+
+// The setup screen: the header, the missing-files card, the explanation or
+// the progress, the phases and steps, the last error, and the action and
+// support rows. Every value comes from SetupScreenModel; every press goes
+// back to it.
+Item {
+    id: screen
+    property var app
+    property var shell
+    // The "Show details" group; collapsed each time the screen is made.
+    property bool showStepDetails: false
+
+    objectName: "setupView"
+
+    SetupScreenModel {
+        id: setupModel
+        shell: screen.shell
+        increasedContrast: !Qt.colorEqual(BrandTheme.mutedText, BrandTheme.textMuted)
+    }
+    Timer {
+        interval: setupModel.progressRedrawMs
+        repeat: true
+        running: setupModel.showProgress
+        onTriggered: setupModel.redrawProgress()
+    }
+    Timer {
+        interval: setupModel.elapsedRedrawMs
+        repeat: true
+        running: setupModel.hasRunningStep
+        onTriggered: setupModel.redrawStepTimes()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 22
+        spacing: 16
+
+        BrandHeaderView {
+            objectName: "setupHeader"
+            subtitle: setupModel.subtitle
+            Layout.fillWidth: true
+        }
+
+        AppErrorCard {
+            objectName: "setupMissingFilesCard"
+            visible: setupModel.missingFilesError !== undefined && setupModel.missingFilesError !== null
+            error: visible ? setupModel.missingFilesError : ({})
+            secondaryActionTitle: "Create Support File…"
+            secondaryAction: function() { setupModel.createSupportFile() }
+            Layout.fillWidth: true
+        }
+
+        BrandScrollContainer {
+            id: scroll
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                width: scroll.availableWidth
+                spacing: 14
+
+                Rectangle {
+                    objectName: "setupIntroCard"
+                    visible: setupModel.showIntro
+                    color: BrandTheme.surface
+                    radius: 10
+                    Layout.fillWidth: true
+                    implicitHeight: intro.implicitHeight + 28
+                    ColumnLayout {
+                        id: intro
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 8
+                        Text {
+                            text: "What setup does"
+                            textFormat: Text.PlainText
+                            font: BrandTheme.font("headline")
+                            color: BrandTheme.textPrimary
+                        }
+                        Text {
+                            text: "Orvane downloads Haltech's official NSP installer from haltech.com, checks Haltech's signature, and installs it in a private space on this Mac."
+                            textFormat: Text.PlainText
+                            font: BrandTheme.font("callout")
+                            color: BrandTheme.secondaryText
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                        Text {
+                            text: "Downloads about 4 GB in total: 630 MB now, then about 3.3 GB of Haltech firmware and base maps in the background. Needs 10 GB free. Keep your Mac plugged in; it stays awake until setup is done."
+                            textFormat: Text.PlainText
+                            font: BrandTheme.font("footnote")
+                            color: BrandTheme.mutedText
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
+
+                Rectangle {
+                    objectName: "setupProgressCard"
+                    visible: setupModel.showProgress
+                    color: BrandTheme.surfaceRaised
+                    radius: 10
+                    Layout.fillWidth: true
+                    implicitHeight: progressBody.implicitHeight + 28
+                    ColumnLayout {
+                        id: progressBody
+                        anchors.fill: parent
+                        anchors.margins: 14
+                        spacing: 8
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Text {
+                                objectName: "setupProgressTitle"
+                                text: setupModel.progressTitle
+                                textFormat: Text.PlainText
+                                font: BrandTheme.font("callout", Font.DemiBold)
+                                color: BrandTheme.textPrimary
+                            }
+                            Item { Layout.fillWidth: true }
+                            Text {
+                                objectName: "setupProgressTrailing"
+                                Layout.preferredWidth: implicitWidth
+                                horizontalAlignment: Text.AlignRight
+                                text: setupModel.progressTrailingText
+                                textFormat: Text.PlainText
+                                font: BrandTheme.font("footnote")
+                                color: BrandTheme.secondaryText
+                            }
+                        }
+                        BrandProgressBar {
+                            objectName: "setupProgressBar"
+                            progress: setupModel.progressFraction
+                            label: "Overall setup progress"
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
+
+                ColumnLayout {
+                    spacing: 10
+                    Layout.fillWidth: true
+
+                    Rectangle {
+                        objectName: "setupPhaseList"
+                        color: BrandTheme.surface
+                        radius: 10
+                        Layout.fillWidth: true
+                        implicitHeight: phaseColumn.implicitHeight + 12
+                        Column {
+                            id: phaseColumn
+                            y: 6
+                            width: parent.width
+                            Repeater {
+                                model: setupModel.phases
+                                delegate: Column {
+                                    required property var modelData
+                                    required property int index
+                                    width: phaseColumn.width
+                                    BrandRowDivider {
+                                        visible: index > 0
+                                        leadingInset: 38
+                                        width: parent.width
+                                    }
+                                    SetupPhaseRow {
+                                        objectName: "setupPhaseRow" + index
+                                        phase: modelData
+                                        width: parent.width
+                                    }
+                                }
+                            }
+                        }
+                    }
+
+                    T.AbstractButton {
+                        id: disclosure
+                        objectName: "setupShowDetails"
+                        checkable: true
+                        checked: screen.showStepDetails
+                        onToggled: screen.showStepDetails = checked
+                        padding: 0
+                        hoverEnabled: false
+                        implicitWidth: implicitContentWidth
+                        implicitHeight: implicitContentHeight
+                        text: "Show details"
+                        Accessible.role: Accessible.Button
+                        Accessible.name: text
+                        contentItem: Row {
+                            spacing: 4
+                            Text {
+                                text: screen.showStepDetails ? "▾" : "▸"
+                                textFormat: Text.PlainText
+                                font: BrandTheme.font("footnote")
+                                color: BrandTheme.secondaryText
+                            }
+                            Text {
+                                text: disclosure.text
+                                textFormat: Text.PlainText
+                                font: BrandTheme.font("footnote", Font.Medium)
+                                color: BrandTheme.secondaryText
+                            }
+                        }
+                    }
+
+                    Rectangle {
+                        objectName: "setupStepList"
+                        visible: screen.showStepDetails
+                        color: BrandTheme.surface
+                        radius: 10
+                        Layout.fillWidth: true
+                        Layout.topMargin: 6
+                        implicitHeight: stepColumn.implicitHeight + 12
+                        Column {
+                            id: stepColumn
+                            y: 6
+                            width: parent.width
+                            spacing: 2
+                            Repeater {
+                                model: setupModel.steps
+                                delegate: SetupStepRow {
+                                    required property var modelData
+                                    required property int index
+                                    objectName: "setupStepRow" + index
+                                    step: modelData
+                                    timeText: setupModel.stepTimes[index] || ""
+                                    width: stepColumn.width
+                                }
+                            }
+                        }
+                    }
+                }
+
+                AppErrorCard {
+                    objectName: "setupErrorCard"
+                    visible: setupModel.setupError !== undefined && setupModel.setupError !== null
+                    error: visible ? setupModel.setupError : ({})
+                    secondaryActionTitle: "Show Logs"
+                    secondaryAction: function() { setupModel.showLogs() }
+                    Layout.fillWidth: true
+                }
+            }
+        }
+
+        RowLayout {
+            objectName: "setupActionRow"
+            spacing: 12
+            Layout.fillWidth: true
+
+            SubtleActionButtonStyle {
+                objectName: "setupCancelButton"
+                visible: setupModel.isSettingUp
+                text: setupModel.cancelTitle
+                enabled: setupModel.cancelEnabled
+                minimumHeight: 44
+                onClicked: setupModel.cancelSetup()
+            }
+            Item {
+                visible: setupModel.isSettingUp
+                Layout.fillWidth: true
+            }
+            Text {
+                visible: setupModel.isSettingUp
+                text: "Your Mac stays awake until setup is done."
+                textFormat: Text.PlainText
+                font: BrandTheme.font("caption")
+                color: BrandTheme.mutedText
+            }
+            PrimaryActionButtonStyle {
+                objectName: "setupPrimaryButton"
+                visible: !setupModel.isSettingUp
+                text: setupModel.primaryTitle
+                enabled: setupModel.primaryEnabled
+                opacity: enabled ? 1 : 0.45
+                minimumHeight: 48
+                Layout.fillWidth: true
+                onClicked: setupModel.startSetup()
+            }
+        }
+
+        SupportLinks {
+            Layout.fillWidth: true
+            onShowLogs: setupModel.showLogs()
+            onCreateSupportFile: setupModel.createSupportFile()
+            onAbout: if (screen.app) screen.app.openWindow("about")
+        }
+    }
+
+    // Return presses the primary button while it is shown.
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: !setupModel.isSettingUp && setupModel.primaryEnabled && screen.visible
+        onActivated: setupModel.startSetup()
+    }
+}
