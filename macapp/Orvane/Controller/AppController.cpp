@@ -1,5 +1,6 @@
 #include "Controller/AppController.h"
 
+#include "Controller/CompletionNotifier.h"
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
@@ -97,6 +98,8 @@ AppController::AppController(EngineConfig config, std::shared_ptr<AppSettings> d
     m_setupEngine = std::make_unique<SetupEngine>(m_config, m_logStore, WineRunner(m_config, m_logStore));
     completeWithSystemEngines(m_engines, m_config, m_logStore, m_defaults);
     m_powerMonitor = std::make_unique<PowerSourceMonitor>(powerSourceProvider, m_engines.powerNotifier);
+    m_completionNotifier =
+        std::make_unique<CompletionNotifier>(m_engines.desktop, QStringLiteral(ORVANE_BUNDLE_IDENTIFIER));
 
     // Only the first key is tested for presence; the other two read false when absent.
     m_keepHaltechUpdatesReady = m_defaults->boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true);
@@ -533,8 +536,7 @@ void AppController::shutdownForTermination()
             task->reset();
         }
     }
-    if (m_engines.updateDockProgress)
-        m_engines.updateDockProgress(std::nullopt);
+    m_completionNotifier->updateDockProgress(std::nullopt);
     if (!isBusyForShutdown() && !wineserverBelongsToThisRun())
         return;
 

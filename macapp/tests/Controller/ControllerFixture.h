@@ -117,7 +117,8 @@ protected:
     QStringList arguments{QStringLiteral("Orvane")};
     std::vector<qint32> orphans;
     QStringList announcements;
-    std::vector<std::optional<double>> dockProgress;
+    std::shared_ptr<FakeWorkspaceSetup> setup = std::make_shared<FakeWorkspaceSetup>();
+    std::shared_ptr<FakeDesktopNotifications> desktop = std::make_shared<FakeDesktopNotifications>();
 
     // What the workspace inspection finds; read on the thread pool.
     void setSnapshot(const SetupSnapshot &snapshot);
