@@ -16,6 +16,7 @@
 //                             orphans and the session's end;
 //   AppControllerSetup.cpp    setup driving, the workspace update and their
 //                             completion notices;
+//   AppControllerReset.cpp    the workspace reset;
 //   AppControllerPending.cpp  actions whose work is not built yet.
 
 #include "Controller/AppErrorInfo.h"
@@ -448,6 +449,11 @@ private:
     void handlePowerSourceChange(PowerSource source);
     static QCoro::Task<void> runStartup(QPointer<AppController> self, QStringList arguments);
     static void removeStaleWorkspaces(const QString &folder);
+    // Deletes a moved-aside workspace; links in it, and the entry itself when
+    // it is a link, are unlinked and what they point at is left alone.
+    static void removeWorkspaceEntry(const QString &path);
+    // The nine steps in order, each pending.
+    static QList<SetupStepProgress> pendingSetupSteps();
     bool wineserverBelongsToThisRun() const;
     bool isBusyForShutdown() const;
     void logLine(const QString &message, const QString &file = kAppLog) const;
@@ -494,6 +500,9 @@ private:
     // Re-reads the saved download and ends the run's flags and bar.
     std::optional<qint64> endUnfinishedSetup();
     void updateSetupProgress();
+
+    // The workspace reset (AppControllerReset.cpp).
+    static QCoro::Task<void> runWorkspaceReset(AppController *self);
 
     // Work of the parts not built yet (AppControllerPending.cpp).
     void startBackgroundUpdaterIfEnabled(bool triggerImmediateCheck);

@@ -1,5 +1,5 @@
 // The actions and steps of ECU-maker data checks, the power
-// rule, the firmware pre-warm, maintenance and the workspace reset. The views
+// rule, the firmware pre-warm, and maintenance. The views
 // may call them already; until their work is built each only says so in
 // "app.log".
 
@@ -22,8 +22,6 @@ void AppController::revealLastMapsBackup() { logNotYetAvailable("revealLastMapsB
 void AppController::revealWorkspaceInFinder() { logNotYetAvailable("revealWorkspaceInFinder"); }
 void AppController::showLogsInFinder() { logNotYetAvailable("showLogsInFinder"); }
 void AppController::confirmMoveToApplications() { logNotYetAvailable("confirmMoveToApplications"); }
-void AppController::requestResetWindowsEnvironment() { logNotYetAvailable("requestResetWindowsEnvironment"); }
-void AppController::confirmResetWindowsEnvironment() { logNotYetAvailable("confirmResetWindowsEnvironment"); }
 
 void AppController::startBackgroundUpdaterIfEnabled(bool) { logNotYetAvailable("startBackgroundUpdaterIfEnabled"); }
 void AppController::startFirmwarePrewarm(bool) { logNotYetAvailable("startFirmwarePrewarm"); }
