@@ -1,5 +1,6 @@
 #include "Controller/AppController.h"
 
+#include "Controller/CompletionNotifier.h"
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
@@ -21,14 +22,6 @@ const QString kAutoSetupFlag = QStringLiteral("--auto-setup");
 const QString kAutoOpenFlag = QStringLiteral("--auto-open");
 const QString kCheckUpdatesNowFlag = QStringLiteral("--check-updates-now");
 const QString kPrewarmNowFlag = QStringLiteral("--prewarm-now");
-
-QList<SetupStepProgress> pendingSteps()
-{
-    QList<SetupStepProgress> steps;
-    for (SetupStepID id : SetupStepIDs::allCases)
-        steps.append(SetupStepProgress{id, SetupStepStatus::pending()});
-    return steps;
-}
 
 // The workspace, .NET, NSP, the updater and the datalog viewer are in place
 // and a USB shim is there; the rest is the repair's business.
@@ -92,11 +85,13 @@ AppController::AppController(EngineConfig config, std::shared_ptr<AppSettings> d
                              QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_defaults(std::move(defaults)), m_engines(std::move(engines))
 {
-    m_setupSteps = pendingSteps();
+    m_setupSteps = pendingSetupSteps();
     m_logStore = std::make_shared<LogStore>(m_config.logsDirectory(), LogStore::kDefaultMaxLogBytes);
     m_setupEngine = std::make_unique<SetupEngine>(m_config, m_logStore, WineRunner(m_config, m_logStore));
     completeWithSystemEngines(m_engines, m_config, m_logStore, m_defaults);
     m_powerMonitor = std::make_unique<PowerSourceMonitor>(powerSourceProvider, m_engines.powerNotifier);
+    m_completionNotifier =
+        std::make_unique<CompletionNotifier>(m_engines.desktop, QStringLiteral(ORVANE_BUNDLE_IDENTIFIER));
 
     // Only the first key is tested for presence; the other two read false when absent.
     m_keepHaltechUpdatesReady = m_defaults->boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true);
@@ -485,6 +480,24 @@ QCoro::Task<void> AppController::runStartup(QPointer<AppController> self, QStrin
     }
 }
 
+QList<SetupStepProgress> AppController::pendingSetupSteps()
+{
+    QList<SetupStepProgress> steps;
+    for (SetupStepID id : SetupStepIDs::allCases)
+        steps.append(SetupStepProgress{id, SetupStepStatus::pending()});
+    return steps;
+}
+
+void AppController::removeWorkspaceEntry(const QString &path)
+{
+    // A link is only unlinked: what it points at is not the workspace's.
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
+}
+
 void AppController::removeStaleWorkspaces(const QString &folder)
 {
     const QDir dir(folder);
@@ -492,13 +505,8 @@ void AppController::removeStaleWorkspaces(const QString &folder)
     for (const QString &name : names) {
         if (!name.startsWith(kDeletingPrefix))
             continue;
-        const QString path = dir.filePath(name);
-        const QFileInfo info(path);
         // A failed removal is left for the next start.
-        if (info.isDir() && !info.isSymLink())
-            QDir(path).removeRecursively();
-        else
-            QFile::remove(path);
+        removeWorkspaceEntry(dir.filePath(name));
     }
 }
 
@@ -533,8 +541,7 @@ void AppController::shutdownForTermination()
             task->reset();
         }
     }
-    if (m_engines.updateDockProgress)
-        m_engines.updateDockProgress(std::nullopt);
+    m_completionNotifier->updateDockProgress(std::nullopt);
     if (!isBusyForShutdown() && !wineserverBelongsToThisRun())
         return;
 

@@ -14,6 +14,9 @@
 //                             connection state, the window wait;
 //   AppControllerClose.cpp    closing NSP, force quit, close and retry,
 //                             orphans and the session's end;
+//   AppControllerSetup.cpp    setup driving, the workspace update and their
+//                             completion notices;
+//   AppControllerReset.cpp    the workspace reset;
 //   AppControllerPending.cpp  actions whose work is not built yet.
 
 #include "Controller/AppErrorInfo.h"
@@ -47,6 +50,7 @@
 #include <optional>
 
 class AppSettings;
+class CompletionNotifier;
 class LogStore;
 class NSPWindowDetector;
 
@@ -445,6 +449,11 @@ private:
     void handlePowerSourceChange(PowerSource source);
     static QCoro::Task<void> runStartup(QPointer<AppController> self, QStringList arguments);
     static void removeStaleWorkspaces(const QString &folder);
+    // Deletes a moved-aside workspace; links in it, and the entry itself when
+    // it is a link, are unlinked and what they point at is left alone.
+    static void removeWorkspaceEntry(const QString &path);
+    // The nine steps in order, each pending.
+    static QList<SetupStepProgress> pendingSetupSteps();
     bool wineserverBelongsToThisRun() const;
     bool isBusyForShutdown() const;
     void logLine(const QString &message, const QString &file = kAppLog) const;
@@ -481,9 +490,21 @@ private:
     // only for want of permission.
     static bool isProcessAlive(qint32 pid);
 
-    // Work of the parts not built yet (AppControllerPending.cpp).
+    // Setup and the workspace update (AppControllerSetup.cpp).
     QCoro::Task<void> runPrefixRepair(bool autoOpenAfterward);
     QCoro::Task<void> runSetupFlow(bool autoOpenAfterward);
+    static QCoro::Task<void> runSetupTask(AppController *self, std::shared_ptr<WorkspaceSetup> setup,
+                                          CancellationToken token, bool autoOpenAfterward);
+    // What follows a finished setup when NSP is not opened at once.
+    void startBackgroundWorkAfterSetup(bool autoOpenAfterward);
+    // Re-reads the saved download and ends the run's flags and bar.
+    std::optional<qint64> endUnfinishedSetup();
+    void updateSetupProgress();
+
+    // The workspace reset (AppControllerReset.cpp).
+    static QCoro::Task<void> runWorkspaceReset(AppController *self);
+
+    // Work of the parts not built yet (AppControllerPending.cpp).
     void startBackgroundUpdaterIfEnabled(bool triggerImmediateCheck);
     void startFirmwarePrewarm(bool isFirstRun);
     void evaluatePowerPolicyChange();
@@ -497,6 +518,7 @@ private:
     ControllerEngines m_engines;
     std::unique_ptr<SetupEngine> m_setupEngine;
     std::unique_ptr<PowerSourceMonitor> m_powerMonitor;
+    std::unique_ptr<CompletionNotifier> m_completionNotifier;
 
     ControllerCallback m_onNSPDidExit;
     ControllerCallback m_reopenMainWindow;

@@ -1,5 +1,5 @@
-// The actions and steps of setup driving, ECU-maker data checks, the power
-// rule, the firmware pre-warm, maintenance and the workspace reset. The views
+// The actions and steps of ECU-maker data checks, the power
+// rule, the firmware pre-warm, and maintenance. The views
 // may call them already; until their work is built each only says so in
 // "app.log".
 
@@ -12,10 +12,6 @@ void AppController::logNotYetAvailable(const char *operation) const
     logLine(QString::fromLatin1(operation) + QStringLiteral(": not yet available"));
 }
 
-void AppController::startSetupNow() { logNotYetAvailable("startSetupNow"); }
-void AppController::requestCancelSetup() { logNotYetAvailable("requestCancelSetup"); }
-void AppController::cancelSetup() { logNotYetAvailable("cancelSetup"); }
-void AppController::retryLocalAuthRepair() { logNotYetAvailable("retryLocalAuthRepair"); }
 void AppController::checkHaltechDataNow() { logNotYetAvailable("checkHaltechDataNow"); }
 void AppController::cancelFirmwarePrewarm() { logNotYetAvailable("cancelFirmwarePrewarm"); }
 void AppController::setKeepHaltechUpdatesReady(bool) { logNotYetAvailable("setKeepHaltechUpdatesReady"); }
@@ -26,20 +22,6 @@ void AppController::revealLastMapsBackup() { logNotYetAvailable("revealLastMapsB
 void AppController::revealWorkspaceInFinder() { logNotYetAvailable("revealWorkspaceInFinder"); }
 void AppController::showLogsInFinder() { logNotYetAvailable("showLogsInFinder"); }
 void AppController::confirmMoveToApplications() { logNotYetAvailable("confirmMoveToApplications"); }
-void AppController::requestResetWindowsEnvironment() { logNotYetAvailable("requestResetWindowsEnvironment"); }
-void AppController::confirmResetWindowsEnvironment() { logNotYetAvailable("confirmResetWindowsEnvironment"); }
-
-QCoro::Task<void> AppController::runPrefixRepair(bool)
-{
-    logNotYetAvailable("runPrefixRepair");
-    co_return;
-}
-
-QCoro::Task<void> AppController::runSetupFlow(bool)
-{
-    logNotYetAvailable("runSetupFlow");
-    co_return;
-}
 
 void AppController::startBackgroundUpdaterIfEnabled(bool) { logNotYetAvailable("startBackgroundUpdaterIfEnabled"); }
 void AppController::startFirmwarePrewarm(bool) { logNotYetAvailable("startFirmwarePrewarm"); }

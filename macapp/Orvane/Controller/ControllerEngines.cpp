@@ -2,6 +2,7 @@
 
 #include "Foundation/LogStore.h"
 #include "Platform/AppSettings.h"
+#include "Platform/DesktopNotifications.h"
 #include "Platform/X11NSPWindowDetector.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Session/SessionLauncher.h"
@@ -121,6 +122,24 @@ private:
     std::unique_ptr<WiFiNetworkMonitor> m_monitor;
 };
 
+class SystemWorkspaceSetup final : public WorkspaceSetup {
+public:
+    explicit SystemWorkspaceSetup(SetupEngine engine) : m_engine(std::move(engine)) {}
+
+    QCoro::Task<void> runAll(StepUpdate onStepUpdate, CancellationToken cancel) override
+    {
+        return m_engine.runAll(std::move(onStepUpdate), std::move(cancel));
+    }
+    QCoro::Task<bool> repairPrefixIfNeeded() override { return m_engine.repairPrefixIfNeeded(); }
+    QCoro::Task<void> killWineserver(QString logFile) override
+    {
+        return m_engine.wine.killWineserver(std::move(logFile));
+    }
+
+private:
+    SetupEngine m_engine;
+};
+
 } // namespace
 
 void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &config,
@@ -156,6 +175,10 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
     }
     if (!engines.windowDetector)
         engines.windowDetector = std::make_shared<X11NSPWindowDetector>();
+    if (!engines.setup)
+        engines.setup = std::make_shared<SystemWorkspaceSetup>(SetupEngine(config, logStore, WineRunner(config, logStore)));
+    if (!engines.desktop)
+        engines.desktop = DesktopNotifications::system();
     if (!engines.inspectWorkspace) {
         const SetupEngine setup(config, logStore, WineRunner(config, logStore));
         engines.inspectWorkspace = [setup] { return setup.inspectOfflineState(); };

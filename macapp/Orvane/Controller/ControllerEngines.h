@@ -5,11 +5,13 @@
 // session's and the updater's callbacks from any thread, as the contracts
 // allow; the controller moves every report to the main thread itself.
 
+#include "Foundation/Cancellation.h"
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
 #include "Session/BridgeDeviceEvent.h"
 #include "Session/SessionStateEvent.h"
 #include "Setup/SetupSnapshot.h"
+#include "Setup/SetupStepModel.h"
 #include "Updates/BackgroundUpdaterEvent.h"
 #include "Updates/FirmwarePrewarmState.h"
 #include "Updates/HaltechDataState.h"
@@ -25,6 +27,7 @@
 #include <vector>
 
 class AppSettings;
+class DesktopNotifications;
 class LogStore;
 class NSPWindowDetector;
 class PowerSupplyNotifier;
@@ -81,6 +84,21 @@ public:
     virtual QCoro::Task<void> cancel() = 0;
 };
 
+// Building and updating the workspace (SetupEngine).
+class WorkspaceSetup {
+public:
+    // Called for each step's report, possibly from another thread.
+    using StepUpdate = std::function<void(SetupStepID, SetupStepStatus)>;
+    virtual ~WorkspaceSetup() = default;
+
+    // The nine steps; throws CancelledError once `cancel` is cancelled.
+    virtual QCoro::Task<void> runAll(StepUpdate onStepUpdate, CancellationToken cancel) = 0;
+    // Re-applies the later additions; true when it altered anything.
+    virtual QCoro::Task<bool> repairPrefixIfNeeded() = 0;
+    // Stops the workspace's wineserver, logging to `logFile`.
+    virtual QCoro::Task<void> killWineserver(QString logFile) = 0;
+};
+
 // The Wi-Fi link to the ECU and the shim's state file (WiFiNetworkMonitor).
 // Lives on the main thread, as its callbacks do.
 class WiFiMonitoring {
@@ -105,6 +123,7 @@ struct ControllerEngines {
     std::shared_ptr<BackgroundUpdating> updater;
     std::shared_ptr<FirmwarePrewarming> prewarm;
     std::shared_ptr<WiFiMonitoring> wifi;
+    std::shared_ptr<WorkspaceSetup> setup;
     std::shared_ptr<NSPWindowDetector> windowDetector;
     std::shared_ptr<PowerSupplyNotifier> powerNotifier;
     // The clock of every controller timer (banner, ticker, window wait,
@@ -120,8 +139,8 @@ struct ControllerEngines {
     // The command line the start-up flags are read from; the application's
     // when empty.
     std::optional<QStringList> arguments;
-    // Removes the launcher's progress bar (none) or shows a fraction.
-    std::function<void(std::optional<double>)> updateDockProgress;
+    // The launcher's progress bar, the attention hint and notifications.
+    std::shared_ptr<DesktopNotifications> desktop;
 };
 
 // The system's engines for every member that is still empty.

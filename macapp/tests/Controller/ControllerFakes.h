@@ -5,8 +5,11 @@
 // engines' contracts allow.
 
 #include "Controller/ControllerEngines.h"
+#include "Foundation/Errors.h"
+#include "Platform/DesktopNotifications.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -184,6 +187,77 @@ public:
         ++cancels;
         running = false;
         co_return;
+    }
+};
+
+// Setup reports `reports` from a worker thread, then waits at `gate` when
+// set (a cancel opens it and ends the run as cancelled) and ends with
+// `failure` when set.
+class FakeWorkspaceSetup final : public WorkspaceSetup {
+public:
+    std::vector<std::pair<SetupStepID, SetupStepStatus>> reports;
+    std::shared_ptr<FakeGate> gate;
+    std::exception_ptr failure;
+    int runs = 0;
+    bool repairAlters = false;
+    std::exception_ptr repairFailure;
+    int repairs = 0;
+    QStringList killedWineserverLogs;
+
+    QCoro::Task<void> runAll(StepUpdate onStepUpdate, CancellationToken cancel) override
+    {
+        ++runs;
+        std::thread worker([this, onStepUpdate] {
+            for (const auto &[id, status] : reports)
+                onStepUpdate(id, status);
+        });
+        worker.join();
+        // A real run never ends without turning the loop, which delivers the
+        // reports first.
+        QTimer turn;
+        turn.setSingleShot(true);
+        turn.start(0);
+        co_await turn;
+        const std::shared_ptr<FakeGate> waitAt = gate;
+        if (waitAt) {
+            const CancellationToken::Registration opening = cancel.onCancel([waitAt] { waitAt->open(); });
+            co_await waitAt->wait();
+        }
+        cancel.throwIfCancelled();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    QCoro::Task<bool> repairPrefixIfNeeded() override
+    {
+        ++repairs;
+        if (repairFailure)
+            std::rethrow_exception(repairFailure);
+        co_return repairAlters;
+    }
+    QCoro::Task<void> killWineserver(QString logFile) override
+    {
+        killedWineserverLogs.append(logFile);
+        co_return;
+    }
+};
+
+// The desktop as the controller's completion notices reach it.
+class FakeDesktopNotifications final : public DesktopNotifications {
+public:
+    struct Posted {
+        QString identifier, title, body;
+    };
+    int permissionRequests = 0;
+    int attentionRequests = 0;
+    std::vector<std::optional<double>> progress;
+    std::vector<Posted> posted;
+
+    void requestPermission() override { ++permissionRequests; }
+    void setLauncherProgress(std::optional<double> fraction) override { progress.push_back(fraction); }
+    void requestAttention() override { ++attentionRequests; }
+    void post(const QString &identifier, const QString &title, const QString &body) override
+    {
+        posted.push_back({identifier, title, body});
     }
 };
 

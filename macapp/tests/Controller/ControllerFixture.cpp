@@ -51,7 +51,8 @@ AppController &ControllerFixture::make()
     engines.findOrphanNSPPIDs = [this](QString) -> QCoro::Task<std::vector<qint32>> { return found(orphans); };
     engines.announce = [this](const QString &text) { announcements.append(text); };
     engines.arguments = arguments;
-    engines.updateDockProgress = [this](std::optional<double> fraction) { dockProgress.push_back(fraction); };
+    engines.setup = setup;
+    engines.desktop = desktop;
     controller = std::make_unique<AppController>(*config, settings, power, std::move(engines));
     // The initial refresh publishes before the test goes on.
     settle();

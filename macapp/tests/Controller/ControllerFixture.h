@@ -39,6 +39,7 @@ public:
     void setIsAdoptedOrphanSession(bool v) { c.setIsAdoptedOrphanSession(v); }
     void setEngineReady(bool v) { c.setEngineReady(v); }
     void setIsResetting(bool v) { c.setIsResetting(v); }
+    void setIsBackingUpMaps(bool v) { c.setIsBackingUpMaps(v); }
     void setIsRepairingLocalAuth(bool v) { c.setIsRepairingLocalAuth(v); }
     void setIsSettingUp(bool v) { c.setIsSettingUp(v); }
     void setIsKeepAliveRunning(bool v) { c.setIsKeepAliveRunning(v); }
@@ -68,6 +69,7 @@ public:
     void updateSetupStep(SetupStepID id, const SetupStepStatus &status) { c.updateSetupStep(id, status); }
     void handlePowerSourceChange(PowerSource source) { c.handlePowerSourceChange(source); }
     static void removeStaleWorkspaces(const QString &folder) { AppController::removeStaleWorkspaces(folder); }
+    static QList<SetupStepProgress> pendingSetupSteps() { return AppController::pendingSetupSteps(); }
 };
 
 class ControllerFixture : public ::testing::Test {
@@ -117,7 +119,8 @@ protected:
     QStringList arguments{QStringLiteral("Orvane")};
     std::vector<qint32> orphans;
     QStringList announcements;
-    std::vector<std::optional<double>> dockProgress;
+    std::shared_ptr<FakeWorkspaceSetup> setup = std::make_shared<FakeWorkspaceSetup>();
+    std::shared_ptr<FakeDesktopNotifications> desktop = std::make_shared<FakeDesktopNotifications>();
 
     // What the workspace inspection finds; read on the thread pool.
     void setSnapshot(const SetupSnapshot &snapshot);

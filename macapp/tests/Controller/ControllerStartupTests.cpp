@@ -4,6 +4,7 @@
 #include "ControllerFixture.h"
 
 #include "Foundation/WineserverOwnership.h"
+#include "Setup/SetupEngine.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -143,9 +144,9 @@ TEST_F(ControllerStartup, StartUpTakesTheFirstStepThatApplies)
     const std::vector<PrecedenceCase> cases = {
         {"orphan beats everything", {"--auto-open", "--auto-setup"}, true, true, true, false,
          "Detected already-running orphan NSP pid=777; skipping startup repair.", false},
-        {"repair", {"--auto-open"}, true, true, false, true, "runPrefixRepair: not yet available", false},
+        {"repair", {"--auto-open"}, true, true, false, true, "Existing workspace needs update", false},
         {"setup on the setup screen", {"--auto-setup", "--auto-open"}, false, true, false, false,
-         "runSetupFlow: not yet available", false},
+         "setup run", false},
         {"open on the ready screen", {"--auto-setup", "--auto-open"}, true, true, false, false,
          "startBackgroundUpdaterIfEnabled: not yet available", true},
         {"pre-warm beats check", {"--prewarm-now", "--check-updates-now"}, true, true, false, false,
@@ -155,7 +156,7 @@ TEST_F(ControllerStartup, StartUpTakesTheFirstStepThatApplies)
         {"no flags", {}, true, true, false, false, "startBackgroundUpdaterIfEnabled: not yet available", false},
         {"engine not ready", {"--auto-open"}, true, false, false, true, "", false},
     };
-    const QStringList steps = {"Detected already-running", "runPrefixRepair", "runSetupFlow",
+    const QStringList steps = {"Detected already-running", "Existing workspace needs update", "setup run",
                                "startBackgroundUpdaterIfEnabled", "startFirmwarePrewarm", "checkHaltechDataNow",
                                "--auto-open skipped"};
     for (const PrecedenceCase &item : cases) {
@@ -164,6 +165,11 @@ TEST_F(ControllerStartup, StartUpTakesTheFirstStepThatApplies)
         TempDir caseRoot;
         config = std::make_unique<EngineConfig>(EngineConfig::fieldsUnder(caseRoot.path()));
         session = std::make_shared<FakeSessionLauncher>();
+        // The repair fails and the setup run waits, so that neither goes on
+        // to later steps of its own.
+        setup = std::make_shared<FakeWorkspaceSetup>();
+        setup->gate = std::make_shared<FakeGate>();
+        setup->repairFailure = std::make_exception_ptr(SetupError(1, QStringLiteral("stopped")));
         if (item.engineReady)
             provideEngineFiles(caseRoot);
         SetupSnapshot snapshot = item.complete ? completeSnapshot() : SetupSnapshot();
@@ -178,7 +184,8 @@ TEST_F(ControllerStartup, StartUpTakesTheFirstStepThatApplies)
         settle();
         for (const QString &step : steps) {
             const bool expected = !item.outcome.isEmpty() && item.outcome.startsWith(step);
-            EXPECT_EQ(appLogContains(step), expected) << step.toStdString();
+            const bool happened = step == QLatin1String("setup run") ? setup->runs > 0 : appLogContains(step);
+            EXPECT_EQ(happened, expected) << step.toStdString();
         }
         EXPECT_EQ(!session->launches.empty(), item.opensNSP);
         EXPECT_EQ(controller->orphanNSPDetected(), item.orphan);
@@ -252,8 +259,8 @@ TEST_F(ControllerStartup, ShutdownWithNothingRunningReturnsAtOnce)
     EXPECT_TRUE(session->stopAllCalls.empty());
     EXPECT_EQ(wifi->stops, 1);
     EXPECT_EQ(clock->pendingSleepers(), 0);
-    ASSERT_EQ(dockProgress.size(), 1u);
-    EXPECT_FALSE(dockProgress[0].has_value());
+    // No bar was shown, so the launcher icon is left alone.
+    EXPECT_TRUE(desktop->progress.empty());
 }
 
 TEST_F(ControllerStartup, ShutdownTearsDownAWineserverOfThisRunWhileTheLoopTurns)
