@@ -1,17 +1,32 @@
-// The program's entry. Until the interface is built, Orvane resolves its
-// configuration, makes its folders, records its start and any missing engine
-// parts in "app.log", reports whether the engine is complete, and stops. It
-// contacts no server.
+// The program's entry: Orvane resolves its configuration, makes its folders,
+// records its start and any missing engine parts in "app.log", then builds
+// the application controller on the system's engines and opens the main
+// window, or brings forward the instance that already runs.
 
+#include "Controller/AppController.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
+#include "Platform/Announcer.h"
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
+#include "Platform/PowerSupplyProvider.h"
+#include "SelfUpdate/ApplicationRelauncher.h"
+#include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/UpdateController.h"
+#include "SelfUpdate/UpdaterDialogs.h"
+#include "Views/Shell/ControllerShellLink.h"
+#include "Views/Shell/OrvaneApp.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProcessEnvironment>
+#include <QPushButton>
+#include <QCoro/QCoroSignal>
 
 #include <cstdio>
 #include <memory>
@@ -67,19 +82,92 @@ bool parseCommandLine(const QCoreApplication &app)
     return true;
 }
 
+// The self-update's questions as message boxes over the program's windows.
+class MessageBoxUpdaterDialogs final : public UpdaterDialogs {
+public:
+    QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override
+    {
+        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Software Update"),
+                                    QStringLiteral("Orvane %1 is available.").arg(item.displayVersion));
+        box->setInformativeText(QStringLiteral("You have %1. Install the new version now?").arg(currentVersion));
+        box->setTextFormat(Qt::PlainText);
+        QPushButton *install = box->addButton(QStringLiteral("Install Update"), QMessageBox::AcceptRole);
+        QPushButton *later = box->addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
+        box->setDefaultButton(install);
+        box->setEscapeButton(later);
+        QPointer<QMessageBox> guarded(box);
+        QPointer<QPushButton> installButton(install);
+        box->open();
+        co_await qCoro(box, &QMessageBox::finished);
+        const bool wanted = guarded && installButton && guarded->clickedButton() == installButton;
+        if (guarded)
+            guarded->deleteLater();
+        co_return wanted;
+    }
+
+    void showUpToDate(const QString &currentVersion) override
+    {
+        show(QMessageBox::Information, QStringLiteral("You're up to date"),
+             QStringLiteral("Orvane %1 is the newest version.").arg(currentVersion));
+    }
+
+    void showUpdateError(const QString &message) override
+    {
+        show(QMessageBox::Warning, QStringLiteral("Update failed"), message);
+    }
+
+private:
+    static void show(QMessageBox::Icon icon, const QString &title, const QString &text)
+    {
+        auto *box = new QMessageBox(icon, title, text);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+};
+
+// The feed updater for the program's own feed; it only starts when the build
+// names a feed and its key (the update controller decides).
+SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const EngineConfig &config,
+                                      std::shared_ptr<LogStore> logStore)
+{
+    FeedUpdaterOptions options;
+    options.feedUrl = QUrl(bundle.feedURL.value_or(QString()));
+    options.publicKey = bundle.publicKey ? decodeUpdatePublicKey(bundle.publicKey->trimmed()).value_or(QByteArray())
+                                         : QByteArray();
+    options.currentVersion = bundle.shortVersion.value_or(QStringLiteral(ORVANE_VERSION));
+    // The archive replaces the folder that holds the program's own folder.
+    const QFileInfo program(QCoreApplication::applicationFilePath());
+    const QDir installRoot(program.absolutePath() + QStringLiteral("/.."));
+    options.installRoot = installRoot.absolutePath();
+    options.relaunchProgram = installRoot.relativeFilePath(program.absoluteFilePath());
+    options.downloadFolder = config.appSupportDirectory() + QStringLiteral("/updates");
+    options.dialogs = std::make_shared<MessageBoxUpdaterDialogs>();
+    options.launcher = std::make_shared<DetachedProcessRelauncher>();
+    options.log = std::move(logStore);
+    return [options](UpdaterDelegate &delegate, SelfUpdaterFlags flags) -> std::unique_ptr<SelfUpdater> {
+        return std::make_unique<FeedUpdater>(options, delegate, flags);
+    };
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvane"));
     QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
-    if (!parseCommandLine(app))
-        return kUsageErrorStatus;
+    // The command line is read before the display is opened, so that --help
+    // and a refused option work without one.
+    {
+        const QCoreApplication commandLine(argc, argv);
+        if (!parseCommandLine(commandLine))
+            return kUsageErrorStatus;
+    }
+    QApplication app(argc, argv);
 
-    SystemAppSettings settings;
-    const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), settings,
+    const auto settings = std::make_shared<SystemAppSettings>();
+    const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings,
                                                             PackageLayout::current(),
                                                             QProcessEnvironment::systemEnvironment());
     try {
@@ -96,9 +184,9 @@ int main(int argc, char **argv)
                       + QStringLiteral(", wineRoot=") + config.wineRoot() + QStringLiteral(", linkwell=")
                       + config.linkwellBinary() + QStringLiteral(", engineReady=") + boolText(missing.isEmpty())
                       + QStringLiteral(", keepUpdatesReady=")
-                      + boolText(settings.boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true))
+                      + boolText(settings->boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true))
                       + QStringLiteral(", onlyOnPower=")
-                      + boolText(settings.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false))
+                      + boolText(settings->boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false))
                       + QLatin1Char(')'),
                   QStringLiteral("app.log"));
     for (const QString &entry : missing)
@@ -112,6 +200,24 @@ int main(int argc, char **argv)
             printLine(stdout, QStringLiteral("  ") + entry);
     }
     printLine(stdout, QStringLiteral("Logs: ") + config.logsDirectory());
-    printLine(stderr, QStringLiteral("Orvane: the user interface is not built yet; nothing more to do."));
-    return 0;
+    // The program now runs until the user quits; what it printed is read at once.
+    std::fflush(stdout);
+
+    ControllerEngines engines;
+    engines.announce = [announcer = Announcer::system()](const QString &text) { announcer->announce(text); };
+    AppController controller(config, settings, std::make_shared<LinuxPowerSourceProvider>(), std::move(engines));
+
+    const UpdateBundleInfo bundle = UpdateBundleInfo::fromBuildConfiguration();
+    const QPointer<AppController> guardedController(&controller);
+    UpdateController updates(
+        bundle, *settings, [guardedController] { return guardedController && guardedController->isAnyNSPSessionActive(); },
+        feedUpdaterFactory(bundle, config, controller.logStore()));
+
+    OrvaneApp::Options options;
+    options.resources = UiKitResources::inEngineFolder(PackageLayout::current().engineDirectory);
+    OrvaneApp shell(shellLink(controller), &updates, std::move(options));
+    // Another instance of this user was brought forward instead.
+    if (!shell.start())
+        return 0;
+    return app.exec();
 }

@@ -2,7 +2,9 @@
 # Orvane's command line: --help and --version print and exit 0 without
 # touching the user's folders, a command line it cannot follow exits 2 with a
 # word on standard error, and a start with a part of the engine missing names
-# that part and the build mode in app.log.
+# that part and the build mode in app.log. A start that is not refused opens
+# the main window (here on Qt's offscreen platform) and runs until it is
+# stopped, after printing what the engine lacks.
 # Usage: command-line.sh <Orvane> <version> <build mode>
 # Runs in the private home the test launcher gives it.
 set -uo pipefail
@@ -10,6 +12,9 @@ orvane=$1
 version=$2
 mode=$3
 failures=0
+# How the program is started: plainly, or for a start that opens the window,
+# stopped after a few seconds (timeout's status 124).
+launch=("$orvane")
 
 fail() {
   echo "FAIL: $*" >&2
@@ -17,12 +22,12 @@ fail() {
 }
 
 # expect <status> <stdout pattern> <stderr pattern> -- arguments...
-# An empty pattern means the stream must be empty.
+# An empty pattern means the stream must be empty; '^' accepts any.
 expect() {
   local status=$1 out_pattern=$2 err_pattern=$3
   shift 4
   local out err actual=0
-  out=$("$orvane" "$@" 2>"$HOME/stderr") || actual=$?
+  out=$("${launch[@]}" "$@" 2>"$HOME/stderr") || actual=$?
   err=$(cat "$HOME/stderr")
   [ "$actual" -eq "$status" ] || fail "Orvane $* exited $actual, not $status (stderr: $err)"
   if [ -z "$out_pattern" ]; then
@@ -47,15 +52,21 @@ expect 2 '' "Unknown option 'x'" -- -x
 expect 2 '' "unexpected argument 'setup'" -- setup
 [ ! -e "$state" ] || fail "a refused command line made $state"
 
-# The start-up requests are the controller's to read, not refused.
+# The start-up requests are the controller's to read, not refused. No
+# endpoint is configured here beyond loopback, and the flags do nothing that
+# needs one before the program is stopped.
+export QT_QPA_PLATFORM=offscreen
+mkdir -p "$XDG_CONFIG_HOME/Orvane"
+printf '[General]\nOrvane.haltechDownloadHost=127.0.0.1\n' >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
+launch=(timeout 4 "$orvane")
 for flag in --auto-setup --auto-open --check-updates-now --prewarm-now; do
-  expect 0 'Logs: ' 'not built yet' -- "$flag"
+  expect 124 'Logs: ' '^' -- "$flag"
 done
 
 # A Wine root without Wine leaves two parts of the engine missing.
-mkdir -p "$XDG_CONFIG_HOME/Orvane"
-printf '[General]\nOrvane.wineRoot=%s\n' "$HOME/no-wine" >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
-expect 0 "Wine binary \\($HOME/no-wine/bin/wine\\)" 'not built yet' --
+printf '[General]\nOrvane.wineRoot=%s\nOrvane.haltechDownloadHost=127.0.0.1\n' "$HOME/no-wine" \
+  >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
+expect 124 "Wine binary \\($HOME/no-wine/bin/wine\\)" '^' --
 log=$(cat "$state/logs/app.log" 2>/dev/null)
 grep -qF "] Orvane started (mode=$mode, engine=bundled, wineRoot=$HOME/no-wine, " <<<"$log" ||
   fail "app.log lacks the start line with mode=$mode: $log"

@@ -1,12 +1,15 @@
 // The program's first start, run as the user would run it, in a home of its own.
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
-TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndSaysTheInterfaceIsNotBuilt)
+// The program then stays open with its main window (here on Qt's offscreen
+// platform) until it is stopped.
+TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndReportsTheEngine)
 {
     const QString program = qEnvironmentVariable("ORVANE_PROGRAM");
     ASSERT_FALSE(program.isEmpty()) << "ORVANE_PROGRAM names the built program";
@@ -15,14 +18,25 @@ TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndSaysTheInterfaceIsNotBui
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, {});
-    ASSERT_TRUE(process.waitForFinished(20000));
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    ASSERT_TRUE(process.waitForStarted(5000));
+    QString out;
+    const bool reported = testsupport::waitUntil(
+        [&] {
+            process.waitForReadyRead(50);
+            out += QString::fromLocal8Bit(process.readAllStandardOutput());
+            return out.contains(QLatin1String("Logs: "));
+        },
+        20000);
+    const bool stillRunning = process.state() == QProcess::Running;
+    process.terminate();
+    process.waitForFinished(5000);
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+    ASSERT_TRUE(reported) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(stillRunning) << err.toStdString();
 
     EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral(".local/share/Orvane/downloads/extracted"))).isDir());
     const QByteArray log = TempDir::readFile(home.filePath(QStringLiteral(".local/state/Orvane/logs/app.log")));
@@ -31,5 +45,4 @@ TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndSaysTheInterfaceIsNotBui
     EXPECT_TRUE(out.contains(QLatin1String("Missing engine components:"))
                 || out.contains(QLatin1String("The engine is complete.")))
         << out.toStdString();
-    EXPECT_TRUE(err.contains(QLatin1String("not built yet"))) << err.toStdString();
 }

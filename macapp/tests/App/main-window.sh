@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The program as a user starts it on a desktop: the main window appears, a
+# second start brings the first one's window back and exits, and the Quit
+# item's shortcut ends the program. Runs on an X server and window manager
+# of its own, in the private home the test launcher gives it, with the
+# maker's download host set to loopback.
+# Usage: main-window.sh <Orvane>
+set -uo pipefail
+orvane=$1
+failures=0
+pids=()
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+# wait_for <tenths of a second> <command...>: true once the command succeeds.
+wait_for() {
+  local tries=$1
+  shift
+  while [ "$tries" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
+viewable() {
+  xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'
+}
+
+main_window() {
+  xdotool search --onlyvisible --name '^Orvane$' 2>/dev/null | head -n 1
+}
+
+has_main_window() {
+  [ -n "$(main_window)" ]
+}
+
+# Xvfb names the display it picked on the descriptor it is given.
+exec {display_fd}< <(exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)
+pids+=($!)
+read -r -t 10 -u "$display_fd" number || { echo "Xvfb named no display" >&2; exit 1; }
+export DISPLAY=":$number"
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+openbox >/dev/null 2>&1 &
+pids+=($!)
+wm_ready() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+wait_for 50 wm_ready || fail "openbox did not start"
+
+mkdir -p "$XDG_CONFIG_HOME/Orvane"
+printf '[General]\nOrvane.haltechDownloadHost=127.0.0.1\nOrvane.downloadAllowedDomains=127.0.0.1\n' \
+  >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
+
+"$orvane" >"$HOME/first.out" 2>"$HOME/first.err" &
+first=$!
+pids+=("$first")
+window=
+wait_for 150 has_main_window && window=$(main_window)
+[ -n "$window" ] || { fail "no window titled Orvane appeared: $(cat "$HOME/first.err")"; exit "$failures"; }
+
+# A second start hands over to the first, whose hidden window comes back.
+xdotool windowminimize --sync "$window"
+viewable "$window" && fail "the main window stayed viewable when minimized"
+status=0
+timeout 15 "$orvane" >"$HOME/second.out" 2>"$HOME/second.err" || status=$?
+[ "$status" -eq 0 ] || fail "the second start exited $status: $(cat "$HOME/second.err")"
+kill -0 "$first" 2>/dev/null || fail "the first instance ended when the second started"
+wait_for 50 viewable "$window" || fail "the second start did not bring the main window back"
+
+# Quit Orvane (Ctrl+Q) with no NSP session ends the program at once.
+xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+q
+first_ended() {
+  ! kill -0 "$first" 2>/dev/null
+}
+if wait_for 100 first_ended; then
+  wait "$first"
+  status=$?
+  [ "$status" -eq 0 ] || fail "Quit ended the program with status $status"
+else
+  fail "Quit Orvane did not end the program"
+fi
+
+exit "$failures"
