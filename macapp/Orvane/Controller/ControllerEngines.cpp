@@ -170,6 +170,7 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
     if (!engines.wifi) {
         WiFiNetworkMonitor::Options options;
         options.clock = engines.clock;
+        options.ecuAddress = config.ecuWiFiAddress();
         engines.wifi =
             std::make_shared<SystemWiFiMonitor>(std::make_unique<WiFiNetworkMonitor>(config, logStore, options));
     }

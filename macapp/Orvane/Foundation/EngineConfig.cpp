@@ -58,6 +58,23 @@ QUrl downloadURLFromSetting(const std::optional<QString> &setting)
     return downloadURL(kPlaceholderDownloadHost);
 }
 
+// A dotted IPv4 address; anything else keeps the ECU's own address.
+QString ecuWiFiAddressFromSetting(const std::optional<QString> &setting)
+{
+    const QString fallback = QStringLiteral("192.168.5.2");
+    if (!setting)
+        return fallback;
+    static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    const QRegularExpressionMatch match = dotted.match(*setting);
+    bool valid = match.hasMatch();
+    for (int part = 1; valid && part <= 4; ++part)
+        valid = match.captured(part).toInt() <= 255;
+    if (valid)
+        return *setting;
+    warnIgnored(AppSettingsKeys::kECUWiFiAddress, *setting, "a dotted IPv4 address");
+    return fallback;
+}
+
 QString wineRootFromSetting(const std::optional<QString> &setting)
 {
     if (!setting)
@@ -152,6 +169,7 @@ EngineConfig EngineConfig::defaultConfig(const QString &homeDirectory, const App
         downloadURLFromSetting(settings.stringValue(AppSettingsKeys::kHaltechDownloadHost));
     fields.downloadAllowedDomains =
         allowedDomainsFromSetting(settings.stringListValue(AppSettingsKeys::kDownloadAllowedDomains));
+    fields.ecuWiFiAddress = ecuWiFiAddressFromSetting(settings.stringValue(AppSettingsKeys::kECUWiFiAddress));
     return EngineConfig(std::move(fields));
 }
 
@@ -163,6 +181,7 @@ EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
     fields.logsDirectory = joinPath(root, QStringLiteral("logs"));
     fields.haltechDownloadURL = downloadURL(QStringLiteral("127.0.0.1"));
     fields.downloadAllowedDomains = {QStringLiteral("127.0.0.1")};
+    fields.ecuWiFiAddress = QStringLiteral("127.0.0.1");
     return fields;
 }
 

@@ -45,6 +45,9 @@ public:
         // Lower-case registered domains every download hop must lie in; the
         // endpoint's host lies inside the first.
         QStringList downloadAllowedDomains;
+        // The ECU's address on its own Wi-Fi network, probed and handed to
+        // the Wi-Fi shim.
+        QString ecuWiFiAddress = QStringLiteral("192.168.5.2");
         EngineSource engineSource = EngineSource::bundled;
 
         bool operator==(const Fields &) const = default;
@@ -94,6 +97,7 @@ public:
     const QString &logsDirectory() const { return m_fields.logsDirectory; }
     const QUrl &haltechDownloadURL() const { return m_fields.haltechDownloadURL; }
     const QStringList &downloadAllowedDomains() const { return m_fields.downloadAllowedDomains; }
+    const QString &ecuWiFiAddress() const { return m_fields.ecuWiFiAddress; }
     EngineSource engineSource() const { return m_fields.engineSource; }
 
     // Locations inside the application-support folder.

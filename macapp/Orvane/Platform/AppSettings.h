@@ -18,6 +18,9 @@ inline const QString kKeepHaltechUpdatesReady = QStringLiteral("Orvane.keepHalte
 inline const QString kUpdatesOnlyOnPower = QStringLiteral("Orvane.updatesOnlyOnPower");
 inline const QString kWifiAlwaysExposeAdapter = QStringLiteral("Orvane.wifiAlwaysExposeAdapter");
 inline const QString kBridgePort = QStringLiteral("Orvane.bridgePort");
+// The ECU's address on its own Wi-Fi network (dotted IPv4), 192.168.5.2 when
+// unset; tests point it at a stand-in ECU on 127.0.0.1.
+inline const QString kECUWiFiAddress = QStringLiteral("Orvane.ecuWiFiAddress");
 // The folder whose bin/ holds wine and wineserver; Debian's Wine (/usr) when unset.
 inline const QString kWineRoot = QStringLiteral("Orvane.wineRoot");
 // Host (optionally host:port) of the ECU maker's installer endpoint.

@@ -407,7 +407,7 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     if (QFileInfo(m_config.prefixDirectory()).isDir())
         WiFiStateFileWriter::writeAtomically(
             m_config.prefixDirectory(),
-            WiFiStateFileWriter::render(wifiInterfaces, kECUWiFiAddress, wifiMode, false, false));
+            WiFiStateFileWriter::render(wifiInterfaces, m_config.ecuWiFiAddress(), wifiMode, false, false));
 
     WineRunner::Environment extra;
     extra.insert(QStringLiteral("HALTECH_BRIDGE_HOST"), kLoopbackAddress);
@@ -415,7 +415,7 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     extra.insert(QStringLiteral("HALTECH_BRIDGE_TOKEN"), bridgeToken);
     extra.insert(QStringLiteral("WINEDLLOVERRIDES"), kNSPDLLOverrides);
     extra.insert(QStringLiteral("CVN_WIFI_IFACES"), wifiInterfaces.join(QLatin1Char(',')));
-    extra.insert(QStringLiteral("CVN_WIFI_TARGET"), kECUWiFiAddress);
+    extra.insert(QStringLiteral("CVN_WIFI_TARGET"), m_config.ecuWiFiAddress());
     extra.insert(QStringLiteral("CVN_WIFI_MODE"), WiFiStateFileWriter::modeText(wifiMode));
 
     try {

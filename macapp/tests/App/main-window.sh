@@ -62,7 +62,7 @@ wm_ready() {
 wait_for 50 wm_ready || fail "openbox did not start"
 
 mkdir -p "$XDG_CONFIG_HOME/Orvane"
-printf '[General]\nOrvane.haltechDownloadHost=127.0.0.1\nOrvane.downloadAllowedDomains=127.0.0.1\n' \
+printf '[General]\nOrvane.haltechDownloadHost=127.0.0.1\nOrvane.downloadAllowedDomains=127.0.0.1\nOrvane.ecuWiFiAddress=127.0.0.1\n' \
   >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
 
 "$orvane" >"$HOME/first.out" 2>"$HOME/first.err" &

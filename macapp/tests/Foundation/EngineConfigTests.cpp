@@ -146,6 +146,7 @@ TEST(EngineConfigTest, DefaultConfigTakesOverridesFromSettingsAndEnvironment)
     InMemoryAppSettings settings;
     settings.setValue(AppSettingsKeys::kWineRoot, QStringLiteral("/opt/wine-staging/"));
     settings.setValue(AppSettingsKeys::kHaltechDownloadHost, QStringLiteral("127.0.0.1:8443"));
+    settings.setValue(AppSettingsKeys::kECUWiFiAddress, QStringLiteral("127.0.0.1"));
     const QProcessEnvironment environment = environmentWith({
         {"PATH", "/nonexistent:" + home.filePath(QStringLiteral("bin"))},
         {"XDG_DATA_HOME", home.filePath(QStringLiteral("data"))},
@@ -159,6 +160,27 @@ TEST(EngineConfigTest, DefaultConfigTakesOverridesFromSettingsAndEnvironment)
     EXPECT_EQ(config.logsDirectory(), home.filePath(QStringLiteral(".local/state/Orvane/logs")));
     EXPECT_EQ(config.haltechDownloadURL().toString(),
               QStringLiteral("https://127.0.0.1:8443/wp-admin/admin-ajax.php?action=ht_latest_software"));
+    EXPECT_EQ(config.ecuWiFiAddress(), QStringLiteral("127.0.0.1"));
+}
+
+TEST(EngineConfigTest, TheECUWiFiAddressIsADottedIPv4AddressOrTheECUsOwn)
+{
+    const struct {
+        std::optional<const char *> setting;
+        const char *expected;
+    } cases[] = {
+        {std::nullopt, "192.168.5.2"},   {"127.0.0.1", "127.0.0.1"},       {"10.0.0.256", "192.168.5.2"},
+        {"localhost", "192.168.5.2"},    {" 127.0.0.1", "192.168.5.2"},    {"127.0.0", "192.168.5.2"},
+        {"", "192.168.5.2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(unset)"));
+        InMemoryAppSettings settings;
+        if (c.setting)
+            settings.setValue(AppSettingsKeys::kECUWiFiAddress, QString::fromLatin1(*c.setting));
+        const EngineConfig config = EngineConfig::defaultConfig(QStringLiteral("/home/x"), settings, kPackage, {});
+        EXPECT_EQ(config.ecuWiFiAddress(), QString::fromLatin1(c.expected));
+    }
 }
 
 TEST(EngineConfigTest, SettingsThatAreNotAHostOrAnAbsoluteFolderAreIgnored)

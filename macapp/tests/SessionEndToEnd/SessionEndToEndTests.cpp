@@ -150,7 +150,8 @@ TEST_P(SessionWindows, LaunchHandsNSPItsEnvironmentAndTheDetectorFindsAndRaisesI
         {QStringLiteral("HALTECH_BRIDGE_HOST"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("HALTECH_BRIDGE_PORT"), QString::number(port)},
         {QStringLiteral("WINEDLLOVERRIDES"), SessionLauncher::kNSPDLLOverrides},
-        {QStringLiteral("CVN_WIFI_TARGET"), SessionLauncher::kECUWiFiAddress},
+        // The tests' configuration puts the ECU on loopback.
+        {QStringLiteral("CVN_WIFI_TARGET"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("CVN_WIFI_MODE"), WiFiStateFileWriter::modeText(WiFiStateFileWriter::Mode::automatic)},
         {QStringLiteral("CVN_FILEDIALOG_HOST"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("ORVANE_STANDIN_NSP_MODE"), QStringLiteral("env")},

@@ -63,7 +63,7 @@ TEST_F(Launch, StartsTheBridgeAndNSPAndReportsBothSteps)
         {QStringLiteral("HALTECH_BRIDGE_TOKEN"), token},
         {QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d")},
         {QStringLiteral("CVN_WIFI_IFACES"), wifiNames},
-        {QStringLiteral("CVN_WIFI_TARGET"), QStringLiteral("192.168.5.2")},
+        {QStringLiteral("CVN_WIFI_TARGET"), config().ecuWiFiAddress()},
         {QStringLiteral("CVN_WIFI_MODE"), QStringLiteral("auto")},
         {QStringLiteral("CVN_FILEDIALOG_HOST"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("WINEDEBUG"), QStringLiteral("err+all,fixme-all")},
@@ -80,7 +80,7 @@ TEST_F(Launch, StartsTheBridgeAndNSPAndReportsBothSteps)
               QByteArrayLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe\n"));
     EXPECT_EQ(TempDir::readFile(statePath(QStringLiteral("nsp-cwd"))).trimmed(), m_wineRoot.toUtf8());
     EXPECT_EQ(TempDir::readFile(WiFiStateFileWriter::stateFilePath(config().prefixDirectory())),
-              WiFiStateFileWriter::render(MacWiFiInspector::wifiBSDInterfaceNames(), QStringLiteral("192.168.5.2"),
+              WiFiStateFileWriter::render(MacWiFiInspector::wifiBSDInterfaceNames(), config().ecuWiFiAddress(),
                                           WiFiStateFileWriter::Mode::automatic, false, false)
                   .toUtf8());
     EXPECT_TRUE(waitUntil([&] { return logHas(QStringLiteral("stand-in NSP running"), SessionLauncher::kNSPLog); }));

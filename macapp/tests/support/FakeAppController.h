@@ -270,7 +270,7 @@ private:
     bool m_updatesOnlyOnPower = false;
     bool m_wifiAlwaysExposeAdapter = false;
     qint64 m_relativeTimeTick = 0;
-};
+
     // The setup and ready screens' state, with the real controller's types.
     Q_PROPERTY(bool isSettingUp READ isSettingUp WRITE setIsSettingUp NOTIFY screenStateChanged)
     Q_PROPERTY(bool isCancellingSetup READ isCancellingSetup WRITE setIsCancellingSetup NOTIFY screenStateChanged)
@@ -313,22 +313,12 @@ public:
     void setCloseTimedOut(bool value) { setScreenValue(m_closeTimedOut, value); }
     const ECUConnectionState &ecuState() const { return m_ecuState; }
     void setEcuState(const ECUConnectionState &value) { setScreenValue(m_ecuState, value); }
-    const std::optional<QString> &nspVersion() const { return m_nspVersion; }
-    void setNspVersion(const std::optional<QString> &value) { setScreenValue(m_nspVersion, value); }
     const std::optional<AppErrorInfo> &launchErrorInfo() const { return m_launchErrorInfo; }
     void setLaunchErrorInfo(const std::optional<AppErrorInfo> &value) { setScreenValue(m_launchErrorInfo, value); }
     const std::optional<AppErrorInfo> &localAuthRepairErrorInfo() const { return m_localAuthRepairErrorInfo; }
     void setLocalAuthRepairErrorInfo(const std::optional<AppErrorInfo> &value) { setScreenValue(m_localAuthRepairErrorInfo, value); }
-    UpdaterServiceState updaterState() const { return m_updaterState; }
-    void setUpdaterState(UpdaterServiceState value) { setScreenValue(m_updaterState, value); }
     const FirmwarePrewarmState &firmwarePrewarmState() const { return m_firmwarePrewarmState; }
     void setFirmwarePrewarmState(const FirmwarePrewarmState &value);
-    qint64 relativeTimeTick() const { return m_relativeTimeTick; }
-    void setRelativeTimeTick(qint64 value) { setScreenValue(m_relativeTimeTick, value); }
-    const WiFiECUStatus &wifiStatus() const { return m_wifiStatus; }
-    void setWifiStatus(const WiFiECUStatus &value) { setScreenValue(m_wifiStatus, value); }
-    bool isCheckingWiFi() const { return m_isCheckingWiFi; }
-    void setIsCheckingWiFi(bool value) { setScreenValue(m_isCheckingWiFi, value); }
     bool showWiFiGuideSheet() const { return m_showWiFiGuideSheet; }
     void setShowWiFiGuideSheet(bool value);
     const std::optional<QString> &datalogViewerWindowsPath() const { return m_datalogViewerWindowsPath; }
