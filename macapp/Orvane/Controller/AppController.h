@@ -133,6 +133,9 @@ class AppController : public QObject {
     Q_PROPERTY(bool canLaunchNSP READ canLaunchNSP NOTIFY derivedStateChanged)
     Q_PROPERTY(QString launchBlockedReason READ launchBlockedReason NOTIFY derivedStateChanged)
     Q_PROPERTY(bool canOpenDatalogViewer READ canOpenDatalogViewer NOTIFY derivedStateChanged)
+    // The viewer's Windows path as the configuration finds it on disk; the
+    // views read it since the configuration itself cannot travel in a QVariant.
+    Q_PROPERTY(std::optional<QString> datalogViewerWindowsPath READ datalogViewerWindowsPath NOTIFY derivedStateChanged)
     Q_PROPERTY(bool canCheckHaltechDataNow READ canCheckHaltechDataNow NOTIFY derivedStateChanged)
     Q_PROPERTY(bool isCurrentlyInstallingDotNet READ isCurrentlyInstallingDotNet NOTIFY derivedStateChanged)
 
@@ -149,6 +152,7 @@ public:
     ~AppController() override;
 
     const EngineConfig &config() const { return m_config; }
+    std::optional<QString> datalogViewerWindowsPath() const { return m_config.datalogViewerWindowsPath(); }
     const std::shared_ptr<LogStore> &logStore() const { return m_logStore; }
 
     const ControllerCallback &onNSPDidExit() const { return m_onNSPDidExit; }
