@@ -73,6 +73,8 @@ TEST(AdvancedStatusRows, EachValueByItsFirstMatchingCondition)
         {"Engine", [](auto &s) { s.engineReady = false; }, "Missing files"},
         {"Haltech NSP", [](auto &s) { s.nspVersion.reset(); }, "Installed"},
         {"Haltech NSP", [](auto &s) { s.nspVersion = QString(); }, "Installed"},
+        // Setup never ran: no version and nothing installed.
+        {"Haltech NSP", [](auto &s) { s.nspVersion.reset(), s.nspInstalled = false; }, "Not installed"},
         {"USB connection", [](auto &s) { s.isUSBHelperRunning = false; }, "Starts when you open Haltech NSP"},
         {"Local sign-in", [](auto &s) { s.localAuthReady = false; }, "Pending"},
         {"Local sign-in", [](auto &s) { s.localAuthReady = false, s.isRepairingLocalAuth = true; }, "Updating…"},

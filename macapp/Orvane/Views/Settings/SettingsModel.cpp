@@ -46,6 +46,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     AdvancedStatusState s;
     s.engineReady = m_shell.controllerFlag("engineReady");
     s.nspVersion = ShellModel::optionalText(m_shell.controllerValue("nspVersion"));
+    s.nspInstalled = m_shell.screen() == QStringLiteral("ready");
     s.updaterState = typedValue(m_shell.controllerValue("updaterState"), UpdaterServiceState::unknown);
     s.isKeepAliveRunning = m_shell.controllerFlag("isKeepAliveRunning");
     s.isNSPRunning = m_shell.controllerFlag("isNSPRunning");

@@ -43,7 +43,9 @@ QList<SettingsStatusRow> advancedStatusRows(const AdvancedStatusState &s)
     const bool hasVersion = s.nspVersion && !s.nspVersion->isEmpty();
     return {
         {QStringLiteral("Engine"), s.engineReady ? QStringLiteral("Bundled runtime") : QStringLiteral("Missing files")},
-        {QStringLiteral("Haltech NSP"), hasVersion ? *s.nspVersion : QStringLiteral("Installed"), true},
+        {QStringLiteral("Haltech NSP"),
+         hasVersion ? *s.nspVersion : (s.nspInstalled ? QStringLiteral("Installed") : QStringLiteral("Not installed")),
+         true},
         {QStringLiteral("Haltech updater"), updaterStatusText(s.updaterState, s.isNSPRunning, s.isKeepAliveRunning)},
         {QStringLiteral("USB connection"),
          s.isUSBHelperRunning ? QStringLiteral("Running") : QStringLiteral("Starts when you open Haltech NSP"), true},

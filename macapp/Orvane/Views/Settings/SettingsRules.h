@@ -16,6 +16,9 @@
 struct AdvancedStatusState {
     bool engineReady = false;
     std::optional<QString> nspVersion;
+    // Setup has installed NSP (the ready screen is shown); without it and
+    // without a version the row says so instead of "Installed".
+    bool nspInstalled = true;
     UpdaterServiceState updaterState = UpdaterServiceState::unknown;
     bool isKeepAliveRunning = false;
     bool isNSPRunning = false;
