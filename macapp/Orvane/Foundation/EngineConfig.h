@@ -108,6 +108,9 @@ public:
 
     // <appSupport>/prefix/drive_c/Program Files (x86)/Haltech/Haltech NSP
     QString nspDirectory() const;
+    // NSP's program as Windows programs in the workspace name it.
+    static inline const QString kNSPWindowsPath =
+        QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe");
     // <appSupport>/prefix/drive_c/ProgramData/Haltech/Nexus
     QString nexusProgramDataDirectory() const;
     // The three folders the datalog viewer may be installed in, in order.

@@ -57,7 +57,7 @@ public:
     static inline const QString kBridgeLog = QStringLiteral("linkwell.log");
     static inline const QString kNSPLog = QStringLiteral("nsp.log");
     static inline const QString kLoopbackAddress = QStringLiteral("127.0.0.1");
-    static inline const QString kNSPWindowsPath = QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe");
+    static inline const QString &kNSPWindowsPath = EngineConfig::kNSPWindowsPath;
     static inline const QString kNSPDLLOverrides = QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d");
     static inline const QString kSleepReason = QStringLiteral("Haltech NSP is running");
 

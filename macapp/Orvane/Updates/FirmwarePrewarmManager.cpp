@@ -16,7 +16,6 @@
 namespace {
 
 const QString kAppLogFile = QStringLiteral("app.log");
-const QString kNSPWindowsPath = QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe");
 
 constexpr double kCloseCommandTimeoutSeconds = 8;
 constexpr double kGracefulWaitSeconds = 6;
@@ -154,7 +153,7 @@ QCoro::Task<FirmwarePrewarmState> FirmwarePrewarmManager::executePrewarm(
     auto outputPipe = std::make_shared<ChildPipe>();
     WineChildProcess::Launch launch;
     launch.executable = m_wine.wineProgram();
-    launch.arguments = {QStringLiteral("start"), QStringLiteral("/min"), QStringLiteral("/wait"), kNSPWindowsPath};
+    launch.arguments = {QStringLiteral("start"), QStringLiteral("/min"), QStringLiteral("/wait"), EngineConfig::kNSPWindowsPath};
     launch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugErrors);
     launch.workingDirectory = m_config.wineRoot();
     launch.standardOutput = outputPipe.get();
