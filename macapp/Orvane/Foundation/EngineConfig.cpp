@@ -61,7 +61,7 @@ QUrl downloadURLFromSetting(const std::optional<QString> &setting)
 // A dotted IPv4 address; anything else keeps the ECU's own address.
 QString ecuWiFiAddressFromSetting(const std::optional<QString> &setting)
 {
-    const QString fallback = QStringLiteral("192.168.5.2");
+    const QString &fallback = EngineConfig::kDefaultECUWiFiAddress;
     if (!setting)
         return fallback;
     static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));

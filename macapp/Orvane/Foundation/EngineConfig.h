@@ -21,6 +21,9 @@ QString engineSourceName(EngineSource source); // "bundled"
 
 class EngineConfig {
 public:
+    // The ECU's own address on its Wi-Fi network.
+    static inline const QString kDefaultECUWiFiAddress = QStringLiteral("192.168.5.2");
+
     // Every stored location, in declaration order. Build one to make a
     // configuration of your own (tests root every folder in a temporary one).
     struct Fields {
@@ -47,7 +50,7 @@ public:
         QStringList downloadAllowedDomains;
         // The ECU's address on its own Wi-Fi network, probed and handed to
         // the Wi-Fi shim.
-        QString ecuWiFiAddress = QStringLiteral("192.168.5.2");
+        QString ecuWiFiAddress = kDefaultECUWiFiAddress;
         EngineSource engineSource = EngineSource::bundled;
 
         bool operator==(const Fields &) const = default;

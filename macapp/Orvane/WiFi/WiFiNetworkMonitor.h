@@ -32,7 +32,7 @@ public:
     static constexpr int kProbeTimeoutMs = 200;
     static constexpr int kForcedProbeTimeoutMs = 400;
     static constexpr quint16 kDefaultECUPort = 54000;
-    static inline const QString kDefaultECUAddress = QStringLiteral("192.168.5.2");
+    static inline const QString &kDefaultECUAddress = EngineConfig::kDefaultECUWiFiAddress;
 
     // What one probe is asked to do.
     struct ProbeRequest {
