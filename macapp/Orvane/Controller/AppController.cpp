@@ -1,5 +1,6 @@
 #include "Controller/AppController.h"
 
+#include "Controller/AppLocationChecker.h"
 #include "Controller/CompletionNotifier.h"
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
@@ -398,7 +399,8 @@ void AppController::onAppear()
         return;
     }
     setHasHandledLaunch(true);
-    // The move-to-Applications check has no counterpart on this platform yet.
+    if (AppLocationChecker::needsMoveToApplications(*m_engines.applicationFolder))
+        setShowMoveToApplicationsPrompt(true);
     const QStringList arguments = m_engines.arguments.value_or(QCoreApplication::arguments());
     const QPointer<AppController> self(this);
     m_powerMonitor->start([self](PowerSource source) {

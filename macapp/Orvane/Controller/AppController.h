@@ -17,11 +17,14 @@
 //   AppControllerSetup.cpp    setup driving, the workspace update and their
 //                             completion notices;
 //   AppControllerReset.cpp    the workspace reset;
+//   AppControllerMaintenance.cpp  the support file, the reveals, the maps
+//                             backup and the move to the applications folder;
 //   AppControllerPending.cpp  actions whose work is not built yet.
 
 #include "Controller/AppErrorInfo.h"
 #include "Controller/AppErrorMapper.h"
 #include "Controller/ControllerEngines.h"
+#include "Controller/MaintenanceMapsBackup.h"
 #include "Foundation/Cancellation.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/PowerSourceMonitor.h"
@@ -276,8 +279,8 @@ public:
     Q_INVOKABLE void confirmForceQuitNSP();
     Q_INVOKABLE void closeAndRetryNSPStart();
 
-    // Setup, data checks, maintenance and the reset: declared for the views,
-    // their work is not built yet (AppControllerPending.cpp).
+    // Setup, data checks and the reset: declared for the views, the data
+    // checks' work is not built yet (AppControllerPending.cpp).
     Q_INVOKABLE void startSetupNow();
     Q_INVOKABLE void requestCancelSetup();
     Q_INVOKABLE void cancelSetup();
@@ -286,12 +289,17 @@ public:
     Q_INVOKABLE void cancelFirmwarePrewarm();
     Q_INVOKABLE void setKeepHaltechUpdatesReady(bool keepReady);
     Q_INVOKABLE void setUpdatesOnlyOnPower(bool onlyOnPower);
+
+    // Maintenance (AppControllerMaintenance.cpp).
+    // The support file's summary of the state as it is now.
+    Q_INVOKABLE QString buildDiagnosticsSummary() const;
     Q_INVOKABLE void createSupportFile();
     Q_INVOKABLE void backUpMapsFirst();
     Q_INVOKABLE void revealLastMapsBackup();
     Q_INVOKABLE void revealWorkspaceInFinder();
     Q_INVOKABLE void showLogsInFinder();
     Q_INVOKABLE void confirmMoveToApplications();
+
     Q_INVOKABLE void requestResetWindowsEnvironment();
     Q_INVOKABLE void confirmResetWindowsEnvironment();
 
@@ -305,6 +313,9 @@ public:
     static constexpr double kGracefulCloseSeconds = 20;
     static constexpr double kRetryCloseSeconds = 10;
     static inline const QString kAppLog = QStringLiteral("app.log");
+    // Where the support file's banner asks the user to send it: the ECU
+    // maker's support, whose site the Help menu opens.
+    static inline const QString kSupportAddress = QStringLiteral("support@haltech.com");
     static inline const QString kDeletingPrefix = QStringLiteral(".prefix-deleting-");
     static inline const QString kSessionInterruptedTitle = QStringLiteral("Haltech NSP session interrupted");
     static inline const QString kUSBConnectionLost =
@@ -507,6 +518,10 @@ private:
 
     // The workspace reset (AppControllerReset.cpp).
     static QCoro::Task<void> runWorkspaceReset(AppController *self);
+
+    // Maintenance (AppControllerMaintenance.cpp).
+    static QCoro::Task<void> runSupportFile(QPointer<AppController> self, QString summary);
+    static QCoro::Task<void> runMapsBackupTask(QPointer<AppController> self, MapsBackupLocations locations);
 
     // Work of the parts not built yet (AppControllerPending.cpp).
     void startBackgroundUpdaterIfEnabled(bool triggerImmediateCheck);

@@ -1,5 +1,5 @@
 // The actions and steps of ECU-maker data checks, the power
-// rule, the firmware pre-warm, and maintenance. The views
+// rule and the firmware pre-warm. The views
 // may call them already; until their work is built each only says so in
 // "app.log".
 
@@ -16,12 +16,6 @@ void AppController::checkHaltechDataNow() { logNotYetAvailable("checkHaltechData
 void AppController::cancelFirmwarePrewarm() { logNotYetAvailable("cancelFirmwarePrewarm"); }
 void AppController::setKeepHaltechUpdatesReady(bool) { logNotYetAvailable("setKeepHaltechUpdatesReady"); }
 void AppController::setUpdatesOnlyOnPower(bool) { logNotYetAvailable("setUpdatesOnlyOnPower"); }
-void AppController::createSupportFile() { logNotYetAvailable("createSupportFile"); }
-void AppController::backUpMapsFirst() { logNotYetAvailable("backUpMapsFirst"); }
-void AppController::revealLastMapsBackup() { logNotYetAvailable("revealLastMapsBackup"); }
-void AppController::revealWorkspaceInFinder() { logNotYetAvailable("revealWorkspaceInFinder"); }
-void AppController::showLogsInFinder() { logNotYetAvailable("showLogsInFinder"); }
-void AppController::confirmMoveToApplications() { logNotYetAvailable("confirmMoveToApplications"); }
 
 void AppController::startBackgroundUpdaterIfEnabled(bool) { logNotYetAvailable("startBackgroundUpdaterIfEnabled"); }
 void AppController::startFirmwarePrewarm(bool) { logNotYetAvailable("startFirmwarePrewarm"); }

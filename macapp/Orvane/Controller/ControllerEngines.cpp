@@ -1,8 +1,11 @@
 #include "Controller/ControllerEngines.h"
 
+#include "Controller/AppLocationChecker.h"
 #include "Foundation/LogStore.h"
+#include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
 #include "Platform/DesktopNotifications.h"
+#include "Platform/FileRevealer.h"
 #include "Platform/X11NSPWindowDetector.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Session/SessionLauncher.h"
@@ -10,6 +13,9 @@
 #include "Updates/BackgroundUpdaterManager.h"
 #include "Updates/FirmwarePrewarmManager.h"
 #include "WiFi/WiFiNetworkMonitor.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
 
 namespace {
 
@@ -180,6 +186,19 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
         engines.setup = std::make_shared<SystemWorkspaceSetup>(SetupEngine(config, logStore, WineRunner(config, logStore)));
     if (!engines.desktop)
         engines.desktop = DesktopNotifications::system();
+    if (!engines.fileRevealer)
+        engines.fileRevealer = FileRevealer::system();
+    if (!engines.applicationFolder)
+        engines.applicationFolder = QFileInfo(QCoreApplication::applicationDirPath()).path();
+    if (!engines.moveToApplications) {
+        engines.moveToApplications = [folder = *engines.applicationFolder] {
+            AppLocationChecker::moveToApplicationsAndRelaunch(
+                folder, AppLocationChecker::applicationsDirectory(AppLocations::homeDirectory()),
+                QCoreApplication::applicationFilePath());
+        };
+    }
+    if (!engines.terminateApplication)
+        engines.terminateApplication = [] { QCoreApplication::quit(); };
     if (!engines.inspectWorkspace) {
         const SetupEngine setup(config, logStore, WineRunner(config, logStore));
         engines.inspectWorkspace = [setup] { return setup.inspectOfflineState(); };

@@ -28,6 +28,7 @@
 
 class AppSettings;
 class DesktopNotifications;
+class FileRevealer;
 class LogStore;
 class NSPWindowDetector;
 class PowerSupplyNotifier;
@@ -141,6 +142,17 @@ struct ControllerEngines {
     std::optional<QStringList> arguments;
     // The launcher's progress bar, the attention hint and notifications.
     std::shared_ptr<DesktopNotifications> desktop;
+    // Shows the support file, the logs, the workspace and the last maps
+    // backup in the file manager.
+    std::shared_ptr<FileRevealer> fileRevealer;
+    // The program's own folder (its install prefix, which holds bin/), tested
+    // at first appearance for a needed move; the running program's when empty.
+    std::optional<QString> applicationFolder;
+    // Starts moving that folder into ~/Applications, where the program starts
+    // again once this process has ended; throws when the move cannot start.
+    std::function<void()> moveToApplications;
+    // Ends the application once the move has started.
+    std::function<void()> terminateApplication;
 };
 
 // The system's engines for every member that is still empty.

@@ -283,7 +283,9 @@ public:
     }
     void setAlwaysExposeAdapter(bool value) override { alwaysExpose = value; }
     void syncStateFile() override { ++stateFileSyncs; }
-    QStringList diagnosticsLines() const override { return {}; }
+    // What diagnosticsLines() reports.
+    QStringList diagnostics;
+    QStringList diagnosticsLines() const override { return diagnostics; }
     void setIsNSPActivelyConnectedProvider(std::function<bool()> provider) override
     {
         isNSPActivelyConnected = std::move(provider);

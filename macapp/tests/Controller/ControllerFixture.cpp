@@ -53,6 +53,10 @@ AppController &ControllerFixture::make()
     engines.arguments = arguments;
     engines.setup = setup;
     engines.desktop = desktop;
+    engines.fileRevealer = revealer;
+    engines.applicationFolder = applicationFolder;
+    engines.moveToApplications = [this] { moveToApplications(); };
+    engines.terminateApplication = [this] { ++terminations; };
     controller = std::make_unique<AppController>(*config, settings, power, std::move(engines));
     // The initial refresh publishes before the test goes on.
     settle();

@@ -8,6 +8,7 @@
 #include "Controller/AppController.h"
 #include "Foundation/Clock.h"
 #include "Platform/AppSettings.h"
+#include "Platform/FileRevealerFake.h"
 #include "Platform/NSPWindowDetectorFake.h"
 #include "Platform/PowerSupplyFake.h"
 #include "support/TempDir.h"
@@ -52,6 +53,8 @@ public:
     void setWifiStatus(const WiFiECUStatus &v) { c.setWifiStatus(v); }
     void setLaunchErrorInfo(std::optional<AppErrorInfo> v) { c.setLaunchErrorInfo(v); }
     void setDidHandleSessionExit(bool v) { c.setDidHandleSessionExit(v); }
+    void setNspVersion(std::optional<QString> v) { c.setNspVersion(v); }
+    void setLastFirmwarePrewarm(std::optional<QDateTime> v) { c.setLastFirmwarePrewarm(v); }
     void setLaunchRequestID(quint64 v) { c.setLaunchRequestID(v); }
 
     bool usbHelperLost() const { return c.m_usbHelperLost; }
@@ -121,6 +124,13 @@ protected:
     QStringList announcements;
     std::shared_ptr<FakeWorkspaceSetup> setup = std::make_shared<FakeWorkspaceSetup>();
     std::shared_ptr<FakeDesktopNotifications> desktop = std::make_shared<FakeDesktopNotifications>();
+    std::shared_ptr<FakeFileRevealer> revealer = std::make_shared<FakeFileRevealer>();
+    // Where the program seems to run from; the move only counts itself
+    // unless a test puts a real one in its place, and quitting only counts.
+    QString applicationFolder = root.filePath(QStringLiteral("install"));
+    int moves = 0;
+    std::function<void()> moveToApplications = [this] { ++moves; };
+    int terminations = 0;
 
     // What the workspace inspection finds; read on the thread pool.
     void setSnapshot(const SetupSnapshot &snapshot);
