@@ -1,7 +1,8 @@
 // The program's entry: Orvane resolves its configuration, makes its folders,
 // records its start and any missing engine parts in "app.log", then builds
 // the application controller on the system's engines and opens the main
-// window, or brings forward the instance that already runs.
+// window. A start while another instance runs brings that one forward and
+// ends before any of this.
 
 #include "Controller/AppController.h"
 #include "Foundation/EngineConfig.h"
@@ -11,6 +12,7 @@
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
 #include "Platform/PowerSupplyProvider.h"
+#include "Platform/SingleInstance.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
 #include "SelfUpdate/UpdateController.h"
@@ -165,6 +167,12 @@ int main(int argc, char **argv)
             return kUsageErrorStatus;
     }
     QApplication app(argc, argv);
+    // A later start only brings the running instance forward, so it claims
+    // the one instance before it resolves its configuration, writes a log
+    // line or builds the controller and its engines.
+    const auto instance = std::make_shared<SingleInstance>();
+    if (instance->claim() == SingleInstance::Claim::activatedOther)
+        return 0;
 
     const auto settings = std::make_shared<SystemAppSettings>();
     const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings,
@@ -215,8 +223,8 @@ int main(int argc, char **argv)
 
     OrvaneApp::Options options;
     options.resources = UiKitResources::inEngineFolder(PackageLayout::current().engineDirectory);
+    options.instance = instance;
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
-    // Another instance of this user was brought forward instead.
     if (!shell.start())
         return 0;
     return app.exec();

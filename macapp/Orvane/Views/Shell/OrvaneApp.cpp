@@ -32,7 +32,7 @@ OrvaneApp::OrvaneApp(ShellControllerLink controller, UpdateController *updateCon
     , m_options(std::move(options))
     , m_delegate(m_options.confirmQuit ? m_options.confirmQuit : OrvaneAppDelegate::QuitConfirmation(&askToCloseNSPAndQuit),
                  m_options.endEventLoop ? m_options.endEventLoop : std::function<void()>([] { QCoreApplication::quit(); }))
-    , m_instance(m_options.instanceFolder)
+    , m_instance(m_options.instance ? m_options.instance : std::make_shared<SingleInstance>(m_options.instanceFolder))
     , m_shell(m_controller.object, updateController)
     , m_settings(m_shell, updateController,
                  SettingsModel::Options{m_controller.showNotice, m_options.openLocalNetworkSettings, m_options.clock})
@@ -49,7 +49,7 @@ OrvaneApp::~OrvaneApp()
 bool OrvaneApp::start()
 {
     assertMainThread();
-    if (!m_delegate.applicationDidFinishLaunching(m_instance))
+    if (!m_delegate.applicationDidFinishLaunching(*m_instance))
         return false;
 
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
@@ -63,7 +63,7 @@ bool OrvaneApp::start()
     }
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             [this] { m_delegate.applicationWillTerminate(); });
-    connect(&m_instance, &SingleInstance::activationRequested, this, [this] {
+    connect(m_instance.get(), &SingleInstance::activationRequested, this, [this] {
         const bool visible = hasVisibleWindow();
         m_delegate.applicationShouldHandleReopen(visible);
         if (visible)

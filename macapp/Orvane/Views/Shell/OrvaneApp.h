@@ -34,6 +34,9 @@ public:
         UiKitResources resources;
         // Where the one-instance socket lives (SingleInstance::defaultFolder()).
         QString instanceFolder = SingleInstance::defaultFolder();
+        // The instance the entry claimed before it built anything else; when
+        // absent, start() claims one in `instanceFolder`.
+        std::shared_ptr<SingleInstance> instance;
         // The quit guard's question; a message box by default.
         OrvaneAppDelegate::QuitConfirmation confirmQuit;
         // Ends the event loop; QCoreApplication::quit by default.
@@ -94,7 +97,7 @@ private:
     QPointer<UpdateController> m_updateController;
     Options m_options;
     OrvaneAppDelegate m_delegate;
-    SingleInstance m_instance;
+    std::shared_ptr<SingleInstance> m_instance;
     ShellModel m_shell;
     SettingsModel m_settings;
     AboutModel m_about;
