@@ -395,6 +395,16 @@ TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
     spinEventLoop(30);
     banner = shell.controller.activeBanner().toMap();
     EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNSPRunningCheckMessage);
+    EXPECT_EQ(shell.controller.announcements,
+              (QStringList{UpdateController::kNotConfiguredMessage, UpdateController::kNSPRunningCheckMessage}))
+        << "each refused check is spoken once";
+
+    // The bar's "Relaunch Now" while NSP has started meanwhile: its answer once too.
+    shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
+    shell.controller.announcements.clear();
+    shell.app->installDeferredUpdateNow();
+    EXPECT_EQ(shell.controller.announcements,
+              QStringList{QStringLiteral("Orvane 2.1.0 is ready to install. Close Haltech NSP to finish updating.")});
 }
 
 TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
