@@ -15,6 +15,7 @@
 #include "Platform/SingleInstance.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDialogs.h"
 #include "Views/Shell/ControllerShellLink.h"
@@ -138,11 +139,16 @@ SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const Engi
     options.publicKey = bundle.publicKey ? decodeUpdatePublicKey(bundle.publicKey->trimmed()).value_or(QByteArray())
                                          : QByteArray();
     options.currentVersion = bundle.shortVersion.value_or(QStringLiteral(ORVANE_VERSION));
-    // The archive replaces the folder that holds the program's own folder.
+    // The archive replaces the folder that holds the program's own folder,
+    // and only when that is Orvane's own installed folder: never a build
+    // tree, nor a shared prefix such as /usr.
     const QFileInfo program(QCoreApplication::applicationFilePath());
-    const QDir installRoot(program.absolutePath() + QStringLiteral("/.."));
-    options.installRoot = installRoot.absolutePath();
-    options.relaunchProgram = installRoot.relativeFilePath(program.absoluteFilePath());
+    const QDir installRoot(QDir::cleanPath(program.absolutePath() + QStringLiteral("/..")));
+    options.bundleIdentifier = bundle.bundleIdentifier;
+    if (!InstallFolderMarker::problem(installRoot.absolutePath(), bundle.bundleIdentifier)) {
+        options.installRoot = installRoot.absolutePath();
+        options.relaunchProgram = installRoot.relativeFilePath(program.absoluteFilePath());
+    }
     options.downloadFolder = config.appSupportDirectory() + QStringLiteral("/updates");
     options.dialogs = std::make_shared<MessageBoxUpdaterDialogs>();
     options.launcher = std::make_shared<DetachedProcessRelauncher>();

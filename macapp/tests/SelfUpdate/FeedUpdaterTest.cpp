@@ -5,6 +5,7 @@
 #include "Platform/AppSettings.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/SelfUpdateError.h"
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDialogs.h"
@@ -124,6 +125,8 @@ public:
 };
 
 const QString kIntegrityError = QStringLiteral("error: ") + SelfUpdateError::kIntegrityMessage;
+const QString kNotOwnFolderError = QStringLiteral("error: ") + SelfUpdateError::kNotOwnFolderMessage;
+const QString kBundle = QStringLiteral("org.orvane.Orvane");
 
 // An installed Orvane 1.0.0, a feed that offers 1.1.0, and the controller
 // with the real updater behind it.
@@ -134,8 +137,10 @@ public:
         installRoot = temp.makeDir(QStringLiteral("opt/Orvane"));
         temp.writeExecutable(QStringLiteral("opt/Orvane/bin/Orvane"), "old program\n");
         temp.writeFile(QStringLiteral("opt/Orvane/VERSION"), "1.0.0\n");
+        temp.writeFile(QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName, InstallFolderMarker::contents(kBundle));
         archive = makeZip(temp, {{QStringLiteral("bin/Orvane"), "new program\n", 0100755},
                                  {QStringLiteral("VERSION"), "1.1.0\n"},
+                                 {InstallFolderMarker::kFileName, InstallFolderMarker::contents(kBundle)},
                                  {QStringLiteral("lib/"), {}, 040755}});
         server.handler = [this](const HttpRequest &request) {
             if (request.target == "/feed.json")
@@ -157,7 +162,7 @@ public:
     UpdateController &controller(const QString &feedUrl = {})
     {
         UpdateBundleInfo bundle;
-        bundle.bundleIdentifier = QStringLiteral("org.orvane.Orvane");
+        bundle.bundleIdentifier = kBundle;
         bundle.feedURL = feedUrl.isEmpty() ? server.url(QStringLiteral("/feed.json")).toString() : feedUrl;
         bundle.publicKey = QString::fromLatin1(key.publicKey().toBase64());
         bundle.shortVersion = QStringLiteral("1.0.0");
@@ -169,6 +174,7 @@ public:
                 options.publicKey = key.publicKey();
                 options.currentVersion = *bundle.shortVersion;
                 options.installRoot = installRoot;
+                options.bundleIdentifier = kBundle;
                 options.relaunchProgram = QStringLiteral("bin/Orvane");
                 options.downloadFolder = temp.filePath(QStringLiteral("downloads"));
                 options.additionalCaCertificates = {server.certificate()};
@@ -394,6 +400,70 @@ TEST(FeedUpdater, ADeferredInstallChecksTheArchiveAgainAndRefusesASwappedFile)
         }
         EXPECT_FALSE(QFile::exists(staged));
     }
+}
+
+TEST(FeedUpdater, OnlyAFolderMarkedAsOrvanesOwnIsReplaced)
+{
+    const QString marker = QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName;
+    const struct {
+        const char *what;
+        std::function<void(SelfUpdateRig &)> spoil;
+    } cases[] = {
+        {"no marker", [&](SelfUpdateRig &rig) { QFile::remove(rig.temp.filePath(marker)); }},
+        {"another program's marker",
+         [&](SelfUpdateRig &rig) {
+             rig.temp.writeFile(marker, InstallFolderMarker::contents(QStringLiteral("org.example.Other")));
+         }},
+        {"a marker that is no JSON object", [&](SelfUpdateRig &rig) { rig.temp.writeFile(marker, "[\"org.orvane.Orvane\"]"); }},
+        {"a link to a good marker",
+         [&](SelfUpdateRig &rig) {
+             const QString good = rig.temp.writeFile(QStringLiteral("good-marker.json"), InstallFolderMarker::contents(kBundle));
+             QFile::remove(rig.temp.filePath(marker));
+             ASSERT_TRUE(QFile::link(good, rig.temp.filePath(marker)));
+         }},
+        {"a folder in the marker's place",
+         [&](SelfUpdateRig &rig) {
+             QFile::remove(rig.temp.filePath(marker));
+             rig.temp.makeDir(marker);
+         }},
+        {"no install folder at all", [](SelfUpdateRig &rig) { rig.installRoot.clear(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateRig rig;
+        const QString root = rig.installRoot;
+        c.spoil(rig);
+        rig.offer();
+        rig.controller();
+        rig.checkAndWait();
+        EXPECT_EQ(rig.events, QStringList{kNotOwnFolderError}) << "the check ran and said why nothing is offered";
+        EXPECT_EQ(rig.requestedTargets(), QStringList{QStringLiteral("/feed.json")}) << "nothing was downloaded";
+        rig.installRoot = root;
+        rig.expectUntouched();
+        EXPECT_FALSE(QFile::exists(rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"))));
+    }
+}
+
+TEST(FeedUpdater, TheMarkerIsCheckedAgainRightBeforeTheSwap)
+{
+    SelfUpdateRig rig;
+    rig.offer();
+    UpdateController &controller = rig.controller();
+    rig.onOffer = [&] { rig.nspRunning = true; };
+    rig.checkAndWait();
+    ASSERT_TRUE(controller.hasDeferredInstall()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+
+    // While the installation waited, the folder stopped being Orvane's own.
+    rig.temp.writeFile(QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName,
+                       InstallFolderMarker::contents(QStringLiteral("org.example.Other")));
+    rig.nspRunning = false;
+    std::optional<bool> installed;
+    QObject::connect(rig.updater, &FeedUpdater::installFinished, [&](bool ok) { installed = ok; });
+    EXPECT_EQ(controller.installDeferredUpdateNow(), std::nullopt);
+    SelfUpdateRig::waitUntil([&] { return installed.has_value(); });
+    EXPECT_FALSE(*installed);
+    EXPECT_EQ(rig.events.last(), kNotOwnFolderError);
+    rig.expectUntouched();
 }
 
 TEST(FeedUpdater, AutomaticChecksRunEvery24HoursWhileSwitchedOn)
