@@ -17,19 +17,16 @@
 #include "SelfUpdate/FeedUpdater.h"
 #include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/UpdateController.h"
-#include "SelfUpdate/UpdaterDialogs.h"
 #include "Views/Shell/ControllerShellLink.h"
 #include "Views/Shell/OrvaneApp.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProcessEnvironment>
-#include <QPushButton>
-#include <QCoro/QCoroSignal>
 
 #include <cstdio>
 #include <memory>
@@ -85,54 +82,10 @@ bool parseCommandLine(const QCoreApplication &app)
     return true;
 }
 
-// The self-update's questions as message boxes over the program's windows.
-class MessageBoxUpdaterDialogs final : public UpdaterDialogs {
-public:
-    QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override
-    {
-        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Software Update"),
-                                    QStringLiteral("Orvane %1 is available.").arg(item.displayVersion));
-        box->setInformativeText(QStringLiteral("You have %1. Install the new version now?").arg(currentVersion));
-        box->setTextFormat(Qt::PlainText);
-        QPushButton *install = box->addButton(QStringLiteral("Install Update"), QMessageBox::AcceptRole);
-        QPushButton *later = box->addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
-        box->setDefaultButton(install);
-        box->setEscapeButton(later);
-        QPointer<QMessageBox> guarded(box);
-        QPointer<QPushButton> installButton(install);
-        box->open();
-        co_await qCoro(box, &QMessageBox::finished);
-        const bool wanted = guarded && installButton && guarded->clickedButton() == installButton;
-        if (guarded)
-            guarded->deleteLater();
-        co_return wanted;
-    }
-
-    void showUpToDate(const QString &currentVersion) override
-    {
-        show(QMessageBox::Information, QStringLiteral("You're up to date"),
-             QStringLiteral("Orvane %1 is the newest version.").arg(currentVersion));
-    }
-
-    void showUpdateError(const QString &message) override
-    {
-        show(QMessageBox::Warning, QStringLiteral("Update failed"), message);
-    }
-
-private:
-    static void show(QMessageBox::Icon icon, const QString &title, const QString &text)
-    {
-        auto *box = new QMessageBox(icon, title, text);
-        box->setTextFormat(Qt::PlainText);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    }
-};
-
 // The feed updater for the program's own feed; it only starts when the build
 // names a feed and its key (the update controller decides).
 SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const EngineConfig &config,
-                                      std::shared_ptr<LogStore> logStore)
+                                      std::shared_ptr<LogStore> logStore, std::shared_ptr<UpdaterDialogs> dialogs)
 {
     FeedUpdaterOptions options;
     options.feedUrl = QUrl(bundle.feedURL.value_or(QString()));
@@ -150,7 +103,7 @@ SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const Engi
         options.relaunchProgram = installRoot.relativeFilePath(program.absoluteFilePath());
     }
     options.downloadFolder = config.appSupportDirectory() + QStringLiteral("/updates");
-    options.dialogs = std::make_shared<MessageBoxUpdaterDialogs>();
+    options.dialogs = std::move(dialogs);
     options.launcher = std::make_shared<DetachedProcessRelauncher>();
     options.log = std::move(logStore);
     return [options](UpdaterDelegate &delegate, SelfUpdaterFlags flags) -> std::unique_ptr<SelfUpdater> {
@@ -222,14 +175,16 @@ int main(int argc, char **argv)
     AppController controller(config, settings, std::make_shared<LinuxPowerSourceProvider>(), std::move(engines));
 
     const UpdateBundleInfo bundle = UpdateBundleInfo::fromBuildConfiguration();
+    const auto updaterDialogs = std::make_shared<ShellUpdaterDialogs>();
     const QPointer<AppController> guardedController(&controller);
     UpdateController updates(
         bundle, *settings, [guardedController] { return guardedController && guardedController->isAnyNSPSessionActive(); },
-        feedUpdaterFactory(bundle, config, controller.logStore()));
+        feedUpdaterFactory(bundle, config, controller.logStore(), updaterDialogs));
 
     OrvaneApp::Options options;
     options.resources = UiKitResources::inEngineFolder(PackageLayout::current().engineDirectory);
     options.instance = instance;
+    options.updaterDialogs = updaterDialogs;
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
     if (!shell.start())
         return 0;

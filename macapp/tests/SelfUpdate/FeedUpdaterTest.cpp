@@ -80,16 +80,18 @@ QByteArray makeZip(const TempDir &temp, const QList<ArchiveEntry> &entries)
 }
 
 QByteArray feedFor(const TestSigningKey &key, const QString &version, const QUrl &archiveUrl, qint64 length,
-                   const QByteArray &archiveSignature)
+                   const QByteArray &archiveSignature, const QJsonValue &notes = QJsonValue::Undefined)
 {
-    const QByteArray document = QJsonDocument(QJsonObject{
-                                                  {QStringLiteral("version"), version},
-                                                  {QStringLiteral("build"), QStringLiteral("42")},
-                                                  {QStringLiteral("url"), archiveUrl.toString()},
-                                                  {QStringLiteral("length"), double(length)},
-                                                  {QStringLiteral("signature"), QString::fromLatin1(archiveSignature.toBase64())},
-                                              })
-                                    .toJson(QJsonDocument::Compact);
+    QJsonObject fields{
+        {QStringLiteral("version"), version},
+        {QStringLiteral("build"), QStringLiteral("42")},
+        {QStringLiteral("url"), archiveUrl.toString()},
+        {QStringLiteral("length"), double(length)},
+        {QStringLiteral("signature"), QString::fromLatin1(archiveSignature.toBase64())},
+    };
+    if (!notes.isUndefined())
+        fields.insert(QStringLiteral("notes"), notes);
+    const QByteArray document = QJsonDocument(fields).toJson(QJsonDocument::Compact);
     return QJsonDocument(QJsonObject{{QStringLiteral("document"), QString::fromLatin1(document.toBase64())},
                                      {QStringLiteral("signature"), QString::fromLatin1(key.sign(document).toBase64())}})
         .toJson(QJsonDocument::Compact);
@@ -104,6 +106,7 @@ public:
     QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override
     {
         events << QStringLiteral("offer %1 over %2").arg(item.displayVersion, currentVersion);
+        offeredNotes = item.releaseNotes;
         if (onOffer)
             onOffer();
         co_return true;
@@ -111,6 +114,7 @@ public:
     void showUpToDate(const QString &currentVersion) override { events << QStringLiteral("up to date ") + currentVersion; }
     void showUpdateError(const QString &message) override { events << QStringLiteral("error: ") + message; }
     QStringList &events;
+    QString offeredNotes;
     std::function<void()> onOffer;
 };
 
@@ -180,6 +184,7 @@ public:
                 options.additionalCaCertificates = {server.certificate()};
                 options.clock = clock;
                 auto dialogs = std::make_shared<RecordingDialogs>(events);
+                this->dialogs = dialogs.get();
                 dialogs->onOffer = [this] {
                     if (onOffer)
                         onOffer();
@@ -251,6 +256,7 @@ public:
     std::function<void()> onOffer;
     QStringList events;
     FeedUpdater *updater = nullptr;
+    RecordingDialogs *dialogs = nullptr;
 
 private:
     std::unique_ptr<UpdateController> m_controller;
@@ -332,6 +338,30 @@ TEST(FeedUpdater, AFeedSignedByAnotherKeyIsRefusedBeforeAnyDownload)
     rig.expectUntouched();
     EXPECT_EQ(rig.requestedTargets(), QStringList{QStringLiteral("/feed.json")});
     EXPECT_EQ(rig.events, QStringList{QStringLiteral("error: The Orvane update information could not be trusted.")});
+}
+
+TEST(FeedUpdater, ReleaseNotesReachTheOfferAndNotesOfAnotherTypeSpoilTheFeed)
+{
+    const struct {
+        const char *what;
+        QJsonValue notes;
+        QStringList events;
+        QString offeredNotes;
+    } cases[] = {
+        {"text", QStringLiteral("<b>Faster</b> setup."),
+         {QStringLiteral("offer 1.1.0 over 1.0.0"), QStringLiteral("before relaunch")}, QStringLiteral("<b>Faster</b> setup.")},
+        {"a number", 5, {QStringLiteral("error: The Orvane update information could not be trusted.")}, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateRig rig;
+        rig.controller();
+        rig.feed = feedFor(rig.key, QStringLiteral("1.1.0"), rig.server.url(QStringLiteral("/Orvane-1.1.0.zip")),
+                           rig.archive.size(), rig.key.sign(rig.archive), c.notes);
+        rig.checkAndWait();
+        EXPECT_EQ(rig.events.mid(0, c.events.size()), c.events);
+        EXPECT_EQ(rig.dialogs->offeredNotes, c.offeredNotes);
+    }
 }
 
 TEST(FeedUpdater, AnHttpFeedLeavesUpdatesUnconfiguredAndAsksNothing)

@@ -73,6 +73,8 @@ bool OrvaneApp::start()
             [this] { openWindow(QStringLiteral("settings")); });
 
     installUiKit(m_engine, m_options.resources, m_contrast, m_settingsLink);
+    if (m_options.updaterDialogs)
+        m_options.updaterDialogs->attach(&m_engine);
     ScreenSupport::registerTypes();
     m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
     m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));

@@ -12,6 +12,7 @@
 #include "Views/Shell/OrvaneAppDelegate.h"
 #include "Views/Shell/ShellControllerLink.h"
 #include "Views/Shell/ShellModel.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 #include "Views/UiKit.h"
 
 #include <QObject>
@@ -37,6 +38,8 @@ public:
         // The instance the entry claimed before it built anything else; when
         // absent, start() claims one in `instanceFolder`.
         std::shared_ptr<SingleInstance> instance;
+        // The self-update's dialogs, drawn with the shell's engine once it starts.
+        std::shared_ptr<ShellUpdaterDialogs> updaterDialogs;
         // The quit guard's question; a message box by default.
         OrvaneAppDelegate::QuitConfirmation confirmQuit;
         // Ends the event loop; QCoreApplication::quit by default.
