@@ -210,6 +210,14 @@ public:
         waitUntil([&] { return checked; });
         waitUntil([&] { return !updater->isInstalling(); });
     }
+    // The user's check with NSP starting while the user reads the offer: the
+    // update is downloaded and its installation waits. True when it waits.
+    bool checkWhileNSPStarts()
+    {
+        onOffer = [this] { nspRunning = true; };
+        checkAndWait();
+        return m_controller->hasDeferredInstall();
+    }
     static void waitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
     {
         QElapsedTimer timer;
@@ -400,11 +408,7 @@ TEST(FeedUpdater, ADeferredInstallChecksTheArchiveAgainAndRefusesASwappedFile)
         SelfUpdateRig rig;
         rig.offer();
         UpdateController &controller = rig.controller();
-        // NSP starts while the user reads the offer: the update is downloaded
-        // and its installation waits.
-        rig.onOffer = [&] { rig.nspRunning = true; };
-        rig.checkAndWait();
-        ASSERT_TRUE(controller.hasDeferredInstall()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(rig.checkWhileNSPStarts()) << rig.events.join(QStringLiteral(" | ")).toStdString();
         rig.expectUntouched();
 
         const QString staged = rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"));
@@ -479,9 +483,7 @@ TEST(FeedUpdater, TheMarkerIsCheckedAgainRightBeforeTheSwap)
     SelfUpdateRig rig;
     rig.offer();
     UpdateController &controller = rig.controller();
-    rig.onOffer = [&] { rig.nspRunning = true; };
-    rig.checkAndWait();
-    ASSERT_TRUE(controller.hasDeferredInstall()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(rig.checkWhileNSPStarts()) << rig.events.join(QStringLiteral(" | ")).toStdString();
 
     // While the installation waited, the folder stopped being Orvane's own.
     rig.temp.writeFile(QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName,

@@ -2,13 +2,13 @@
 
 #include "SelfUpdate/UpdateController.h"
 #include "Views/Setup/ScreenSupport.h"
+#include "Views/Shell/QuickWindowLoader.h"
 
 #include <QCoroSignal>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QThread>
@@ -90,19 +90,9 @@ bool OrvaneApp::start()
 
 QQuickWindow *OrvaneApp::createWindow(const QString &file)
 {
-    QQmlComponent component(&m_engine, QUrl(kShellQml + file));
-    QObject *object = component.createWithInitialProperties(
-        {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
-         {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
-    auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window) {
-        for (const QQmlError &error : component.errors())
-            qWarning("Orvane: %s", qPrintable(error.toString()));
-        delete object;
-        return nullptr;
-    }
-    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    return window;
+    return loadQuickWindow(m_engine, QUrl(kShellQml + file),
+                           {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
+                            {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
 }
 
 QQuickWindow *OrvaneApp::window(const QString &id) const

@@ -1,9 +1,9 @@
 #include "Views/Shell/ShellUpdaterDialogs.h"
 
 #include "Views/BrandTheme.h"
+#include "Views/Shell/QuickWindowLoader.h"
 
 #include <QCoroSignal>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -74,17 +74,11 @@ QQuickWindow *ShellUpdaterDialogs::open(QVariantMap properties, UpdateDialogRepl
     }
     auto *answer = new UpdateDialogReply;
     properties.insert(QStringLiteral("reply"), QVariant::fromValue<QObject *>(answer));
-    QQmlComponent component(m_engine, kDialogQml);
-    QObject *object = component.createWithInitialProperties(properties);
-    auto *window = qobject_cast<QQuickWindow *>(object);
+    QQuickWindow *window = loadQuickWindow(*m_engine, kDialogQml, properties);
     if (!window) {
-        for (const QQmlError &error : component.errors())
-            qWarning("Orvane: %s", qPrintable(error.toString()));
-        delete object;
         delete answer;
         return nullptr;
     }
-    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     // Not the window's child: an awaiting offer is resumed through the reply
     // after the window has gone.
     answer->setParent(this);
