@@ -1,7 +1,8 @@
 // The program's entry: Orvane resolves its configuration, makes its folders,
 // records its start and any missing engine parts in "app.log", then builds
 // the application controller on the system's engines and opens the main
-// window, or brings forward the instance that already runs.
+// window. A start while another instance runs brings that one forward and
+// ends before any of this.
 
 #include "Controller/AppController.h"
 #include "Foundation/EngineConfig.h"
@@ -11,22 +12,21 @@
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
 #include "Platform/PowerSupplyProvider.h"
+#include "Platform/SingleInstance.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/UpdateController.h"
-#include "SelfUpdate/UpdaterDialogs.h"
 #include "Views/Shell/ControllerShellLink.h"
 #include "Views/Shell/OrvaneApp.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProcessEnvironment>
-#include <QPushButton>
-#include <QCoro/QCoroSignal>
 
 #include <cstdio>
 #include <memory>
@@ -82,67 +82,28 @@ bool parseCommandLine(const QCoreApplication &app)
     return true;
 }
 
-// The self-update's questions as message boxes over the program's windows.
-class MessageBoxUpdaterDialogs final : public UpdaterDialogs {
-public:
-    QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override
-    {
-        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Software Update"),
-                                    QStringLiteral("Orvane %1 is available.").arg(item.displayVersion));
-        box->setInformativeText(QStringLiteral("You have %1. Install the new version now?").arg(currentVersion));
-        box->setTextFormat(Qt::PlainText);
-        QPushButton *install = box->addButton(QStringLiteral("Install Update"), QMessageBox::AcceptRole);
-        QPushButton *later = box->addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
-        box->setDefaultButton(install);
-        box->setEscapeButton(later);
-        QPointer<QMessageBox> guarded(box);
-        QPointer<QPushButton> installButton(install);
-        box->open();
-        co_await qCoro(box, &QMessageBox::finished);
-        const bool wanted = guarded && installButton && guarded->clickedButton() == installButton;
-        if (guarded)
-            guarded->deleteLater();
-        co_return wanted;
-    }
-
-    void showUpToDate(const QString &currentVersion) override
-    {
-        show(QMessageBox::Information, QStringLiteral("You're up to date"),
-             QStringLiteral("Orvane %1 is the newest version.").arg(currentVersion));
-    }
-
-    void showUpdateError(const QString &message) override
-    {
-        show(QMessageBox::Warning, QStringLiteral("Update failed"), message);
-    }
-
-private:
-    static void show(QMessageBox::Icon icon, const QString &title, const QString &text)
-    {
-        auto *box = new QMessageBox(icon, title, text);
-        box->setTextFormat(Qt::PlainText);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    }
-};
-
 // The feed updater for the program's own feed; it only starts when the build
 // names a feed and its key (the update controller decides).
 SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const EngineConfig &config,
-                                      std::shared_ptr<LogStore> logStore)
+                                      std::shared_ptr<LogStore> logStore, std::shared_ptr<UpdaterDialogs> dialogs)
 {
     FeedUpdaterOptions options;
     options.feedUrl = QUrl(bundle.feedURL.value_or(QString()));
     options.publicKey = bundle.publicKey ? decodeUpdatePublicKey(bundle.publicKey->trimmed()).value_or(QByteArray())
                                          : QByteArray();
     options.currentVersion = bundle.shortVersion.value_or(QStringLiteral(ORVANE_VERSION));
-    // The archive replaces the folder that holds the program's own folder.
+    // The archive replaces the folder that holds the program's own folder,
+    // and only when that is Orvane's own installed folder: never a build
+    // tree, nor a shared prefix such as /usr.
     const QFileInfo program(QCoreApplication::applicationFilePath());
-    const QDir installRoot(program.absolutePath() + QStringLiteral("/.."));
-    options.installRoot = installRoot.absolutePath();
-    options.relaunchProgram = installRoot.relativeFilePath(program.absoluteFilePath());
+    const QDir installRoot(QDir::cleanPath(program.absolutePath() + QStringLiteral("/..")));
+    options.bundleIdentifier = bundle.bundleIdentifier;
+    if (!InstallFolderMarker::problem(installRoot.absolutePath(), bundle.bundleIdentifier)) {
+        options.installRoot = installRoot.absolutePath();
+        options.relaunchProgram = installRoot.relativeFilePath(program.absoluteFilePath());
+    }
     options.downloadFolder = config.appSupportDirectory() + QStringLiteral("/updates");
-    options.dialogs = std::make_shared<MessageBoxUpdaterDialogs>();
+    options.dialogs = std::move(dialogs);
     options.launcher = std::make_shared<DetachedProcessRelauncher>();
     options.log = std::move(logStore);
     return [options](UpdaterDelegate &delegate, SelfUpdaterFlags flags) -> std::unique_ptr<SelfUpdater> {
@@ -165,6 +126,12 @@ int main(int argc, char **argv)
             return kUsageErrorStatus;
     }
     QApplication app(argc, argv);
+    // A later start only brings the running instance forward, so it claims
+    // the one instance before it resolves its configuration, writes a log
+    // line or builds the controller and its engines.
+    const auto instance = std::make_shared<SingleInstance>();
+    if (instance->claim() == SingleInstance::Claim::activatedOther)
+        return 0;
 
     const auto settings = std::make_shared<SystemAppSettings>();
     const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings,
@@ -208,15 +175,17 @@ int main(int argc, char **argv)
     AppController controller(config, settings, std::make_shared<LinuxPowerSourceProvider>(), std::move(engines));
 
     const UpdateBundleInfo bundle = UpdateBundleInfo::fromBuildConfiguration();
+    const auto updaterDialogs = std::make_shared<ShellUpdaterDialogs>();
     const QPointer<AppController> guardedController(&controller);
     UpdateController updates(
         bundle, *settings, [guardedController] { return guardedController && guardedController->isAnyNSPSessionActive(); },
-        feedUpdaterFactory(bundle, config, controller.logStore()));
+        feedUpdaterFactory(bundle, config, controller.logStore(), updaterDialogs));
 
     OrvaneApp::Options options;
     options.resources = UiKitResources::inEngineFolder(PackageLayout::current().engineDirectory);
+    options.instance = instance;
+    options.updaterDialogs = updaterDialogs;
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
-    // Another instance of this user was brought forward instead.
     if (!shell.start())
         return 0;
     return app.exec();

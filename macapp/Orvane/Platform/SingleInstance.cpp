@@ -65,6 +65,13 @@ QString SingleInstance::socketPath() const
 
 SingleInstance::Claim SingleInstance::claim()
 {
+    if (!m_claim)
+        m_claim = claimOnce();
+    return *m_claim;
+}
+
+SingleInstance::Claim SingleInstance::claimOnce()
+{
     if (!ensurePrivateFolder())
         return Claim::unavailable;
     // Two starts at once may both find nobody; the one that loses the

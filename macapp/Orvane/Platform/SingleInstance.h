@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QLocalServer;
 
 class SingleInstance : public QObject {
@@ -31,6 +33,8 @@ public:
     static QString defaultFolder();
     QString socketPath() const;
 
+    // Asked once; a later call gives the first answer again, so the entry
+    // can claim before it builds anything and the delegate still asks.
     Claim claim();
     const QString &problem() const { return m_problem; }
 
@@ -42,6 +46,7 @@ Q_SIGNALS:
     void activationRequested();
 
 private:
+    Claim claimOnce();
     bool ensurePrivateFolder();
     // 1: another instance answered and was activated; 0: nobody listens;
     // -1: the socket is not the user's.
@@ -51,5 +56,6 @@ private:
 
     QString m_folder;
     QString m_problem;
+    std::optional<Claim> m_claim;
     QLocalServer *m_server = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
+#include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/SelfUpdateError.h"
 #include "SelfUpdate/UpdateArchiveInstaller.h"
 #include "SelfUpdate/UpdateFeed.h"
@@ -103,6 +104,11 @@ QCoro::Task<void> FeedUpdater::runCheck(UpdateCheckKind kind)
             if (userInitiated)
                 m_options.dialogs->showUpToDate(m_options.currentVersion);
         } else {
+            // Nothing is offered or downloaded that could not be installed.
+            if (const auto problem = InstallFolderMarker::problem(m_options.installRoot, m_options.bundleIdentifier))
+                throw SelfUpdateError(SelfUpdateError::Kind::installFailed, SelfUpdateError::kNotOwnFolderMessage,
+                                      QStringLiteral("Orvane %1 is available, but %2")
+                                          .arg(item.displayVersion, *problem));
             m_delegate.shouldProceedWithUpdate(item, kind);
             const bool automatic = kind == UpdateCheckKind::background && m_flags.automaticallyDownloads;
             bool wanted = true;
@@ -229,10 +235,11 @@ QCoro::Task<void> FeedUpdater::install(UpdateItem item, QString archive, bool re
     m_installing = true;
     const QByteArray key = m_options.publicKey;
     const QString installRoot = m_options.installRoot;
+    const QString identifier = m_options.bundleIdentifier;
     // Checked again: the archive waited on disk, perhaps for a whole session.
-    auto verifyAndInstall = [archive, item, key, installRoot] {
+    auto verifyAndInstall = [archive, item, key, installRoot, identifier] {
         verifyUpdateArchive(archive, item.archiveLength, item.archiveSignature, key);
-        installUpdateArchive(archive, installRoot);
+        installUpdateArchive(archive, installRoot, identifier);
         return true;
     };
     bool installed = false;

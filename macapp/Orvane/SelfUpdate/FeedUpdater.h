@@ -29,8 +29,11 @@ struct FeedUpdaterOptions {
     QByteArray publicKey;
     QString currentVersion;
     // The folder the archive's contents replace, and the program inside it
-    // (a path relative to it) that is started after the swap.
+    // (a path relative to it) that is started after the swap. Only a folder
+    // whose install marker names `bundleIdentifier` is ever replaced; empty
+    // when the program runs from no such folder (checks still run).
     QString installRoot;
+    QString bundleIdentifier;
     QString relaunchProgram;
     // Where archives wait between download and installation.
     QString downloadFolder;

@@ -12,6 +12,11 @@ public:
     static inline const QString kDomain = QStringLiteral("Orvane.SelfUpdate");
     static inline const QString kIntegrityMessage =
         QStringLiteral("The downloaded Orvane update failed its integrity check and was not installed.");
+    // The program does not run from a folder of Orvane's own installation,
+    // so there is nothing the update may replace.
+    static inline const QString kNotOwnFolderMessage =
+        QStringLiteral("This copy of Orvane can't update itself because it isn't installed in a folder of its own. "
+                       "Newer versions of Orvane are on the Haltech website.");
 
 private:
     Kind m_kind;

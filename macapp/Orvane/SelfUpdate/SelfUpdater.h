@@ -24,6 +24,8 @@ struct UpdateItem {
     qint64 archiveLength = 0;
     // Ed25519 signature over the archive's exact bytes.
     QByteArray archiveSignature;
+    // What the new version brings, as plain text; may be empty.
+    QString releaseNotes;
 };
 
 // Installs the downloaded update and relaunches the application.

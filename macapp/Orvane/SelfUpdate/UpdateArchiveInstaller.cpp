@@ -1,6 +1,7 @@
 #include "SelfUpdate/UpdateArchiveInstaller.h"
 
 #include "Foundation/FileOperations.h"
+#include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/SelfUpdateError.h"
 
 #include <QDir>
@@ -117,8 +118,11 @@ void renameOrFail(const QString &from, const QString &to)
 
 } // namespace
 
-void installUpdateArchive(const QString &archive, const QString &installRoot)
+void installUpdateArchive(const QString &archive, const QString &installRoot, const QString &bundleIdentifier)
 {
+    // Checked here too, right before the swap: only Orvane's own folder is replaced.
+    if (const auto problem = InstallFolderMarker::problem(installRoot, bundleIdentifier))
+        throw SelfUpdateError(SelfUpdateError::Kind::installFailed, SelfUpdateError::kNotOwnFolderMessage, *problem);
     const QFileInfo rootInfo(installRoot);
     const QString parent = rootInfo.absolutePath();
     const QString name = rootInfo.fileName();

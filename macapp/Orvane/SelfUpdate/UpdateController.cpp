@@ -58,9 +58,11 @@ UpdateController::~UpdateController()
 
 std::optional<QString> UpdateController::checkForUpdates()
 {
+    // The caller shows the returned text: the notice hook stays silent, so
+    // the banner and its announcement come once.
     if (isNSPRunning()) {
         setHasDeferredUpdateCheck(true);
-        showDeferredNotice(kNSPRunningCheckMessage);
+        setDeferredNotice(kNSPRunningCheckMessage);
         return kNSPRunningCheckMessage;
     }
     setHasDeferredUpdateCheck(false);
@@ -138,7 +140,8 @@ std::optional<QString> UpdateController::installDeferredUpdateNow()
 {
     const auto decision = AppUpdatePolicy::evaluateInstallOrRelaunch(isNSPRunning(), m_deferredInstallVersion);
     if (!decision.isProceed()) {
-        showDeferredNotice(*decision.postponeMessage);
+        // Returned for the caller to show, as checkForUpdates() does.
+        setDeferredNotice(*decision.postponeMessage);
         return decision.postponeMessage;
     }
     if (!m_pendingInstallHandler)

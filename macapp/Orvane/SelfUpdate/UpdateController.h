@@ -58,9 +58,11 @@ public:
     void setOnDeferredNotice(std::function<void(const QString &)> callback) { m_onDeferredNotice = std::move(callback); }
 
     // The user's check: a message for the caller to show, or none when the
-    // updater's own check started.
+    // updater's own check started. A returned message is the caller's alone to
+    // show; the deferred-notice hook carries only what nobody asked for.
     std::optional<QString> checkForUpdates();
-    // A message while the installation must still wait, else none.
+    // A message while the installation must still wait, else none; shown by
+    // the caller, like checkForUpdates()'s.
     std::optional<QString> installDeferredUpdateNow();
     void setAutomaticallyChecksForUpdates(bool on);
     void setAutomaticallyDownloadsUpdates(bool on);

@@ -86,6 +86,10 @@ UpdateItem parseUpdateFeed(const QByteArray &body, const QByteArray &publicKey)
     item.archiveSignature = base64Field(fields, QStringLiteral("signature"));
     if (item.archiveSignature.size() != 64)
         invalid(QStringLiteral("the archive's signature is not 64 bytes"));
+    const QJsonValue notes = fields.value(QStringLiteral("notes"));
+    if (!notes.isUndefined() && !notes.isString())
+        invalid(QStringLiteral("field \"notes\" is not a string"));
+    item.releaseNotes = notes.toString();
     return item;
 }
 

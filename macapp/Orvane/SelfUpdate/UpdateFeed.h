@@ -4,7 +4,8 @@
 //
 //   {"document": "<base64 of the inner JSON>", "signature": "<base64 Ed25519>"}
 //   inner: {"version": "1.2.0", "build": "42", "url": "https://...zip",
-//           "length": 1234, "signature": "<base64 Ed25519 over the archive>"}
+//           "length": 1234, "signature": "<base64 Ed25519 over the archive>",
+//           "notes": "<release notes, plain text; optional>"}
 //
 // The signature covers the inner document's exact bytes, so the version and
 // the archive it names cannot be swapped for an older pair.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The program as a user starts it on a desktop: the main window appears, a
-# second start brings the first one's window back and exits, and the Quit
-# item's shortcut ends the program. Runs on an X server and window manager
-# of its own, in the private home the test launcher gives it, with the
-# maker's download host set to loopback.
+# second start brings the first one's window back and exits having logged
+# and printed nothing, and the Quit item's shortcut ends the program. Runs
+# on an X server and window manager of its own, in the private home the test
+# launcher gives it, with the maker's download host set to loopback.
 # Usage: main-window.sh <Orvane>
 set -uo pipefail
 orvane=$1
@@ -72,12 +72,23 @@ window=
 wait_for 150 has_main_window && window=$(main_window)
 [ -n "$window" ] || { fail "no window titled Orvane appeared: $(cat "$HOME/first.err")"; exit "$failures"; }
 
-# A second start hands over to the first, whose hidden window comes back.
+# A second start hands over to the first, whose hidden window comes back,
+# and builds nothing of its own: it prints nothing and logs no start (the
+# first start logs two start lines: the entry's and its controller's).
+started_lines() {
+  grep -c 'Orvane started (' "$XDG_STATE_HOME/Orvane/logs/app.log" 2>/dev/null
+}
+first_started() {
+  [ "$(started_lines)" = 2 ]
+}
+wait_for 100 first_started || fail "the first start logged $(started_lines) start lines, not 2"
 xdotool windowminimize --sync "$window"
 viewable "$window" && fail "the main window stayed viewable when minimized"
 status=0
 timeout 15 "$orvane" >"$HOME/second.out" 2>"$HOME/second.err" || status=$?
 [ "$status" -eq 0 ] || fail "the second start exited $status: $(cat "$HOME/second.err")"
+[ -s "$HOME/second.out" ] && fail "the second start printed: $(cat "$HOME/second.out")"
+first_started || fail "the second start logged: $(tail -n 4 "$XDG_STATE_HOME/Orvane/logs/app.log")"
 kill -0 "$first" 2>/dev/null || fail "the first instance ended when the second started"
 wait_for 50 viewable "$window" || fail "the second start did not bring the main window back"
 

@@ -5,6 +5,7 @@
 #include "Platform/AppSettings.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
+#include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/SelfUpdateError.h"
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDialogs.h"
@@ -79,16 +80,18 @@ QByteArray makeZip(const TempDir &temp, const QList<ArchiveEntry> &entries)
 }
 
 QByteArray feedFor(const TestSigningKey &key, const QString &version, const QUrl &archiveUrl, qint64 length,
-                   const QByteArray &archiveSignature)
+                   const QByteArray &archiveSignature, const QJsonValue &notes = QJsonValue::Undefined)
 {
-    const QByteArray document = QJsonDocument(QJsonObject{
-                                                  {QStringLiteral("version"), version},
-                                                  {QStringLiteral("build"), QStringLiteral("42")},
-                                                  {QStringLiteral("url"), archiveUrl.toString()},
-                                                  {QStringLiteral("length"), double(length)},
-                                                  {QStringLiteral("signature"), QString::fromLatin1(archiveSignature.toBase64())},
-                                              })
-                                    .toJson(QJsonDocument::Compact);
+    QJsonObject fields{
+        {QStringLiteral("version"), version},
+        {QStringLiteral("build"), QStringLiteral("42")},
+        {QStringLiteral("url"), archiveUrl.toString()},
+        {QStringLiteral("length"), double(length)},
+        {QStringLiteral("signature"), QString::fromLatin1(archiveSignature.toBase64())},
+    };
+    if (!notes.isUndefined())
+        fields.insert(QStringLiteral("notes"), notes);
+    const QByteArray document = QJsonDocument(fields).toJson(QJsonDocument::Compact);
     return QJsonDocument(QJsonObject{{QStringLiteral("document"), QString::fromLatin1(document.toBase64())},
                                      {QStringLiteral("signature"), QString::fromLatin1(key.sign(document).toBase64())}})
         .toJson(QJsonDocument::Compact);
@@ -103,6 +106,7 @@ public:
     QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override
     {
         events << QStringLiteral("offer %1 over %2").arg(item.displayVersion, currentVersion);
+        offeredNotes = item.releaseNotes;
         if (onOffer)
             onOffer();
         co_return true;
@@ -110,6 +114,7 @@ public:
     void showUpToDate(const QString &currentVersion) override { events << QStringLiteral("up to date ") + currentVersion; }
     void showUpdateError(const QString &message) override { events << QStringLiteral("error: ") + message; }
     QStringList &events;
+    QString offeredNotes;
     std::function<void()> onOffer;
 };
 
@@ -124,6 +129,8 @@ public:
 };
 
 const QString kIntegrityError = QStringLiteral("error: ") + SelfUpdateError::kIntegrityMessage;
+const QString kNotOwnFolderError = QStringLiteral("error: ") + SelfUpdateError::kNotOwnFolderMessage;
+const QString kBundle = QStringLiteral("org.orvane.Orvane");
 
 // An installed Orvane 1.0.0, a feed that offers 1.1.0, and the controller
 // with the real updater behind it.
@@ -134,8 +141,10 @@ public:
         installRoot = temp.makeDir(QStringLiteral("opt/Orvane"));
         temp.writeExecutable(QStringLiteral("opt/Orvane/bin/Orvane"), "old program\n");
         temp.writeFile(QStringLiteral("opt/Orvane/VERSION"), "1.0.0\n");
+        temp.writeFile(QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName, InstallFolderMarker::contents(kBundle));
         archive = makeZip(temp, {{QStringLiteral("bin/Orvane"), "new program\n", 0100755},
                                  {QStringLiteral("VERSION"), "1.1.0\n"},
+                                 {InstallFolderMarker::kFileName, InstallFolderMarker::contents(kBundle)},
                                  {QStringLiteral("lib/"), {}, 040755}});
         server.handler = [this](const HttpRequest &request) {
             if (request.target == "/feed.json")
@@ -157,7 +166,7 @@ public:
     UpdateController &controller(const QString &feedUrl = {})
     {
         UpdateBundleInfo bundle;
-        bundle.bundleIdentifier = QStringLiteral("org.orvane.Orvane");
+        bundle.bundleIdentifier = kBundle;
         bundle.feedURL = feedUrl.isEmpty() ? server.url(QStringLiteral("/feed.json")).toString() : feedUrl;
         bundle.publicKey = QString::fromLatin1(key.publicKey().toBase64());
         bundle.shortVersion = QStringLiteral("1.0.0");
@@ -169,11 +178,13 @@ public:
                 options.publicKey = key.publicKey();
                 options.currentVersion = *bundle.shortVersion;
                 options.installRoot = installRoot;
+                options.bundleIdentifier = kBundle;
                 options.relaunchProgram = QStringLiteral("bin/Orvane");
                 options.downloadFolder = temp.filePath(QStringLiteral("downloads"));
                 options.additionalCaCertificates = {server.certificate()};
                 options.clock = clock;
                 auto dialogs = std::make_shared<RecordingDialogs>(events);
+                this->dialogs = dialogs.get();
                 dialogs->onOffer = [this] {
                     if (onOffer)
                         onOffer();
@@ -198,6 +209,14 @@ public:
         m_controller->checkForUpdates();
         waitUntil([&] { return checked; });
         waitUntil([&] { return !updater->isInstalling(); });
+    }
+    // The user's check with NSP starting while the user reads the offer: the
+    // update is downloaded and its installation waits. True when it waits.
+    bool checkWhileNSPStarts()
+    {
+        onOffer = [this] { nspRunning = true; };
+        checkAndWait();
+        return m_controller->hasDeferredInstall();
     }
     static void waitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
     {
@@ -245,6 +264,7 @@ public:
     std::function<void()> onOffer;
     QStringList events;
     FeedUpdater *updater = nullptr;
+    RecordingDialogs *dialogs = nullptr;
 
 private:
     std::unique_ptr<UpdateController> m_controller;
@@ -328,6 +348,30 @@ TEST(FeedUpdater, AFeedSignedByAnotherKeyIsRefusedBeforeAnyDownload)
     EXPECT_EQ(rig.events, QStringList{QStringLiteral("error: The Orvane update information could not be trusted.")});
 }
 
+TEST(FeedUpdater, ReleaseNotesReachTheOfferAndNotesOfAnotherTypeSpoilTheFeed)
+{
+    const struct {
+        const char *what;
+        QJsonValue notes;
+        QStringList events;
+        QString offeredNotes;
+    } cases[] = {
+        {"text", QStringLiteral("<b>Faster</b> setup."),
+         {QStringLiteral("offer 1.1.0 over 1.0.0"), QStringLiteral("before relaunch")}, QStringLiteral("<b>Faster</b> setup.")},
+        {"a number", 5, {QStringLiteral("error: The Orvane update information could not be trusted.")}, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateRig rig;
+        rig.controller();
+        rig.feed = feedFor(rig.key, QStringLiteral("1.1.0"), rig.server.url(QStringLiteral("/Orvane-1.1.0.zip")),
+                           rig.archive.size(), rig.key.sign(rig.archive), c.notes);
+        rig.checkAndWait();
+        EXPECT_EQ(rig.events.mid(0, c.events.size()), c.events);
+        EXPECT_EQ(rig.dialogs->offeredNotes, c.offeredNotes);
+    }
+}
+
 TEST(FeedUpdater, AnHttpFeedLeavesUpdatesUnconfiguredAndAsksNothing)
 {
     SelfUpdateRig rig;
@@ -364,11 +408,7 @@ TEST(FeedUpdater, ADeferredInstallChecksTheArchiveAgainAndRefusesASwappedFile)
         SelfUpdateRig rig;
         rig.offer();
         UpdateController &controller = rig.controller();
-        // NSP starts while the user reads the offer: the update is downloaded
-        // and its installation waits.
-        rig.onOffer = [&] { rig.nspRunning = true; };
-        rig.checkAndWait();
-        ASSERT_TRUE(controller.hasDeferredInstall()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(rig.checkWhileNSPStarts()) << rig.events.join(QStringLiteral(" | ")).toStdString();
         rig.expectUntouched();
 
         const QString staged = rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"));
@@ -394,6 +434,68 @@ TEST(FeedUpdater, ADeferredInstallChecksTheArchiveAgainAndRefusesASwappedFile)
         }
         EXPECT_FALSE(QFile::exists(staged));
     }
+}
+
+TEST(FeedUpdater, OnlyAFolderMarkedAsOrvanesOwnIsReplaced)
+{
+    const QString marker = QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName;
+    const struct {
+        const char *what;
+        std::function<void(SelfUpdateRig &)> spoil;
+    } cases[] = {
+        {"no marker", [&](SelfUpdateRig &rig) { QFile::remove(rig.temp.filePath(marker)); }},
+        {"another program's marker",
+         [&](SelfUpdateRig &rig) {
+             rig.temp.writeFile(marker, InstallFolderMarker::contents(QStringLiteral("org.example.Other")));
+         }},
+        {"a marker that is no JSON object", [&](SelfUpdateRig &rig) { rig.temp.writeFile(marker, "[\"org.orvane.Orvane\"]"); }},
+        {"a link to a good marker",
+         [&](SelfUpdateRig &rig) {
+             const QString good = rig.temp.writeFile(QStringLiteral("good-marker.json"), InstallFolderMarker::contents(kBundle));
+             QFile::remove(rig.temp.filePath(marker));
+             ASSERT_TRUE(QFile::link(good, rig.temp.filePath(marker)));
+         }},
+        {"a folder in the marker's place",
+         [&](SelfUpdateRig &rig) {
+             QFile::remove(rig.temp.filePath(marker));
+             rig.temp.makeDir(marker);
+         }},
+        {"no install folder at all", [](SelfUpdateRig &rig) { rig.installRoot.clear(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateRig rig;
+        const QString root = rig.installRoot;
+        c.spoil(rig);
+        rig.offer();
+        rig.controller();
+        rig.checkAndWait();
+        EXPECT_EQ(rig.events, QStringList{kNotOwnFolderError}) << "the check ran and said why nothing is offered";
+        EXPECT_EQ(rig.requestedTargets(), QStringList{QStringLiteral("/feed.json")}) << "nothing was downloaded";
+        rig.installRoot = root;
+        rig.expectUntouched();
+        EXPECT_FALSE(QFile::exists(rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"))));
+    }
+}
+
+TEST(FeedUpdater, TheMarkerIsCheckedAgainRightBeforeTheSwap)
+{
+    SelfUpdateRig rig;
+    rig.offer();
+    UpdateController &controller = rig.controller();
+    ASSERT_TRUE(rig.checkWhileNSPStarts()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+
+    // While the installation waited, the folder stopped being Orvane's own.
+    rig.temp.writeFile(QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName,
+                       InstallFolderMarker::contents(QStringLiteral("org.example.Other")));
+    rig.nspRunning = false;
+    std::optional<bool> installed;
+    QObject::connect(rig.updater, &FeedUpdater::installFinished, [&](bool ok) { installed = ok; });
+    EXPECT_EQ(controller.installDeferredUpdateNow(), std::nullopt);
+    SelfUpdateRig::waitUntil([&] { return installed.has_value(); });
+    EXPECT_FALSE(*installed);
+    EXPECT_EQ(rig.events.last(), kNotOwnFolderError);
+    rig.expectUntouched();
 }
 
 TEST(FeedUpdater, AutomaticChecksRunEvery24HoursWhileSwitchedOn)

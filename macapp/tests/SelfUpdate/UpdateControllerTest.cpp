@@ -234,7 +234,8 @@ TEST(UpdateControllerDuringSession, TheUsersCheckIsRefusedWithTheBannersTextAndT
     h.nspRunning = true;
     const auto message = h.controller.checkForUpdates();
     EXPECT_EQ(message, UpdateController::kNSPRunningCheckMessage);
-    EXPECT_EQ(h.banners, QStringList{*message});
+    EXPECT_EQ(h.controller.deferredNotice(), message);
+    EXPECT_TRUE(h.banners.isEmpty()) << "the caller shows the returned text; the hook would show it twice";
     EXPECT_TRUE(h.controller.hasDeferredUpdateCheck());
     EXPECT_TRUE(h.updater->calls.isEmpty());
 
@@ -295,6 +296,7 @@ TEST(UpdateControllerDuringSession, APostponedInstallWaitsForTheExitAndTheUser)
     EXPECT_EQ(h.banners, QStringList{waiting});
 
     EXPECT_EQ(h.controller.installDeferredUpdateNow(), waiting);
+    EXPECT_EQ(h.banners.size(), 1) << "the refused install's text is the caller's to show";
     EXPECT_TRUE(h.events.isEmpty());
 
     h.nspRunning = false;

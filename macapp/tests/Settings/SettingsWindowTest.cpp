@@ -298,6 +298,9 @@ TEST(SettingsWindow, CheckForUpdatesShowsItsAnswerInTheRowAndTheBanner)
     w.controller.setIsNSPRunning(true);
     w.click(w.item("checkForUpdatesButton"));
     EXPECT_EQ(w.text("updateStatusText"), UpdateController::kNSPRunningCheckMessage);
+    EXPECT_EQ(w.controller.announcements,
+              (QStringList{UpdateController::kNotConfiguredMessage, UpdateController::kNSPRunningCheckMessage}))
+        << "each refused check shows its banner and is spoken once";
 }
 
 TEST(SettingsWindow, HaltechDataRowFollowsTheTickAndCheckNowItsGate)

@@ -7,6 +7,7 @@
 #include "Platform/AppSettings.h"
 #include "Views/BrandTheme.h"
 #include "Views/Shell/OrvaneApp.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 #include "support/FakeAppController.h"
 #include "support/IdleUpdater.h"
 #include "support/TempDir.h"
@@ -395,6 +396,162 @@ TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
     spinEventLoop(30);
     banner = shell.controller.activeBanner().toMap();
     EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNSPRunningCheckMessage);
+    EXPECT_EQ(shell.controller.announcements,
+              (QStringList{UpdateController::kNotConfiguredMessage, UpdateController::kNSPRunningCheckMessage}))
+        << "each refused check is spoken once";
+
+    // The bar's "Relaunch Now" while NSP has started meanwhile: its answer once too.
+    shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
+    shell.controller.announcements.clear();
+    shell.app->installDeferredUpdateNow();
+    EXPECT_EQ(shell.controller.announcements,
+              QStringList{QStringLiteral("Orvane 2.1.0 is ready to install. Close Haltech NSP to finish updating.")});
+}
+
+namespace {
+
+QCoro::Task<void> answerOffer(ShellUpdaterDialogs *dialogs, UpdateItem item, std::optional<bool> *answer)
+{
+    *answer = co_await dialogs->offerUpdate(std::move(item), QStringLiteral("2.0.0"));
+}
+
+// The open update dialog, drawn and ready for input.
+QQuickWindow *shownDialog(const ShellUpdaterDialogs &dialogs)
+{
+    QQuickWindow *window = dialogs.currentWindow();
+    EXPECT_NE(window, nullptr);
+    if (!window)
+        return nullptr;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 1000));
+    spinEventLoop(30);
+    return window;
+}
+
+void clickIn(QQuickWindow *window, QQuickItem *target)
+{
+    const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, p.toPoint());
+    spinEventLoop(30);
+}
+
+} // namespace
+
+TEST(ShellUpdateDialogs, EachWayOutOfTheOfferGivesItsAnswerAndClosesIt)
+{
+    Shell shell;
+    ShellUpdaterDialogs dialogs;
+    dialogs.attach(&shell.app->engine());
+    UpdateItem item;
+    item.displayVersion = QStringLiteral("2.1.0");
+    item.releaseNotes = QStringLiteral("Faster setup.\nThe ECU's Wi-Fi link reconnects on its own.");
+    const struct {
+        const char *way;
+        const char *button;
+        int key;
+        bool installs;
+    } ways[] = {
+        {"Install Update", "Install Update", 0, true},
+        {"Not Now", "Not Now", 0, false},
+        {"Return", nullptr, Qt::Key_Return, true},
+        {"Escape", nullptr, Qt::Key_Escape, false},
+        {"the window closed", nullptr, 0, false},
+    };
+    bool first = true;
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        std::optional<bool> answer;
+        auto offer = answerOffer(&dialogs, item, &answer);
+        QPointer<QQuickWindow> window = shownDialog(dialogs);
+        ASSERT_TRUE(window);
+        if (first) {
+            testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-offer"));
+            EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogHeading"))->property("text"),
+                      QStringLiteral("Orvane 2.1.0 is available."));
+            EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogNotes"))->property("text"),
+                      item.releaseNotes);
+            first = false;
+        }
+        if (w.button) {
+            auto *button = qobject_cast<QQuickItem *>(
+                Shell::find(window->contentItem(), QStringLiteral("updateDialogButton:") + QLatin1String(w.button)));
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(Shell::accessibleName(button), QString::fromLatin1(w.button));
+            clickIn(window, button);
+        } else if (w.key) {
+            QTest::keyClick(window.data(), Qt::Key(w.key));
+        } else {
+            window->close();
+        }
+        EXPECT_TRUE(spinUntil([&] { return answer.has_value() && !window; }));
+        EXPECT_EQ(answer, std::optional<bool>(w.installs));
+    }
+}
+
+TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] { ++connections; });
+    const QString markup =
+        QStringLiteral("<b>2.1</b><img src=\"http://127.0.0.1:%1/probe.png\">").arg(listener.serverPort());
+
+    Shell shell;
+    ShellUpdaterDialogs dialogs;
+    dialogs.attach(&shell.app->engine());
+    const auto textsArePlain = [&](QQuickWindow *window) {
+        QSet<QObject *> seen;
+        Shell::collect(window->contentItem(), seen);
+        int texts = 0;
+        for (QObject *item : seen) {
+            if (!QByteArray(item->metaObject()->className()).startsWith("QQuickText"))
+                continue;
+            ++texts;
+            EXPECT_EQ(item->property("textFormat").toInt(), int(Qt::PlainText)) << item->property("text").toString().toStdString();
+        }
+        EXPECT_GE(texts, 3);
+    };
+
+    UpdateItem item;
+    item.displayVersion = markup;
+    item.releaseNotes = markup;
+    std::optional<bool> answer;
+    auto offer = answerOffer(&dialogs, item, &answer);
+    QPointer<QQuickWindow> window = shownDialog(dialogs);
+    ASSERT_TRUE(window);
+    testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-offer-outside-text"));
+    textsArePlain(window);
+    EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogNotes"))->property("text"), markup);
+    window->close();
+    EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }));
+
+    const struct {
+        const char *artefact;
+        std::function<void()> show;
+        QString heading;
+    } notices[] = {
+        {"update-up-to-date", [&] { dialogs.showUpToDate(markup); }, QStringLiteral("You're up to date")},
+        {"update-error", [&] { dialogs.showUpdateError(markup); }, QStringLiteral("Update failed")},
+    };
+    for (const auto &n : notices) {
+        SCOPED_TRACE(n.artefact);
+        n.show();
+        QPointer<QQuickWindow> notice = shownDialog(dialogs);
+        ASSERT_TRUE(notice);
+        testsupport::grabArtefact(*notice, QStringLiteral("Shell"), QString::fromLatin1(n.artefact));
+        textsArePlain(notice);
+        EXPECT_EQ(Shell::find(notice->contentItem(), QStringLiteral("updateDialogHeading"))->property("text"), n.heading);
+        EXPECT_TRUE(Shell::find(notice->contentItem(), QStringLiteral("updateDialogMessage"))
+                        ->property("text").toString().contains(markup));
+        auto *ok = qobject_cast<QQuickItem *>(Shell::find(notice->contentItem(), QStringLiteral("updateDialogButton:OK")));
+        ASSERT_NE(ok, nullptr);
+        clickIn(notice, ok);
+        EXPECT_TRUE(spinUntil([&] { return !notice; })) << "OK closes the notice";
+    }
+    spinEventLoop(200);
+    EXPECT_EQ(connections, 0);
 }
 
 TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)

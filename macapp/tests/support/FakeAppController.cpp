@@ -144,6 +144,7 @@ void FakeAppController::dismissNotice()
 void FakeAppController::showNotice(const QString &message, const QString &kind)
 {
     record(QStringLiteral("showNotice"));
+    announcements.append(message);
     m_banner = QVariantMap{{QStringLiteral("message"), message}, {QStringLiteral("kind"), kind}};
     Q_EMIT activeBannerChanged();
 }

@@ -120,8 +120,10 @@ public:
     Q_INVOKABLE void confirmMoveToApplications();
     Q_INVOKABLE void dismissNotice();
 
-    // The controller's showNotice without its timer: the banner stays.
+    // The controller's showNotice without its timer: the banner stays, and
+    // its text is spoken to accessibility, as the real one does.
     void showNotice(const QString &message, const QString &kind);
+    QStringList announcements;
     void onAppear() { record("onAppear"); }
     void shutdownForTermination() { record("shutdownForTermination"); }
 

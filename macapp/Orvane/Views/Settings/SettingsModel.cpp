@@ -138,7 +138,11 @@ QVariant SettingsModel::installDeferredUpdateNow()
 {
     if (!m_updateController)
         return {};
-    return optionalVariant(m_updateController->installDeferredUpdateNow());
+    // The update controller leaves the banner to its caller.
+    const std::optional<QString> message = m_updateController->installDeferredUpdateNow();
+    if (message && m_options.showNotice)
+        m_options.showNotice(*message, QStringLiteral("info"));
+    return optionalVariant(message);
 }
 
 void SettingsModel::setAutomaticallyChecksForUpdates(bool on)

@@ -2,13 +2,13 @@
 
 #include "SelfUpdate/UpdateController.h"
 #include "Views/Setup/ScreenSupport.h"
+#include "Views/Shell/QuickWindowLoader.h"
 
 #include <QCoroSignal>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QThread>
@@ -32,7 +32,7 @@ OrvaneApp::OrvaneApp(ShellControllerLink controller, UpdateController *updateCon
     , m_options(std::move(options))
     , m_delegate(m_options.confirmQuit ? m_options.confirmQuit : OrvaneAppDelegate::QuitConfirmation(&askToCloseNSPAndQuit),
                  m_options.endEventLoop ? m_options.endEventLoop : std::function<void()>([] { QCoreApplication::quit(); }))
-    , m_instance(m_options.instanceFolder)
+    , m_instance(m_options.instance ? m_options.instance : std::make_shared<SingleInstance>(m_options.instanceFolder))
     , m_shell(m_controller.object, updateController)
     , m_settings(m_shell, updateController,
                  SettingsModel::Options{m_controller.showNotice, m_options.openLocalNetworkSettings, m_options.clock})
@@ -49,7 +49,7 @@ OrvaneApp::~OrvaneApp()
 bool OrvaneApp::start()
 {
     assertMainThread();
-    if (!m_delegate.applicationDidFinishLaunching(m_instance))
+    if (!m_delegate.applicationDidFinishLaunching(*m_instance))
         return false;
 
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
@@ -63,7 +63,7 @@ bool OrvaneApp::start()
     }
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             [this] { m_delegate.applicationWillTerminate(); });
-    connect(&m_instance, &SingleInstance::activationRequested, this, [this] {
+    connect(m_instance.get(), &SingleInstance::activationRequested, this, [this] {
         const bool visible = hasVisibleWindow();
         m_delegate.applicationShouldHandleReopen(visible);
         if (visible)
@@ -73,6 +73,8 @@ bool OrvaneApp::start()
             [this] { openWindow(QStringLiteral("settings")); });
 
     installUiKit(m_engine, m_options.resources, m_contrast, m_settingsLink);
+    if (m_options.updaterDialogs)
+        m_options.updaterDialogs->attach(&m_engine);
     ScreenSupport::registerTypes();
     m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
     m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
@@ -88,19 +90,9 @@ bool OrvaneApp::start()
 
 QQuickWindow *OrvaneApp::createWindow(const QString &file)
 {
-    QQmlComponent component(&m_engine, QUrl(kShellQml + file));
-    QObject *object = component.createWithInitialProperties(
-        {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
-         {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
-    auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window) {
-        for (const QQmlError &error : component.errors())
-            qWarning("Orvane: %s", qPrintable(error.toString()));
-        delete object;
-        return nullptr;
-    }
-    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
-    return window;
+    return loadQuickWindow(m_engine, QUrl(kShellQml + file),
+                           {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
+                            {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
 }
 
 QQuickWindow *OrvaneApp::window(const QString &id) const

@@ -12,6 +12,7 @@
 #include "Views/Shell/OrvaneAppDelegate.h"
 #include "Views/Shell/ShellControllerLink.h"
 #include "Views/Shell/ShellModel.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 #include "Views/UiKit.h"
 
 #include <QObject>
@@ -34,6 +35,11 @@ public:
         UiKitResources resources;
         // Where the one-instance socket lives (SingleInstance::defaultFolder()).
         QString instanceFolder = SingleInstance::defaultFolder();
+        // The instance the entry claimed before it built anything else; when
+        // absent, start() claims one in `instanceFolder`.
+        std::shared_ptr<SingleInstance> instance;
+        // The self-update's dialogs, drawn with the shell's engine once it starts.
+        std::shared_ptr<ShellUpdaterDialogs> updaterDialogs;
         // The quit guard's question; a message box by default.
         OrvaneAppDelegate::QuitConfirmation confirmQuit;
         // Ends the event loop; QCoreApplication::quit by default.
@@ -94,7 +100,7 @@ private:
     QPointer<UpdateController> m_updateController;
     Options m_options;
     OrvaneAppDelegate m_delegate;
-    SingleInstance m_instance;
+    std::shared_ptr<SingleInstance> m_instance;
     ShellModel m_shell;
     SettingsModel m_settings;
     AboutModel m_about;

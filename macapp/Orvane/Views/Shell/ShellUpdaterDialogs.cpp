@@ -1,0 +1,122 @@
+#include "Views/Shell/ShellUpdaterDialogs.h"
+
+#include "Views/BrandTheme.h"
+#include "Views/Shell/QuickWindowLoader.h"
+
+#include <QCoroSignal>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+namespace {
+
+const QUrl kDialogQml(QStringLiteral("qrc:/Orvane/Shell/UpdateDialogWindow.qml"));
+
+QVariantMap button(const QString &title, const QString &role, const QString &answer)
+{
+    return {{QStringLiteral("title"), title}, {QStringLiteral("role"), role}, {QStringLiteral("answer"), answer}};
+}
+
+QVariantMap content(const QString &symbol, const QColor &symbolColor, const QString &heading, const QString &message,
+                    const QString &notes, const QVariantList &buttons, const QString &dismissAnswer)
+{
+    return {{QStringLiteral("symbol"), symbol},
+            {QStringLiteral("symbolColor"), symbolColor},
+            {QStringLiteral("heading"), heading},
+            {QStringLiteral("message"), message},
+            {QStringLiteral("notes"), notes},
+            {QStringLiteral("buttons"), buttons},
+            {QStringLiteral("dismissAnswer"), dismissAnswer}};
+}
+
+} // namespace
+
+QVariantMap ShellUpdaterDialogs::offerContent(const UpdateItem &item, const QString &currentVersion)
+{
+    return content(QStringLiteral("arrow.down.circle.fill"), BrandColor::accent(),
+                   QStringLiteral("Orvane %1 is available.").arg(item.displayVersion),
+                   QStringLiteral("You have %1. Install the new version now?").arg(currentVersion), item.releaseNotes,
+                   {button(QStringLiteral("Not Now"), QStringLiteral("subtle"), kLaterAnswer),
+                    button(QStringLiteral("Install Update"), QStringLiteral("primary"), kInstallAnswer)},
+                   kLaterAnswer);
+}
+
+QVariantMap ShellUpdaterDialogs::upToDateContent(const QString &currentVersion)
+{
+    return content(QStringLiteral("checkmark.circle.fill"), BrandColor::positive(), QStringLiteral("You're up to date"),
+                   QStringLiteral("Orvane %1 is the newest version.").arg(currentVersion), QString(),
+                   {button(QStringLiteral("OK"), QStringLiteral("primary"), kDismissAnswer)}, kDismissAnswer);
+}
+
+QVariantMap ShellUpdaterDialogs::errorContent(const QString &message)
+{
+    return content(QStringLiteral("exclamationmark.triangle.fill"), BrandColor::warning(), QStringLiteral("Update failed"),
+                   message, QString(), {button(QStringLiteral("OK"), QStringLiteral("primary"), kDismissAnswer)},
+                   kDismissAnswer);
+}
+
+QQuickWindow *ShellUpdaterDialogs::currentWindow() const
+{
+    return m_window;
+}
+
+void ShellUpdaterDialogs::attach(QQmlEngine *engine)
+{
+    m_engine = engine;
+}
+
+QQuickWindow *ShellUpdaterDialogs::open(QVariantMap properties, UpdateDialogReply *&reply)
+{
+    reply = nullptr;
+    if (!m_engine) {
+        qWarning("Orvane: no window for the update dialog \"%s\"",
+                 qPrintable(properties.value(QStringLiteral("heading")).toString()));
+        return nullptr;
+    }
+    auto *answer = new UpdateDialogReply;
+    properties.insert(QStringLiteral("reply"), QVariant::fromValue<QObject *>(answer));
+    QQuickWindow *window = loadQuickWindow(*m_engine, kDialogQml, properties);
+    if (!window) {
+        delete answer;
+        return nullptr;
+    }
+    // Not the window's child: an awaiting offer is resumed through the reply
+    // after the window has gone.
+    answer->setParent(this);
+    // Answered once: the window goes with its first answer.
+    connect(answer, &UpdateDialogReply::given, window, &QObject::deleteLater);
+    m_window = window;
+    window->show();
+    window->raise();
+    window->requestActivate();
+    reply = answer;
+    return window;
+}
+
+QCoro::Task<bool> ShellUpdaterDialogs::offerUpdate(UpdateItem item, QString currentVersion)
+{
+    UpdateDialogReply *reply = nullptr;
+    if (!open(offerContent(item, currentVersion), reply))
+        co_return false;
+    const QPointer<UpdateDialogReply> guarded(reply);
+    const QString answer = co_await qCoro(reply, &UpdateDialogReply::given);
+    if (guarded)
+        guarded->deleteLater();
+    co_return answer == kInstallAnswer;
+}
+
+void ShellUpdaterDialogs::showUpToDate(const QString &currentVersion)
+{
+    showNotice(upToDateContent(currentVersion));
+}
+
+void ShellUpdaterDialogs::showUpdateError(const QString &message)
+{
+    showNotice(errorContent(message));
+}
+
+void ShellUpdaterDialogs::showNotice(const QVariantMap &content)
+{
+    UpdateDialogReply *reply = nullptr;
+    if (open(content, reply))
+        connect(reply, &UpdateDialogReply::given, reply, &QObject::deleteLater);
+}

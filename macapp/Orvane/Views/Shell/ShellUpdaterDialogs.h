@@ -1,0 +1,59 @@
+#pragma once
+// The self-update's dialogs as the shell draws them: one small window of the
+// UI kit per question or notice (an offered update, the up-to-date answer,
+// an error). The versions, release notes and error messages in them come
+// from outside and are shown as plain text.
+
+#include "SelfUpdate/UpdaterDialogs.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+class QQmlEngine;
+class QQuickWindow;
+
+// The one answer of an open dialog, handed to its window as `reply`.
+class UpdateDialogReply : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void give(const QString &answer) { Q_EMIT given(answer); }
+Q_SIGNALS:
+    void given(const QString &answer);
+};
+
+class ShellUpdaterDialogs final : public QObject, public UpdaterDialogs {
+    Q_OBJECT
+public:
+    // What the offer's buttons answer: "install" is the only yes.
+    static inline const QString kInstallAnswer = QStringLiteral("install");
+    static inline const QString kLaterAnswer = QStringLiteral("later");
+    static inline const QString kDismissAnswer = QStringLiteral("ok");
+
+    // The window's properties for each dialog: symbol, heading, message,
+    // notes, buttons ([{title, role, answer}]) and what closing answers.
+    static QVariantMap offerContent(const UpdateItem &item, const QString &currentVersion);
+    static QVariantMap upToDateContent(const QString &currentVersion);
+    static QVariantMap errorContent(const QString &message);
+
+    // The dialogs are drawn with `engine`, which has the UI kit installed
+    // (the shell's). Until then an offer is answered "later" and the notices
+    // only go to the warning log.
+    void attach(QQmlEngine *engine);
+
+    QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override;
+    void showUpToDate(const QString &currentVersion) override;
+    void showUpdateError(const QString &message) override;
+
+    // The dialog shown last while it is open; null otherwise.
+    QQuickWindow *currentWindow() const;
+
+private:
+    // The dialog's window, shown; null when it cannot be made.
+    QQuickWindow *open(QVariantMap content, UpdateDialogReply *&reply);
+    void showNotice(const QVariantMap &content);
+
+    QPointer<QQmlEngine> m_engine;
+    QPointer<QQuickWindow> m_window;
+};

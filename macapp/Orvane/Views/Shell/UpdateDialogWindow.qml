@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Window
+import Orvane.Kit
+import Orvane.Theme
+
+// One question or notice of the program's own update, in a small window of
+// its own so it shows even with the main window closed: a symbol, a heading,
+// a message, the release notes when there are any, and the buttons the
+// updater asks for. Every text here may come from outside: all plain text.
+Window {
+    id: dialog
+    property string symbol
+    property color symbolColor: BrandTheme.accent
+    property string heading
+    property string message
+    property string notes
+    // [{title, role: "primary" | "subtle", answer}], left to right; the
+    // primary one answers Return.
+    property var buttons: []
+    // What closing the window or Escape answers.
+    property string dismissAnswer
+    // Takes the one answer (give(answer)); the window closes with it.
+    required property var reply
+    property bool hasAnswered: false
+
+    objectName: "updateDialog"
+    title: "Software Update"
+    flags: Qt.Dialog
+    modality: Qt.ApplicationModal
+    color: BrandTheme.background
+    width: 440
+    height: content.implicitHeight + 44
+    minimumWidth: width
+    maximumWidth: width
+    minimumHeight: height
+    maximumHeight: height
+    visible: false
+
+    function answer(value) {
+        if (hasAnswered)
+            return
+        hasAnswered = true
+        reply.give(value)
+    }
+    onClosing: answer(dismissAnswer)
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 22
+        spacing: 14
+        focus: true
+        Keys.onEscapePressed: dialog.answer(dialog.dismissAnswer)
+        Keys.onReturnPressed: {
+            for (const button of dialog.buttons)
+                if (button.role === "primary")
+                    return dialog.answer(button.answer)
+        }
+
+        RowLayout {
+            spacing: 14
+            Layout.fillWidth: true
+            Image {
+                source: BrandTheme.symbolSource(dialog.symbol, dialog.symbolColor)
+                sourceSize: Qt.size(84, 84)
+                Layout.preferredWidth: 28
+                Layout.preferredHeight: 28
+                Layout.alignment: Qt.AlignTop
+                Accessible.ignored: true
+            }
+            ColumnLayout {
+                spacing: 6
+                Layout.fillWidth: true
+                Text {
+                    objectName: "updateDialogHeading"
+                    text: dialog.heading
+                    textFormat: Text.PlainText
+                    font: BrandTheme.font("headline")
+                    color: BrandTheme.textPrimary
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    objectName: "updateDialogMessage"
+                    text: dialog.message
+                    textFormat: Text.PlainText
+                    font: BrandTheme.font("footnote")
+                    color: BrandTheme.secondaryText
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+
+        Rectangle {
+            visible: dialog.notes.length > 0
+            color: BrandTheme.surface
+            radius: 10
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(notesText.implicitHeight + 28, 180)
+            clip: true
+            Flickable {
+                anchors.fill: parent
+                anchors.margins: 14
+                contentHeight: notesText.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                Text {
+                    id: notesText
+                    objectName: "updateDialogNotes"
+                    width: parent.width
+                    text: dialog.notes
+                    textFormat: Text.PlainText
+                    font: BrandTheme.font("footnote")
+                    color: BrandTheme.whiteLevel(0.86)
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+
+        RowLayout {
+            spacing: 10
+            Layout.fillWidth: true
+            Item { Layout.fillWidth: true }
+            Repeater {
+                model: dialog.buttons
+                delegate: Loader {
+                    required property var modelData
+                    sourceComponent: modelData.role === "primary" ? primary : subtle
+                    onLoaded: {
+                        item.text = modelData.title
+                        item.objectName = "updateDialogButton:" + modelData.title
+                        item.clicked.connect(function() { dialog.answer(modelData.answer) })
+                    }
+                }
+            }
+        }
+    }
+
+    Component { id: primary; PrimaryActionButtonStyle { minimumHeight: 32; Accessible.name: text } }
+    Component { id: subtle; SubtleActionButtonStyle { minimumHeight: 32; Accessible.name: text } }
+}
