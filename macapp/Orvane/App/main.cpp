@@ -170,8 +170,17 @@ int main(int argc, char **argv)
     // The program now runs until the user quits; what it printed is read at once.
     std::fflush(stdout);
 
+    // The controller's own quit (after a move to Applications) goes through the
+    // shell's quit guard, like the menu's Quit; the shell is built after it.
+    OrvaneApp *shellForQuit = nullptr;
     ControllerEngines engines;
     engines.announce = [announcer = Announcer::system()](const QString &text) { announcer->announce(text); };
+    engines.terminateApplication = [&shellForQuit] {
+        if (shellForQuit)
+            shellForQuit->quit();
+        else
+            QCoreApplication::quit();
+    };
     AppController controller(config, settings, std::make_shared<LinuxPowerSourceProvider>(), std::move(engines));
 
     const UpdateBundleInfo bundle = UpdateBundleInfo::fromBuildConfiguration();
@@ -186,6 +195,7 @@ int main(int argc, char **argv)
     options.instance = instance;
     options.updaterDialogs = updaterDialogs;
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
+    shellForQuit = &shell;
     if (!shell.start())
         return 0;
     return app.exec();
