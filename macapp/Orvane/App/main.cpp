@@ -3,6 +3,7 @@
 // the application controller on the system's engines and opens the main
 // window, or brings forward the instance that already runs.
 
+#include "App/FirstFrameReport.h"
 #include "Controller/AppController.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
@@ -219,5 +220,6 @@ int main(int argc, char **argv)
     // Another instance of this user was brought forward instead.
     if (!shell.start())
         return 0;
+    reportFirstFrameWhenAsked(shell.window(QStringLiteral("main")));
     return app.exec();
 }
