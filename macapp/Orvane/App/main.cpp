@@ -4,6 +4,7 @@
 // window. A start while another instance runs brings that one forward and
 // ends before any of this.
 
+#include "App/FirstFrameReport.h"
 #include "Controller/AppController.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
@@ -198,5 +199,6 @@ int main(int argc, char **argv)
     shellForQuit = &shell;
     if (!shell.start())
         return 0;
+    reportFirstFrameWhenAsked(shell.window(QStringLiteral("main")));
     return app.exec();
 }

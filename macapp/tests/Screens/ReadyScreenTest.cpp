@@ -5,10 +5,14 @@
 #include "ScreenFixture.h"
 
 #include "Views/Ready/ReadyScreenModel.h"
+#include "support/OffscreenPixels.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -16,6 +20,24 @@ ReadyScreenModel *modelOf(const ScreenFixture &screen)
 {
     QQuickItem *view = screen.item(QStringLiteral("readyView"));
     return view ? view->findChild<ReadyScreenModel *>() : nullptr;
+}
+
+// The text item `name` inside `card` draws within the card's background.
+::testing::AssertionResult drawsInside(QQuickItem *card, const char *name)
+{
+    auto *item = card ? qobject_cast<QQuickItem *>(testsupport::findByObjectName(card, QString::fromLatin1(name)))
+                      : nullptr;
+    if (!item)
+        return ::testing::AssertionFailure() << name << " not found";
+    // What the text draws, which may reach past the item's own height.
+    const QRectF drawn = item->mapRectToItem(
+        card, QRectF(0, 0, std::max(item->width(), item->property("contentWidth").toReal()),
+                     std::max(item->height(), item->property("contentHeight").toReal())));
+    if (QRectF(0, 0, card->width(), card->height()).contains(drawn))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " at (" << drawn.x() << ", " << drawn.y() << ") " << drawn.width()
+                                         << " x " << drawn.height() << " outside the card's " << card->width() << " x "
+                                         << card->height();
 }
 
 class ReadyScreen : public ScreenFixture {
@@ -168,6 +190,7 @@ TEST(ReadyScreenCards, LaunchErrorRetryTestsItsGuardAtThePress)
     screen.controller.setMissingEngineComponents({QStringLiteral("USB helper (/opt/orvane/linkwell)")});
     screen.settle();
     screen.grab(QStringLiteral("ready-notice-cards"));
+    EXPECT_TRUE(drawsInside(screen.item(QStringLiteral("launchErrorCard")), "errorMessage"));
     EXPECT_TRUE(screen.shows(QStringLiteral("readyMissingFilesCard")));
     EXPECT_TRUE(screen.shows(QStringLiteral("updaterServiceCard")));
     EXPECT_TRUE(screen.shows(QStringLiteral("prewarmNoticeCard")));
@@ -199,6 +222,40 @@ TEST(ReadyScreenCards, LaunchErrorRetryTestsItsGuardAtThePress)
     screen.settle(20);
     model->launchErrorPrimary();
     EXPECT_EQ(screen.calls("requestResetWindowsEnvironment"), 1);
+}
+
+// A message too long for one line wraps inside the card, which grows to
+// hold it, whether or not the error has details to expand.
+TEST(ReadyScreenCards, LaunchErrorCardGrowsWithItsMessage)
+{
+    ReadyScreen screen;
+    const QString message = QStringLiteral(
+        "Wine stopped before NSP opened. The workspace may be busy with an update, or a program left from an "
+        "earlier session still holds it; close other Windows programs and try again.");
+    for (const bool withDetails : {true, false}) {
+        const std::optional<QString> details =
+            withDetails ? std::optional(QStringLiteral("wine exited with status 3\nlast line: err:module:import_dll"))
+                        : std::nullopt;
+        screen.controller.setLaunchErrorInfo(
+            AppErrorInfo{QStringLiteral("Haltech NSP didn't start"), message, details, QStringLiteral("Retry")});
+        screen.settle();
+        screen.grab(withDetails ? QStringLiteral("ready-launch-error-long-details")
+                                : QStringLiteral("ready-launch-error-long"));
+        QQuickItem *card = screen.item(QStringLiteral("launchErrorCard"));
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(screen.shows(QStringLiteral("primaryButton")));
+        EXPECT_GE(testsupport::findByObjectName(card, QStringLiteral("errorMessage"))->property("lineCount").toInt(), 2)
+            << "it wraps";
+        EXPECT_TRUE(drawsInside(card, "errorMessage")) << "details: " << withDetails;
+        EXPECT_EQ(screen.shows(QStringLiteral("detailsDisclosure")), withDetails);
+        if (withDetails) {
+            screen.press("detailsDisclosure");
+            screen.settle();
+            screen.grab(QStringLiteral("ready-launch-error-long-details-open"));
+            EXPECT_TRUE(drawsInside(card, "errorMessage")) << "details open";
+            EXPECT_TRUE(drawsInside(card, "detailsText"));
+        }
+    }
 }
 
 TEST(ReadyScreenStatus, EachWiFiStatusAndTheGuide)

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import QtQuick.Templates as T
 import Orvane.Theme
 
@@ -23,56 +22,66 @@ Rectangle {
 
     color: BrandTheme.errorSurface
     radius: 10
-    implicitWidth: content.implicitWidth + 28
-    implicitHeight: content.implicitHeight + 28
+    // Positioners, not layouts: a wrapping text's height follows the width it
+    // is given, and the card's height follows its texts, so the card grows
+    // with its message at whatever width it is offered.
+    implicitWidth: 28 + Math.max(20 + Math.max(title.implicitWidth, message.implicitWidth),
+                                 card.parts.actionsRow ? actions.implicitWidth : 0,
+                                 card.parts.details ? disclosure.implicitWidth : 0)
+    implicitHeight: content.height + 28
 
-    ColumnLayout {
+    Column {
         id: content
-        anchors.fill: parent
-        anchors.margins: 14
+        x: 14
+        y: 14
+        width: card.width - 28
         spacing: 10
 
-        RowLayout {
-            spacing: 8
-            Layout.fillWidth: true
+        Item {
+            width: parent.width
+            height: Math.max(symbol.y + symbol.height, texts.height)
 
             Image {
+                id: symbol
                 objectName: "errorSymbol"
                 source: BrandTheme.symbolSource("exclamationmark.circle.fill", BrandTheme.error)
                 sourceSize: Qt.size(36, 36)
-                Layout.preferredWidth: 12
-                Layout.preferredHeight: 12
-                Layout.topMargin: 1
-                Layout.alignment: Qt.AlignTop
+                y: 1
+                width: 12
+                height: 12
                 Accessible.ignored: true
             }
-            ColumnLayout {
+            Column {
+                id: texts
+                x: symbol.width + 8
+                width: parent.width - x
                 spacing: 4
-                Layout.fillWidth: true
-                Layout.alignment: Qt.AlignTop
 
                 Text {
+                    id: title
                     objectName: "errorTitle"
+                    width: parent.width
                     text: card.error && card.error.title !== undefined ? card.error.title : ""
                     textFormat: Text.PlainText
                     font: BrandTheme.font("callout", Font.DemiBold)
                     color: BrandTheme.textPrimary
                     wrapMode: Text.Wrap
-                    Layout.fillWidth: true
                 }
                 Text {
+                    id: message
                     objectName: "errorMessage"
+                    width: parent.width
                     text: card.error && card.error.message !== undefined ? card.error.message : ""
                     textFormat: Text.PlainText
                     font: BrandTheme.font("footnote")
                     color: BrandTheme.whiteLevel(0.86)
                     wrapMode: Text.Wrap
-                    Layout.fillWidth: true
                 }
             }
         }
 
-        RowLayout {
+        Row {
+            id: actions
             visible: card.parts.actionsRow
             spacing: 12
 
@@ -81,6 +90,7 @@ Rectangle {
                 visible: card.parts.primaryButton
                 text: card.parts.primaryButton ? card.error.primaryActionTitle : ""
                 minimumHeight: 32
+                anchors.verticalCenter: parent.verticalCenter
                 onClicked: card.primaryAction()
             }
             T.AbstractButton {
@@ -92,6 +102,7 @@ Rectangle {
                 hoverEnabled: false
                 implicitWidth: implicitContentWidth
                 implicitHeight: implicitContentHeight
+                anchors.verticalCenter: parent.verticalCenter
                 Accessible.role: Accessible.Link
                 Accessible.name: text
                 contentItem: Text {
@@ -104,10 +115,11 @@ Rectangle {
             }
         }
 
-        ColumnLayout {
+        Column {
+            id: detailsPart
             visible: card.parts.details
+            width: parent.width
             spacing: 0
-            Layout.fillWidth: true
 
             T.AbstractButton {
                 id: disclosure
@@ -164,8 +176,8 @@ Rectangle {
                 color: BrandTheme.secondaryText
                 selectionColor: BrandTheme.accentTint
                 wrapMode: TextEdit.Wrap
-                Layout.fillWidth: true
-                Layout.topMargin: 6
+                width: parent.width
+                topPadding: 6
             }
         }
     }
