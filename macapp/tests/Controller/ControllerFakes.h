@@ -153,16 +153,37 @@ public:
     std::vector<std::optional<QDateTime>> lastCheckedDates;
     std::vector<std::optional<HaltechDataState>> abortReasons;
     std::vector<bool> stopAllCalls;
+    int keepAliveStarts = 0;
+    int syncRuns = 0;
+    // The callback of the latest call that took one.
+    BackgroundUpdaterEventHandler onEvent;
 
     void setLastCheckedDate(std::optional<QDateTime> date) override { lastCheckedDates.push_back(std::move(date)); }
     bool isKeepAliveActive() const override { return keepAliveActive; }
     bool isSyncActive() const override { return syncActive; }
-    QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler) override { co_return true; }
-    QCoro::Task<void> runBackgroundSync(BackgroundUpdaterEventHandler) override { co_return; }
-    QCoro::Task<void> abortActiveSync(std::optional<HaltechDataState> reason, BackgroundUpdaterEventHandler) override
+    QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler handler) override
     {
-        abortReasons.push_back(std::move(reason));
+        ++keepAliveStarts;
+        onEvent = std::move(handler);
+        co_return true;
+    }
+    QCoro::Task<void> runBackgroundSync(BackgroundUpdaterEventHandler handler) override
+    {
+        ++syncRuns;
+        onEvent = std::move(handler);
+        co_return;
+    }
+    // A reason becomes the data state and is reported, as the manager does.
+    QCoro::Task<void> abortActiveSync(std::optional<HaltechDataState> reason,
+                                      BackgroundUpdaterEventHandler handler) override
+    {
+        abortReasons.push_back(reason);
         syncActive = false;
+        if (reason && handler) {
+            BackgroundUpdaterEvent event;
+            event.dataState = *reason;
+            handler(event);
+        }
         co_return;
     }
     QCoro::Task<void> stopAll(bool killWineserver) override
@@ -170,23 +191,56 @@ public:
         stopAllCalls.push_back(killWineserver);
         co_return;
     }
+
+    // Sends an event through the latest callback from a thread of its own,
+    // as the manager's actor would.
+    void sendEventFromWorker(const BackgroundUpdaterEvent &event)
+    {
+        std::thread worker([handler = onEvent, event] { handler(event); });
+        worker.join();
+    }
 };
 
+// A pre-warm run reports `reports`, waits at `runGate` when set and returns
+// `result`; a cancel waits at `cancelGate` when set, then opens the run's
+// gate.
 class FakeFirmwarePrewarm final : public FirmwarePrewarming {
 public:
+    struct Call {
+        bool isFirstRun = false;
+        std::vector<double> durations; // min run, settle, stall, max run, poll
+    };
     bool running = false;
     int cancels = 0;
+    std::vector<Call> calls;
+    std::vector<FirmwarePrewarmState> reports;
+    FirmwarePrewarmState result;
+    std::shared_ptr<FakeGate> runGate;
+    std::shared_ptr<FakeGate> cancelGate;
 
     bool isRunning() const override { return running; }
-    QCoro::Task<FirmwarePrewarmState> runPrewarm(bool, double, double, double, double, double, StateHandler) override
+    QCoro::Task<FirmwarePrewarmState> runPrewarm(bool isFirstRun, double minRun, double settle, double stall,
+                                                 double maxRun, double poll, StateHandler onStateChange) override
     {
-        co_return FirmwarePrewarmState();
+        calls.push_back({isFirstRun, {minRun, settle, stall, maxRun, poll}});
+        running = true;
+        for (const FirmwarePrewarmState &state : reports)
+            onStateChange(state);
+        const std::shared_ptr<FakeGate> waitAt = runGate;
+        if (waitAt)
+            co_await waitAt->wait();
+        running = false;
+        co_return result;
     }
     QCoro::Task<void> cancel() override
     {
         ++cancels;
+        const std::shared_ptr<FakeGate> waitAt = cancelGate;
+        if (waitAt)
+            co_await waitAt->wait();
+        if (runGate)
+            runGate->open();
         running = false;
-        co_return;
     }
 };
 

@@ -56,6 +56,20 @@ public:
     void setNspVersion(std::optional<QString> v) { c.setNspVersion(v); }
     void setLastFirmwarePrewarm(std::optional<QDateTime> v) { c.setLastFirmwarePrewarm(v); }
     void setLaunchRequestID(quint64 v) { c.setLaunchRequestID(v); }
+    void setUpdaterState(UpdaterServiceState v) { c.setUpdaterState(v); }
+    void setUpdatesOnlyOnPower(bool v) { c.setUpdatesOnlyOnPowerValue(v); }
+    void setCurrentPowerSource(PowerSource v) { c.setCurrentPowerSource(v); }
+
+    void startBackgroundUpdaterIfEnabled(bool triggerImmediateCheck)
+    {
+        c.startBackgroundUpdaterIfEnabled(triggerImmediateCheck);
+    }
+    void startFirmwarePrewarm(bool isFirstRun) { c.startFirmwarePrewarm(isFirstRun); }
+    void triggerScheduledCheckIfAllowed() { c.triggerScheduledCheckIfAllowed(); }
+    void reschedulePeriodicChecks() { c.reschedulePeriodicChecks(); }
+    void evaluatePowerPolicyChange() { c.evaluatePowerPolicyChange(); }
+    BackgroundUpdaterEventHandler makeBackgroundEventHandler() { return c.makeBackgroundEventHandler(); }
+    bool hasUpdateSchedule() const { return c.m_updateScheduleTask.has_value(); }
 
     bool usbHelperLost() const { return c.m_usbHelperLost; }
     quint64 launchRequestID() const { return c.m_launchRequestID; }
