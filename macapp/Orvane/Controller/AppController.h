@@ -19,7 +19,8 @@
 //   AppControllerReset.cpp    the workspace reset;
 //   AppControllerMaintenance.cpp  the support file, the reveals, the maps
 //                             backup and the move to the applications folder;
-//   AppControllerPending.cpp  actions whose work is not built yet.
+//   AppControllerBackground.cpp  data checks, their schedule, the power
+//                             rule, the updater's events and the pre-warm.
 
 #include "Controller/AppErrorInfo.h"
 #include "Controller/AppErrorMapper.h"
@@ -50,6 +51,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 class AppSettings;
@@ -279,8 +281,7 @@ public:
     Q_INVOKABLE void confirmForceQuitNSP();
     Q_INVOKABLE void closeAndRetryNSPStart();
 
-    // Setup, data checks and the reset: declared for the views, the data
-    // checks' work is not built yet (AppControllerPending.cpp).
+    // Setup, data checks and the reset.
     Q_INVOKABLE void startSetupNow();
     Q_INVOKABLE void requestCancelSetup();
     Q_INVOKABLE void cancelSetup();
@@ -523,13 +524,34 @@ private:
     static QCoro::Task<void> runSupportFile(QPointer<AppController> self, QString summary);
     static QCoro::Task<void> runMapsBackupTask(QPointer<AppController> self, MapsBackupLocations locations);
 
-    // Work of the parts not built yet (AppControllerPending.cpp).
+    // Data checks, the power rule and the pre-warm (AppControllerBackground.cpp).
+    // One pre-warm run as the controller follows it: once its final state has
+    // landed, or a cancel was asked for, its late progress reports are stale.
+    struct PrewarmRun {
+        bool ended = false;
+        bool cancelled = false;
+        bool completed = false;
+    };
     void startBackgroundUpdaterIfEnabled(bool triggerImmediateCheck);
     void startFirmwarePrewarm(bool isFirstRun);
     void evaluatePowerPolicyChange();
+    void triggerScheduledCheckIfAllowed();
     void reschedulePeriodicChecks();
+    // Holds the controller weakly; each event is applied on the main thread.
     BackgroundUpdaterEventHandler makeBackgroundEventHandler();
-    void logNotYetAvailable(const char *operation) const;
+    void applyBackgroundEvent(const BackgroundUpdaterEvent &event);
+    void startDataCheck();
+    void finishFirmwarePrewarm(PrewarmRun &run, const FirmwarePrewarmState &outcome);
+    static QCoro::Task<void> runKeepAliveStart(QPointer<AppController> self, bool triggerImmediateCheck);
+    static QCoro::Task<void> runDataCheck(QPointer<AppController> self);
+    static QCoro::Task<void> runScheduleLoop(QPointer<AppController> self, std::shared_ptr<Clock> clock,
+                                             CancellationToken token);
+    static QCoro::Task<void> runKeepReadyOff(QPointer<AppController> self, bool killWineserver);
+    static QCoro::Task<void> runPowerPause(QPointer<AppController> self, std::optional<QDateTime> lastChecked);
+    static QCoro::Task<void> runFirmwarePrewarm(QPointer<AppController> self, bool isFirstRun,
+                                                std::shared_ptr<PrewarmRun> run);
+    static QCoro::Task<void> runPrewarmCancel(QPointer<AppController> self,
+                                              std::vector<std::shared_ptr<PrewarmRun>> cancelled);
 
     EngineConfig m_config;
     std::shared_ptr<AppSettings> m_defaults;
@@ -607,6 +629,8 @@ private:
     std::optional<CancellationToken> m_relativeTimeRefreshTask;
     std::optional<CancellationToken> m_windowWaitTask;
     std::optional<CancellationToken> m_orphanMonitorTask;
+    // The pre-warm runs started and not yet ended.
+    std::vector<std::shared_ptr<PrewarmRun>> m_prewarmRuns;
     // Numbers the refreshes, so that only the latest inspection publishes.
     quint64 m_refreshGeneration = 0;
     quint64 m_publishedRefreshGeneration = 0;

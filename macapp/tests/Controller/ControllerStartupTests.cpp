@@ -134,7 +134,8 @@ struct PrecedenceCase {
     bool engineReady;
     bool orphan;
     bool needsRepair;
-    // The one step that start-up takes, as it shows in "app.log"; empty: none.
+    // The one step that start-up takes, as "app.log" or the fakes show it;
+    // empty: none.
     QString outcome;
     bool opensNSP;
 };
@@ -148,23 +149,23 @@ TEST_F(ControllerStartup, StartUpTakesTheFirstStepThatApplies)
         {"setup on the setup screen", {"--auto-setup", "--auto-open"}, false, true, false, false,
          "setup run", false},
         {"open on the ready screen", {"--auto-setup", "--auto-open"}, true, true, false, false,
-         "startBackgroundUpdaterIfEnabled: not yet available", true},
+         "start the updater", true},
         {"pre-warm beats check", {"--prewarm-now", "--check-updates-now"}, true, true, false, false,
-         "startFirmwarePrewarm: not yet available", false},
-        {"check now", {"--check-updates-now"}, true, true, false, false, "checkHaltechDataNow: not yet available",
-         false},
-        {"no flags", {}, true, true, false, false, "startBackgroundUpdaterIfEnabled: not yet available", false},
+         "pre-warm", false},
+        {"check now", {"--check-updates-now"}, true, true, false, false, "check now", false},
+        {"no flags", {}, true, true, false, false, "start the updater", false},
         {"engine not ready", {"--auto-open"}, true, false, false, true, "", false},
     };
     const QStringList steps = {"Detected already-running", "Existing workspace needs update", "setup run",
-                               "startBackgroundUpdaterIfEnabled", "startFirmwarePrewarm", "checkHaltechDataNow",
-                               "--auto-open skipped"};
+                               "start the updater", "pre-warm", "check now", "--auto-open skipped"};
     for (const PrecedenceCase &item : cases) {
         SCOPED_TRACE(item.name);
         controller.reset();
         TempDir caseRoot;
         config = std::make_unique<EngineConfig>(EngineConfig::fieldsUnder(caseRoot.path()));
         session = std::make_shared<FakeSessionLauncher>();
+        updater = std::make_shared<FakeBackgroundUpdater>();
+        prewarm = std::make_shared<FakeFirmwarePrewarm>();
         // The repair fails and the setup run waits, so that neither goes on
         // to later steps of its own.
         setup = std::make_shared<FakeWorkspaceSetup>();
@@ -184,7 +185,17 @@ TEST_F(ControllerStartup, StartUpTakesTheFirstStepThatApplies)
         settle();
         for (const QString &step : steps) {
             const bool expected = !item.outcome.isEmpty() && item.outcome.startsWith(step);
-            const bool happened = step == QLatin1String("setup run") ? setup->runs > 0 : appLogContains(step);
+            bool happened = false;
+            if (step == QLatin1String("setup run"))
+                happened = setup->runs > 0;
+            else if (step == QLatin1String("start the updater"))
+                happened = updater->keepAliveStarts > 0;
+            else if (step == QLatin1String("pre-warm"))
+                happened = !prewarm->calls.empty();
+            else if (step == QLatin1String("check now"))
+                happened = updater->syncRuns > 0 && updater->keepAliveStarts == 0;
+            else
+                happened = appLogContains(step);
             EXPECT_EQ(happened, expected) << step.toStdString();
         }
         EXPECT_EQ(!session->launches.empty(), item.opensNSP);
@@ -233,16 +244,22 @@ TEST_F(ControllerStartup, TheCleanUpRemovesOnlyHalfDeletedWorkspaces)
 
 TEST_F(ControllerStartup, APowerNotificationStoresTheSourceAndAlwaysReappliesTheRule)
 {
+    settings->setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true);
+    provideEngineFiles();
+    setSnapshot(completeSnapshot());
     make();
     controller->onAppear();
     settle();
+    // With no check on record, the unchanged source still starts the due check.
+    const int syncsBefore = updater->syncRuns;
     powerNotifier->notify();
     settle();
+    EXPECT_EQ(updater->syncRuns, syncsBefore + 1);
     power->setSource(PowerSource::battery);
     powerNotifier->notify();
     settle();
     EXPECT_EQ(controller->currentPowerSource(), PowerSource::battery);
-    EXPECT_EQ(appLogLines().filter(QStringLiteral("evaluatePowerPolicyChange")).size(), 2);
+    EXPECT_EQ(controller->haltechDataState(), HaltechDataState::PausedOnBattery{std::nullopt});
 }
 
 TEST_F(ControllerStartup, ShutdownWithNothingRunningReturnsAtOnce)
