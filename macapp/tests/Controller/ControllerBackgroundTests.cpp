@@ -600,6 +600,10 @@ TEST_F(ControllerBackground, ReportsAfterTheControllerIsGoneAreDropped)
     settle();
     EXPECT_EQ(savedRecord(), InstallMetadata());
     EXPECT_EQ(prewarm->calls.size(), 1u);
+    // The check loop wakes once more, finds the controller gone and ends.
+    pass(60s);
+    EXPECT_EQ(clock->pendingSleepers(), 0);
+    EXPECT_EQ(updater->syncRuns, 0);
 }
 
 } // namespace
