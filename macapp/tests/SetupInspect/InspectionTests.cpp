@@ -56,21 +56,9 @@ struct ConfiguredHives {
     }
 };
 
-void write(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        throw std::runtime_error("could not write " + path.toStdString());
-}
-
-void copy(const QString &source, const QString &destination)
-{
-    QDir().mkpath(QFileInfo(destination).absolutePath());
-    QFile::remove(destination);
-    if (!QFile::copy(source, destination))
-        throw std::runtime_error("could not copy to " + destination.toStdString());
-}
+// Short names for the support library's file helpers.
+const auto write = &TempDir::writeFileAt;
+const auto copy = &TempDir::copyFileTo;
 
 // A package and a workspace built by hand on disk, with no Wine: the hives
 // come from a real configured workspace and every file lies where setup

@@ -1,26 +1,17 @@
 #include "Setup/SetupEngine.h"
 
+#include "support/CoreInstallation.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
 #include "support/WineWorkspace.h"
 
-#include <QDir>
-#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using Component = TestEnginePackage::Component;
-
-void write(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        throw std::runtime_error("could not write " + path.toStdString());
-}
 
 // One real workspace for the suite: the core installation is laid down by
 // hand (NSP, the viewer, the USB shim, the .NET release and the updater
@@ -34,18 +25,7 @@ protected:
         try {
             workspace = std::make_unique<WineWorkspace>();
             package = std::make_unique<TestEnginePackage>(workspace->root());
-            const EngineConfig config = package->config();
-            write(config.nspDirectory() + QStringLiteral("/NSP.exe"), QByteArrayLiteral("MZ stand-in"));
-            write(config.dlvDirectoryCandidates().first() + QStringLiteral("/DataLogViewer.exe"),
-                  QByteArrayLiteral("MZ stand-in"));
-            QFile::copy(package->path(Component::ftd2xxShim), config.nspDirectory() + QStringLiteral("/FTD2XX.dll"));
-            wine({QStringLiteral("reg"), QStringLiteral("add"),
-                  QStringLiteral("HKLM\\Software\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full"), QStringLiteral("/v"),
-                  QStringLiteral("Release"), QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"),
-                  QStringLiteral("528040"), QStringLiteral("/f")});
-            wine({QStringLiteral("sc"), QStringLiteral("create"), QStringLiteral("NexusUpdaterAWS"),
-                  QStringLiteral("binPath="), QStringLiteral("C:\\windows\\system32\\notepad.exe")});
-            workspace->stopWineserver();
+            CoreInstallation::lay(*workspace, package->config());
 
             before = engine().inspectOfflineState();
             firstRepair = testsupport::runTask(engine().repairPrefixIfNeeded());

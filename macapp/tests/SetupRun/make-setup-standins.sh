@@ -39,6 +39,7 @@ $cc -O2 -s -o "$work/NexusUpdater.exe" "$service" -static-libgcc -ladvapi32
 $cc -O2 -s -o "$work/DataLogViewer.exe" "$program" -static-libgcc
 printf 'Release notes of the stand-in NSP package\n' > "$work/ReadMe.txt"
 cp "$work/NSP.exe" "$out/NSP.exe"
+cp "$work/NexusUpdater.exe" "$out/NexusUpdater.exe"
 
 # --- packages -------------------------------------------------------------------
 msi() {  # output product version upgrade-code folder file [service]

@@ -85,6 +85,10 @@ bool SessionWine::startWindowManager()
 {
     m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_windowManager.setStandardOutputFile(QProcess::nullDevice());
+    // The window manager is the test's, not the session's: it goes without the marker.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QString::fromLatin1(kMarkerName));
+    m_windowManager.setProcessEnvironment(environment);
     m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!m_windowManager.waitForStarted(10000))
         return false;
@@ -94,13 +98,20 @@ bool SessionWine::startWindowManager()
     }, 15000);
 }
 
-SessionLauncher &SessionWine::makeLauncher(std::optional<QString> linkwell, std::optional<int> configuredPort)
+EngineConfig::Fields SessionWine::fields() const
 {
     EngineConfig::Fields fields = m_workspace->fields();
-    fields.linkwellBinary = linkwell.value_or(m_paths.linkwell);
-    fields.configuredBridgePort = configuredPort;
-    // The launch puts the USB shim beside NSP.exe itself, as every session does.
+    fields.linkwellBinary = m_paths.linkwell;
     fields.ftd2xxShim = m_paths.ftd2xxDLL;
+    return fields;
+}
+
+SessionLauncher &SessionWine::makeLauncher(std::optional<QString> linkwell, std::optional<int> configuredPort)
+{
+    EngineConfig::Fields fields = this->fields();
+    if (linkwell)
+        fields.linkwellBinary = *linkwell;
+    fields.configuredBridgePort = configuredPort;
     SessionLauncher::Options options;
     options.sleepInhibitor = std::make_shared<FakeSleepInhibitor>();
     options.settings = std::make_shared<InMemoryAppSettings>();
@@ -156,17 +167,21 @@ std::vector<BridgeDeviceEvent> SessionWine::deviceEvents() const
     return m_deviceEvents;
 }
 
+bool SessionWine::isSessionProcess(qint64 pid) const
+{
+    // A zombie has no environment left to read, and a reaped one no entry.
+    return readProcFile(pid, "environ").split('\0').contains(QByteArray(kMarkerName) + '=' + m_marker);
+}
+
 QStringList SessionWine::sessionProcesses() const
 {
-    const QByteArray entry = QByteArray(kMarkerName) + '=' + m_marker;
     QStringList found;
     for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool isPID = false;
         const qint64 pid = name.toLongLong(&isPID);
         if (!isPID || pid == ::getpid())
             continue;
-        // A zombie has no environment left to read, and a reaped one no entry.
-        if (readProcFile(pid, "environ").split('\0').contains(entry))
+        if (isSessionProcess(pid))
             found << QStringLiteral("%1 %2").arg(pid).arg(QString::fromLocal8Bit(readProcFile(pid, "comm").trimmed()));
     }
     return found;

@@ -60,7 +60,11 @@ public:
     void setEnvironment(const QByteArray &name, const std::optional<QByteArray> &value);
     // Runs openbox on the display and waits until it manages it.
     bool startWindowManager();
-    // A launcher on the workspace's configuration, replaced when called again.
+    // The session's configuration: the workspace's, with this object's
+    // linkwell and the engine's FTD2XX.dll, which the launch puts beside
+    // NSP.exe itself.
+    EngineConfig::Fields fields() const;
+    // A launcher on that configuration, replaced when called again.
     SessionLauncher &makeLauncher(std::optional<QString> linkwell = std::nullopt,
                                   std::optional<int> configuredPort = std::nullopt);
     SessionLauncher &launcher() { return *m_launcher; }
@@ -86,6 +90,7 @@ public:
     // their environment (linkwell, Wine's programs and wineserver all
     // inherit it): "pid name" each.
     QStringList sessionProcesses() const;
+    bool isSessionProcess(qint64 pid) const;
     // Waits until none is left; false, with them still running, after `timeoutMs`.
     bool waitForNoSessionProcesses(int timeoutMs);
 

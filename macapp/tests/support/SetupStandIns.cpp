@@ -86,6 +86,11 @@ QString nspProgram()
     return directory() + QStringLiteral("/NSP.exe");
 }
 
+QString updaterServiceProgram()
+{
+    return directory() + QStringLiteral("/NexusUpdater.exe");
+}
+
 void placePackages(PackageSet set, const QString &folder)
 {
     QDir().mkpath(folder);

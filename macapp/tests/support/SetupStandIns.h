@@ -30,6 +30,8 @@ inline const QString kInstallerName = QStringLiteral("NexusInstallPackageWeb_5.4
 QString largeInstaller();
 // The NSP.exe the good NSP package installs.
 QString nspProgram();
+// The service program the good updater package installs.
+QString updaterServiceProgram();
 
 enum class PackageSet {
     good,                  // the three packages the installer carries

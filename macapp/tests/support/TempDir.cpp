@@ -30,11 +30,24 @@ QString TempDir::makeDir(const QString &relative) const
 QString TempDir::writeFile(const QString &relative, const QByteArray &contents) const
 {
     const QString path = filePath(relative);
+    writeFileAt(path, contents);
+    return path;
+}
+
+void TempDir::writeFileAt(const QString &path, const QByteArray &contents)
+{
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(contents) != contents.size())
         throw std::runtime_error("could not write " + path.toStdString());
-    return path;
+}
+
+void TempDir::copyFileTo(const QString &source, const QString &destination)
+{
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    QFile::remove(destination);
+    if (!QFile::copy(source, destination))
+        throw std::runtime_error("could not copy " + source.toStdString() + " to " + destination.toStdString());
 }
 
 QString TempDir::writeExecutable(const QString &relative, const QByteArray &contents) const

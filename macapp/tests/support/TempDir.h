@@ -23,6 +23,12 @@ public:
     QString writeExecutable(const QString &relative,
                             const QByteArray &contents = QByteArrayLiteral("#!/bin/sh\nexit 0\n")) const;
 
+    // Writes the file at an absolute path, creating its parent folders;
+    // throws std::runtime_error when it cannot.
+    static void writeFileAt(const QString &path, const QByteArray &contents);
+    // Copies `source` to `destination`, replacing it and creating its parent
+    // folders; throws std::runtime_error when it cannot.
+    static void copyFileTo(const QString &source, const QString &destination);
     // The whole file; empty when it cannot be read.
     static QByteArray readFile(const QString &path);
 

@@ -1,0 +1,285 @@
+// The application controller end to end: the real AppController with the
+// system's engines on a complete workspace under real Wine, the stand-in NSP
+// at NSP's place with the engine's FTD2XX.dll beside it, on a private Xvfb
+// with openbox. The main window is drawn offscreen around the controller,
+// bound the way the program binds it, and the ready screen's launch area is
+// checked, and kept as screenshots, at each state the controller publishes.
+#include "support/CoreInstallation.h"
+#include "support/OffscreenPixels.h"
+#include "support/PrivateBus.h"
+#include "support/RunTask.h"
+#include "support/SessionWine.h"
+#include "support/SetupStandIns.h"
+#include "support/TestEnginePackage.h"
+#include "support/X11Probe.h"
+
+#include "Controller/AppController.h"
+#include "Platform/AppSettings.h"
+#include "Platform/PowerSupplyProvider.h"
+#include "Session/OrphanNSPDetector.h"
+#include "Setup/SetupEngine.h"
+#include "Views/Shell/ControllerShellLink.h"
+#include "Views/Shell/OrvaneApp.h"
+
+#include <QAccessible>
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Wine's start on a fresh workspace copy is in these waits.
+constexpr int kReadyTimeoutMs = 20000;
+constexpr int kWindowTimeoutMs = 60000;
+constexpr int kExitTimeoutMs = 30000;
+constexpr int kProcessesGoneMs = 20000;
+
+// The system's orphan search, narrowed to this test's processes: the stand-in
+// NSPs of other tests run under the same Wine root on this machine.
+QCoro::Task<std::vector<qint32>> orphansOfSession(const SessionWine *session, QString wineRoot)
+{
+    const QSet<qint32> none;
+    QCoro::Task<std::vector<qint32>> search = OrphanNSPDetector::findRunningOrphanNSPPIDs(std::move(wineRoot), none);
+    std::vector<qint32> found = co_await std::move(search);
+    std::erase_if(found, [session](qint32 pid) { return !session->isSessionProcess(pid); });
+    co_return found;
+}
+
+class ControllerEndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = std::make_unique<SessionWine>(SessionWine::Paths{
+            SetupStandIns::nspProgram(), QStringLiteral(FTD2XX_DLL_I686), QStringLiteral(ORVANE_BUILD_LINKWELL)});
+        ASSERT_TRUE(session->startWindowManager()) << "openbox did not take the display";
+        ASSERT_TRUE(bus.isRunning()) << bus.error().toStdString();
+        // The desktop's notifications and launcher entry reach a bus of the test's own.
+        session->setEnvironment("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+
+        // The package's files (sign-in DLLs, fonts, tools) beside the
+        // workspace, so the engine is complete; the product's repair then
+        // adds what setup's later steps would have.
+        package = std::make_unique<TestEnginePackage>(session->workspace().root());
+        config = std::make_unique<EngineConfig>(session->fields());
+        CoreInstallation::lay(session->workspace(), *config);
+        const SetupEngine setup(*config, session->workspace().logStore(),
+                                WineRunner(*config, session->workspace().logStore()));
+        testsupport::runTask(setup.repairPrefixIfNeeded());
+        session->workspace().stopWineserver();
+        const SetupSnapshot snapshot = setup.inspectOfflineState();
+        ASSERT_TRUE(snapshot.nspInstalled && snapshot.shimInstalled && snapshot.updaterInstalled);
+        ASSERT_FALSE(snapshot.needsPrefixRepair());
+
+        settings = std::make_shared<SystemAppSettings>(session->workspace().root() + QStringLiteral("/settings.ini"));
+        // No updater service of the ECU maker's is kept running for this run.
+        settings->setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, false);
+    }
+
+    void TearDown() override
+    {
+        if (controller && !shutDown)
+            controller->shutdownForTermination();
+        app.reset();
+        controller.reset();
+        session.reset();
+    }
+
+    void useMode(const char *mode) { session->setEnvironment("ORVANE_STANDIN_NSP_MODE", QByteArray(mode)); }
+
+    // The controller as the program builds it, the shell around it, and the
+    // main window shown, which runs the controller's first appearance.
+    void start()
+    {
+        ControllerEngines engines;
+        const SessionWine *ours = session.get();
+        engines.findOrphanNSPPIDs = [ours](QString wineRoot) { return orphansOfSession(ours, std::move(wineRoot)); };
+        engines.announce = [this](const QString &text) { announcements.append(text); };
+        engines.arguments = QStringList{QStringLiteral("Orvane")};
+        controller = std::make_unique<AppController>(*config, settings, std::make_shared<LinuxPowerSourceProvider>(),
+                                                     std::move(engines));
+
+        OrvaneApp::Options options;
+        options.resources = UiKitResources::inEngineFolder(testsupport::launcherVariable("ORVANE_TEST_ENGINE_DIR"));
+        options.instanceFolder = session->workspace().root() + QStringLiteral("/instance");
+        options.endEventLoop = [] {};
+        options.openExternal = [](const QUrl &) {};
+        app = std::make_unique<OrvaneApp>(shellLink(*controller), nullptr, options);
+        ASSERT_TRUE(app->start());
+        window()->resize(540, 760);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+        // In place of the shell's hook, which hands the exit to the update controller.
+        controller->setOnNSPDidExit([this] { ++nspExits; });
+        ASSERT_TRUE(SessionWine::waitUntil([this] {
+            return controller->screen() == Screen::ready && controller->engineReady() && shows("idleControls");
+        }, kReadyTimeoutMs)) << "screen " << screenName(controller->screen()).toStdString() << ", engine ready "
+                             << controller->engineReady();
+    }
+
+    QQuickWindow *window() const { return app->window(QStringLiteral("main")); }
+
+    // The item named `name` below `within` (the window by default) while it
+    // is shown; null otherwise.
+    QQuickItem *shown(const QString &name, QObject *within = nullptr) const
+    {
+        QObject *from = within ? within : window()->contentItem();
+        auto *item = qobject_cast<QQuickItem *>(testsupport::findByObjectName(from, name));
+        return item && item->isVisible() ? item : nullptr;
+    }
+    bool shows(const QString &name) const { return shown(name) != nullptr; }
+    QString textOf(const QString &name, QObject *within = nullptr) const
+    {
+        QQuickItem *item = shown(name, within);
+        return item ? item->property("text").toString() : QStringLiteral("<not shown>");
+    }
+    static QString accessibleName(QObject *object)
+    {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(object);
+        return face ? face->text(QAccessible::Name) : QString();
+    }
+    void click(QQuickItem *target)
+    {
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+    void keep(const QString &name)
+    {
+        testsupport::spinEventLoop(60);
+        testsupport::grabArtefact(*window(), QStringLiteral("ControllerEndToEnd"), name);
+    }
+
+    // NSP runs and the window wait has seen its window.
+    bool waitForNSPWindow()
+    {
+        return SessionWine::waitUntil([this] { return controller->isNSPRunning() && !controller->isStartingNSP(); },
+                                      kWindowTimeoutMs);
+    }
+
+    void quitAndExpectNothingLeft()
+    {
+        controller->shutdownForTermination();
+        shutDown = true;
+        EXPECT_TRUE(session->waitForNoSessionProcesses(kProcessesGoneMs))
+            << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
+    }
+
+    PrivateBus bus;
+    std::unique_ptr<SessionWine> session;
+    std::unique_ptr<TestEnginePackage> package;
+    std::unique_ptr<EngineConfig> config;
+    std::shared_ptr<SystemAppSettings> settings;
+    std::unique_ptr<AppController> controller;
+    std::unique_ptr<OrvaneApp> app;
+    QStringList announcements;
+    int nspExits = 0;
+    bool shutDown = false;
+};
+
+TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLeavesNothing)
+{
+    useMode("window");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_FALSE(controller->orphanNSPDetected());
+    QQuickItem *open = shown(QStringLiteral("openNSPButton"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->property("text").toString(), QStringLiteral("Open Haltech NSP"));
+    EXPECT_TRUE(open->isEnabled());
+    keep(QStringLiteral("idle"));
+
+    // The press goes through the screen's model to the controller.
+    click(open);
+    EXPECT_TRUE(controller->isStartingNSP());
+    testsupport::spinEventLoop(60);
+    QQuickItem *starting = shown(QStringLiteral("startingCard"));
+    ASSERT_NE(starting, nullptr);
+    EXPECT_EQ(textOf(QStringLiteral("statusTitle"), starting), QStringLiteral("Starting Haltech NSP\u2026"));
+    EXPECT_FALSE(shows(QStringLiteral("idleControls")));
+    keep(QStringLiteral("starting"));
+
+    ASSERT_TRUE(waitForNSPWindow()) << "running " << controller->isNSPRunning() << ", starting "
+                                    << controller->isStartingNSP();
+    EXPECT_FALSE(controller->nspLaunchTimedOut());
+    EXPECT_TRUE(controller->isUSBHelperRunning());
+    EXPECT_GT(controller->activeBridgePort().value_or(0), 0);
+    // The wait brought the window it found to the front: the stand-in's.
+    X11Probe x(session->display().name());
+    X11WindowList list = session->windowList();
+    EXPECT_TRUE(SessionWine::waitUntil([&] {
+        const std::vector<NSPWindowEntry> windows = list.windows(true);
+        const std::optional<xcb_window_t> active = x.activeWindow();
+        return std::any_of(windows.begin(), windows.end(), [&](const NSPWindowEntry &entry) {
+            return active && entry.window == *active && entry.ownerPID
+                && session->isSessionProcess(*entry.ownerPID) && entry.windowName.contains(QStringLiteral("NSP"));
+        });
+    }, 10000)) << "the active window is not the stand-in's";
+
+    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("runningRow")); }, 5000));
+    EXPECT_EQ(accessibleName(shown(QStringLiteral("runningPill"))), QStringLiteral("Haltech NSP is open"));
+    EXPECT_EQ(textOf(QStringLiteral("closeNSPButton")), QStringLiteral("Close Haltech NSP"));
+    EXPECT_FALSE(shows(QStringLiteral("openNSPButton")));
+    keep(QStringLiteral("running"));
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(testsupport::runTask(controller->closeNSPGracefully(20, std::nullopt)));
+    EXPECT_LT(elapsed.elapsed(), 20000);
+    // The launcher's own exit report may still be on its way: the exit counts once either way.
+    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("idleControls")); }, 5000));
+    testsupport::spinEventLoop(1500);
+    EXPECT_EQ(nspExits, 1);
+    EXPECT_FALSE(controller->isNSPRunning());
+    EXPECT_FALSE(controller->isClosingNSP());
+    EXPECT_FALSE(controller->isUSBHelperRunning());
+    EXPECT_FALSE(controller->activeBridgePort().has_value());
+    EXPECT_EQ(textOf(QStringLiteral("openNSPButton")), QStringLiteral("Open Haltech NSP"));
+    keep(QStringLiteral("after-close"));
+
+    quitAndExpectNothingLeft();
+}
+
+TEST_F(ControllerEndToEnd, AnNSPThatIgnoresTheCloseTimesOutAndIsForceQuit)
+{
+    useMode("ignore-close");
+    ASSERT_NO_FATAL_FAILURE(start());
+    controller->openNSP();
+    ASSERT_TRUE(waitForNSPWindow());
+
+    EXPECT_FALSE(testsupport::runTask(controller->closeNSPGracefully(3, std::nullopt)));
+    EXPECT_TRUE(controller->closeTimedOut());
+    EXPECT_TRUE(controller->isClosingNSP());
+    EXPECT_TRUE(controller->isNSPRunning());
+    EXPECT_TRUE(announcements.contains(
+        QStringLiteral("Haltech NSP is still open. Save or close your map in NSP, or choose Force Quit NSP.")))
+        << announcements.join(QLatin1Char('|')).toStdString();
+    testsupport::spinEventLoop(60);
+    QQuickItem *closing = shown(QStringLiteral("closingCard"));
+    ASSERT_NE(closing, nullptr);
+    EXPECT_EQ(textOf(QStringLiteral("statusTitle"), closing), QStringLiteral("Haltech NSP is still open."));
+    QQuickItem *forceQuit = shown(QStringLiteral("forceQuitButton"));
+    ASSERT_NE(forceQuit, nullptr);
+    keep(QStringLiteral("close-timed-out"));
+
+    click(forceQuit);
+    EXPECT_TRUE(controller->showForceQuitConfirmation());
+    controller->confirmForceQuitNSP();
+    ASSERT_TRUE(SessionWine::waitUntil([this] {
+        return !controller->isNSPRunning() && !controller->isClosingNSP() && shows(QStringLiteral("idleControls"));
+    }, kExitTimeoutMs));
+    testsupport::spinEventLoop(1500);
+    EXPECT_FALSE(controller->closeTimedOut());
+    EXPECT_FALSE(controller->showForceQuitConfirmation());
+    EXPECT_FALSE(controller->isUSBHelperRunning());
+    EXPECT_EQ(nspExits, 1);
+    ASSERT_TRUE(controller->activeBanner().has_value());
+    EXPECT_EQ(controller->activeBanner()->message, QStringLiteral("Haltech NSP was force quit."));
+    keep(QStringLiteral("after-force-quit"));
+
+    quitAndExpectNothingLeft();
+}
+
+} // namespace
