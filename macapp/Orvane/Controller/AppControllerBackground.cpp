@@ -177,7 +177,8 @@ QCoro::Task<void> AppController::runScheduleLoop(QPointer<AppController> self, s
         const std::chrono::seconds wait =
             DataCheckSchedule::sleepBeforeNextPass(self->m_lastHaltechDataCheck, clock->wallNow());
         try {
-            auto sleeping = clock->sleep(wait, token);
+            // Measured against the wall clock: a suspend counts as time waited.
+            auto sleeping = clock->sleepCountingSuspend(wait, token);
             co_await std::move(sleeping);
         } catch (const CancelledError &) {
             co_return;

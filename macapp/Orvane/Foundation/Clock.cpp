@@ -2,10 +2,51 @@
 
 #include <QCoro/QCoroSignal>
 #include <QPointer>
+#include <QSocketNotifier>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 namespace {
+
+class SleeperWaker : public QObject {
+    Q_OBJECT
+public:
+    void fire() { Q_EMIT fired(); }
+Q_SIGNALS:
+    void fired();
+};
+
+// A timer file descriptor on CLOCK_BOOTTIME, which keeps counting while the
+// machine is suspended (Qt's timers run on CLOCK_MONOTONIC, which does not).
+class BootTimeTimer {
+public:
+    BootTimeTimer() : m_fd(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+    ~BootTimeTimer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    BootTimeTimer(const BootTimeTimer &) = delete;
+    BootTimeTimer &operator=(const BootTimeTimer &) = delete;
+
+    int fd() const { return m_fd; }
+    bool arm(std::chrono::milliseconds duration) const
+    {
+        // A zero it_value would disarm the timer: the shortest wait is 1 ns.
+        const auto ns = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count(), 1);
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        return m_fd >= 0 && ::timerfd_settime(m_fd, 0, &spec, nullptr) == 0;
+    }
+
+private:
+    int m_fd;
+};
 
 class SystemClock final : public Clock {
 public:
@@ -16,17 +57,38 @@ public:
         auto waiting = cancellableSleep(duration, std::move(token));
         co_await std::move(waiting);
     }
-};
-
-class SleeperWaker : public QObject {
-    Q_OBJECT
-public:
-    void fire() { Q_EMIT fired(); }
-Q_SIGNALS:
-    void fired();
+    QCoro::Task<void> sleepCountingSuspend(Duration duration, CancellationToken token) override
+    {
+        token.throwIfCancelled();
+        BootTimeTimer timer;
+        if (!timer.arm(duration)) {
+            // Without a boot-time timer the wait is an ordinary one.
+            auto waiting = cancellableSleep(duration, std::move(token));
+            co_await std::move(waiting);
+            co_return;
+        }
+        SleeperWaker waker;
+        QSocketNotifier notifier(timer.fd(), QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &waker, &SleeperWaker::fire);
+        QPointer<SleeperWaker> guard(&waker);
+        auto registration = token.onCancel([guard] {
+            if (guard)
+                QMetaObject::invokeMethod(guard.data(), &SleeperWaker::fire, Qt::QueuedConnection);
+        });
+        co_await qCoro(&waker, &SleeperWaker::fired);
+        registration.reset();
+        notifier.setEnabled(false);
+        token.throwIfCancelled();
+    }
 };
 
 } // namespace
+
+QCoro::Task<void> Clock::sleepCountingSuspend(Duration duration, CancellationToken token)
+{
+    auto waiting = sleep(duration, std::move(token));
+    co_await std::move(waiting);
+}
 
 std::shared_ptr<Clock> Clock::system()
 {

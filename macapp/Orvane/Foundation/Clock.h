@@ -26,6 +26,11 @@ public:
     // Returns once `duration` has passed on this clock; CancelledError when
     // `token` is cancelled first (or already is).
     virtual QCoro::Task<void> sleep(Duration duration, CancellationToken token) = 0;
+    // As sleep(), but time spent suspended counts too, for schedules measured
+    // against the wall clock (a check due six hours after the last one is due
+    // at once after a night in suspend). A clock without suspend sleeps as
+    // sleep() does.
+    virtual QCoro::Task<void> sleepCountingSuspend(Duration duration, CancellationToken token);
 
     // The machine's clocks; sleeps run on the calling thread's event loop.
     static std::shared_ptr<Clock> system();

@@ -71,3 +71,25 @@ TEST(ManualClockTest, CancellingEndsASleepWithoutMovingTheClock)
     EXPECT_EQ(clock.totalSlept(), 0s);
     EXPECT_EQ(clock.pendingSleepers(), 0);
 }
+
+// The system clock's suspend-counting sleep (a boot-time timer) ends after
+// its time on the monotonic clock too, and cancelling ends it at once.
+TEST(SystemClockTest, ASleepCountingSuspendEndsOnTimeOrWhenCancelled)
+{
+    const std::shared_ptr<Clock> clock = Clock::system();
+
+    const auto start = std::chrono::steady_clock::now();
+    runTask(clock->sleepCountingSuspend(60ms, CancellationToken::none()));
+    const auto slept = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(slept, 60ms);
+    EXPECT_LT(slept, 2s);
+
+    CancellationToken token;
+    QTimer::singleShot(20ms, [token]() mutable { token.cancel(); });
+    const auto cancelStart = std::chrono::steady_clock::now();
+    EXPECT_THROW(runTask(clock->sleepCountingSuspend(1h, token)), CancelledError);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelStart, 2s);
+
+    // A zero wait still returns instead of leaving the timer disarmed.
+    runTask(clock->sleepCountingSuspend(0ms, CancellationToken::none()));
+}
