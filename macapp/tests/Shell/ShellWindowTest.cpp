@@ -436,6 +436,13 @@ void clickIn(QQuickWindow *window, QQuickItem *target)
     spinEventLoop(30);
 }
 
+// The update dialogs drawn with the shell's engine.
+struct ShellWithDialogs {
+    ShellWithDialogs() { dialogs.attach(&shell.app->engine()); }
+    Shell shell;
+    ShellUpdaterDialogs dialogs;
+};
+
 // Every text of `window` is plain text, and there are at least `atLeast`.
 void expectPlainTexts(QQuickWindow *window, int atLeast)
 {
@@ -455,9 +462,8 @@ void expectPlainTexts(QQuickWindow *window, int atLeast)
 
 TEST(ShellUpdateDialogs, EachWayOutOfTheOfferGivesItsAnswerAndClosesIt)
 {
-    Shell shell;
-    ShellUpdaterDialogs dialogs;
-    dialogs.attach(&shell.app->engine());
+    ShellWithDialogs rig;
+    ShellUpdaterDialogs &dialogs = rig.dialogs;
     UpdateItem item;
     item.displayVersion = QStringLiteral("2.1.0");
     item.releaseNotes = QStringLiteral("Faster setup.\nThe ECU's Wi-Fi link reconnects on its own.");
@@ -513,9 +519,8 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
     const QString markup =
         QStringLiteral("<b>2.1</b><img src=\"http://127.0.0.1:%1/probe.png\">").arg(listener.serverPort());
 
-    Shell shell;
-    ShellUpdaterDialogs dialogs;
-    dialogs.attach(&shell.app->engine());
+    ShellWithDialogs rig;
+    ShellUpdaterDialogs &dialogs = rig.dialogs;
     const auto textsArePlain = [](QQuickWindow *window) { expectPlainTexts(window, 3); };
 
     UpdateItem item;
@@ -560,9 +565,8 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
 
 TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
 {
-    Shell shell;
-    ShellUpdaterDialogs dialogs;
-    dialogs.attach(&shell.app->engine());
+    ShellWithDialogs rig;
+    ShellUpdaterDialogs &dialogs = rig.dialogs;
     UpdateItem item;
     item.displayVersion = QStringLiteral("<b>2.1.0</b>");
     item.archiveLength = 20'000'000;
