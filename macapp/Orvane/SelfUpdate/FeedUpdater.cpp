@@ -91,7 +91,9 @@ QCoro::Task<void> FeedUpdater::runCheck(UpdateCheckKind kind)
         co_return;
     QPointer<FeedUpdater> self(this);
     setBusy(true);
-    const bool userInitiated = kind == UpdateCheckKind::userInitiated;
+    // Failures are shown to a user who is waiting for this check: one who
+    // asked for it, or who accepted its offer.
+    bool userWaits = kind == UpdateCheckKind::userInitiated;
     try {
         m_delegate.mayPerformUpdateCheck(kind);
         const QByteArray body = co_await fetch(m_options.feedUrl, kMaxFeedBytes);
@@ -101,7 +103,7 @@ QCoro::Task<void> FeedUpdater::runCheck(UpdateCheckKind kind)
         if (!isNewerVersion(item.displayVersion, m_options.currentVersion)) {
             log(QStringLiteral("Self-update: the feed offers %1, this is %2: nothing to install")
                     .arg(item.displayVersion, m_options.currentVersion));
-            if (userInitiated)
+            if (userWaits)
                 m_options.dialogs->showUpToDate(m_options.currentVersion);
         } else {
             // Nothing is offered or downloaded that could not be installed.
@@ -117,7 +119,8 @@ QCoro::Task<void> FeedUpdater::runCheck(UpdateCheckKind kind)
             if (!self)
                 co_return;
             if (wanted) {
-                const QString archive = co_await downloadArchive(item);
+                userWaits = userWaits || !automatic;
+                const QString archive = co_await downloadArchive(item, !automatic);
                 if (!self)
                     co_return;
                 UpdateInstallHandler handler = installHandler(item, archive);
@@ -136,12 +139,15 @@ QCoro::Task<void> FeedUpdater::runCheck(UpdateCheckKind kind)
     } catch (const SelfUpdateError &error) {
         log(QStringLiteral("Self-update failed: %1").arg(error.logDescription()));
         // A failed integrity check is final and always shown; other failures
-        // only when the user asked.
-        if (self && (userInitiated || error.kind() == SelfUpdateError::Kind::integrityFailed))
+        // only when the user waits.
+        if (self && (userWaits || error.kind() == SelfUpdateError::Kind::integrityFailed))
             m_options.dialogs->showUpdateError(error.userMessage());
+    } catch (const CancelledError &) {
+        // The user's Cancel: nothing was kept, and there is nothing to say.
+        log(QStringLiteral("Self-update: the download was cancelled"));
     } catch (const OrvaneError &error) {
         log(QStringLiteral("Self-update failed: %1").arg(error.logDescription()));
-        if (self && userInitiated)
+        if (self && userWaits)
             m_options.dialogs->showUpdateError(error.userMessage());
     }
     if (!self)
@@ -150,7 +156,8 @@ QCoro::Task<void> FeedUpdater::runCheck(UpdateCheckKind kind)
     Q_EMIT checkFinished();
 }
 
-QCoro::Task<QByteArray> FeedUpdater::fetch(QUrl url, qint64 maxBytes)
+QCoro::Task<QByteArray> FeedUpdater::fetch(QUrl url, qint64 maxBytes, std::function<void(qint64)> onProgress,
+                                           CancellationToken cancel)
 {
     QNetworkRequest request(url);
     request.setMaximumRedirectsAllowed(kMaxRedirects);
@@ -163,14 +170,18 @@ QCoro::Task<QByteArray> FeedUpdater::fetch(QUrl url, qint64 maxBytes)
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(m_network.get(request));
     bool tooLong = false;
     QNetworkReply *raw = reply.get();
-    connect(raw, &QNetworkReply::downloadProgress, raw, [raw, maxBytes, &tooLong](qint64 received, qint64) {
+    connect(raw, &QNetworkReply::downloadProgress, raw, [raw, maxBytes, &tooLong, onProgress](qint64 received, qint64) {
         if (received > maxBytes) {
             tooLong = true;
             raw->abort();
+        } else if (onProgress) {
+            onProgress(received);
         }
     });
+    const CancellationToken::Registration abortOnCancel = cancel.onCancel([raw] { raw->abort(); });
     if (!raw->isFinished())
         co_await qCoro(raw, &QNetworkReply::finished);
+    cancel.throwIfCancelled();
     if (tooLong)
         throw SelfUpdateError(SelfUpdateError::Kind::integrityFailed, SelfUpdateError::kIntegrityMessage,
                               QStringLiteral("%1 sent more than %2 bytes").arg(url.toString()).arg(maxBytes));
@@ -183,9 +194,18 @@ QCoro::Task<QByteArray> FeedUpdater::fetch(QUrl url, qint64 maxBytes)
     co_return raw->readAll();
 }
 
-QCoro::Task<QString> FeedUpdater::downloadArchive(UpdateItem item)
+QCoro::Task<QString> FeedUpdater::downloadArchive(UpdateItem item, bool showsProgress)
 {
-    const QByteArray bytes = co_await fetch(item.archiveUrl, item.archiveLength);
+    CancellationToken cancel;
+    std::unique_ptr<UpdateDownloadProgress> progress;
+    std::function<void(qint64)> onProgress;
+    if (showsProgress) {
+        progress = m_options.dialogs->showDownloadProgress(item, cancel);
+        onProgress = [window = progress.get()](qint64 received) { window->setReceived(received); };
+    }
+    const QByteArray bytes = co_await fetch(item.archiveUrl, item.archiveLength, onProgress, cancel);
+    // Closed before the checks, whose failure shows an error dialog.
+    progress.reset();
     QDir().mkpath(m_options.downloadFolder);
     // The version is dotted decimals by now (isNewerVersion), so it is safe in a name.
     const QString path = joinPath(m_options.downloadFolder, QStringLiteral("Orvane-%1.zip").arg(item.displayVersion));

@@ -77,8 +77,12 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<void> runSchedule();
-    QCoro::Task<QByteArray> fetch(QUrl url, qint64 maxBytes);
-    QCoro::Task<QString> downloadArchive(UpdateItem item);
+    // `onProgress`, when set, hears the bytes received so far; cancelling
+    // `cancel` aborts the transfer with CancelledError.
+    QCoro::Task<QByteArray> fetch(QUrl url, qint64 maxBytes, std::function<void(qint64)> onProgress = {},
+                                  CancellationToken cancel = CancellationToken::none());
+    // With `showsProgress` the shell's progress window shows the download.
+    QCoro::Task<QString> downloadArchive(UpdateItem item, bool showsProgress);
     QCoro::Task<void> install(UpdateItem item, QString archive, bool relaunch);
     UpdateInstallHandler installHandler(const UpdateItem &item, const QString &archive);
     void setBusy(bool busy);

@@ -20,10 +20,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -99,6 +101,31 @@ QByteArray feedFor(const TestSigningKey &key, const QString &version, const QUrl
 
 class RecordingDialogs final : public UpdaterDialogs {
 public:
+    // What the download's window was shown: the bytes received, in order,
+    // and whether it is still open.
+    struct Download {
+        QList<qint64> received;
+        bool open = true;
+        CancellationToken cancel;
+    };
+    class RecordingProgress final : public UpdateDownloadProgress {
+    public:
+        explicit RecordingProgress(RecordingDialogs &dialogs)
+            : m_dialogs(dialogs)
+        {
+        }
+        ~RecordingProgress() override { m_dialogs.downloads.last().open = false; }
+        void setReceived(qint64 received) override
+        {
+            m_dialogs.downloads.last().received << received;
+            if (m_dialogs.onProgress)
+                m_dialogs.onProgress(m_dialogs.downloads.last());
+        }
+
+    private:
+        RecordingDialogs &m_dialogs;
+    };
+
     explicit RecordingDialogs(QStringList &events)
         : events(events)
     {
@@ -111,11 +138,22 @@ public:
             onOffer();
         co_return true;
     }
+    std::unique_ptr<UpdateDownloadProgress> showDownloadProgress(const UpdateItem &, CancellationToken cancel) override
+    {
+        downloads.append(Download{{}, true, cancel});
+        return std::make_unique<RecordingProgress>(*this);
+    }
     void showUpToDate(const QString &currentVersion) override { events << QStringLiteral("up to date ") + currentVersion; }
-    void showUpdateError(const QString &message) override { events << QStringLiteral("error: ") + message; }
+    void showUpdateError(const QString &message) override
+    {
+        EXPECT_TRUE(downloads.isEmpty() || !downloads.last().open) << "the progress window closes before an error shows";
+        events << QStringLiteral("error: ") + message;
+    }
     QStringList &events;
     QString offeredNotes;
     std::function<void()> onOffer;
+    QList<Download> downloads;
+    std::function<void(Download &)> onProgress;
 };
 
 class RecordingRelauncher final : public ApplicationRelauncher {
@@ -149,8 +187,15 @@ public:
         server.handler = [this](const HttpRequest &request) {
             if (request.target == "/feed.json")
                 return HttpResponse::ok(feed);
-            if (request.target == "/Orvane-1.1.0.zip")
-                return HttpResponse::ok(servedArchive.isNull() ? archive : servedArchive);
+            if (request.target == "/Orvane-1.1.0.zip") {
+                HttpResponse response = HttpResponse::ok(servedArchive.isNull() ? archive : servedArchive);
+                if (slowArchive) {
+                    response.chunkBytes = 100;
+                    response.chunkDelayMs = 120;
+                }
+                response.cutAfterBytes = archiveCutAfterBytes;
+                return response;
+            }
             return HttpResponse{404};
         };
     }
@@ -202,13 +247,20 @@ public:
 
     // Runs the user's check until the updater is done with it (and with the
     // installation it started).
-    void checkAndWait()
+    void checkAndWait() { checkAndWait(UpdateCheckKind::userInitiated); }
+    // The background check runs on the schedule, 24 hours on.
+    void checkAndWait(UpdateCheckKind kind)
     {
         bool checked = false;
-        QObject::connect(updater, &FeedUpdater::checkFinished, [&] { checked = true; });
-        m_controller->checkForUpdates();
+        const QMetaObject::Connection finished =
+            QObject::connect(updater, &FeedUpdater::checkFinished, [&] { checked = true; });
+        if (kind == UpdateCheckKind::userInitiated)
+            m_controller->checkForUpdates();
+        else
+            clock->advance(std::chrono::hours(24));
         waitUntil([&] { return checked; });
         waitUntil([&] { return !updater->isInstalling(); });
+        QObject::disconnect(finished);
     }
     // The user's check with NSP starting while the user reads the offer: the
     // update is downloaded and its installation waits. True when it waits.
@@ -259,6 +311,10 @@ public:
     QString installRoot;
     QByteArray archive;
     QByteArray servedArchive;
+    // The archive in 100-byte pieces 120 ms apart: Qt tells a download's
+    // progress at most every 100 ms.
+    bool slowArchive = false;
+    qint64 archiveCutAfterBytes = -1;
     QByteArray feed;
     bool nspRunning = false;
     std::function<void()> onOffer;
@@ -519,4 +575,74 @@ TEST(FeedUpdater, AutomaticChecksRunEvery24HoursWhileSwitchedOn)
     rig.clock->advance(24h);
     SelfUpdateRig::spin(200);
     EXPECT_EQ(rig.server.requests.size(), 1);
+}
+
+TEST(FeedUpdater, AnAcceptedDownloadShowsItsProgressUpToTheLengthAndAnAutomaticOneShowsNothing)
+{
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic download" : "accepted offer");
+        SelfUpdateRig rig;
+        rig.offer();
+        rig.slowArchive = true;
+        UpdateController &controller = rig.controller();
+        if (automatic)
+            controller.setAutomaticallyDownloadsUpdates(true);
+        rig.checkAndWait(automatic ? UpdateCheckKind::background : UpdateCheckKind::userInitiated);
+
+        if (automatic) {
+            EXPECT_TRUE(rig.dialogs->downloads.isEmpty());
+            EXPECT_TRUE(rig.events.isEmpty()) << rig.events.join(QStringLiteral(" | ")).toStdString();
+            EXPECT_TRUE(QFile::exists(rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"))));
+            continue;
+        }
+        ASSERT_EQ(rig.dialogs->downloads.size(), 1);
+        const RecordingDialogs::Download &download = rig.dialogs->downloads.first();
+        EXPECT_FALSE(download.open);
+        const QList<qint64> &received = download.received;
+        ASSERT_GE(QSet<qint64>(received.begin(), received.end()).size(), 3) << "the progress moves in steps";
+        EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+        EXPECT_GT(received.first(), 0);
+        EXPECT_EQ(received.last(), rig.archive.size());
+        EXPECT_EQ(rig.installed(QStringLiteral("VERSION")), "1.1.0\n");
+    }
+}
+
+TEST(FeedUpdater, CancelStopsTheDownloadAndLeavesNothingBehind)
+{
+    SelfUpdateRig rig;
+    rig.offer();
+    rig.slowArchive = true;
+    rig.controller();
+    rig.dialogs->onProgress = [](RecordingDialogs::Download &download) { download.cancel.cancel(); };
+    rig.checkAndWait();
+
+    ASSERT_EQ(rig.dialogs->downloads.size(), 1);
+    EXPECT_FALSE(rig.dialogs->downloads.first().open);
+    EXPECT_LT(rig.dialogs->downloads.first().received.last(), rig.archive.size()) << "cancelled part way";
+    EXPECT_EQ(rig.events, QStringList{QStringLiteral("offer 1.1.0 over 1.0.0")}) << "a cancel is no error";
+    rig.expectUntouched();
+    EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
+    EXPECT_TRUE(rig.updater->canCheckForUpdates());
+}
+
+TEST(FeedUpdater, ADownloadCutShortClosesItsProgressAndShowsTheError)
+{
+    // An offer the user accepted from a scheduled check is waited for as
+    // much as one from the user's own check.
+    for (const UpdateCheckKind kind : {UpdateCheckKind::userInitiated, UpdateCheckKind::background}) {
+        SCOPED_TRACE(kind == UpdateCheckKind::background ? "scheduled check" : "user's check");
+        SelfUpdateRig rig;
+        rig.offer();
+        rig.slowArchive = true;
+        rig.archiveCutAfterBytes = rig.archive.size() / 2;
+        rig.controller();
+        rig.checkAndWait(kind);
+
+        ASSERT_EQ(rig.dialogs->downloads.size(), 1);
+        EXPECT_FALSE(rig.dialogs->downloads.first().open);
+        EXPECT_EQ(rig.events, (QStringList{QStringLiteral("offer 1.1.0 over 1.0.0"),
+                                           QStringLiteral("error: The Orvane update couldn't be downloaded. Try again later.")}));
+        rig.expectUntouched();
+        EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
+    }
 }

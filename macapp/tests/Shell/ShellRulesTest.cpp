@@ -3,6 +3,7 @@
 // update-ready bar and the reinstall sheet.
 #include "Views/Shell/ShellModel.h"
 #include "Views/Shell/ShellRules.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 #include "support/FakeAppController.h"
 
 #include <gtest/gtest.h>
@@ -277,3 +278,25 @@ TEST(ShellResetSheet, ControlsFollowTheBackupAndTheReset)
 }
 
 #include "ShellRulesTest.moc"
+
+TEST(ShellUpdateDialogs, TheDownloadsShareAndBytesStayWithinTheLength)
+{
+    const struct {
+        qint64 received;
+        qint64 total;
+        double fraction;
+        const char *text;
+    } cases[] = {
+        {0, 20'000'000, 0, "0 MB of 20.0 MB"},
+        {10'000'000, 20'000'000, 0.5, "10.0 MB of 20.0 MB"},
+        {20'000'000, 20'000'000, 1, "20.0 MB of 20.0 MB"},
+        {25'000'000, 20'000'000, 1, "20.0 MB of 20.0 MB"},
+        {1'500'000'000, 2'000'000'000, 0.75, "1.50 GB of 2.00 GB"},
+        {5, 0, 0, "0 MB of 0 MB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DOUBLE_EQ(ShellUpdaterDialogs::downloadFraction(c.received, c.total), c.fraction);
+        EXPECT_EQ(ShellUpdaterDialogs::downloadProgressText(c.received, c.total), QString::fromLatin1(c.text));
+    }
+}

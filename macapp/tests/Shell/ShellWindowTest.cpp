@@ -436,13 +436,34 @@ void clickIn(QQuickWindow *window, QQuickItem *target)
     spinEventLoop(30);
 }
 
+// The update dialogs drawn with the shell's engine.
+struct ShellWithDialogs {
+    ShellWithDialogs() { dialogs.attach(&shell.app->engine()); }
+    Shell shell;
+    ShellUpdaterDialogs dialogs;
+};
+
+// Every text of `window` is plain text, and there are at least `atLeast`.
+void expectPlainTexts(QQuickWindow *window, int atLeast)
+{
+    QSet<QObject *> seen;
+    Shell::collect(window->contentItem(), seen);
+    int texts = 0;
+    for (QObject *item : seen) {
+        if (!QByteArray(item->metaObject()->className()).startsWith("QQuickText"))
+            continue;
+        ++texts;
+        EXPECT_EQ(item->property("textFormat").toInt(), int(Qt::PlainText)) << item->property("text").toString().toStdString();
+    }
+    EXPECT_GE(texts, atLeast);
+}
+
 } // namespace
 
 TEST(ShellUpdateDialogs, EachWayOutOfTheOfferGivesItsAnswerAndClosesIt)
 {
-    Shell shell;
-    ShellUpdaterDialogs dialogs;
-    dialogs.attach(&shell.app->engine());
+    ShellWithDialogs rig;
+    ShellUpdaterDialogs &dialogs = rig.dialogs;
     UpdateItem item;
     item.displayVersion = QStringLiteral("2.1.0");
     item.releaseNotes = QStringLiteral("Faster setup.\nThe ECU's Wi-Fi link reconnects on its own.");
@@ -498,21 +519,9 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
     const QString markup =
         QStringLiteral("<b>2.1</b><img src=\"http://127.0.0.1:%1/probe.png\">").arg(listener.serverPort());
 
-    Shell shell;
-    ShellUpdaterDialogs dialogs;
-    dialogs.attach(&shell.app->engine());
-    const auto textsArePlain = [&](QQuickWindow *window) {
-        QSet<QObject *> seen;
-        Shell::collect(window->contentItem(), seen);
-        int texts = 0;
-        for (QObject *item : seen) {
-            if (!QByteArray(item->metaObject()->className()).startsWith("QQuickText"))
-                continue;
-            ++texts;
-            EXPECT_EQ(item->property("textFormat").toInt(), int(Qt::PlainText)) << item->property("text").toString().toStdString();
-        }
-        EXPECT_GE(texts, 3);
-    };
+    ShellWithDialogs rig;
+    ShellUpdaterDialogs &dialogs = rig.dialogs;
+    const auto textsArePlain = [](QQuickWindow *window) { expectPlainTexts(window, 3); };
 
     UpdateItem item;
     item.displayVersion = markup;
@@ -552,6 +561,66 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
     }
     spinEventLoop(200);
     EXPECT_EQ(connections, 0);
+}
+
+TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
+{
+    ShellWithDialogs rig;
+    ShellUpdaterDialogs &dialogs = rig.dialogs;
+    UpdateItem item;
+    item.displayVersion = QStringLiteral("<b>2.1.0</b>");
+    item.archiveLength = 20'000'000;
+    const auto text = [](QQuickWindow *window, const char *name) {
+        return Shell::find(window->contentItem(), QString::fromLatin1(name))->property("text").toString();
+    };
+
+    CancellationToken kept;
+    auto progress = dialogs.showDownloadProgress(item, kept);
+    QPointer<QQuickWindow> window = shownDialog(dialogs);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(text(window, "updateDialogHeading"), QStringLiteral("Downloading Orvane <b>2.1.0</b>\u2026"));
+    EXPECT_EQ(text(window, "updateDialogProgressText"), QStringLiteral("0 MB of 20.0 MB"));
+    expectPlainTexts(window, 2);
+    progress->setReceived(10'000'000);
+    spinEventLoop(60);
+    EXPECT_EQ(text(window, "updateDialogProgressText"), QStringLiteral("10.0 MB of 20.0 MB"));
+    const QImage shot = testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-download"));
+    auto *bar = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("updateDialogProgressBar")));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, bar->width() * 0.45, 3), BrandColor::accent())) << "filled to half";
+    EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, bar->width() * 0.55, 3),
+                          blendOver(BrandColor::background(), BrandColor::whiteAt(0.12))));
+    progress.reset();
+    EXPECT_FALSE(window->isVisible()) << "the window goes when the download ends";
+    // Deleted later: outside an event loop only a direct send runs that.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window);
+    EXPECT_FALSE(kept.isCancelled());
+
+    const struct {
+        const char *way;
+        bool button;
+        bool escape;
+    } ways[] = {{"Cancel", true, false}, {"Escape", false, true}, {"the window closed", false, false}};
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        CancellationToken cancel;
+        auto cancellable = dialogs.showDownloadProgress(item, cancel);
+        QPointer<QQuickWindow> window = shownDialog(dialogs);
+        ASSERT_TRUE(window);
+        if (w.button) {
+            auto *button = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("updateDialogButton:Cancel")));
+            ASSERT_NE(button, nullptr);
+            clickIn(window, button);
+        } else if (w.escape) {
+            QTest::keyClick(window.data(), Qt::Key_Escape);
+        } else {
+            window->close();
+        }
+        EXPECT_TRUE(spinUntil([&] { return cancel.isCancelled() && !window; }));
+        cancellable.reset();
+        spinEventLoop(30);
+    }
 }
 
 TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)

@@ -1,11 +1,15 @@
 #include "Views/Shell/ShellUpdaterDialogs.h"
 
+#include "Foundation/NumberFormatting.h"
 #include "Views/BrandTheme.h"
 #include "Views/Shell/QuickWindowLoader.h"
 
 #include <QCoroSignal>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -27,6 +31,39 @@ QVariantMap content(const QString &symbol, const QColor &symbolColor, const QStr
             {QStringLiteral("buttons"), buttons},
             {QStringLiteral("dismissAnswer"), dismissAnswer}};
 }
+
+// The open download window, fed with the bytes received; it goes with this.
+class ShellDownloadProgress final : public UpdateDownloadProgress {
+public:
+    ShellDownloadProgress(QQuickWindow *window, UpdateDialogReply *reply, qint64 total)
+        : m_window(window)
+        , m_reply(reply)
+        , m_total(total)
+    {
+    }
+    ~ShellDownloadProgress() override
+    {
+        // Later: the download may end inside the reply's own Cancel signal.
+        if (m_reply)
+            m_reply->deleteLater();
+        if (m_window) {
+            m_window->hide();
+            m_window->deleteLater();
+        }
+    }
+    void setReceived(qint64 received) override
+    {
+        if (!m_window)
+            return;
+        m_window->setProperty("progress", ShellUpdaterDialogs::downloadFraction(received, m_total));
+        m_window->setProperty("progressText", ShellUpdaterDialogs::downloadProgressText(received, m_total));
+    }
+
+private:
+    QPointer<QQuickWindow> m_window;
+    QPointer<UpdateDialogReply> m_reply;
+    qint64 m_total;
+};
 
 } // namespace
 
@@ -52,6 +89,30 @@ QVariantMap ShellUpdaterDialogs::errorContent(const QString &message)
     return content(QStringLiteral("exclamationmark.triangle.fill"), BrandColor::warning(), QStringLiteral("Update failed"),
                    message, QString(), {button(QStringLiteral("OK"), QStringLiteral("primary"), kDismissAnswer)},
                    kDismissAnswer);
+}
+
+QVariantMap ShellUpdaterDialogs::downloadContent(const UpdateItem &item)
+{
+    QVariantMap properties =
+        content(QStringLiteral("arrow.down.circle.fill"), BrandColor::accent(),
+                QStringLiteral("Downloading Orvane %1\u2026").arg(item.displayVersion), QString(), QString(),
+                {button(QStringLiteral("Cancel"), QStringLiteral("subtle"), kCancelAnswer)}, kCancelAnswer);
+    properties.insert(QStringLiteral("showsProgress"), true);
+    properties.insert(QStringLiteral("progress"), 0.0);
+    properties.insert(QStringLiteral("progressText"), downloadProgressText(0, item.archiveLength));
+    return properties;
+}
+
+double ShellUpdaterDialogs::downloadFraction(qint64 received, qint64 total)
+{
+    if (total <= 0)
+        return 0;
+    return std::clamp(double(received) / double(total), 0.0, 1.0);
+}
+
+QString ShellUpdaterDialogs::downloadProgressText(qint64 received, qint64 total)
+{
+    return formatFileSizeMBGB(std::min(received, total)) + QStringLiteral(" of ") + formatFileSizeMBGB(total);
 }
 
 QQuickWindow *ShellUpdaterDialogs::currentWindow() const
@@ -102,6 +163,17 @@ QCoro::Task<bool> ShellUpdaterDialogs::offerUpdate(UpdateItem item, QString curr
     if (guarded)
         guarded->deleteLater();
     co_return answer == kInstallAnswer;
+}
+
+std::unique_ptr<UpdateDownloadProgress> ShellUpdaterDialogs::showDownloadProgress(const UpdateItem &item,
+                                                                                  CancellationToken cancel)
+{
+    UpdateDialogReply *reply = nullptr;
+    QQuickWindow *window = open(downloadContent(item), reply);
+    // Every way out of the window (Cancel, Escape, closing it) cancels.
+    if (reply)
+        connect(reply, &UpdateDialogReply::given, reply, [cancel]() mutable { cancel.cancel(); });
+    return std::make_unique<ShellDownloadProgress>(window, reply, item.archiveLength);
 }
 
 void ShellUpdaterDialogs::showUpToDate(const QString &currentVersion)

@@ -1,8 +1,8 @@
 #pragma once
 // The self-update's dialogs as the shell draws them: one small window of the
-// UI kit per question or notice (an offered update, the up-to-date answer,
-// an error). The versions, release notes and error messages in them come
-// from outside and are shown as plain text.
+// UI kit per question or notice (an offered update, the progress of its
+// download, the up-to-date answer, an error). The versions, release notes
+// and error messages in them come from outside and are shown as plain text.
 
 #include "SelfUpdate/UpdaterDialogs.h"
 
@@ -30,12 +30,19 @@ public:
     static inline const QString kInstallAnswer = QStringLiteral("install");
     static inline const QString kLaterAnswer = QStringLiteral("later");
     static inline const QString kDismissAnswer = QStringLiteral("ok");
+    static inline const QString kCancelAnswer = QStringLiteral("cancel");
 
     // The window's properties for each dialog: symbol, heading, message,
     // notes, buttons ([{title, role, answer}]) and what closing answers.
     static QVariantMap offerContent(const UpdateItem &item, const QString &currentVersion);
     static QVariantMap upToDateContent(const QString &currentVersion);
     static QVariantMap errorContent(const QString &message);
+    // The download's window adds showsProgress, progress and progressText.
+    static QVariantMap downloadContent(const UpdateItem &item);
+    // The share of `total` received, from 0 to 1 (0 without a total).
+    static double downloadFraction(qint64 received, qint64 total);
+    // "12.3 MB of 25.0 MB".
+    static QString downloadProgressText(qint64 received, qint64 total);
 
     // The dialogs are drawn with `engine`, which has the UI kit installed
     // (the shell's). Until then an offer is answered "later" and the notices
@@ -43,6 +50,9 @@ public:
     void attach(QQmlEngine *engine);
 
     QCoro::Task<bool> offerUpdate(UpdateItem item, QString currentVersion) override;
+    // Without an engine the download runs with no window.
+    std::unique_ptr<UpdateDownloadProgress> showDownloadProgress(const UpdateItem &item,
+                                                                 CancellationToken cancel) override;
     void showUpToDate(const QString &currentVersion) override;
     void showUpdateError(const QString &message) override;
 

@@ -6,8 +6,9 @@ import Orvane.Theme
 
 // One question or notice of the program's own update, in a small window of
 // its own so it shows even with the main window closed: a symbol, a heading,
-// a message, the release notes when there are any, and the buttons the
-// updater asks for. Every text here may come from outside: all plain text.
+// a message, the release notes when there are any, a download's progress
+// when it shows one, and the buttons the updater asks for. Every text here
+// may come from outside: all plain text.
 Window {
     id: dialog
     property string symbol
@@ -18,6 +19,10 @@ Window {
     // [{title, role: "primary" | "subtle", answer}], left to right; the
     // primary one answers Return.
     property var buttons: []
+    // A download's share received (0 to 1) and its bytes as text.
+    property bool showsProgress: false
+    property real progress: 0
+    property string progressText
     // What closing the window or Escape answers.
     property string dismissAnswer
     // Takes the one answer (give(answer)); the window closes with it.
@@ -85,6 +90,7 @@ Window {
                 }
                 Text {
                     objectName: "updateDialogMessage"
+                    visible: text.length > 0
                     text: dialog.message
                     textFormat: Text.PlainText
                     font: BrandTheme.font("footnote")
@@ -121,6 +127,28 @@ Window {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
+            }
+        }
+
+        ColumnLayout {
+            visible: dialog.showsProgress
+            spacing: 6
+            Layout.fillWidth: true
+            BrandProgressBar {
+                objectName: "updateDialogProgressBar"
+                progress: dialog.progress
+                label: dialog.heading
+                Layout.fillWidth: true
+            }
+            Text {
+                objectName: "updateDialogProgressText"
+                text: dialog.progressText
+                textFormat: Text.PlainText
+                font: BrandTheme.font("caption")
+                color: BrandTheme.secondaryText
+                Layout.fillWidth: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 
