@@ -227,9 +227,9 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
          "confirmMoveToApplications"},
     };
     for (const auto &a : alerts) {
-        QObject *alert = shell.object(a.alert);
         (shell.controller.*a.raise)(true);
         spinEventLoop(30);
+        QObject *alert = shell.object(a.alert);
         ASSERT_TRUE(alert->property("opened").toBool() || alert->property("visible").toBool()) << a.alert;
         shell.grab(QString::fromLatin1(a.artefact));
         EXPECT_EQ(Shell::accessibleName(alert->property("contentItem").value<QObject *>()), QString::fromLatin1(a.title));
