@@ -578,6 +578,30 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
     EXPECT_TRUE(shell.main()->isVisible());
 }
 
+TEST(ShellLife, SettingsAndAboutAreBuiltOnFirstOpeningAndKept)
+{
+    for (const char *id : {"settings", "about"}) {
+        Shell shell;
+        const QString name = QString::fromLatin1(id);
+        EXPECT_EQ(shell.app->window(name), nullptr) << id << ": built before its first opening";
+        shell.app->openWindow(name);
+        QQuickWindow *first = shell.app->window(name);
+        ASSERT_NE(first, nullptr) << id;
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(first)) << id;
+
+        // Left as the only window, its close is the last window's.
+        shell.main()->close();
+        spinEventLoop(30);
+        EXPECT_EQ(shell.eventLoopEnds, 0) << id;
+        first->close();
+        EXPECT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; })) << id;
+
+        shell.app->openWindow(name);
+        EXPECT_EQ(shell.app->window(name), first) << id << ": a second opening builds another window";
+        EXPECT_TRUE(first->isVisible()) << id;
+    }
+}
+
 TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)
 {
     QTcpServer listener;
