@@ -227,9 +227,9 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
          "confirmMoveToApplications"},
     };
     for (const auto &a : alerts) {
-        QObject *alert = shell.object(a.alert);
         (shell.controller.*a.raise)(true);
         spinEventLoop(30);
+        QObject *alert = shell.object(a.alert);
         ASSERT_TRUE(alert->property("opened").toBool() || alert->property("visible").toBool()) << a.alert;
         shell.grab(QString::fromLatin1(a.artefact));
         EXPECT_EQ(Shell::accessibleName(alert->property("contentItem").value<QObject *>()), QString::fromLatin1(a.title));
@@ -645,6 +645,30 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
     ASSERT_TRUE(bool(shell.controller.reopenMainWindow));
     shell.controller.reopenMainWindow();
     EXPECT_TRUE(shell.main()->isVisible());
+}
+
+TEST(ShellLife, SettingsAndAboutAreBuiltOnFirstOpeningAndKept)
+{
+    for (const char *id : {"settings", "about"}) {
+        Shell shell;
+        const QString name = QString::fromLatin1(id);
+        EXPECT_EQ(shell.app->window(name), nullptr) << id << ": built before its first opening";
+        shell.app->openWindow(name);
+        QQuickWindow *first = shell.app->window(name);
+        ASSERT_NE(first, nullptr) << id;
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(first)) << id;
+
+        // Left as the only window, its close is the last window's.
+        shell.main()->close();
+        spinEventLoop(30);
+        EXPECT_EQ(shell.eventLoopEnds, 0) << id;
+        first->close();
+        EXPECT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; })) << id;
+
+        shell.app->openWindow(name);
+        EXPECT_EQ(shell.app->window(name), first) << id << ": a second opening builds another window";
+        EXPECT_TRUE(first->isVisible()) << id;
+    }
 }
 
 TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)

@@ -62,48 +62,70 @@ Rectangle {
         }
     }
 
-    ShellAlert {
-        objectName: "forceQuitAlert"
+    // The alerts and the reinstall sheet are made when first presented and
+    // kept from then on, so the first frame lays out none of their text.
+    component PresentedOnce: Loader {
+        property bool presented
+        anchors.fill: parent
+        active: false
+        onPresentedChanged: if (presented) active = true
+        Component.onCompleted: if (presented) active = true
+    }
+
+    PresentedOnce {
         presented: root.controller.showForceQuitConfirmation
-        title: "Force quit Haltech NSP?"
-        message: "Unsaved map changes will be lost. If NSP is writing to your ECU, the ECU may need a recovery reflash."
-        buttons: [
-            {title: "Force Quit NSP", role: "destructive", action: function() { root.controller.confirmForceQuitNSP() }},
-            {title: "Cancel", role: "cancel"}
-        ]
-        onDismissed: if (root.controller.showForceQuitConfirmation) root.controller.showForceQuitConfirmation = false
+        sourceComponent: ShellAlert {
+            objectName: "forceQuitAlert"
+            presented: root.controller.showForceQuitConfirmation
+            title: "Force quit Haltech NSP?"
+            message: "Unsaved map changes will be lost. If NSP is writing to your ECU, the ECU may need a recovery reflash."
+            buttons: [
+                {title: "Force Quit NSP", role: "destructive", action: function() { root.controller.confirmForceQuitNSP() }},
+                {title: "Cancel", role: "cancel"}
+            ]
+            onDismissed: if (root.controller.showForceQuitConfirmation) root.controller.showForceQuitConfirmation = false
+        }
     }
-    ShellAlert {
-        objectName: "stopSetupAlert"
+    PresentedOnce {
         presented: root.controller.showCancelDotNetConfirmation
-        title: "Stop setup?"
-        message: "The .NET install will start again from the beginning next time."
-        buttons: [
-            {title: "Keep Going", role: "cancel"},
-            {title: "Stop Setup", role: "destructive", action: function() { root.controller.cancelSetup() }}
-        ]
-        onDismissed: if (root.controller.showCancelDotNetConfirmation) root.controller.showCancelDotNetConfirmation = false
+        sourceComponent: ShellAlert {
+            objectName: "stopSetupAlert"
+            presented: root.controller.showCancelDotNetConfirmation
+            title: "Stop setup?"
+            message: "The .NET install will start again from the beginning next time."
+            buttons: [
+                {title: "Keep Going", role: "cancel"},
+                {title: "Stop Setup", role: "destructive", action: function() { root.controller.cancelSetup() }}
+            ]
+            onDismissed: if (root.controller.showCancelDotNetConfirmation) root.controller.showCancelDotNetConfirmation = false
+        }
     }
-    ShellAlert {
-        objectName: "moveToApplicationsAlert"
+    PresentedOnce {
         presented: root.controller.showMoveToApplicationsPrompt
-        title: "Move Orvane to Applications?"
-        message: "It needs to live there to update itself."
-        buttons: [
-            {title: "Move to Applications", role: "", action: function() { root.controller.confirmMoveToApplications() }},
-            {title: "Not Now", role: "cancel"}
-        ]
-        onDismissed: if (root.controller.showMoveToApplicationsPrompt) root.controller.showMoveToApplicationsPrompt = false
+        sourceComponent: ShellAlert {
+            objectName: "moveToApplicationsAlert"
+            presented: root.controller.showMoveToApplicationsPrompt
+            title: "Move Orvane to Applications?"
+            message: "It needs to live there to update itself."
+            buttons: [
+                {title: "Move to Applications", role: "", action: function() { root.controller.confirmMoveToApplications() }},
+                {title: "Not Now", role: "cancel"}
+            ]
+            onDismissed: if (root.controller.showMoveToApplicationsPrompt) root.controller.showMoveToApplicationsPrompt = false
+        }
     }
-    ResetNSPSetupSheet {
+    PresentedOnce {
         presented: root.controller.showResetConfirmation
-        isResetting: root.controller.isResetting
-        isBackingUpMaps: root.controller.isBackingUpMaps
-        backupMessage: root.shell.mapsBackupMessage
-        sheetState: root.shell.resetSheet
-        onCancel: root.controller.showResetConfirmation = false
-        onConfirm: root.controller.confirmResetWindowsEnvironment()
-        onBackUpMaps: root.controller.backUpMapsFirst()
-        onRevealBackup: root.controller.revealLastMapsBackup()
+        sourceComponent: ResetNSPSetupSheet {
+            presented: root.controller.showResetConfirmation
+            isResetting: root.controller.isResetting
+            isBackingUpMaps: root.controller.isBackingUpMaps
+            backupMessage: root.shell.mapsBackupMessage
+            sheetState: root.shell.resetSheet
+            onCancel: root.controller.showResetConfirmation = false
+            onConfirm: root.controller.confirmResetWindowsEnvironment()
+            onBackUpMaps: root.controller.backUpMapsFirst()
+            onRevealBackup: root.controller.revealLastMapsBackup()
+        }
     }
 }

@@ -77,22 +77,31 @@ bool OrvaneApp::start()
         m_options.updaterDialogs->attach(&m_engine);
     ScreenSupport::registerTypes();
     m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
-    m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
-    m_aboutWindow = createWindow(QStringLiteral("AboutWindow.qml"));
     if (!m_mainWindow)
         qFatal("Orvane: the main window could not be built");
-    for (QQuickWindow *window : {m_mainWindow.data(), m_settingsWindow.data(), m_aboutWindow.data()})
-        if (window)
-            connect(window, &QWindow::visibleChanged, this, &OrvaneApp::windowVisibilityChanged, Qt::QueuedConnection);
     openWindow(QStringLiteral("main"));
     return true;
 }
 
 QQuickWindow *OrvaneApp::createWindow(const QString &file)
 {
-    return loadQuickWindow(m_engine, QUrl(kShellQml + file),
-                           {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
-                            {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
+    QQuickWindow *made = loadQuickWindow(m_engine, QUrl(kShellQml + file),
+                                         {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
+                                          {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
+    if (made)
+        connect(made, &QWindow::visibleChanged, this, &OrvaneApp::windowVisibilityChanged, Qt::QueuedConnection);
+    return made;
+}
+
+QQuickWindow *OrvaneApp::windowMadeOnFirstUse(const QString &id)
+{
+    // The settings and about windows are built when first opened, so the
+    // main window's first frame waits for none of their QML.
+    if (id == QLatin1String("settings") && !m_settingsWindow && m_mainWindow)
+        m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
+    else if (id == QLatin1String("about") && !m_aboutWindow && m_mainWindow)
+        m_aboutWindow = createWindow(QStringLiteral("AboutWindow.qml"));
+    return window(id);
 }
 
 QQuickWindow *OrvaneApp::window(const QString &id) const
@@ -109,7 +118,7 @@ QQuickWindow *OrvaneApp::window(const QString &id) const
 void OrvaneApp::openWindow(const QString &id)
 {
     assertMainThread();
-    QQuickWindow *target = window(id);
+    QQuickWindow *target = windowMadeOnFirstUse(id);
     if (!target)
         return;
     target->show();

@@ -72,7 +72,8 @@ public:
     OrvaneAppDelegate &delegate() { return m_delegate; }
     QQmlEngine &engine() { return m_engine; }
     ContrastProvider &contrast() { return m_contrast; }
-    // "main", "settings" or "about"; null before start().
+    // "main", "settings" or "about"; null before start(), and for settings
+    // and about until they are first opened.
     QQuickWindow *window(const QString &id) const;
 
     // Opens the window or brings it to the front.
@@ -93,6 +94,7 @@ private:
     // The update controller's explanation, when it gives one, as an info banner.
     void showInfoNotice(const std::optional<QString> &text);
     QQuickWindow *createWindow(const QString &file);
+    QQuickWindow *windowMadeOnFirstUse(const QString &id);
     bool hasVisibleWindow() const;
     bool isAnyNSPSessionActive() const;
 
