@@ -393,9 +393,17 @@ TEST(WineRunnerCancellation, ACancelDuringOneCommandOfASequenceStartsNoFurtherOn
             fake.respond(key, 2);
         fake.respond(c.slowKey, 0, {}, 10);
         CancellationToken token;
-        QTimer::singleShot(300, [token]() mutable { token.cancel(); });
+        // The cancel lands once the slow command has started, however long
+        // the commands before it took on a loaded machine.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&fake, &c, token]() mutable {
+            if (fake.callKeys().contains(c.slowKey))
+                token.cancel();
+        });
+        poll.start(20);
 
         EXPECT_THROW(testsupport::runTask(c.operation(runner, token)), CancelledError) << c.what;
+        poll.stop();
         EXPECT_EQ(fake.callKeys(), c.expectedCalls) << c.what;
     }
 
