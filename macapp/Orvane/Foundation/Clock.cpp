@@ -38,10 +38,10 @@ public:
         // A zero it_value would disarm the timer: the shortest wait is 1 ns.
         const auto ns = std::max<long long>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count(), 1);
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        return m_fd >= 0 && ::timerfd_settime(m_fd, 0, &spec, nullptr) == 0;
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        return m_fd >= 0 && ::timerfd_settime(m_fd, 0, &when, nullptr) == 0;
     }
 
 private:
