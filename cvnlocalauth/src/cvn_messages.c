@@ -6,7 +6,7 @@
 static const unsigned char ntlmssp_signature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 static const unsigned long long ntlm_version = 0x0F0000004A61000AULL;
 
-PSecBuffer token_buffer(PSecBufferDesc desc)
+static PSecBuffer token_buffer(PSecBufferDesc desc)
 {
     ULONG i;
     if (!desc || !desc->pBuffers)
@@ -33,7 +33,7 @@ void sanitize_desc(PSecBufferDesc desc)
 /* Copies the input token out of the client; `token` holds CVN_MAX_TOKEN. */
 SECURITY_STATUS read_token(PSecBufferDesc desc, unsigned char *token, ULONG *length)
 {
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
+    PSecBuffer buffer = token_buffer(desc);
     if (!buffer || !buffer->pvBuffer || !buffer->cbBuffer)
         return SEC_E_INVALID_TOKEN;
     if (buffer->cbBuffer > CVN_MAX_TOKEN)
@@ -46,7 +46,7 @@ SECURITY_STATUS read_token(PSecBufferDesc desc, unsigned char *token, ULONG *len
 
 SECURITY_STATUS check_token_space(PSecBufferDesc desc, int allocate, ULONG length)
 {
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
+    PSecBuffer buffer = token_buffer(desc);
     if (!buffer)
         return SEC_E_BUFFER_TOO_SMALL;
     if (allocate)
@@ -56,7 +56,7 @@ SECURITY_STATUS check_token_space(PSecBufferDesc desc, int allocate, ULONG lengt
 
 SECURITY_STATUS write_token(PSecBufferDesc desc, int allocate, const unsigned char *message, ULONG length)
 {
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
+    PSecBuffer buffer = token_buffer(desc);
     NTSTATUS status;
 
     if (!buffer)
@@ -83,29 +83,29 @@ SECURITY_STATUS write_token(PSecBufferDesc desc, int allocate, const unsigned ch
 
 void clear_token(PSecBufferDesc desc)
 {
-    PSecBuffer buffer = desc && desc->cBuffers ? token_buffer(desc) : NULL;
+    PSecBuffer buffer = token_buffer(desc);
     if (buffer)
         buffer->cbBuffer = 0;
 }
 
-void put_fields(unsigned char *p, unsigned length, unsigned long offset)
+static void put_fields(unsigned char *p, unsigned length, unsigned long offset)
 {
     put_u16(p, length);
     put_u16(p + 2, length);
     put_u32(p + 4, offset);
 }
 
-int fields_are(const unsigned char *p, unsigned length, unsigned long offset)
+static int fields_are(const unsigned char *p, unsigned length, unsigned long offset)
 {
     return get_u16(p) == length && get_u16(p + 2) == length && get_u32(p + 4) == offset;
 }
 
-int header_is(const unsigned char *m, unsigned long type)
+static int header_is(const unsigned char *m, unsigned long type)
 {
     return !memcmp(m, ntlmssp_signature, 8) && get_u32(m + 8) == type;
 }
 
-int version_is(const unsigned char *p)
+static int version_is(const unsigned char *p)
 {
     return get_u32(p) == (unsigned long)(ntlm_version & 0xFFFFFFFFu) &&
            get_u32(p + 4) == (unsigned long)(ntlm_version >> 32);
@@ -165,7 +165,7 @@ int parse_challenge(const unsigned char *m, ULONG length, DWORD flags)
 }
 
 void calc_mic(const unsigned char key[16], const unsigned char *negotiate, const unsigned char *challenge,
-                     const unsigned char *authenticate, unsigned char mic[16])
+              const unsigned char *authenticate, unsigned char mic[16])
 {
     unsigned char copy[AUTHENTICATE_LEN];
     hmac_md5_state state;
