@@ -123,14 +123,21 @@ struct ctx *lock_caller_ctx(ULONGLONG handle)
 
 /* Challenges and contexts, under lock */
 
+/* Takes the challenge at *link out of the list and frees it. */
+static void pending_drop(struct pending **link)
+{
+    struct pending *pending = *link;
+    *link = pending->next;
+    pending_count--;
+    free_record(pending, sizeof(*pending));
+}
+
 void pending_unlink(struct pending *victim)
 {
     struct pending **link;
     for (link = &pendings; *link; link = &(*link)->next) {
         if (*link == victim) {
-            *link = victim->next;
-            pending_count--;
-            free_record(victim, sizeof(*victim));
+            pending_drop(link);
             return;
         }
     }
@@ -141,13 +148,10 @@ static void pendings_remove_for(const struct ctx *server)
     struct pending **link = &pendings;
     while (*link) {
         struct pending *pending = *link;
-        if (pending->server == server) {
-            *link = pending->next;
-            pending_count--;
-            free_record(pending, sizeof(*pending));
-        } else {
+        if (pending->server == server)
+            pending_drop(link);
+        else
             link = &pending->next;
-        }
     }
 }
 
@@ -169,9 +173,7 @@ void pending_purge_expired(void)
         if (now - pending->created > kUnansweredLifeMs
             || (pending->answered && now - pending->answered_tick > kAnsweredLifeMs)) {
             TRACE("challenge for server ctx %p expired\n", (void *)pending->server);
-            *link = pending->next;
-            pending_count--;
-            free_record(pending, sizeof(*pending));
+            pending_drop(link);
         } else {
             link = &pending->next;
         }
