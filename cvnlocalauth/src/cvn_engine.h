@@ -123,7 +123,6 @@ void reap_dead_unlocked(BOOL force);
 int get_call_info(SECPKG_CALL_INFO *info);
 void *lsa_heap_alloc(ULONG length);
 NTSTATUS copy_from_client(ULONG length, void *local, const void *client);
-NTSTATUS copy_to_client(ULONG length, void *client, const void *local);
 
 /* The caller: its identity, its explicit credentials, its user, and whether
  * a process still runs. */

@@ -29,13 +29,6 @@ static NTSTATUS answer_alloc(struct answer *a, ULONG size, void **client)
     return SEC_E_OK;
 }
 
-static NTSTATUS answer_write(ULONG size, void *client, const void *local)
-{
-    if (!lsa || !lsa->CopyToClientBuffer)
-        return SEC_E_INTERNAL_ERROR;
-    return lsa->CopyToClientBuffer(NULL, size, client, (PVOID)local);
-}
-
 static NTSTATUS answer_failed(struct answer *a, NTSTATUS status)
 {
     while (a->count)
@@ -50,7 +43,7 @@ static NTSTATUS alloc_client_str(struct answer *a, const WCHAR *string, void **c
 {
     ULONG size = (ULONG)(lstrlenW(string) + 1) * sizeof(WCHAR);
     NTSTATUS status = answer_alloc(a, size, client);
-    return status ? status : answer_write(size, *client, string);
+    return status ? status : copy_to_client(size, *client, string);
 }
 
 /* Stores a pointer of the client's width at p; returns its size. */
@@ -71,7 +64,7 @@ static NTSTATUS put_ptrs(const struct answer *a, void *buffer, void *const *poin
     int i;
     for (i = 0; i < count; i++)
         size += put_ptr(a, bytes + size, pointers[i]);
-    return answer_write(size, buffer, bytes);
+    return copy_to_client(size, buffer, bytes);
 }
 
 static NTSTATUS put_package_info(struct answer *a, void **client)
@@ -100,7 +93,7 @@ static NTSTATUS put_package_info(struct answer *a, void **client)
     }
     memcpy(block + info_size, name, sizeof(name));
     memcpy(block + info_size + sizeof(name), comment, sizeof(comment));
-    return answer_write(size, *client, block);
+    return copy_to_client(size, *client, block);
 }
 
 NTSTATUS NTAPI cvn_SpQueryCredentialsAttributes(LSA_SEC_HANDLE handle, ULONG attribute, PVOID buffer)
@@ -135,7 +128,7 @@ static NTSTATUS answer_context(struct answer *a, const struct cvn_ctx_view *view
         put_u32(bytes + 4, 16);
         put_u32(bytes + 8, 0);
         put_u32(bytes + 12, 16);
-        return answer_write(16, buffer, bytes);
+        return copy_to_client(16, buffer, bytes);
     case SECPKG_ATTR_NAMES:
         if (!view->complete || !view->user_name[0])
             return SEC_E_INVALID_HANDLE;
@@ -145,7 +138,7 @@ static NTSTATUS answer_context(struct answer *a, const struct cvn_ctx_view *view
     case SECPKG_ATTR_LIFESPAN:
         put_u64(bytes, 0);
         put_u64(bytes + 8, 0x7FFFFFFFFFFFFFFFULL);
-        return answer_write(16, buffer, bytes);
+        return copy_to_client(16, buffer, bytes);
     case SECPKG_ATTR_KEY_INFO: {
         ULONG at;
         if (!view->complete)
@@ -158,16 +151,17 @@ static NTSTATUS answer_context(struct answer *a, const struct cvn_ctx_view *view
         put_u32(bytes + at, 128);
         put_u32(bytes + at + 4, ALG_HMAC_MD5);
         put_u32(bytes + at + 8, ALG_RC4);
-        return answer_write(a->is32 ? 20 : 32, buffer, bytes);
+        return copy_to_client(a->is32 ? 20 : 32, buffer, bytes);
     }
     case SECPKG_ATTR_SESSION_KEY:
         if (!view->complete)
             return SEC_E_INVALID_HANDLE;
-        if ((status = answer_alloc(a, 16, &pointers[0])) || (status = answer_write(16, pointers[0], view->session_key)))
+        if ((status = answer_alloc(a, 16, &pointers[0]))
+            || (status = copy_to_client(16, pointers[0], view->session_key)))
             return status;
         put_u32(bytes, 16);
         put_ptr(a, bytes + (a->is32 ? 4 : 8), pointers[0]);
-        return answer_write(a->is32 ? 8 : 16, buffer, bytes);
+        return copy_to_client(a->is32 ? 8 : 16, buffer, bytes);
     case SECPKG_ATTR_PACKAGE_INFO:
         if ((status = put_package_info(a, &pointers[0])))
             return status;
@@ -177,7 +171,7 @@ static NTSTATUS answer_context(struct answer *a, const struct cvn_ctx_view *view
             return status;
         put_u32(bytes + put_ptr(a, bytes, pointers[0]),
                 view->complete ? SECPKG_NEGOTIATION_COMPLETE : SECPKG_NEGOTIATION_IN_PROGRESS);
-        return answer_write(a->is32 ? 8 : 16, buffer, bytes);
+        return copy_to_client(a->is32 ? 8 : 16, buffer, bytes);
     case SECPKG_ATTR_NATIVE_NAMES:
         if (!view->complete)
             return SEC_E_INVALID_HANDLE;
@@ -187,7 +181,7 @@ static NTSTATUS answer_context(struct answer *a, const struct cvn_ctx_view *view
         return put_ptrs(a, buffer, pointers, 2);
     case SECPKG_ATTR_FLAGS:
         put_u32(bytes, view->attrs);
-        return answer_write(4, buffer, bytes);
+        return copy_to_client(4, buffer, bytes);
     case SECPKG_ATTR_CLIENT_SPECIFIED_TARGET:
         if (!view->complete)
             return SEC_E_INVALID_HANDLE;
