@@ -8,6 +8,12 @@
 
 #define CVN_MAX_TOKEN 1904u
 
+/* The context the LSA-mode half hands to the user-mode half: "LCVA", format
+ * 1, the mode, the negotiated flags and the session key. */
+#define PACKED_LEN 32
+#define MODE_CLIENT 1
+#define MODE_SERVER 2
+
 /* Set once by cvn_SpInitialize before any other entry point of the table
  * runs; NULL when the LSA gave none. */
 extern PLSA_SECPKG_FUNCTION_TABLE lsa;

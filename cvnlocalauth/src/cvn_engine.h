@@ -9,7 +9,6 @@
 #define NEGOTIATE_LEN 40
 #define CHALLENGE_LEN 56
 #define AUTHENTICATE_LEN 104
-#define PACKED_LEN 32
 
 #define NTLMSSP_NEGOTIATE_SIGN 0x10u
 #define NTLMSSP_NEGOTIATE_SEAL 0x20u
@@ -34,8 +33,6 @@ static inline int owner_match(const owner *a, const owner *b)
 #define TAG_CRED CVN_TAG('C', 'V', 'R', 'C')
 #define TAG_CTX CVN_TAG('C', 'V', 'C', 'X')
 
-#define MODE_CLIENT 1
-#define MODE_SERVER 2
 #define CTX_NEGOTIATE_SENT 1
 #define CTX_CHALLENGE_SENT 2
 #define CTX_COMPLETE 3

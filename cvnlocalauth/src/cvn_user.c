@@ -6,7 +6,6 @@
 #include "cvn_entries.h"
 
 #define SIGNATURE_LEN 16
-#define PACKED_LEN 32
 #define QOP_WRAP_NO_ENCRYPT 0x80000001u
 /* A data buffer is sealed unless it is read-only in either form. */
 #define SEALABLE_MASK 0x9FFFFFFFu
@@ -184,7 +183,7 @@ static NTSTATUS NTAPI cvn_SpInitUserModeContext(LSA_SEC_HANDLE handle, PSecBuffe
     memcpy(packed, packed_context->pvBuffer, PACKED_LEN);
     secure_zero(packed_context->pvBuffer, PACKED_LEN);
     mode = get_u32(packed + 8);
-    if (memcmp(packed, "LCVA", 4) || get_u32(packed + 4) != 1 || (mode != 1 && mode != 2)) {
+    if (memcmp(packed, "LCVA", 4) || get_u32(packed + 4) != 1 || (mode != MODE_CLIENT && mode != MODE_SERVER)) {
         secure_zero(packed, sizeof(packed));
         return SEC_E_INTERNAL_ERROR;
     }
@@ -204,7 +203,7 @@ static NTSTATUS NTAPI cvn_SpInitUserModeContext(LSA_SEC_HANDLE handle, PSecBuffe
     }
     ctx->handle = handle;
     ctx->mode = mode;
-    if (mode == 1) {
+    if (mode == MODE_CLIENT) {
         init_direction(&ctx->outbound, packed + 16, client_to_server_sign_constant, client_to_server_seal_constant);
         init_direction(&ctx->inbound, packed + 16, server_to_client_sign_constant, server_to_client_seal_constant);
     } else {
