@@ -3,6 +3,7 @@
 // needs, or stays silent. Its report is read once without the shim and once
 // with the shim and Wine's own library beside it. Nothing changes the
 // workspace, so the tool runs in the template.
+#include "FakeECU.h"
 #include "WiFiShimFolder.h"
 
 #include "support/WineWorkspace.h"
@@ -11,18 +12,9 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <cstdint>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
 namespace {
@@ -32,74 +24,28 @@ using namespace std::chrono_literals;
 
 const QByteArray kDiscoveryProbe = QByteArray::fromHex("000020A50101FE00");
 
-// Answers the first datagram with `reply` after `delay`, or never.
-class FakeECU {
-public:
-    explicit FakeECU(std::optional<QByteArray> reply, std::chrono::milliseconds delay = 0ms)
-        : m_reply(std::move(reply)), m_delay(delay)
-    {
-        m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(bound);
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr *>(&bound), sizeof(bound)) != 0
-            || ::getsockname(m_socket, reinterpret_cast<sockaddr *>(&bound), &size) != 0)
-            throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
-        m_port = ntohs(bound.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
+// The stand-in ECU answers each datagram with `reply` after `delay`, or
+// stays silent.
+FakeECU::Responder replying(std::optional<QByteArray> reply, std::chrono::milliseconds delay = 0ms)
+{
+    return [reply = std::move(reply), delay](const QByteArray &) -> QList<FakeECUReply> {
+        if (!reply)
+            return {};
+        std::this_thread::sleep_for(delay);
+        return {{*reply}};
+    };
+}
 
-    ~FakeECU()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_socket);
-    }
+QByteArray lastReceived(const FakeECU &ecu)
+{
+    const QList<FakeECURequest> requests = ecu.requests();
+    return requests.isEmpty() ? QByteArray() : requests.last().bytes;
+}
 
-    QString port() const { return QString::number(m_port); }
-
-    QByteArray received() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received;
-    }
-
-private:
-    void serve()
-    {
-        while (!m_stop) {
-            pollfd readable{m_socket, POLLIN, 0};
-            if (::poll(&readable, 1, 100) <= 0)
-                continue;
-            char datagram[1500];
-            sockaddr_in from{};
-            socklen_t size = sizeof(from);
-            const ssize_t got = ::recvfrom(m_socket, datagram, sizeof(datagram), 0,
-                                           reinterpret_cast<sockaddr *>(&from), &size);
-            if (got < 0)
-                continue;
-            {
-                std::lock_guard lock(m_mutex);
-                m_received = QByteArray(datagram, got);
-            }
-            if (!m_reply)
-                continue;
-            std::this_thread::sleep_for(m_delay);
-            ::sendto(m_socket, m_reply->constData(), m_reply->size(), 0, reinterpret_cast<sockaddr *>(&from), size);
-            return;
-        }
-    }
-
-    std::optional<QByteArray> m_reply;
-    std::chrono::milliseconds m_delay;
-    int m_socket = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    mutable std::mutex m_mutex;
-    QByteArray m_received;
-    std::thread m_thread;
-};
+QString portOf(const FakeECU &ecu)
+{
+    return QString::number(ecu.port());
+}
 
 // A discovery reply: payload length, byte 3, part and parts, the checksum
 // off by `checksumError`, then the payload.
@@ -182,13 +128,13 @@ TEST_F(NetDiagUnderWine, EachReplyGivesItsProbeResult)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        FakeECU ecu(c.reply, c.delay);
+        FakeECU ecu(replying(c.reply, c.delay));
         // A repeated option takes its last value.
-        const auto run = netdiag({"--port", "1", "--target", "127.0.0.1", "--timeout", "3000", "--port", ecu.port()});
+        const auto run = netdiag({"--port", "1", "--target", "127.0.0.1", "--timeout", "3000", "--port", portOf(ecu)});
         EXPECT_EQ(run.exitCode, c.probeRc) << run.output.toStdString() << run.errors.toStdString();
-        EXPECT_EQ(ecu.received(), kDiscoveryProbe);
+        EXPECT_EQ(lastReceived(ecu), kDiscoveryProbe);
         EXPECT_EQ(line(run.output, "=== Haltech UDP Probe"),
-                  "=== Haltech UDP Probe -> 127.0.0.1:" + ecu.port() + " (timeout=3000ms) ===");
+                  "=== Haltech UDP Probe -> 127.0.0.1:" + portOf(ecu) + " (timeout=3000ms) ===");
         EXPECT_EQ(line(run.output, "  sendto"), "  sendto OK (8 bytes)");
         const QString received = line(run.output, "  recvfrom OK: ");
         EXPECT_TRUE(received.contains(c.replyFields)) << received.toStdString();
@@ -199,10 +145,10 @@ TEST_F(NetDiagUnderWine, EachReplyGivesItsProbeResult)
 
 TEST_F(NetDiagUnderWine, NoReplyGivesThree)
 {
-    FakeECU silent(std::nullopt);
-    const auto run = netdiag({"--target", "127.0.0.1", "--port", silent.port(), "--timeout", "300", "--test-broadcast"});
+    FakeECU silent(replying(std::nullopt));
+    const auto run = netdiag({"--target", "127.0.0.1", "--port", portOf(silent), "--timeout", "300", "--test-broadcast"});
     EXPECT_EQ(run.exitCode, 3) << run.output.toStdString();
-    EXPECT_EQ(silent.received(), kDiscoveryProbe);
+    EXPECT_EQ(lastReceived(silent), kDiscoveryProbe);
     EXPECT_EQ(line(run.output, "  SO_BROADCAST"), "  SO_BROADCAST setsockopt rc=0 (WSA=0)");
     static const QRegularExpression noReply(R"(^  recvfrom: no reply after \d+\.\d\d ms \(WSA=\d+\)$)");
     EXPECT_TRUE(noReply.match(line(run.output, "  recvfrom")).hasMatch()) << run.output.toStdString();
@@ -229,8 +175,8 @@ TEST_F(NetDiagUnderWine, AnOptionWithoutItsValueIsIgnored)
 
 TEST_F(NetDiagUnderWine, ReportsWinesLibraryOrTheShimAndWhatWMISees)
 {
-    FakeECU silent(std::nullopt);
-    const QStringList probe = {"--target", "127.0.0.1", "--port", silent.port(), "--timeout", "100"};
+    FakeECU silent(replying(std::nullopt));
+    const QStringList probe = {"--target", "127.0.0.1", "--port", portOf(silent), "--timeout", "100"};
 
     const auto plain = netdiag(probe);
     ASSERT_EQ(line(plain.output, "Orvane"), "Orvane Wi-Fi Diagnostic (cvn-netdiag)") << plain.output.toStdString();

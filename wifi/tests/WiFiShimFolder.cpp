@@ -2,6 +2,7 @@
 
 #include "Foundation/WineRunner.h"
 #include "WiFi/WiFiShimInstaller.h"
+#include "support/TempDir.h"
 #include "support/WineWorkspace.h"
 
 #include <QDir>
@@ -12,22 +13,9 @@
 
 namespace {
 
-void copyInto(const QString &source, const QString &destination)
-{
-    QFile::remove(destination);
-    if (!QFile::copy(source, destination))
-        throw std::runtime_error(("cannot copy " + source + " to " + destination).toStdString());
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        throw std::runtime_error(("cannot write " + path).toStdString());
-}
-
 QByteArray readFile(const QString &path)
 {
+    // Unlike TempDir::readFile, an unreadable library is an error here.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error(("cannot read " + path).toStdString());
@@ -44,13 +32,14 @@ WiFiShimFolder::WiFiShimFolder(Library library)
     m_path = m_dir.path();
     if (library == Library::none)
         return;
-    copyInto(buildDirectory() + QStringLiteral("/cvn-iphlpapi.dll"), path(WiFiShimInstaller::kShimFileName));
+    TempDir::copyFileTo(buildDirectory() + QStringLiteral("/cvn-iphlpapi.dll"), path(WiFiShimInstaller::kShimFileName));
     if (library == Library::fake) {
-        copyInto(buildDirectory() + QStringLiteral("/fake-iphlpwine.dll"), path(WiFiShimInstaller::kForwarderFileName));
+        TempDir::copyFileTo(buildDirectory() + QStringLiteral("/fake-iphlpwine.dll"),
+                            path(WiFiShimInstaller::kForwarderFileName));
     } else if (library == Library::wine) {
         const QString builtin = WiFiShimInstaller::defaultWineBuiltinIPHelper(WineWorkspace::wineRoot());
-        writeFile(path(WiFiShimInstaller::kForwarderFileName),
-                  WiFiShimInstaller::makeNativeForwarderBytes(readFile(builtin)));
+        TempDir::writeFileAt(path(WiFiShimInstaller::kForwarderFileName),
+                             WiFiShimInstaller::makeNativeForwarderBytes(readFile(builtin)));
     }
 }
 
@@ -71,7 +60,7 @@ QString WiFiShimFolder::windowsPath(const QString &name) const
 
 void WiFiShimFolder::addProgram(const QString &fileName) const
 {
-    copyInto(buildDirectory() + QLatin1Char('/') + fileName, path(fileName));
+    TempDir::copyFileTo(buildDirectory() + QLatin1Char('/') + fileName, path(fileName));
 }
 
 WiFiShimFolder::Run WiFiShimFolder::run(const QString &program, const QStringList &arguments,

@@ -6,13 +6,12 @@
 #include "Platform/WiFiInterfaceInspectorFake.h"
 #include "WiFi/WiFiNetworkMonitor.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <chrono>
 #include <ostream>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -93,18 +92,7 @@ struct MonitorHarness {
     QList<WiFiECUStatus> published;
 };
 
-// Turns the event loop until `done` holds or `timeoutMs` passes.
-inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 2000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 // A failed comparison shows the status as the user would read it, with the
 // round-trip time that tells two answering statuses apart.
