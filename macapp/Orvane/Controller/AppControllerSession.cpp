@@ -22,19 +22,6 @@ std::optional<QString> trimmedOrNone(const QString &text)
     return trimmed;
 }
 
-QString errorDescription(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvaneError &failure) {
-        return failure.userMessage();
-    } catch (const std::exception &failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error.");
-    }
-}
-
 AppErrorInfo sessionInterruptedCard(const QString &message, bool withRetry)
 {
     return AppErrorInfo{AppController::kSessionInterruptedTitle, message, trimmedOrNone(message),
@@ -314,7 +301,7 @@ QCoro::Task<void> runDatalogViewer(std::shared_ptr<SessionLaunching> session, st
         failure = std::current_exception();
     }
     if (failure)
-        logStore->log(QStringLiteral("Datalog Viewer failed to start: ") + errorDescription(failure),
+        logStore->log(QStringLiteral("Datalog Viewer failed to start: ") + userDescription(failure),
                       AppController::kAppLog);
 }
 

@@ -15,6 +15,8 @@ namespace {
 // a hidden staging name beside the destination, renames it into place
 // (refusing to land inside a folder that appeared meanwhile) and starts the
 // copied program. The staging copy goes whenever the script stops early.
+// $1 the process to wait for, $2 the application's folder, $3 the
+// destination, $4 the program to start inside the destination, relative to it.
 const char kMoveScript[] = R"sh(pid=$1
 src=$2
 dst=$3
@@ -56,11 +58,6 @@ bool needsMoveToApplications(const QString &applicationFolder)
 QString applicationsDirectory(const QString &homeDirectory)
 {
     return QDir(homeDirectory).filePath(QStringLiteral("Applications"));
-}
-
-const char *moveScript()
-{
-    return kMoveScript;
 }
 
 void moveToApplicationsAndRelaunch(const QString &applicationFolder, const QString &applicationsDirectory,

@@ -22,11 +22,6 @@ bool needsMoveToApplications(const QString &applicationFolder);
 // "~/Applications" of the given home folder.
 QString applicationsDirectory(const QString &homeDirectory);
 
-// The shell script that performs the move; $1 the process to wait for, $2
-// the application's folder, $3 the destination, $4 the program to start
-// inside the destination, relative to it.
-const char *moveScript();
-
 // Puts an existing copy at <applicationsDirectory>/<folder name> into the
 // trash, then starts the script detached with its input and output on the
 // null device, waiting for `waitForPid` (this process when 0). Returns once

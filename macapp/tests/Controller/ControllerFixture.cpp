@@ -1,6 +1,7 @@
 #include "ControllerFixture.h"
 
 #include "Foundation/InstallMetadata.h"
+#include "support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -88,14 +89,7 @@ void ControllerFixture::writeInstallMetadata(const QByteArray &json)
 
 bool ControllerFixture::spinUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return testsupport::waitUntil(done, timeoutMs);
 }
 
 void ControllerFixture::settle()

@@ -79,7 +79,6 @@ public:
     const ECUDeviceTracker &ecuTracker() const { return c.m_ecuTracker; }
 
     void applySnapshot(const SetupSnapshot &snapshot) { c.applyOfflineSnapshot(snapshot, false, std::nullopt, std::nullopt); }
-    void handleStateEvent(const SessionStateEvent &event) { c.handleSessionStateEvent(event); }
     void handleDeviceEvent(const BridgeDeviceEvent &event) { c.handleBridgeDeviceEvent(event); }
     void finalizeNSPExitIfNeeded() { c.finalizeNSPExitIfNeeded(); }
     void startOrphanMonitor(qint32 pid) { c.startOrphanMonitor(pid); }
