@@ -79,11 +79,7 @@ void UpdateController::validateMayPerformUpdateCheck(bool userInitiated)
 {
     if (!isNSPRunning())
         return;
-    setHasDeferredUpdateCheck(true);
-    setDeferredNotice(kNSPRunningCheckMessage);
-    if (userInitiated && m_onDeferredNotice)
-        m_onDeferredNotice(kNSPRunningCheckMessage);
-    throw UpdaterRefusal(m_bundleIdentifier, UpdaterRefusal::kCheckRefusedDuringSession, kNSPRunningCheckMessage);
+    refuseDuringSession(UpdaterRefusal::kCheckRefusedDuringSession, kNSPRunningCheckMessage, userInitiated);
 }
 
 void UpdateController::validateShouldProceedWithUpdate(const std::optional<QString> &version, bool userInitiated)
@@ -91,12 +87,17 @@ void UpdateController::validateShouldProceedWithUpdate(const std::optional<QStri
     const auto decision = AppUpdatePolicy::evaluateInstallOrRelaunch(isNSPRunning(), version);
     if (decision.isProceed())
         return;
-    const QString message = *decision.postponeMessage;
+    refuseDuringSession(UpdaterRefusal::kUpdatePostponedDuringSession, *decision.postponeMessage, userInitiated);
+}
+
+void UpdateController::refuseDuringSession(int code, const QString &message, bool userInitiated)
+{
     setHasDeferredUpdateCheck(true);
-    setDeferredNotice(message);
-    if (userInitiated && m_onDeferredNotice)
-        m_onDeferredNotice(message);
-    throw UpdaterRefusal(m_bundleIdentifier, UpdaterRefusal::kUpdatePostponedDuringSession, message);
+    if (userInitiated)
+        showDeferredNotice(message);
+    else
+        setDeferredNotice(message);
+    throw UpdaterRefusal(m_bundleIdentifier, code, message);
 }
 
 bool UpdateController::shouldPostponeInstallOrRelaunch(const std::optional<QString> &version,
