@@ -18,12 +18,9 @@ UpdateController::UpdateController(const UpdateBundleInfo &bundle, AppSettings &
     , m_defaults(defaults)
 {
     m_feedURLString = bundle.feedURL;
-    std::optional<QString> publicKey;
-    if (bundle.publicKey)
-        publicKey = bundle.publicKey->trimmed();
     m_currentVersion = bundle.shortVersion.value_or(QStringLiteral("0.1.0"));
     m_currentBuild = bundle.version.value_or(QStringLiteral("1"));
-    m_isConfigured = isSelfUpdateConfigured(m_feedURLString, publicKey);
+    m_isConfigured = isSelfUpdateConfigured(m_feedURLString, bundle.publicKey);
     m_automaticallyChecksForUpdates =
         m_defaults.boolValue(UpdateSettingsKeys::kAutomaticallyChecks, bundle.automaticChecks.value_or(true));
     // Downloads without checks would never happen, so they never read as on.
