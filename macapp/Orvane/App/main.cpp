@@ -90,8 +90,7 @@ SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const Engi
 {
     FeedUpdaterOptions options;
     options.feedUrl = QUrl(bundle.feedURL.value_or(QString()));
-    options.publicKey = bundle.publicKey ? decodeUpdatePublicKey(bundle.publicKey->trimmed()).value_or(QByteArray())
-                                         : QByteArray();
+    options.publicKey = bundle.publicKey ? decodeUpdatePublicKey(*bundle.publicKey).value_or(QByteArray()) : QByteArray();
     options.currentVersion = bundle.shortVersion.value_or(QStringLiteral(ORVANE_VERSION));
     // The archive replaces the folder that holds the program's own folder,
     // and only when that is Orvane's own installed folder: never a build

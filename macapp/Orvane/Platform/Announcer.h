@@ -1,7 +1,7 @@
 #pragma once
 // Spoken announcements for screen readers. The system's implementation
 // raises an accessibility Alert event on an object whose accessible name is
-// the message; tests use FakeAnnouncer.
+// the message.
 
 #include <QObject>
 #include <QString>

@@ -18,12 +18,9 @@ UpdateController::UpdateController(const UpdateBundleInfo &bundle, AppSettings &
     , m_defaults(defaults)
 {
     m_feedURLString = bundle.feedURL;
-    std::optional<QString> publicKey;
-    if (bundle.publicKey)
-        publicKey = bundle.publicKey->trimmed();
     m_currentVersion = bundle.shortVersion.value_or(QStringLiteral("0.1.0"));
     m_currentBuild = bundle.version.value_or(QStringLiteral("1"));
-    m_isConfigured = isSelfUpdateConfigured(m_feedURLString, publicKey);
+    m_isConfigured = isSelfUpdateConfigured(m_feedURLString, bundle.publicKey);
     m_automaticallyChecksForUpdates =
         m_defaults.boolValue(UpdateSettingsKeys::kAutomaticallyChecks, bundle.automaticChecks.value_or(true));
     // Downloads without checks would never happen, so they never read as on.
@@ -79,11 +76,7 @@ void UpdateController::validateMayPerformUpdateCheck(bool userInitiated)
 {
     if (!isNSPRunning())
         return;
-    setHasDeferredUpdateCheck(true);
-    setDeferredNotice(kNSPRunningCheckMessage);
-    if (userInitiated && m_onDeferredNotice)
-        m_onDeferredNotice(kNSPRunningCheckMessage);
-    throw UpdaterRefusal(m_bundleIdentifier, UpdaterRefusal::kCheckRefusedDuringSession, kNSPRunningCheckMessage);
+    refuseDuringSession(UpdaterRefusal::kCheckRefusedDuringSession, kNSPRunningCheckMessage, userInitiated);
 }
 
 void UpdateController::validateShouldProceedWithUpdate(const std::optional<QString> &version, bool userInitiated)
@@ -91,12 +84,17 @@ void UpdateController::validateShouldProceedWithUpdate(const std::optional<QStri
     const auto decision = AppUpdatePolicy::evaluateInstallOrRelaunch(isNSPRunning(), version);
     if (decision.isProceed())
         return;
-    const QString message = *decision.postponeMessage;
+    refuseDuringSession(UpdaterRefusal::kUpdatePostponedDuringSession, *decision.postponeMessage, userInitiated);
+}
+
+void UpdateController::refuseDuringSession(int code, const QString &message, bool userInitiated)
+{
     setHasDeferredUpdateCheck(true);
-    setDeferredNotice(message);
-    if (userInitiated && m_onDeferredNotice)
-        m_onDeferredNotice(message);
-    throw UpdaterRefusal(m_bundleIdentifier, UpdaterRefusal::kUpdatePostponedDuringSession, message);
+    if (userInitiated)
+        showDeferredNotice(message);
+    else
+        setDeferredNotice(message);
+    throw UpdaterRefusal(m_bundleIdentifier, code, message);
 }
 
 bool UpdateController::shouldPostponeInstallOrRelaunch(const std::optional<QString> &version,

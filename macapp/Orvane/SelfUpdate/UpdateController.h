@@ -92,6 +92,9 @@ private:
     QString deferredInstallVersionText() const { return m_deferredInstallVersion.value_or(QString()); }
     bool isNSPRunning() const { return m_isNSPRunningProvider && m_isNSPRunningProvider(); }
     void showDeferredNotice(const QString &message);
+    // Remembers the check for when NSP closes, tells a user who asked, and
+    // throws UpdaterRefusal with `code`.
+    [[noreturn]] void refuseDuringSession(int code, const QString &message, bool userInitiated);
 
     // Stores `value` and notifies through `changed` when it differs.
     template <typename T>

@@ -11,12 +11,11 @@
 #include "SelfUpdate/UpdaterDialogs.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -272,18 +271,7 @@ public:
     }
     static void waitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < timeoutMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        ASSERT_TRUE(done()) << "timed out";
-    }
-    static void spin(int ms)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(testsupport::waitUntil(done, timeoutMs)) << "timed out";
     }
 
     QByteArray installed(const QString &relative) const { return TempDir::readFile(installRoot + QLatin1Char('/') + relative); }
@@ -437,7 +425,7 @@ TEST(FeedUpdater, AnHttpFeedLeavesUpdatesUnconfiguredAndAsksNothing)
     UpdateController &controller = rig.controller(http.toString());
     EXPECT_FALSE(controller.isConfigured());
     EXPECT_EQ(controller.checkForUpdates(), UpdateController::kNotConfiguredMessage);
-    SelfUpdateRig::spin(200);
+    testsupport::turnEventLoop(200);
     EXPECT_TRUE(rig.server.requests.isEmpty());
     rig.expectUntouched();
 }
@@ -564,7 +552,7 @@ TEST(FeedUpdater, AutomaticChecksRunEvery24HoursWhileSwitchedOn)
     QObject::connect(rig.updater, &FeedUpdater::checkFinished, [&] { checked = true; });
 
     rig.clock->advance(23h);
-    SelfUpdateRig::spin(100);
+    testsupport::turnEventLoop(100);
     EXPECT_TRUE(rig.server.requests.isEmpty());
     rig.clock->advance(1h);
     SelfUpdateRig::waitUntil([&] { return checked; });
@@ -573,7 +561,7 @@ TEST(FeedUpdater, AutomaticChecksRunEvery24HoursWhileSwitchedOn)
 
     controller.setAutomaticallyChecksForUpdates(false);
     rig.clock->advance(24h);
-    SelfUpdateRig::spin(200);
+    testsupport::turnEventLoop(200);
     EXPECT_EQ(rig.server.requests.size(), 1);
 }
 

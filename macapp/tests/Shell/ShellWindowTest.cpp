@@ -12,13 +12,13 @@
 #include "support/IdleUpdater.h"
 #include "support/TempDir.h"
 #include "support/OffscreenPixels.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QQuickItem>
 #include <QSet>
@@ -35,16 +35,8 @@ using testsupport::blendOver;
 using testsupport::launcherVariable;
 using testsupport::pixelNear;
 using testsupport::spinEventLoop;
+using testsupport::waitUntil;
 
-template <typename Predicate>
-bool spinUntil(Predicate done, int ms = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 QMessageBox *quitGuardBox()
 {
@@ -505,7 +497,7 @@ TEST(ShellUpdateDialogs, EachWayOutOfTheOfferGivesItsAnswerAndClosesIt)
         } else {
             window->close();
         }
-        EXPECT_TRUE(spinUntil([&] { return answer.has_value() && !window; }));
+        EXPECT_TRUE(waitUntil([&] { return answer.has_value() && !window; }));
         EXPECT_EQ(answer, std::optional<bool>(w.installs));
     }
 }
@@ -534,7 +526,7 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
     textsArePlain(window);
     EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogNotes"))->property("text"), markup);
     window->close();
-    EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }));
 
     const struct {
         const char *artefact;
@@ -557,7 +549,7 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
         auto *ok = qobject_cast<QQuickItem *>(Shell::find(notice->contentItem(), QStringLiteral("updateDialogButton:OK")));
         ASSERT_NE(ok, nullptr);
         clickIn(notice, ok);
-        EXPECT_TRUE(spinUntil([&] { return !notice; })) << "OK closes the notice";
+        EXPECT_TRUE(waitUntil([&] { return !notice; })) << "OK closes the notice";
     }
     spinEventLoop(200);
     EXPECT_EQ(connections, 0);
@@ -617,7 +609,7 @@ TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
         } else {
             window->close();
         }
-        EXPECT_TRUE(spinUntil([&] { return cancel.isCancelled() && !window; }));
+        EXPECT_TRUE(waitUntil([&] { return cancel.isCancelled() && !window; }));
         cancellable.reset();
         spinEventLoop(30);
     }
@@ -637,7 +629,7 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
     ASSERT_TRUE(socket.waitForConnected(1000));
     socket.write(SingleInstance::kActivateMessage);
     socket.flush();
-    EXPECT_TRUE(spinUntil([&] { return shell.main()->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return shell.main()->isVisible(); }));
 
     // The controller's own way back, as its reset request uses it.
     shell.main()->hide();
@@ -663,7 +655,7 @@ TEST(ShellLife, SettingsAndAboutAreBuiltOnFirstOpeningAndKept)
         spinEventLoop(30);
         EXPECT_EQ(shell.eventLoopEnds, 0) << id;
         first->close();
-        EXPECT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; })) << id;
+        EXPECT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; })) << id;
 
         shell.app->openWindow(name);
         EXPECT_EQ(shell.app->window(name), first) << id << ": a second opening builds another window";
@@ -711,11 +703,11 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     spinEventLoop(30);
 
     shell.key(Qt::Key_Q, Qt::ControlModifier);
-    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
     QMessageBox *box = quitGuardBox();
     EXPECT_EQ(box->text(), ShellRules::kQuitGuardTitle);
     QTest::keyClick(box, Qt::Key_Escape);
-    ASSERT_TRUE(spinUntil([] { return quitGuardBox() == nullptr; }));
+    ASSERT_TRUE(waitUntil([] { return quitGuardBox() == nullptr; }));
     spinEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0) << "NSP is not touched";
@@ -726,9 +718,9 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     spinEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "closing the last window keeps a session running";
     shell.app->delegate().requestTermination();
-    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
     QTest::keyClick(quitGuardBox(), Qt::Key_Return);
-    ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
+    ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
     EXPECT_TRUE(shell.main()->isVisible());
     shell.app->delegate().requestTermination();
     spinEventLoop(60);
@@ -737,7 +729,7 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
 
     shell.controller.finishClose(true);
-    ASSERT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; }));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
     shell.app->delegate().applicationWillTerminate();
     shell.app->delegate().requestTermination();
@@ -752,9 +744,9 @@ TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
     spinEventLoop(30);
     // The session manager's request goes through the same guard.
     EXPECT_TRUE(shell.app->delegate().sessionEndRequested());
-    ASSERT_TRUE(spinUntil([] { return quitGuardBox() != nullptr; }));
+    ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
     QTest::keyClick(quitGuardBox(), Qt::Key_Return);
-    ASSERT_TRUE(spinUntil([&] { return shell.controller.isCloseWaiting(); }));
+    ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
     shell.controller.finishClose(false);
     spinEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0);
@@ -778,7 +770,7 @@ TEST(ShellQuitGuard, WithoutASessionQuitAndTheLastWindowEndAtOnce)
     {
         Shell shell;
         shell.main()->close();
-        ASSERT_TRUE(spinUntil([&] { return shell.eventLoopEnds == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; }));
         EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
     }
 }

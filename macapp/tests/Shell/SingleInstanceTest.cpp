@@ -4,6 +4,7 @@
 // Also the folder and socket checks that keep another user out.
 #include "Platform/SingleInstance.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -156,10 +157,7 @@ TEST(SingleInstance, OnlyAnActivationLineActivates)
         ASSERT_TRUE(socket.waitForConnected(1000));
         socket.write(message);
         socket.waitForBytesWritten(1000);
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 200)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        testsupport::turnEventLoop(200);
     }
     EXPECT_EQ(activations, 1);
 }
