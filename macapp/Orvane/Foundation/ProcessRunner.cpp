@@ -4,7 +4,6 @@
 #include "Foundation/LogStore.h"
 
 #include <QCoro/QCoroSignal>
-#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QObject>
@@ -23,7 +22,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <vector>
 
 ProcessRunnerError::ProcessRunnerError(Kind kind, QString userMessage)
     : OrvaneError(kDomain, static_cast<int>(kind), std::move(userMessage)), m_kind(kind)

@@ -62,14 +62,6 @@ QString loginName()
     return qEnvironmentVariable("USER");
 }
 
-// An error as the log wants it: with its cause, when it has one.
-QString describe(const std::exception &error)
-{
-    if (const auto *orvaneError = dynamic_cast<const OrvaneError *>(&error))
-        return orvaneError->logDescription();
-    return QString::fromLocal8Bit(error.what());
-}
-
 bool namesStubBackend(const StartupLogCapture &capture)
 {
     return SessionLauncher::parseBackendKind(capture.text()) == kStubBackend;
@@ -196,15 +188,17 @@ QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generati
         const SetupEngine setup(m_config, m_logStore, WineRunner(m_config, m_logStore));
         QCoro::Task<bool> usbShim = setup.ensureUSBShimUpToDate(kAppLog);
         co_await std::move(usbShim);
-    } catch (const std::exception &error) {
-        m_logStore->log(QStringLiteral("USB shim refresh failed: ") + describe(error), kAppLog);
+    } catch (const std::exception &) {
+        m_logStore->log(QStringLiteral("USB shim refresh failed: ") + logDescription(std::current_exception()),
+                        kAppLog);
     }
     try {
         const WiFiShimInstaller wifiShim(m_config, m_logStore);
         QCoro::Task<bool> installed = wifiShim.ensureInstalled(kAppLog);
         co_await std::move(installed);
-    } catch (const std::exception &error) {
-        m_logStore->log(QStringLiteral("Wi-Fi shim refresh failed: ") + describe(error), kAppLog);
+    } catch (const std::exception &) {
+        m_logStore->log(QStringLiteral("Wi-Fi shim refresh failed: ") + logDescription(std::current_exception()),
+                        kAppLog);
     }
     QCoro::Task<void> ownership = WineserverOwnership::ensureOwnedByCurrentApp(m_config, m_wine, m_logStore, false);
     co_await std::move(ownership);

@@ -120,14 +120,13 @@ private:
     // isLaunching on every way out.
     QCoro::Task<void> runLaunch(quint64 requestID, quint64 generation, DeviceEventHandler onDeviceEvent,
                                 SessionStateHandler onStateChange, CancellationToken cancellation);
-    // Steps 17 to 21: the bridge started with its pipes and pump.
+    // The bridge started with its pipes and log pump.
     void startBridge(quint64 generation, const QString &token, const std::shared_ptr<StartupLogCapture> &capture,
                      const DeviceEventHandler &onDeviceEvent, const SessionStateHandler &onStateChange);
-    // Steps 22 and 23: the port NSP will use.
+    // The port NSP will use, once the bridge says it is ready.
     QCoro::Task<int> awaitBridgeReadiness(quint64 requestID, QString token, std::shared_ptr<StartupLogCapture> capture,
                                           CancellationToken cancellation);
-    // Steps 26 to 30: the file-dialog server, the Wi-Fi state file and NSP's
-    // extra environment.
+    // The file-dialog server, the Wi-Fi state file and NSP's extra environment.
     WineRunner::Environment prepareNSPEnvironment(int bridgePort, const QString &bridgeToken);
     void throwIfLaunchCancelled(quint64 requestID, bool cleanUp);
     void stopFileDialogServer();

@@ -157,8 +157,7 @@ QCoro::Task<void> SessionLauncher::runUpdaterMonitor(std::weak_ptr<SessionLaunch
     const auto send = [&weakLauncher, &onStateChange](UpdaterServiceState state) {
         const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
         if (launcher)
-            onStateChange(SessionStateEvent{true, launcher->isBridgeRunning(), launcher->m_activeBridgePort, state,
-                                            std::nullopt});
+            onStateChange(launcher->liveEvent(state));
     };
     try {
         if (initialDelaySeconds > 0)

@@ -2,17 +2,13 @@
 
 #include "Foundation/ChildProcessSpawn.h"
 
-#include <QFile>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <vector>
 
 namespace {
 
