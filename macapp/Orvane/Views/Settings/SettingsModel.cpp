@@ -2,19 +2,12 @@
 
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
+#include "Views/Setup/ScreenSupport.h"
 #include "Views/Shell/ShellModel.h"
 
-namespace {
+using ScreenSupport::typed;
 
-// A controller value of type T, or `fallback` when the property is missing
-// or of another type.
-template <typename T>
-T typedValue(const QVariant &value, T fallback)
-{
-    if (value.metaType() == QMetaType::fromType<T>())
-        return value.value<T>();
-    return fallback;
-}
+namespace {
 
 QVariant optionalVariant(const std::optional<QString> &text)
 {
@@ -47,7 +40,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     s.engineReady = m_shell.controllerFlag("engineReady");
     s.nspVersion = ShellModel::optionalText(m_shell.controllerValue("nspVersion"));
     s.nspInstalled = m_shell.screen() == QStringLiteral("ready");
-    s.updaterState = typedValue(m_shell.controllerValue("updaterState"), UpdaterServiceState::unknown);
+    s.updaterState = typed<UpdaterServiceState>(m_shell.controllerValue("updaterState")).value_or(UpdaterServiceState::unknown);
     s.isKeepAliveRunning = m_shell.controllerFlag("isKeepAliveRunning");
     s.isNSPRunning = m_shell.controllerFlag("isNSPRunning");
     s.isUSBHelperRunning = m_shell.controllerFlag("isUSBHelperRunning");
@@ -55,7 +48,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     s.isRepairingLocalAuth = m_shell.controllerFlag("isRepairingLocalAuth");
     s.fontsAndDisplayReady = m_shell.controllerFlag("fontsAndDisplayReady");
     s.dialogPolicyReady = m_shell.controllerFlag("dialogPolicyReady");
-    s.wifiStatus = typedValue(m_shell.controllerValue("wifiStatus"), WiFiECUStatus{});
+    s.wifiStatus = typed<WiFiECUStatus>(m_shell.controllerValue("wifiStatus")).value_or(WiFiECUStatus{});
     return s;
 }
 
@@ -72,7 +65,7 @@ QVariantList SettingsModel::statusRowList() const
 QString SettingsModel::haltechDataText() const
 {
     const HaltechDataState state =
-        typedValue(m_shell.controllerValue("haltechDataState"), HaltechDataState::idle(std::nullopt));
+        typed<HaltechDataState>(m_shell.controllerValue("haltechDataState")).value_or(HaltechDataState::idle(std::nullopt));
     return state.displayText(m_options.clock->wallNow());
 }
 
