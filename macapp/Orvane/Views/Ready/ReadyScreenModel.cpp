@@ -83,8 +83,6 @@ bool ReadyScreenModel::isCheckingWiFi() const
 QVariantMap ReadyScreenModel::view() const
 {
     const ReadyScreenState s = state();
-    // Read so that relative times are remade on every tick of the controller.
-    (void)ScreenSupport::read(controller(), "relativeTimeTick");
     const QDateTime now = ScreenSupport::clock()->wallNow();
     QVariantMap v;
     v[QStringLiteral("subtitle")] = ReadyRules::headerSubtitle(s);
