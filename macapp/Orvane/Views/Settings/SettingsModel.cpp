@@ -7,15 +7,6 @@
 
 using ScreenSupport::typed;
 
-namespace {
-
-QVariant optionalVariant(const std::optional<QString> &text)
-{
-    return text ? QVariant(*text) : QVariant();
-}
-
-} // namespace
-
 SettingsModel::SettingsModel(ShellModel &shell, UpdateController *updateController, Options options, QObject *parent)
     : QObject(parent)
     , m_shell(shell)
@@ -124,7 +115,7 @@ QVariant SettingsModel::checkForUpdates()
     const std::optional<QString> message = m_updateController->checkForUpdates();
     if (message && m_options.showNotice)
         m_options.showNotice(*message, QStringLiteral("info"));
-    return optionalVariant(message);
+    return ScreenSupport::orNull(message);
 }
 
 QVariant SettingsModel::installDeferredUpdateNow()
@@ -135,7 +126,7 @@ QVariant SettingsModel::installDeferredUpdateNow()
     const std::optional<QString> message = m_updateController->installDeferredUpdateNow();
     if (message && m_options.showNotice)
         m_options.showNotice(*message, QStringLiteral("info"));
-    return optionalVariant(message);
+    return ScreenSupport::orNull(message);
 }
 
 void SettingsModel::setAutomaticallyChecksForUpdates(bool on)
