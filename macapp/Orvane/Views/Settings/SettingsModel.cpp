@@ -2,6 +2,7 @@
 
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
+#include "Views/About/OpenSourceNotice.h"
 #include "Views/Setup/ScreenSupport.h"
 #include "Views/Shell/ShellModel.h"
 
@@ -84,7 +85,7 @@ bool SettingsModel::canCheckForUpdates() const
 QString SettingsModel::currentVersionText() const
 {
     if (!m_updateController)
-        return SettingsRules::currentVersionText(QStringLiteral("0.1.0"), QStringLiteral("1"));
+        return SettingsRules::currentVersionText(AboutRules::kDefaultVersion, AboutRules::kDefaultBuild);
     return SettingsRules::currentVersionText(m_updateController->currentVersion(), m_updateController->currentBuild());
 }
 
