@@ -11,11 +11,6 @@
 
 namespace {
 
-QVariant errorOrNull(const std::optional<AppErrorInfo> &error)
-{
-    return error ? QVariant(SetupScreenModel::errorMap(*error)) : QVariant();
-}
-
 QString hintName(WiFiHint hint)
 {
     switch (hint) {
@@ -83,8 +78,6 @@ bool ReadyScreenModel::isCheckingWiFi() const
 QVariantMap ReadyScreenModel::view() const
 {
     const ReadyScreenState s = state();
-    // Read so that relative times are remade on every tick of the controller.
-    (void)ScreenSupport::read(controller(), "relativeTimeTick");
     const QDateTime now = ScreenSupport::clock()->wallNow();
     QVariantMap v;
     v[QStringLiteral("subtitle")] = ReadyRules::headerSubtitle(s);
@@ -111,12 +104,13 @@ QVariantMap ReadyScreenModel::view() const
         {QStringLiteral("accessibleName"), QStringLiteral("ECU: ") + ecu.text},
     };
 
-    v[QStringLiteral("missingFilesError")] = errorOrNull(SetupRules::missingFilesError(s.missingEngineComponents));
+    v[QStringLiteral("missingFilesError")] =
+        SetupScreenModel::errorOrNull(SetupRules::missingFilesError(s.missingEngineComponents));
     v[QStringLiteral("repairBox")] = ReadyRules::signInRepairBoxShown(s);
     v[QStringLiteral("repairError")] =
-        ReadyRules::signInRepairCardShown(s) ? errorOrNull(s.localAuthRepairErrorInfo) : QVariant();
+        ReadyRules::signInRepairCardShown(s) ? SetupScreenModel::errorOrNull(s.localAuthRepairErrorInfo) : QVariant();
     v[QStringLiteral("repairActionShown")] = ReadyRules::signInRepairAllowed(s);
-    v[QStringLiteral("launchError")] = errorOrNull(s.launchErrorInfo);
+    v[QStringLiteral("launchError")] = SetupScreenModel::errorOrNull(s.launchErrorInfo);
     v[QStringLiteral("launchErrorActionShown")] =
         s.launchErrorInfo && ReadyRules::primaryLaunchErrorAction(*s.launchErrorInfo, s.canLaunchNSP) != LaunchErrorAction::none;
     v[QStringLiteral("updaterError")] =

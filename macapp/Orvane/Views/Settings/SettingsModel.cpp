@@ -2,26 +2,11 @@
 
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
+#include "Views/About/OpenSourceNotice.h"
+#include "Views/Setup/ScreenSupport.h"
 #include "Views/Shell/ShellModel.h"
 
-namespace {
-
-// A controller value of type T, or `fallback` when the property is missing
-// or of another type.
-template <typename T>
-T typedValue(const QVariant &value, T fallback)
-{
-    if (value.metaType() == QMetaType::fromType<T>())
-        return value.value<T>();
-    return fallback;
-}
-
-QVariant optionalVariant(const std::optional<QString> &text)
-{
-    return text ? QVariant(*text) : QVariant();
-}
-
-} // namespace
+using ScreenSupport::typed;
 
 SettingsModel::SettingsModel(ShellModel &shell, UpdateController *updateController, Options options, QObject *parent)
     : QObject(parent)
@@ -47,7 +32,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     s.engineReady = m_shell.controllerFlag("engineReady");
     s.nspVersion = ShellModel::optionalText(m_shell.controllerValue("nspVersion"));
     s.nspInstalled = m_shell.screen() == QStringLiteral("ready");
-    s.updaterState = typedValue(m_shell.controllerValue("updaterState"), UpdaterServiceState::unknown);
+    s.updaterState = typed<UpdaterServiceState>(m_shell.controllerValue("updaterState")).value_or(UpdaterServiceState::unknown);
     s.isKeepAliveRunning = m_shell.controllerFlag("isKeepAliveRunning");
     s.isNSPRunning = m_shell.controllerFlag("isNSPRunning");
     s.isUSBHelperRunning = m_shell.controllerFlag("isUSBHelperRunning");
@@ -55,7 +40,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     s.isRepairingLocalAuth = m_shell.controllerFlag("isRepairingLocalAuth");
     s.fontsAndDisplayReady = m_shell.controllerFlag("fontsAndDisplayReady");
     s.dialogPolicyReady = m_shell.controllerFlag("dialogPolicyReady");
-    s.wifiStatus = typedValue(m_shell.controllerValue("wifiStatus"), WiFiECUStatus{});
+    s.wifiStatus = typed<WiFiECUStatus>(m_shell.controllerValue("wifiStatus")).value_or(WiFiECUStatus{});
     return s;
 }
 
@@ -72,7 +57,7 @@ QVariantList SettingsModel::statusRowList() const
 QString SettingsModel::haltechDataText() const
 {
     const HaltechDataState state =
-        typedValue(m_shell.controllerValue("haltechDataState"), HaltechDataState::idle(std::nullopt));
+        typed<HaltechDataState>(m_shell.controllerValue("haltechDataState")).value_or(HaltechDataState::idle(std::nullopt));
     return state.displayText(m_options.clock->wallNow());
 }
 
@@ -100,7 +85,7 @@ bool SettingsModel::canCheckForUpdates() const
 QString SettingsModel::currentVersionText() const
 {
     if (!m_updateController)
-        return SettingsRules::currentVersionText(QStringLiteral("0.1.0"), QStringLiteral("1"));
+        return SettingsRules::currentVersionText(AboutRules::kDefaultVersion, AboutRules::kDefaultBuild);
     return SettingsRules::currentVersionText(m_updateController->currentVersion(), m_updateController->currentBuild());
 }
 
@@ -131,7 +116,7 @@ QVariant SettingsModel::checkForUpdates()
     const std::optional<QString> message = m_updateController->checkForUpdates();
     if (message && m_options.showNotice)
         m_options.showNotice(*message, QStringLiteral("info"));
-    return optionalVariant(message);
+    return ScreenSupport::orNull(message);
 }
 
 QVariant SettingsModel::installDeferredUpdateNow()
@@ -142,7 +127,7 @@ QVariant SettingsModel::installDeferredUpdateNow()
     const std::optional<QString> message = m_updateController->installDeferredUpdateNow();
     if (message && m_options.showNotice)
         m_options.showNotice(*message, QStringLiteral("info"));
-    return optionalVariant(message);
+    return ScreenSupport::orNull(message);
 }
 
 void SettingsModel::setAutomaticallyChecksForUpdates(bool on)

@@ -39,6 +39,13 @@ std::optional<T> optional(const QVariant &value)
     return typed<T>(value);
 }
 
+// The value for QML: an invalid variant (null there) when absent.
+template <typename T>
+QVariant orNull(const std::optional<T> &value)
+{
+    return value ? QVariant::fromValue(*value) : QVariant();
+}
+
 // The controller's property `name` (invalid when it has none or is gone).
 QVariant read(const QObject *controller, const char *name);
 // Writes the controller's property `name`; false when it has none.

@@ -19,11 +19,6 @@ QString indicatorName(SetupIndicator indicator)
     return QStringLiteral("pending");
 }
 
-QVariant optionalText(const std::optional<QString> &text)
-{
-    return text ? QVariant(*text) : QVariant();
-}
-
 } // namespace
 
 SetupScreenModel::SetupScreenModel(QObject *parent)
@@ -61,8 +56,7 @@ QString SetupScreenModel::subtitle() const
 
 QVariant SetupScreenModel::missingFilesError() const
 {
-    const auto error = SetupRules::missingFilesError(state().missingEngineComponents);
-    return error ? QVariant(errorMap(*error)) : QVariant();
+    return errorOrNull(SetupRules::missingFilesError(state().missingEngineComponents));
 }
 
 bool SetupScreenModel::showIntro() const
@@ -100,7 +94,7 @@ QVariantList SetupScreenModel::phases() const
             {QStringLiteral("title"), title},
             {QStringLiteral("indicator"), indicatorName(SetupRules::phaseIndicator(phase.status))},
             {QStringLiteral("titleColor"), SetupRules::phaseTitleColor(phase.status, increasedContrast())},
-            {QStringLiteral("detail"), optionalText(SetupRules::phaseDetail(phase.status))},
+            {QStringLiteral("detail"), ScreenSupport::orNull(SetupRules::phaseDetail(phase.status))},
             {QStringLiteral("accessibleName"),
              SetupRules::accessibleLabel(title, SetupRules::phaseAccessibleStatus(phase.status))},
         });
@@ -119,9 +113,9 @@ QVariantList SetupScreenModel::steps() const
             {QStringLiteral("title"), title},
             {QStringLiteral("indicator"), indicatorName(SetupRules::stepIndicator(step.status))},
             {QStringLiteral("titleColor"), SetupRules::stepTitleColor(step.status, increasedContrast())},
-            {QStringLiteral("detail"), optionalText(SetupRules::stepDetail(step.status))},
+            {QStringLiteral("detail"), ScreenSupport::orNull(SetupRules::stepDetail(step.status))},
             {QStringLiteral("detailColor"), SetupRules::stepDetailColor(step.status, increasedContrast())},
-            {QStringLiteral("progress"), progress ? QVariant(*progress) : QVariant()},
+            {QStringLiteral("progress"), ScreenSupport::orNull(progress)},
             {QStringLiteral("accessibleName"),
              SetupRules::accessibleLabel(title, SetupRules::stepAccessibleStatus(step.status))},
             {QStringLiteral("accessibleValue"), SetupRules::stepAccessibleProgressValue(step.status)},
@@ -148,8 +142,7 @@ bool SetupScreenModel::hasRunningStep() const
 
 QVariant SetupScreenModel::setupError() const
 {
-    const auto error = state().setupErrorInfo;
-    return error ? QVariant(errorMap(*error)) : QVariant();
+    return errorOrNull(state().setupErrorInfo);
 }
 
 bool SetupScreenModel::isSettingUp() const
@@ -224,4 +217,9 @@ QVariantMap SetupScreenModel::errorMap(const AppErrorInfo &error)
     if (error.primaryActionTitle)
         map.insert(QStringLiteral("primaryActionTitle"), *error.primaryActionTitle);
     return map;
+}
+
+QVariant SetupScreenModel::errorOrNull(const std::optional<AppErrorInfo> &error)
+{
+    return error ? QVariant(errorMap(*error)) : QVariant();
 }

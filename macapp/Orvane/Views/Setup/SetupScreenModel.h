@@ -74,6 +74,8 @@ public:
 
     // An error record as QML reads it: {title, message, details, primaryActionTitle}.
     static QVariantMap errorMap(const AppErrorInfo &error);
+    // The same, or null when there is no error.
+    static QVariant errorOrNull(const std::optional<AppErrorInfo> &error);
 
 Q_SIGNALS:
     void progressChanged();

@@ -147,24 +147,18 @@ bool OrvaneApp::isAnyNSPSessionActive() const
     return m_shell.controllerFlag("isAnyNSPSessionActive");
 }
 
+// The menu and the update bar do what the settings window's buttons do,
+// banner included; only the settings window shows the returned text.
 void OrvaneApp::checkForUpdates()
 {
     assertMainThread();
-    if (m_updateController)
-        showInfoNotice(m_updateController->checkForUpdates());
+    m_settings.checkForUpdates();
 }
 
 void OrvaneApp::installDeferredUpdateNow()
 {
     assertMainThread();
-    if (m_updateController)
-        showInfoNotice(m_updateController->installDeferredUpdateNow());
-}
-
-void OrvaneApp::showInfoNotice(const std::optional<QString> &text)
-{
-    if (text && m_controller.showNotice)
-        m_controller.showNotice(*text, QStringLiteral("info"));
+    m_settings.installDeferredUpdateNow();
 }
 
 void OrvaneApp::quit()

@@ -91,8 +91,6 @@ public:
 
 private:
     void windowVisibilityChanged();
-    // The update controller's explanation, when it gives one, as an info banner.
-    void showInfoNotice(const std::optional<QString> &text);
     QQuickWindow *createWindow(const QString &file);
     QQuickWindow *windowMadeOnFirstUse(const QString &id);
     bool hasVisibleWindow() const;
