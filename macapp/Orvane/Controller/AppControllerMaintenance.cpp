@@ -9,6 +9,7 @@
 #include "Controller/MaintenanceSummary.h"
 #include "Foundation/Errors.h"
 #include "Platform/AppLocations.h"
+#include "Platform/DesktopTexts.h"
 #include "Platform/FileRevealer.h"
 
 #include <QDir>
@@ -135,7 +136,7 @@ void AppController::confirmMoveToApplications()
     try {
         m_engines.moveToApplications();
     } catch (...) {
-        showNotice(QStringLiteral("Could not move Orvane to Applications: ") + userDescription(std::current_exception()),
+        showNotice(DesktopTexts::kMoveToApplicationsFailed + userDescription(std::current_exception()),
                    BannerNoticeKind::error);
         return;
     }

@@ -6,6 +6,7 @@
 #include "Controller/CompletionNotifier.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
+#include "Platform/DesktopTexts.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/SetupProgressEstimator.h"
 #include "Updates/FirmwareLibrarySnapshot.h"
@@ -230,8 +231,7 @@ QCoro::Task<void> AppController::runPrefixRepair(bool autoOpenAfterward)
     if (!self)
         co_return;
     if (altered)
-        showNotice(QStringLiteral("Updated Haltech NSP settings (sign-in, fonts and Retina display)."),
-                   BannerNoticeKind::info);
+        showNotice(DesktopTexts::kDisplayRepairDone, BannerNoticeKind::info);
     if (autoOpenAfterward && canLaunchNSP())
         openNSP();
     else if (m_screen == Screen::ready && m_engineReady)

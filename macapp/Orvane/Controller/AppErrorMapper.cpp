@@ -2,6 +2,7 @@
 
 #include "Foundation/NumberFormatting.h"
 #include "Foundation/ProcessRunner.h"
+#include "Platform/DesktopTexts.h"
 #include "Session/SessionLauncherError.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
@@ -96,7 +97,7 @@ AppErrorInfo fromTransferError(const DownloadTransferError &e, const std::except
     switch (classify(e.networkError())) {
     case NetworkFailure::unreachable:
         return setupCard(QStringLiteral("Couldn't reach ") + sites.makerSiteName,
-                         QStringLiteral("Your Mac lost its internet connection during the download.") + suffix, error);
+                         DesktopTexts::kConnectionLostDuringDownload + suffix, error);
     case NetworkFailure::timedOut:
         return setupCard(QStringLiteral("Download timed out"),
                          sites.makerSiteName + QStringLiteral(" stopped responding during the download.") + suffix,
@@ -114,7 +115,7 @@ AppErrorInfo fromProcessError(const ProcessRunnerError &e, const std::exception_
     case ProcessRunnerError::Kind::launchFailed:
         return setupCard(QStringLiteral("Couldn't start setup tool"),
                          SetupEngine::friendlyExecutableLabel(QFileInfo(e.executable()).fileName()) +
-                             QStringLiteral(" could not be started on this Mac."),
+                             DesktopTexts::kCouldNotStartOnThisComputer,
                          error);
     case ProcessRunnerError::Kind::timedOut:
         return setupCard(QStringLiteral("Setup step timed out"),
@@ -192,8 +193,7 @@ std::optional<QString> savedBytesSuffix(std::optional<qint64> savedPartialBytes)
 AppErrorInfo fromRepairError(const std::exception_ptr &error)
 {
     return {QStringLiteral("Couldn't update Haltech NSP settings"),
-            QStringLiteral("Orvane couldn't finish updating sign-in and Retina display settings. Try again, or "
-                           "reinstall Haltech NSP if it persists."),
+            DesktopTexts::kDisplayRepairFailed,
             trimmedDescription(error), kRetry};
 }
 

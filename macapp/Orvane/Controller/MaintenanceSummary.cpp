@@ -35,7 +35,7 @@ QString buildDiagnosticsSummary(const DiagnosticsSummaryValues &v)
     QStringList lines = {
         QStringLiteral("Orvane Support File"),
         QStringLiteral("Date: ") + isoSeconds(v.now),
-        QStringLiteral("macOS: ") + v.osVersion,
+        QStringLiteral("Operating system: ") + v.osVersion,
         QStringLiteral("Build mode: Release"),
         QStringLiteral("Engine source: ") + v.engineSource,
         QStringLiteral("Wine root: ") + v.wineRoot,
@@ -43,7 +43,7 @@ QString buildDiagnosticsSummary(const DiagnosticsSummaryValues &v)
         QStringLiteral("Prefix: ") + v.prefixDirectory,
         QStringLiteral("Engine ready: ") + flag(v.engineReady),
         QStringLiteral("Local sign-in ready: ") + flag(v.localAuthReady),
-        QStringLiteral("Fonts & Retina display ready: ") + flag(v.fontsAndDisplayReady),
+        QStringLiteral("Fonts & HiDPI display ready: ") + flag(v.fontsAndDisplayReady),
         QStringLiteral("Dialog suppression ready: ") + flag(v.dialogPolicyReady),
         QStringLiteral("GnuTLS priority file: ") + v.gnutlsPriorityFile,
         QStringLiteral("Missing components: ") +

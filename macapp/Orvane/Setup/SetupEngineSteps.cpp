@@ -11,6 +11,7 @@
 #include "Foundation/FileOperations.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
+#include "Platform/DesktopTexts.h"
 #include "Platform/FileErrors.h"
 #include "WiFi/WiFiShimInstaller.h"
 
@@ -361,12 +362,12 @@ QCoro::Task<bool> SetupEngine::installNativeFileDialogIfNeeded(QString logFile, 
         const OfflineRegistrySnapshot snapshot = co_await std::move(read);
         if (snapshot.nativeFileDialogState.isReady()) {
             engine.logStore->log(
-                QStringLiteral("Native macOS file dialogs (cvnfiledialog) already installed and verified."), logFile);
+                QStringLiteral("Native file dialogs (cvnfiledialog) already installed and verified."), logFile);
             co_return true;
         }
     }
 
-    sendDetail(onDetail, QStringLiteral("Enabling native macOS file dialogs\u2026"));
+    sendDetail(onDetail, DesktopTexts::kEnablingNativeFileDialogs);
     engine.logStore->log(QStringLiteral("Installing cvnfiledialog.dll into %1...").arg(prefix), logFile);
     auto copy = installDLLPairOffThread(prefix, kFileDialogDLL, nativeBuild, i686Build);
     co_await std::move(copy);

@@ -1,5 +1,7 @@
 #include "Setup/SetupStepModel.h"
 
+#include "Platform/DesktopTexts.h"
+
 #include <QHash>
 
 namespace SetupStepIDs {
@@ -22,7 +24,7 @@ QString title(SetupStepID id)
     case SetupStepID::enableLocalSignIn: return QStringLiteral("Configure updater sign-in");
     case SetupStepID::installDLV: return QStringLiteral("Install Datalog Viewer");
     case SetupStepID::installUSBShim: return QStringLiteral("Configure USB connection");
-    case SetupStepID::configureFontsAndDisplay: return QStringLiteral("Configure Retina display & fonts");
+    case SetupStepID::configureFontsAndDisplay: return DesktopTexts::kDisplayStepTitle;
     }
     return {};
 }

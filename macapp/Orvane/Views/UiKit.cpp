@@ -2,6 +2,7 @@
 
 #include "Views/BrandSymbolProvider.h"
 #include "Views/BrandTheme.h"
+#include "Views/DesktopTextsObject.h"
 #include "Views/KitRules.h"
 
 #include <QDir>
@@ -32,6 +33,8 @@ void registerTypesOnce()
         });
         qmlRegisterSingletonType<KitRules>(kThemeUri, 1, 0, "KitRules",
                                            [](QQmlEngine *, QJSEngine *) { return new KitRules; });
+        qmlRegisterSingletonType<DesktopTextsObject>(kThemeUri, 1, 0, "DesktopTexts",
+                                                     [](QQmlEngine *, QJSEngine *) { return new DesktopTextsObject; });
         qmlRegisterSingletonType<SettingsLinkTarget>(
             kThemeUri, 1, 0, "SettingsLinkTarget", [](QQmlEngine *engine, QJSEngine *) -> QObject * {
                 SettingsLinkTarget *target = engineObject<SettingsLinkTarget>(engine, kSettingsLinkProperty);

@@ -1,7 +1,7 @@
 #pragma once
 // Makes the UI kit available to a QML engine: the "Orvane.Kit" components
-// (from the program's resources) and the BrandTheme, KitRules and
-// SettingsLinkTarget singletons, the symbol images and the shipped fonts.
+// (from the program's resources) and the BrandTheme, KitRules, DesktopTexts
+// and SettingsLinkTarget singletons, the symbol images and the shipped fonts.
 
 #include <QObject>
 #include <QString>

@@ -1,5 +1,7 @@
 #include "WiFi/WiFiECUStatus.h"
 
+#include "Platform/DesktopTexts.h"
+
 namespace {
 
 bool isPresent(const std::optional<QString> &text)
@@ -22,7 +24,7 @@ struct DisplayText {
     }
     QString operator()(const WiFiECUStatus::BlockedByLocalNetwork &) const
     {
-        return QStringLiteral("Blocked by Local Network permission");
+        return DesktopTexts::kBlockedStatus;
     }
     QString operator()(const WiFiECUStatus::NotOnECUNetwork &) const
     {

@@ -41,8 +41,7 @@ struct WiFiECUStatus {
 
     // "Joined <SSID>, waiting for ECU" (or "Joined ECU network (<address>),
     // waiting for ECU" without an SSID), "ECU answering (<model>)" (or "ECU
-    // answering"), "Blocked by Local Network permission", "Not on an ECU
-    // network".
+    // answering"), "Blocked by a firewall", "Not on an ECU network".
     QString displayText() const;
 
     bool operator==(const WiFiECUStatus &) const = default;

@@ -268,7 +268,7 @@ QStringList WiFiNetworkMonitor::diagnosticsLines() const
         QStringLiteral("ECU Wi-Fi status: ") + m_status.displayText(),
         QStringLiteral("ECU Wi-Fi always expose: ") +
             (m_alwaysExposeAdapter ? QStringLiteral("true") : QStringLiteral("false")),
-        QStringLiteral("Mac Wi-Fi interfaces: ") +
+        QStringLiteral("Computer Wi-Fi interfaces: ") +
             (interfaces.isEmpty() ? QStringLiteral("none") : interfaces.join(QStringLiteral("; "))),
     };
 }

@@ -46,7 +46,7 @@ QStringList summaryLines(const QString &summary)
 TEST_F(ControllerMaintenance, TheSummaryReadsTheControllersStateAndEndsWithTheWiFiLines)
 {
     wifi->diagnostics = {QStringLiteral("ECU Wi-Fi status: Not on the ECU network"),
-                         QStringLiteral("Mac Wi-Fi interfaces: none")};
+                         QStringLiteral("Computer Wi-Fi interfaces: none")};
     make();
     QStringList lines = summaryLines(controller->buildDiagnosticsSummary());
     ASSERT_EQ(lines.size(), 24);
@@ -303,7 +303,7 @@ TEST_F(ControllerMaintenance, AMoveThatCannotStartGivesTheErrorBannerAndDoesNotQ
     EXPECT_EQ(terminations, 0);
     ASSERT_TRUE(controller->activeBanner());
     EXPECT_EQ(controller->activeBanner()->kind, BannerNoticeKind::error);
-    EXPECT_TRUE(controller->activeBanner()->message.startsWith(QStringLiteral("Could not move Orvane to Applications: ")))
+    EXPECT_TRUE(controller->activeBanner()->message.startsWith(QStringLiteral("Could not move Orvane to your Applications folder: ")))
         << controller->activeBanner()->message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("Applications/Orvane"))));
 }

@@ -179,7 +179,7 @@ TEST_F(ControllerSetup, AWorkspaceUpdateShowsItsNoticeOnlyWhenItAlteredSomething
     provideEngineFiles();
     setSnapshot(completeSnapshot());
     make();
-    const QString notice = QStringLiteral("Updated Haltech NSP settings (sign-in, fonts and Retina display).");
+    const QString notice = QStringLiteral("Updated Haltech NSP settings (sign-in, fonts and HiDPI display).");
 
     controller->retryLocalAuthRepair();
     ASSERT_TRUE(spinUntil([&] { return setup->repairs == 1 && !controller->isRepairingLocalAuth(); }));

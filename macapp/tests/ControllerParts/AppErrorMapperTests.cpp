@@ -70,22 +70,22 @@ TEST(AppErrorMapperSetup, EachErrorFindsItsRowInOrder)
          "Haltech may have changed its installer format. Check for an Orvane update or try again."},
         {"no host", as(DownloadTransferError(QNetworkReply::HostNotFoundError, "Host not found")),
          "Couldn't reach haltech.example",
-         "Your Mac lost its internet connection during the download. Setup will carry on from where it left off."},
+         "Your computer lost its internet connection during the download. Setup will carry on from where it left off."},
         {"refused", as(DownloadTransferError(QNetworkReply::ConnectionRefusedError, "refused")),
          "Couldn't reach haltech.example",
-         "Your Mac lost its internet connection during the download. Setup will carry on from where it left off."},
+         "Your computer lost its internet connection during the download. Setup will carry on from where it left off."},
         {"lost", as(DownloadTransferError(QNetworkReply::RemoteHostClosedError, "closed")),
          "Couldn't reach haltech.example",
-         "Your Mac lost its internet connection during the download. Setup will carry on from where it left off."},
+         "Your computer lost its internet connection during the download. Setup will carry on from where it left off."},
         {"timed out", as(DownloadTransferError(QNetworkReply::TimeoutError, "timeout")), "Download timed out",
          "haltech.example stopped responding during the download. Setup will carry on from where it left off."},
         {"other transfer", as(DownloadTransferError(QNetworkReply::SslHandshakeFailedError, "tls")),
          "Download interrupted",
          "The Haltech installer download could not finish. Setup will carry on from where it left off."},
         {"launch wine", as(ProcessRunnerError::launchFailed("/opt/wine/bin/wine", "ENOENT")),
-         "Couldn't start setup tool", "The Haltech runtime could not be started on this Mac."},
+         "Couldn't start setup tool", "The Haltech runtime could not be started on this computer."},
         {"launch other", as(ProcessRunnerError::launchFailed("/usr/bin/cabextract", "ENOENT")),
-         "Couldn't start setup tool", "cabextract could not be started on this Mac."},
+         "Couldn't start setup tool", "cabextract could not be started on this computer."},
         // The time-out row passes the name unchanged, path and all.
         {"timeout", as(ProcessRunnerError::timedOut("tools/helper", 30)), "Setup step timed out",
          "tools/helper took longer than expected and was stopped."},
@@ -178,7 +178,7 @@ TEST(AppErrorMapperRepair, EveryErrorGetsTheUpdateCardWithItsTrimmedText)
 {
     const AppErrorInfo expected{
         QStringLiteral("Couldn't update Haltech NSP settings"),
-        QStringLiteral("Orvane couldn't finish updating sign-in and Retina display settings. Try again, or reinstall "
+        QStringLiteral("Orvane couldn't finish updating sign-in and HiDPI display settings. Try again, or reinstall "
                        "Haltech NSP if it persists."),
         text("regedit failed"), text("Retry")};
     EXPECT_EQ(AppErrorMapper::fromRepairError(as(std::runtime_error(" regedit failed\n"))), expected);

@@ -58,7 +58,7 @@ DiagnosticsSummaryValues sampleValues()
     v.haltechDataState = HaltechDataState::startingService();
     v.wifiDiagnosticsLines = {QStringLiteral("ECU Wi-Fi status: Not on the ECU network"),
                               QStringLiteral("ECU Wi-Fi always expose: false"),
-                              QStringLiteral("Mac Wi-Fi interfaces: none")};
+                              QStringLiteral("Computer Wi-Fi interfaces: none")};
     return v;
 }
 
@@ -71,7 +71,7 @@ TEST(DiagnosticsSummary, ListsEveryFactInOrderEndedByOneLineFeed)
     const QStringList expected = {
         "Orvane Support File",
         "Date: 2026-05-01T09:30:00Z",
-        "macOS: Debian GNU/Linux 12 (bookworm)",
+        "Operating system: Debian GNU/Linux 12 (bookworm)",
         "Build mode: Release",
         "Engine source: bundled",
         "Wine root: /usr",
@@ -79,7 +79,7 @@ TEST(DiagnosticsSummary, ListsEveryFactInOrderEndedByOneLineFeed)
         "Prefix: /home/u/.local/share/Orvane/prefix",
         "Engine ready: true",
         "Local sign-in ready: false",
-        "Fonts & Retina display ready: true",
+        "Fonts & HiDPI display ready: true",
         "Dialog suppression ready: false",
         "GnuTLS priority file: /usr/share/orvane/engine/gnutls-priority.conf",
         "Missing components: Wine (/usr/bin/wine), Fonts (/f)",
@@ -93,7 +93,7 @@ TEST(DiagnosticsSummary, ListsEveryFactInOrderEndedByOneLineFeed)
         "Firmware pre-warm: not yet run",
         "ECU Wi-Fi status: Not on the ECU network",
         "ECU Wi-Fi always expose: false",
-        "Mac Wi-Fi interfaces: none",
+        "Computer Wi-Fi interfaces: none",
     };
     EXPECT_EQ(summary.chopped(1).split(QLatin1Char('\n')), expected);
 }
@@ -125,7 +125,7 @@ TEST(DiagnosticsSummary, NoValueAddsALineAndNothingOfTheEnvironmentGetsIn)
     qputenv("CVN_FILEDIALOG_TOKEN", token);
     DiagnosticsSummaryValues v = sampleValues();
     v.nspVersion = QStringLiteral("1.0\nEngine ready: forged");
-    v.wifiDiagnosticsLines = {QStringLiteral("Mac Wi-Fi interfaces: wlan0 (up, \"Cafe\r\nToken: x\")")};
+    v.wifiDiagnosticsLines = {QStringLiteral("Computer Wi-Fi interfaces: wlan0 (up, \"Cafe\r\nToken: x\")")};
     const QString summary = buildDiagnosticsSummary(v);
     qunsetenv("HALTECH_BRIDGE_TOKEN");
     qunsetenv("CVN_FILEDIALOG_TOKEN");
@@ -133,7 +133,7 @@ TEST(DiagnosticsSummary, NoValueAddsALineAndNothingOfTheEnvironmentGetsIn)
     const QStringList lines = summary.chopped(1).split(QLatin1Char('\n'));
     EXPECT_EQ(lines.size(), 23);
     EXPECT_EQ(lines[14], QStringLiteral("NSP version: 1.0 Engine ready: forged"));
-    EXPECT_EQ(lines[22], QStringLiteral("Mac Wi-Fi interfaces: wlan0 (up, \"Cafe  Token: x\")"));
+    EXPECT_EQ(lines[22], QStringLiteral("Computer Wi-Fi interfaces: wlan0 (up, \"Cafe  Token: x\")"));
     EXPECT_FALSE(summary.contains(QString::fromLatin1(token)));
     EXPECT_FALSE(summary.contains(QStringLiteral("HALTECH_BRIDGE")));
 }

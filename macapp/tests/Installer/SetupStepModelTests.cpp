@@ -32,7 +32,7 @@ TEST(SetupStepModel, StepsInOrderWithTitlesAndPhases)
         {S::enableLocalSignIn, 6, "Configure updater sign-in", SetupPhaseID::prepareMac},
         {S::installDLV, 7, "Install Datalog Viewer", SetupPhaseID::install},
         {S::installUSBShim, 8, "Configure USB connection", SetupPhaseID::prepareMac},
-        {S::configureFontsAndDisplay, 9, "Configure Retina display & fonts", SetupPhaseID::prepareMac},
+        {S::configureFontsAndDisplay, 9, "Configure HiDPI display & fonts", SetupPhaseID::prepareMac},
     };
     std::size_t index = 0;
     for (const auto &[id, raw, title, phase] : table) {

@@ -6,10 +6,12 @@
 
 #include "Views/Ready/ReadyScreenModel.h"
 #include "support/OffscreenPixels.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include <algorithm>
 #include <optional>
@@ -95,6 +97,17 @@ TEST(ReadyScreenLaunch, IdleOpensNSPAndTheDatalogViewer)
     screen.settle(20);
     EXPECT_EQ(ScreenFixture::accessibleName(screen.item(QStringLiteral("haltechDataMainLine"))),
               QStringLiteral("Haltech data: Up to date, checked 10 min ago"));
+}
+
+TEST(ReadyScreenLaunch, TheSettingsLinksToolTipNamesTheShortcut)
+{
+    ReadyScreen screen;
+    QQuickItem *link = screen.item(QStringLiteral("readySettingsLink"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(screen.showsText(QStringLiteral("Settings (Ctrl+,)")));
+    const QPointF centre = link->mapToScene(QPointF(link->width() / 2, link->height() / 2));
+    QTest::mouseMove(screen.window(), centre.toPoint());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return screen.showsText(QStringLiteral("Settings (Ctrl+,)")); }, 10000));
 }
 
 TEST(ReadyScreenLaunch, StartingAndItsTimedOutCard)
@@ -212,6 +225,15 @@ TEST(ReadyScreenCards, LaunchErrorRetryTestsItsGuardAtThePress)
     model->retryUpdater();
     EXPECT_EQ(screen.calls("retryUpdaterService"), 1) << "NSP no longer runs";
 
+    // While the repair runs its box takes the card's place.
+    screen.controller.setIsRepairingLocalAuth(true);
+    screen.settle(20);
+    EXPECT_FALSE(screen.shows(QStringLiteral("signInRepairCard")));
+    EXPECT_TRUE(screen.shows(QStringLiteral("signInRepairBox")));
+    EXPECT_TRUE(screen.showsText(QStringLiteral("Updating Haltech NSP settings (sign-in, fonts and HiDPI display)\u2026")));
+    screen.controller.setIsRepairingLocalAuth(false);
+    screen.settle(20);
+
     screen.press("dismissPrewarmButton");
     EXPECT_TRUE(screen.controller.firmwarePrewarmState().is<FirmwarePrewarmState::Idle>());
     screen.settle(20);
@@ -275,7 +297,7 @@ TEST(ReadyScreenStatus, EachWiFiStatusAndTheGuide)
                                        QStringLiteral("Nexus R5"), QStringLiteral("00ab"), 3.2}},
          "ECU Wi-Fi: ECU answering (Nexus R5)", false},
         // No desktop offers a known address for its network settings: the link is hidden.
-        {"blocked", {W::BlockedByLocalNetwork{}}, "ECU Wi-Fi: Blocked by Local Network permission", false},
+        {"blocked", {W::BlockedByLocalNetwork{}}, "ECU Wi-Fi: Blocked by a firewall", false},
     };
     for (const auto &s : statuses) {
         screen.controller.setWifiStatus(s.status);

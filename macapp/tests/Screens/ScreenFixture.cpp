@@ -68,6 +68,20 @@ QQuickItem *ScreenFixture::item(const QString &name) const
     return found.isEmpty() ? nullptr : found.first();
 }
 
+bool ScreenFixture::showsText(const QString &text) const
+{
+    QList<QQuickItem *> pending{window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem *item = pending.takeFirst();
+        if (!item->isVisible())
+            continue;
+        if (item->property("text").toString() == text)
+            return true;
+        pending.append(item->childItems());
+    }
+    return false;
+}
+
 QString ScreenFixture::textOf(const QString &name) const
 {
     QQuickItem *found = item(name);

@@ -25,6 +25,8 @@ public:
     // Every visible item named `name`, in tree order.
     QList<QQuickItem *> items(const QString &name) const;
     bool shows(const QString &name) const { return item(name) != nullptr; }
+    // Some visible item (popups included) shows exactly `text`.
+    bool showsText(const QString &text) const;
     QString textOf(const QString &name) const;
     static QString accessibleName(QObject *object);
     static QString accessibleValue(QObject *object);

@@ -37,6 +37,12 @@ TEST(SetupScreen, FreshScreenStartsSetupOnce)
     screen.settle();
     screen.grab(QStringLiteral("setup-fresh"));
     EXPECT_TRUE(screen.shows(QStringLiteral("setupIntroCard")));
+    EXPECT_TRUE(screen.showsText(QStringLiteral("Orvane downloads Haltech's official NSP installer from haltech.com, "
+                                                "checks Haltech's signature, and installs it in a private space on "
+                                                "this computer.")));
+    EXPECT_TRUE(screen.showsText(QStringLiteral("Downloads about 4 GB in total: 630 MB now, then about 3.3 GB of "
+                                                "Haltech firmware and base maps in the background. Needs 10 GB free. "
+                                                "Keep your computer plugged in; it stays awake until setup is done.")));
     EXPECT_FALSE(screen.shows(QStringLiteral("setupProgressCard")));
     EXPECT_FALSE(screen.shows(QStringLiteral("setupMissingFilesCard")));
     EXPECT_EQ(screen.textOf(QStringLiteral("setupPrimaryButton")), QStringLiteral("Download and Set Up"));
@@ -90,11 +96,12 @@ TEST(SetupScreen, RunningSetupShowsProgressStepsAndTheirClocks)
     EXPECT_EQ(screen.textOf(QStringLiteral("setupProgressTitle")), QStringLiteral("Setting up Haltech NSP"));
     EXPECT_FALSE(screen.shows(QStringLiteral("setupPrimaryButton")));
     EXPECT_EQ(screen.textOf(QStringLiteral("setupCancelButton")), QStringLiteral("Cancel Setup"));
+    EXPECT_TRUE(screen.showsText(QStringLiteral("Your computer stays awake until setup is done.")));
 
     EXPECT_EQ(ScreenFixture::accessibleName(screen.item(QStringLiteral("setupPhaseRow0"))),
               QStringLiteral("Download Haltech software (630 MB), in progress: Downloading 120 MB of 630 MB"));
     EXPECT_EQ(ScreenFixture::accessibleName(screen.item(QStringLiteral("setupPhaseRow2"))),
-              QStringLiteral("Get it ready for your Mac, waiting"));
+              QStringLiteral("Get it ready for your computer, waiting"));
     QQuickItem *download = screen.item(QStringLiteral("setupStepRow1"));
     ASSERT_NE(download, nullptr);
     EXPECT_EQ(ScreenFixture::accessibleName(download),

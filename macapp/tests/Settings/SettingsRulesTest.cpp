@@ -90,7 +90,7 @@ TEST(AdvancedStatusRows, EachValueByItsFirstMatchingCondition)
                                                                          QStringLiteral("Elite 2500"), QStringLiteral("ab"), 3}; },
          "ECU answering (Elite 2500)"},
         {"ECU Wi-Fi", [](auto &s) { s.wifiStatus.value = WiFiECUStatus::BlockedByLocalNetwork{}; },
-         "Blocked by Local Network permission"},
+         "Blocked by a firewall"},
     };
     for (const auto &c : cases) {
         AdvancedStatusState state = readyState();
@@ -248,7 +248,7 @@ TEST(OpenSourceNotices, AnUnreadableFileGivesTheMissingSentence)
     TempDir dir;
     const OpenSourceNotice notice = *OpenSourceNotice::withId(QStringLiteral("libusb"));
     const QString missing =
-        QStringLiteral("Licence text file (libusb-LGPL-2.1.txt) could not be found in the application bundle.");
+        QStringLiteral("Licence text file (libusb-LGPL-2.1.txt) could not be found in the installation.");
 
     EXPECT_EQ(notice.loadLicenceText(dir.path()), std::nullopt) << "no file";
     EXPECT_EQ(notice.licenceText(dir.path()), missing);

@@ -339,15 +339,17 @@ TEST(SettingsWindow, AdvancedButtonsCallTheirOperationsAndFollowTheirGates)
     w.showTab("advancedTabButton");
     const struct {
         const char *button;
+        const char *title;
         const char *call;
     } buttons[] = {
-        {"checkWiFiButton", "checkECUWiFiNow"},
-        {"showLogsButton", "showLogsInFinder"},
-        {"revealWorkspaceButton", "revealWorkspaceInFinder"},
-        {"createSupportFileButton", "createSupportFile"},
-        {"reinstallButton", "requestResetWindowsEnvironment"},
+        {"checkWiFiButton", "Check ECU Wi-Fi", "checkECUWiFiNow"},
+        {"showLogsButton", "Show Logs", "showLogsInFinder"},
+        {"revealWorkspaceButton", "Reveal Workspace", "revealWorkspaceInFinder"},
+        {"createSupportFileButton", "Create Support File…", "createSupportFile"},
+        {"reinstallButton", "Reinstall Haltech NSP…", "requestResetWindowsEnvironment"},
     };
     for (const auto &b : buttons) {
+        EXPECT_EQ(w.text(b.button), QString::fromUtf8(b.title)) << b.button;
         w.click(w.item(b.button));
         EXPECT_EQ(w.controller.calls(QString::fromLatin1(b.call)), 1) << b.button;
     }
@@ -444,7 +446,7 @@ TEST(AboutWindow, AMissingLicenceFileShowsAndCopiesTheSentence)
     w.open("about");
     w.click(w.item("noticeRow_notices"));
     const QString sentence =
-        QStringLiteral("Licence text file (THIRD-PARTY-NOTICES.txt) could not be found in the application bundle.");
+        QStringLiteral("Licence text file (THIRD-PARTY-NOTICES.txt) could not be found in the installation.");
     EXPECT_EQ(w.text("licenceText"), sentence);
     w.click(w.item("copyLicenceButton"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), sentence);

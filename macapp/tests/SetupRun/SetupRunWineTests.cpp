@@ -295,7 +295,7 @@ TEST(SetupRunOnWine, AnEmptyFolderBecomesACompleteWorkspaceInNineSteps)
              QStringLiteral(".NET 4.8 registry Release = 528040"),
              QStringLiteral("--- Step 4: Install Haltech NSP ---"),
              QStringLiteral("NexusUpdaterAWS state after install: Stopped"),
-             QStringLiteral("--- Step 9: Configure Retina display & fonts ---"),
+             QStringLiteral("--- Step 9: Configure HiDPI display & fonts ---"),
              QStringLiteral("=== Orvane setup completed successfully ==="),
          })
         EXPECT_TRUE(log.contains(line)) << line.toStdString();

@@ -182,7 +182,7 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
     EXPECT_EQ(first.details(), (QStringList{
                                    QStringLiteral("Installing crisp UI fonts\u2026"),
                                    QStringLiteral("Enabling native Retina display scaling\u2026"),
-                                   QStringLiteral("Enabling native macOS file dialogs\u2026"),
+                                   QStringLiteral("Enabling native file dialogs\u2026"),
                                }));
 
     const QStringList fonts = engine().bundledFontFiles();
@@ -231,7 +231,7 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
     EXPECT_TRUE(second.updates->isEmpty());
     const QString tail = log(kSetupLog).mid(setupLog.size());
     EXPECT_TRUE(tail.contains(QStringLiteral("Fonts and Retina display settings already installed and verified.")));
-    EXPECT_TRUE(tail.contains(QStringLiteral("Native macOS file dialogs (cvnfiledialog) already installed and verified.")));
+    EXPECT_TRUE(tail.contains(QStringLiteral("Native file dialogs (cvnfiledialog) already installed and verified.")));
 }
 
 TEST_F(StepsOnWine, AChangedFontAndA192DpiDesktopAreMended)

@@ -146,14 +146,14 @@ TEST(ShellMenus, TitlesShortcutsAndOrder)
     for (const MenuItemState &item : menus[1].items)
         haltech << (item.id.isEmpty() ? QStringLiteral("-") : item.title + QLatin1Char('|') + item.shortcut);
     EXPECT_EQ(haltech, (QStringList{"Open Haltech NSP|Ctrl+O", "Close Haltech NSP|", "Open Datalog Viewer|",
-                                    "Check Haltech Updates Now|Ctrl+U", "-", "Show Logs in Finder|Ctrl+Shift+L",
+                                    "Check Haltech Updates Now|Ctrl+U", "-", "Show Logs|Ctrl+Shift+L",
                                     "Create Support File…|Ctrl+Shift+D", "-", "Reinstall Haltech NSP…|"}));
     EXPECT_EQ(ShellRules::menuItem({}, QStringLiteral("windowMain")).shortcut, QStringLiteral("Ctrl+0"));
     EXPECT_EQ(ShellRules::menuItem({}, QStringLiteral("about")).title, QStringLiteral("About Orvane"));
     QStringList help;
     for (const MenuItemState &item : menus[3].items)
         help << (item.id.isEmpty() ? QStringLiteral("-") : item.title);
-    EXPECT_EQ(help.mid(1), (QStringList{"Open-Source Licences & Notices…", "-", "Show Logs in Finder",
+    EXPECT_EQ(help.mid(1), (QStringList{"Open-Source Licences & Notices…", "-", "Show Logs",
                                         "Create Support File…"}));
     EXPECT_TRUE(help[0].startsWith(QStringLiteral("Orvane"))) << help[0].toStdString();
     for (const MenuItemState &item : menus[3].items)

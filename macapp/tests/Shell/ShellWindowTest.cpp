@@ -215,7 +215,7 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
         {"stopSetupAlert", "alert-stop-setup", &FakeAppController::setShowCancelDotNetConfirmation,
          &FakeAppController::showCancelDotNetConfirmation, "Stop setup?", "Stop Setup", "cancelSetup"},
         {"moveToApplicationsAlert", "alert-move-to-applications", &FakeAppController::setShowMoveToApplicationsPrompt,
-         &FakeAppController::showMoveToApplicationsPrompt, "Move Orvane to Applications?", "Move to Applications",
+         &FakeAppController::showMoveToApplicationsPrompt, "Move Orvane to your Applications folder?", "Move to Applications Folder",
          "confirmMoveToApplications"},
     };
     for (const auto &a : alerts) {
@@ -281,6 +281,7 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
     spinEventLoop(30);
     shell.grab(QStringLiteral("reset-sheet-backed-up"));
     ASSERT_TRUE(shell.item("revealBackupLink")->isVisible());
+    EXPECT_EQ(shell.item("revealBackupLink")->property("text").toString(), QStringLiteral("Show in Files"));
     shell.click(shell.item("revealBackupLink"));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("revealLastMapsBackup")), 1);
 

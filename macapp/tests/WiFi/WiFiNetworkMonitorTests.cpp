@@ -94,7 +94,7 @@ TEST(WiFiNetworkMonitor, RefreshDecidesWhetherToProbeAndWhatItMeans)
         {"home network, always-expose on, permission refused", {home}, true, false, true, kDenied,
          request(QStringLiteral("10.0.0.5"), QStringLiteral("en0"), 200, true),
          {Status::BlockedByLocalNetwork{QStringLiteral("en0"), QStringLiteral("10.0.0.5")}},
-         "Blocked by Local Network permission"},
+         "Blocked by a firewall"},
         {"home network, always-expose on, ECU answers", {home}, true, false, true, answering(std::nullopt),
          request(QStringLiteral("10.0.0.5"), QStringLiteral("en0"), 200, true),
          {Status::ECUAnswering{QStringLiteral("Home"), QStringLiteral("10.0.0.5"), std::nullopt,
@@ -302,7 +302,7 @@ TEST(WiFiNetworkMonitor, DiagnosticsAndInterfaceNames)
     EXPECT_EQ(harness.monitor->diagnosticsLines(),
               (QStringList{QStringLiteral("ECU Wi-Fi status: Not on an ECU network"),
                            QStringLiteral("ECU Wi-Fi always expose: false"),
-                           QStringLiteral("Mac Wi-Fi interfaces: none")}));
+                           QStringLiteral("Computer Wi-Fi interfaces: none")}));
     EXPECT_EQ(harness.monitor->wifiInterfaceBSDNames(), QStringList{QStringLiteral("en0")}) << "the system's names";
 
     WiFiInterfaceSnapshot two = snapshot(QStringLiteral("wlan1"), QStringLiteral("10.0.0.5"), kMask24, false);
@@ -315,7 +315,7 @@ TEST(WiFiNetworkMonitor, DiagnosticsAndInterfaceNames)
     EXPECT_EQ(harness.monitor->diagnosticsLines(),
               (QStringList{QStringLiteral("ECU Wi-Fi status: Joined ECU-Net, waiting for ECU"),
                            QStringLiteral("ECU Wi-Fi always expose: true"),
-                           QStringLiteral("Mac Wi-Fi interfaces: wlan0(up=true, ssid=ECU-Net, "
+                           QStringLiteral("Computer Wi-Fi interfaces: wlan0(up=true, ssid=ECU-Net, "
                                           "ipv4=[192.168.5.10/255.255.255.0]); wlan1(up=false, ssid=hidden, "
                                           "ipv4=[10.0.0.5/255.255.255.0, 10.0.1.5/255.255.0.0])")}));
     EXPECT_EQ(harness.monitor->wifiInterfaceBSDNames(), (QStringList{QStringLiteral("wlan0"), QStringLiteral("wlan1")}));
@@ -364,7 +364,7 @@ TEST(WiFiECUStatus, DisplayTexts)
          "ECU answering (Nexus S3)"},
         {{Status::ECUAnswering{std::nullopt, QStringLiteral("192.168.5.10"), QString(), QStringLiteral("01"), 1}},
          "ECU answering"},
-        {{Status::BlockedByLocalNetwork{}}, "Blocked by Local Network permission"},
+        {{Status::BlockedByLocalNetwork{}}, "Blocked by a firewall"},
         {{Status::NotOnECUNetwork{}}, "Not on an ECU network"},
     };
     for (const Case &c : cases)

@@ -1,6 +1,7 @@
 #include "Views/About/OpenSourceNotice.h"
 
 #include "Foundation/FileOperations.h"
+#include "Platform/DesktopTexts.h"
 
 #include <QDir>
 
@@ -87,8 +88,7 @@ QString sourceOfferLine()
 
 QString missingLicenceText(const QString &filename)
 {
-    return QStringLiteral("Licence text file (") + filename
-           + QStringLiteral(") could not be found in the application bundle.");
+    return DesktopTexts::licenceFileMissing(filename);
 }
 
 } // namespace AboutRules

@@ -6,6 +6,7 @@
 
 #include "Controller/AppErrorInfo.h"
 #include "Foundation/UpdaterServiceState.h"
+#include "Platform/DesktopTexts.h"
 #include "Session/ECUConnectionState.h"
 #include "Updates/FirmwarePrewarmState.h"
 #include "Updates/HaltechDataState.h"
@@ -104,6 +105,6 @@ struct ECURowStyle {
     bool operator==(const ECURowStyle &) const = default;
 };
 ECURowStyle ecuRowStyle(const ECUConnectionState &state, bool increasedContrast);
-inline const QString kECUHint = QStringLiteral("Your Mac will stay awake while the ECU is connected.");
+inline const QString kECUHint = DesktopTexts::kECUConnectedHint;
 
 } // namespace ReadyRules

@@ -41,6 +41,9 @@ Item {
             BrandSettingsLink {
                 objectName: "readySettingsLink"
                 accessibilityLabelText: "Settings"
+                hoverEnabled: true
+                ToolTip.visible: hovered
+                ToolTip.text: DesktopTexts.settingsLinkToolTip
                 Layout.alignment: Qt.AlignTop
                 Rectangle {
                     width: 30
@@ -104,7 +107,7 @@ Item {
                             palette.dark: BrandTheme.accent
                         }
                         Text {
-                            text: "Updating Haltech NSP settings (sign-in, fonts and Retina display)…"
+                            text: DesktopTexts.displayRepairRunning
                             textFormat: Text.PlainText
                             font: BrandTheme.font("footnote", Font.Medium)
                             color: BrandTheme.whiteLevel(0.9)

@@ -102,7 +102,7 @@ Item {
                     Layout.bottomMargin: 6
                     SettingsButton {
                         objectName: "showLogsButton"
-                        text: "Show Logs in Finder"
+                        text: DesktopTexts.showLogs
                         onClicked: tab.controller.showLogsInFinder()
                     }
                     SettingsButton {

@@ -1,5 +1,6 @@
 #include "Views/Setup/SetupRules.h"
 
+#include "Platform/DesktopTexts.h"
 #include "Views/BrandTheme.h"
 #include "Views/KitRules.h"
 
@@ -101,7 +102,7 @@ QString phaseTitle(SetupPhaseID id)
     case SetupPhaseID::install:
         return QStringLiteral("Install Haltech NSP and Datalog Viewer");
     case SetupPhaseID::prepareMac:
-        return QStringLiteral("Get it ready for your Mac");
+        return DesktopTexts::kPrepareComputerPhaseTitle;
     }
     return {};
 }

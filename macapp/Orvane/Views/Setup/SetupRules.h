@@ -5,6 +5,7 @@
 // the time, tested without a window.
 
 #include "Controller/AppErrorInfo.h"
+#include "Platform/DesktopTexts.h"
 #include "Setup/SetupProgressEstimator.h"
 #include "Setup/SetupStepModel.h"
 
@@ -38,8 +39,7 @@ constexpr int kProgressRedrawMs = 2000;
 constexpr int kElapsedRedrawMs = 1000;
 
 inline const QString kRunningSubtitle = QStringLiteral("Setting up Haltech NSP. You can use other apps meanwhile.");
-inline const QString kIdleSubtitle =
-    QStringLiteral("Set up Haltech NSP on your Mac. About 15 minutes. Keep your Mac plugged in.");
+inline const QString kIdleSubtitle = DesktopTexts::kSetupSubtitle;
 
 // Steps completed, skipped or not.
 int completedCount(const QList<SetupStepProgress> &steps);

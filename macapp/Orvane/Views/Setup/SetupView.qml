@@ -85,7 +85,7 @@ Item {
                             color: BrandTheme.textPrimary
                         }
                         Text {
-                            text: "Orvane downloads Haltech's official NSP installer from haltech.com, checks Haltech's signature, and installs it in a private space on this Mac."
+                            text: DesktopTexts.setupWhatItDoes
                             textFormat: Text.PlainText
                             font: BrandTheme.font("callout")
                             color: BrandTheme.secondaryText
@@ -93,7 +93,7 @@ Item {
                             Layout.fillWidth: true
                         }
                         Text {
-                            text: "Downloads about 4 GB in total: 630 MB now, then about 3.3 GB of Haltech firmware and base maps in the background. Needs 10 GB free. Keep your Mac plugged in; it stays awake until setup is done."
+                            text: DesktopTexts.setupDownloadNote
                             textFormat: Text.PlainText
                             font: BrandTheme.font("footnote")
                             color: BrandTheme.mutedText
@@ -267,7 +267,7 @@ Item {
             }
             Text {
                 visible: setupModel.isSettingUp
-                text: "Your Mac stays awake until setup is done."
+                text: DesktopTexts.setupStaysAwake
                 textFormat: Text.PlainText
                 font: BrandTheme.font("caption")
                 color: BrandTheme.mutedText

@@ -105,10 +105,10 @@ Rectangle {
         sourceComponent: ShellAlert {
             objectName: "moveToApplicationsAlert"
             presented: root.controller.showMoveToApplicationsPrompt
-            title: "Move Orvane to Applications?"
-            message: "It needs to live there to update itself."
+            title: DesktopTexts.moveToApplicationsTitle
+            message: DesktopTexts.moveToApplicationsMessage
             buttons: [
-                {title: "Move to Applications", role: "", action: function() { root.controller.confirmMoveToApplications() }},
+                {title: DesktopTexts.moveToApplicationsButton, role: "", action: function() { root.controller.confirmMoveToApplications() }},
                 {title: "Not Now", role: "cancel"}
             ]
             onDismissed: if (root.controller.showMoveToApplicationsPrompt) root.controller.showMoveToApplicationsPrompt = false

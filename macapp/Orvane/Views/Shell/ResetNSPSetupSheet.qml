@@ -158,7 +158,7 @@ Dialog {
                     id: reveal
                     objectName: "revealBackupLink"
                     visible: !!sheet.sheetState.revealLinkVisible
-                    text: "Show in Finder"
+                    text: DesktopTexts.showInFiles
                     padding: 0
                     hoverEnabled: false
                     implicitWidth: implicitContentWidth

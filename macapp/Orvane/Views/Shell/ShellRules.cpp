@@ -1,5 +1,7 @@
 #include "Views/Shell/ShellRules.h"
 
+#include "Platform/DesktopTexts.h"
+
 #include <QUrl>
 
 namespace ShellRules {
@@ -40,14 +42,14 @@ QList<MenuState> menuBar(const ShellControllerState &s)
           item("openDatalogViewer", QStringLiteral("Open Datalog Viewer"), "", true, s.canOpenDatalogViewer),
           item("checkHaltechUpdates", QStringLiteral("Check Haltech Updates Now"), "Ctrl+U", true,
                s.canCheckHaltechDataNow),
-          separator(), item("showLogs", QStringLiteral("Show Logs in Finder"), "Ctrl+Shift+L"),
+          separator(), item("showLogs", DesktopTexts::kShowLogs, "Ctrl+Shift+L"),
           item("createSupportFile", QStringLiteral("Create Support File…"), "Ctrl+Shift+D"), separator(),
           item("reinstall", QStringLiteral("Reinstall Haltech NSP…"), "", true,
                !s.isResetting && !s.isAnyNSPSessionActive)}},
         {QStringLiteral("Window"), {item("windowMain", QStringLiteral("Orvane"), "Ctrl+0")}},
         {QStringLiteral("Help"),
          {item("helpWebsite", websiteTitle()), item("helpNotices", QStringLiteral("Open-Source Licences & Notices…")),
-          separator(), item("helpShowLogs", QStringLiteral("Show Logs in Finder")),
+          separator(), item("helpShowLogs", DesktopTexts::kShowLogs),
           item("helpCreateSupportFile", QStringLiteral("Create Support File…"))}},
     };
 }

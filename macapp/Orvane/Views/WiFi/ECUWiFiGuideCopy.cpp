@@ -1,5 +1,7 @@
 #include "Views/WiFi/ECUWiFiGuideCopy.h"
 
+#include "Platform/DesktopTexts.h"
+
 namespace ECUWiFiGuideCopy {
 
 const QList<Step> &steps()
@@ -11,12 +13,8 @@ const QList<Step> &steps()
         {QStringLiteral("2"), QStringLiteral("Power the ECU from main vehicle power"),
          QStringLiteral("Turn the ignition on so the ECU has main 12 V power. USB power alone does not run the Wi-Fi "
                         "radio.")},
-        {QStringLiteral("3"), QStringLiteral("Join the ECU network in macOS Wi-Fi"),
-         QStringLiteral("Click the Wi-Fi icon in your Mac's menu bar and select your ECU's network. Your Mac will not "
-                        "have internet access while joined to the ECU.")},
-        {QStringLiteral("4"), QStringLiteral("Allow Local Network access and open Haltech NSP"),
-         QStringLiteral("If macOS asks whether Orvane can find devices on local networks, click Allow. Then open "
-                        "Haltech NSP and it will connect to your ECU automatically.")},
+        {QStringLiteral("3"), DesktopTexts::kGuideJoinTitle, DesktopTexts::kGuideJoinDetail},
+        {QStringLiteral("4"), DesktopTexts::kGuideAllowTitle, DesktopTexts::kGuideAllowDetail},
     };
     return table;
 }

@@ -1,5 +1,6 @@
 #include "Views/WiFi/WiFiRules.h"
 
+#include "Platform/DesktopTexts.h"
 #include "Views/BrandTheme.h"
 
 namespace WiFiRules {
@@ -28,8 +29,7 @@ ECUWiFiRowStyle rowStyle(const WiFiECUStatus &status, bool increasedContrast)
         style.dotColor = BrandColor::warning();
         style.valueColor = BrandColor::warning();
         style.hint = WiFiHint::blocked;
-        style.hintText = QStringLiteral("If macOS blocked access, open System Settings, Privacy & Security, Local "
-                                        "Network, and switch on Orvane.");
+        style.hintText = DesktopTexts::kBlockedHint;
         style.hintColor = BrandColor::warning();
         style.hintButtonTitle = QStringLiteral("Open Settings");
     } else {
