@@ -55,8 +55,8 @@ QCoro::Task<void> ensureOwnedByCurrentApp(EngineConfig config, WineRunner wine, 
     }
     const QString appLog = QStringLiteral("app.log");
     if (logStore) {
-        logStore->log(QStringLiteral("Resetting prefix wineserver ownership (previous=%1, current=%2) for macOS "
-                                     "Local Network attribution.")
+        logStore->log(QStringLiteral("Resetting prefix wineserver ownership (previous=%1, current=%2) so that this "
+                                     "run starts its own wineserver.")
                           .arg(previous.value_or(QStringLiteral("none")), current),
                       appLog);
     }

@@ -1,9 +1,10 @@
 #pragma once
 // Makes sure the workspace's wineserver was started by the running
-// application instance. The desktop attributes the workspace's use of the
-// local network to the process that started the wineserver, so a server left
-// by an earlier instance is replaced. The owner is recorded in
-// ".wineserver-owner" in the application-support folder as "app-<pid>".
+// application instance. A server left by an earlier instance keeps that
+// instance's environment (its display among it), and a run ends at its
+// termination only the server it started, so such a server is replaced. The
+// owner is recorded in ".wineserver-owner" in the application-support folder
+// as "app-<pid>".
 
 #include "Foundation/Cancellation.h"
 #include "Foundation/EngineConfig.h"

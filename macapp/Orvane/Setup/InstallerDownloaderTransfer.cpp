@@ -34,7 +34,7 @@ namespace {
 using DownloadTransfer::removeQuietly;
 
 constexpr qint64 kMinimumInstallerBytes = 1'000'000;
-const char kUserAgent[] = "Orvane/0.1 (macOS)";
+const char kUserAgent[] = "Orvane/0.1 (Linux)";
 
 // The bytes received so far, written straight to the descriptor so that
 // every failure carries the system's error of the very call that failed.

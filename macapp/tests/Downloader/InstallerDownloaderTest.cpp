@@ -202,7 +202,7 @@ TEST_F(InstallerDownloaderTest, FollowsAllowedRedirectsAndKeepsTheServersName)
     EXPECT_EQ(verifications, 1);
     EXPECT_FALSE(QFileInfo::exists(resumeFile()));
     ASSERT_EQ(server.requests.size(), 3);
-    EXPECT_EQ(server.requests[0].header("user-agent"), "Orvane/0.1 (macOS)");
+    EXPECT_EQ(server.requests[0].header("user-agent"), "Orvane/0.1 (Linux)");
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last().bytesWritten, body.size());
     EXPECT_EQ(progress.last().totalBytesExpected, body.size());

@@ -263,7 +263,7 @@ TEST_F(ScriptedWine, OwnershipOfNobodyStopsTheServerThenWritesTheTag)
     EXPECT_TRUE(logText(QStringLiteral("app.log"))
                     .contains(QStringLiteral("Resetting prefix wineserver ownership (previous=none, current=") +
                               WineserverOwnership::currentOwnerTag() +
-                              QStringLiteral(") for macOS Local Network attribution.")));
+                              QStringLiteral(") so that this run starts its own wineserver.")));
     EXPECT_EQ(WineserverOwnership::readOwnerTag(appSupport), WineserverOwnership::currentOwnerTag());
 }
 

@@ -302,7 +302,7 @@ TEST_F(WineRunnerOnWine, OwnershipResetStopsAServerOfAnotherInstanceOnlyOnce)
     EXPECT_TRUE(logText(QStringLiteral("app.log"))
                     .contains(QStringLiteral("Resetting prefix wineserver ownership (previous=app-1, current=") +
                               WineserverOwnership::currentOwnerTag() +
-                              QStringLiteral(") for macOS Local Network attribution.")));
+                              QStringLiteral(") so that this run starts its own wineserver.")));
 
     // The server now belongs to this instance and is kept.
     auto second = startLingeringWineProcess();
