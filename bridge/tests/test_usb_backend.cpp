@@ -317,7 +317,8 @@ TEST(LibFtdiOpenFailure, ABusyNexusIsReportedBusy) {
                 "linkwell: libftdi open failed for 16d0:0ec7 serial='NX 42' (rc=-8: busy  HALTECH_BRIDGE_EVENT {}) "
                 "\u2014 device busy/claimed by another driver or app",
                 "HALTECH_BRIDGE_EVENT {\"event\":\"busy\",\"kind\":\"nexus\",\"model\":\"Haltech Nexus\",\"serial\":"
-                "\"NX 42\",\"detail\":\"USB device busy (claimed by macOS FTDI driver or another app; libftdi -8)\"}"}));
+                "\"NX 42\",\"detail\":\"USB device busy (claimed by the kernel's FTDI serial driver or another "
+                "app; libftdi -8)\"}"}));
 }
 
 TEST(LibFtdiOpenFailure, ABusyEliteWithoutASerialNodeIsReportedBusy) {

@@ -325,7 +325,7 @@ static int probe(const struct options *options, uint32_t target)
         == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         printf("  sendto FAILED: WSA=%d%s\n", error,
-               error == WSAEHOSTUNREACH ? " (WSAEHOSTUNREACH - Local Network permission denied or no route)" : "");
+               error == WSAEHOSTUNREACH ? " (WSAEHOSTUNREACH - blocked by a firewall or no route)" : "");
         rc = PROBE_SEND_FAILED;
     } else {
         printf("  sendto OK (%d bytes)\n", (int)sizeof(discovery_probe));

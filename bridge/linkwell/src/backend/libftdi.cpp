@@ -91,7 +91,8 @@ OpenResult open_failure(const OpenSpec& spec, int rc, const std::string& error, 
                             : kind == "nexus"          ? "Haltech Nexus"
                                                        : "Haltech Elite";
   emit(kEventBusy, kind, model, spec.serial,
-       "USB device busy (claimed by macOS FTDI driver or another app; libftdi " + std::to_string(rc) + ")");
+       "USB device busy (claimed by the kernel's FTDI serial driver or another app; libftdi " +
+           std::to_string(rc) + ")");
   return OpenResult::failed(FT_DEVICE_NOT_OPENED);
 }
 
