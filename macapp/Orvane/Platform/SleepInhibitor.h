@@ -1,7 +1,9 @@
 #pragma once
 // Keeping the machine from idle sleep while long work runs. The system's
-// implementation asks logind for an "idle" inhibitor lock; tests use
-// FakeSleepInhibitor.
+// implementation asks the desktop first (DesktopSleepInhibitor: the XDG
+// desktop portal, else org.freedesktop.PowerManagement), whose automatic
+// suspend is what sends an idle machine to sleep, and logind's "idle" lock
+// when no desktop service answers; tests use FakeSleepInhibitor.
 
 #include <QString>
 
@@ -22,3 +24,7 @@ public:
     // The process-wide system implementation.
     static std::shared_ptr<SleepInhibitor> system();
 };
+
+// Each service answers at once; one that does not is treated as a refusal, so
+// the holder's work (and the main thread, which asks) is never held up long.
+inline constexpr int kSleepInhibitCallTimeoutMs = 2000;

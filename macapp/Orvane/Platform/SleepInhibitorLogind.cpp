@@ -1,37 +1,23 @@
 #include "Platform/SleepInhibitorLogind.h"
 
-#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-// logind answers at once; a bus that does not is treated as a refusal so that
-// the caller's work is never held up by sleep prevention.
-constexpr int kInhibitCallTimeoutMs = 2000;
-
-} // namespace
-
-std::shared_ptr<SleepInhibitor> SleepInhibitor::system()
-{
-    static const std::shared_ptr<SleepInhibitor> inhibitor = std::make_shared<LogindSleepInhibitor>();
-    return inhibitor;
-}
+LogindSleepInhibitor::LogindSleepInhibitor(QDBusConnection systemBus) : m_bus(std::move(systemBus)) {}
 
 std::optional<int> LogindSleepInhibitor::acquire(const QString &reason)
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
+    if (!m_bus.isConnected())
         return std::nullopt;
 
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QStringLiteral("idle") << QStringLiteral("Orvane") << reason << QStringLiteral("block");
-    const QDBusMessage reply = bus.call(call, QDBus::Block, kInhibitCallTimeoutMs);
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kSleepInhibitCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
 

@@ -4,8 +4,15 @@
 
 #include "Platform/SleepInhibitor.h"
 
+#include <QDBusConnection>
+
 class LogindSleepInhibitor final : public SleepInhibitor {
 public:
+    explicit LogindSleepInhibitor(QDBusConnection systemBus);
+
     std::optional<int> acquire(const QString &reason) override;
     void release(int id) override;
+
+private:
+    QDBusConnection m_bus;
 };

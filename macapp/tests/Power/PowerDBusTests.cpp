@@ -1,64 +1,24 @@
 // The system's sleep inhibitor and power reader against stand-ins of logind
 // and UPower on a private bus that this test starts and names as the system
 // bus, so the real D-Bus code runs without touching the machine's services.
+// There is no session bus here, so no desktop answers and the sleep
+// inhibitor falls back to logind.
 #include "Foundation/PowerSourceMonitor.h"
 #include "Foundation/SleepAssertion.h"
 #include "Platform/PowerSupplyNotifier.h"
 #include "Platform/PowerSupplyProvider.h"
+#include "Power/LogindStandIn.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QDBusMessage>
-#include <QDBusUnixFileDescriptor>
-#include <QMutex>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-class FakeLogind : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-public:
-    std::atomic<bool> refuses{false};
-
-    QStringList lastCall() const { const QMutexLocker lock(&m_mutex); return m_lastCall; }
-    // Our end of the last lock handed out: it reads end-of-file once every
-    // copy of the other end is closed.
-    int lastLockReadEnd() const { const QMutexLocker lock(&m_mutex); return m_readEnd; }
-
-public Q_SLOTS:
-    QDBusUnixFileDescriptor Inhibit(const QString &what, const QString &who, const QString &why, const QString &mode)
-    {
-        const QMutexLocker lock(&m_mutex);
-        m_lastCall = {what, who, why, mode};
-        if (refuses) {
-            sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Permission denied"));
-            return {};
-        }
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return {};
-        if (m_readEnd >= 0)
-            ::close(m_readEnd);
-        m_readEnd = fds[0];
-        QDBusUnixFileDescriptor handed(fds[1]);
-        ::close(fds[1]);
-        return handed;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_lastCall;
-    int m_readEnd = -1;
-};
 
 class FakeUPower : public QObject {
     Q_OBJECT
@@ -73,16 +33,6 @@ namespace {
 
 const QString kLogind = QStringLiteral("org.freedesktop.login1");
 const QString kUPower = QStringLiteral("org.freedesktop.UPower");
-
-// Readable end-of-file within the time: the writer's every copy is closed.
-bool readsEndOfFile(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-        return false;
-    char byte;
-    return ::read(fd, &byte, 1) == 0;
-}
 
 class OnAPrivateSystemBus : public ::testing::Test {
 protected:
