@@ -3,13 +3,34 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.FileManager1");
 const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
+
+// The desktop's default handler for a folder. Qt's launcher comes first
+// (xdg-open, the desktop's own opener, or else a web browser); it finds none
+// on a desktop without xdg-utils whose session it cannot name (openbox, for
+// one), and GLib's `gio open`, which picks the file manager the user chose,
+// is then the handler left.
+bool openWithDesktopHandler(const QUrl &folder)
+{
+    if (QDesktopServices::openUrl(folder))
+        return true;
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (!gio.isEmpty()
+        && QProcess::startDetached(gio, {QStringLiteral("open"), folder.toString(QUrl::FullyEncoded)}))
+        return true;
+    qWarning().noquote() << "Orvane: nothing on this desktop opens a folder (no file manager on the session bus,"
+                         << "no xdg-open, no gio):" << folder.toLocalFile();
+    return false;
+}
 
 } // namespace
 
@@ -24,7 +45,7 @@ FreedesktopFileRevealer::FreedesktopFileRevealer(QDBusConnection bus, std::funct
     : m_bus(std::move(bus)), m_openUrl(std::move(openUrl))
 {
     if (!m_openUrl)
-        m_openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+        m_openUrl = openWithDesktopHandler;
 }
 
 void FreedesktopFileRevealer::openFolder(const QString &folder)

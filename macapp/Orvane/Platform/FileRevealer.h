@@ -3,7 +3,8 @@
 // implementation asks org.freedesktop.FileManager1 on the session bus
 // (ShowFolders to open a folder, ShowItems to select an item in its folder)
 // and, when no file manager answers, opens the folder with the desktop's
-// default handler. Tests use FakeFileRevealer.
+// default handler: Qt's launcher (xdg-open), else `gio open`. Tests use
+// FakeFileRevealer.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -28,8 +29,8 @@ public:
 class FreedesktopFileRevealer final : public QObject, public FileRevealer {
     Q_OBJECT
 public:
-    // `openUrl` opens a folder when the file manager cannot (by default
-    // QDesktopServices::openUrl).
+    // `openUrl` opens a folder when the file manager cannot (by default the
+    // desktop's default handler).
     explicit FreedesktopFileRevealer(QDBusConnection bus, std::function<bool(const QUrl &)> openUrl = {});
 
     void openFolder(const QString &folder) override;
