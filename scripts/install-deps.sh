@@ -24,6 +24,8 @@ run_packages=(
   gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
   python3 python3-fonttools fonts-inter adwaita-icon-theme
   wine wine64
+  # xdg-open: how Qt opens folders and web pages with the desktop's own handler.
+  xdg-utils
 )
 # Test tools and stand-in makers, the fuzzers' clang, the benchmark library.
 # Qt's private headers let a test switch accessibility on as a screen reader
