@@ -7,70 +7,20 @@
 # Usage: main-window.sh <Orvane>
 set -uo pipefail
 orvane=$1
-failures=0
-pids=()
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-
-# wait_for <tenths of a second> <command...>: true once the command succeeds.
-wait_for() {
-  local tries=$1
-  shift
-  while [ "$tries" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1
-    tries=$((tries - 1))
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/desktop.sh"
 
 viewable() {
   xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'
 }
 
-main_window() {
-  xdotool search --onlyvisible --name '^Orvane$' 2>/dev/null | head -n 1
-}
-
-has_main_window() {
-  [ -n "$(main_window)" ]
-}
-
-# Xvfb names the display it picked on the descriptor it is given.
-exec {display_fd}< <(exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)
-pids+=($!)
-read -r -t 10 -u "$display_fd" number || { echo "Xvfb named no display" >&2; exit 1; }
-export DISPLAY=":$number"
-unset WAYLAND_DISPLAY
-export QT_QPA_PLATFORM=xcb
-openbox >/dev/null 2>&1 &
-pids+=($!)
-wm_ready() {
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
-}
-wait_for 50 wm_ready || fail "openbox did not start"
-
-mkdir -p "$XDG_CONFIG_HOME/Orvane"
-printf '[General]\nOrvane.haltechDownloadHost=127.0.0.1\nOrvane.downloadAllowedDomains=127.0.0.1\nOrvane.ecuWiFiAddress=127.0.0.1\n' \
-  >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
+start_desktop
+point_orvane_at_loopback
 
 "$orvane" >"$HOME/first.out" 2>"$HOME/first.err" &
 first=$!
 pids+=("$first")
 window=
-wait_for 150 has_main_window && window=$(main_window)
-[ -n "$window" ] || { fail "no window titled Orvane appeared: $(cat "$HOME/first.err")"; exit "$failures"; }
+wait_for 150 find_main_window || { fail "no window titled Orvane appeared: $(cat "$HOME/first.err")"; exit "$failures"; }
 
 # A second start hands over to the first, whose hidden window comes back,
 # and builds nothing of its own: it prints nothing and logs no start (the

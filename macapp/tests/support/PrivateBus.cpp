@@ -4,23 +4,12 @@
 
 PrivateBus::PrivateBus() : m_dir(std::make_unique<TempDir>())
 {
+    // The configuration is shared with the program's tests in shell.
+    const QString config = QStringLiteral(ORVANE_TEST_SUPPORT_DIR "/private-bus.conf");
     const QString socket = m_dir->filePath(QStringLiteral("bus"));
-    const QString config = m_dir->writeFile(QStringLiteral("bus.conf"), QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)").arg(socket).toUtf8());
-    m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
-                                                   QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--config-file=") + config, QStringLiteral("--address=unix:path=") + socket,
+                    QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     if (!m_daemon.waitForStarted(5000)) {
         m_error = QStringLiteral("dbus-daemon: ") + m_daemon.errorString();
         return;
