@@ -4,7 +4,11 @@
 #        Windows-side components and shipped fonts, and Wine to run them in;
 #   all  (the default) also the tests, the fuzzers and the benchmarks.
 # Idempotent: when every package is present it only checks and returns.
+# winetricks comes from Debian's contrib component: when it is missing, the
+# Debian archive's entries in apt's sources get "contrib" where they lack it
+# (apt-enable-contrib.sh), before apt-get update.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 mode=${1:-all}
 case "$mode" in
@@ -23,7 +27,7 @@ run_packages=(
   gcc-mingw-w64-i686-win32 g++-mingw-w64-i686-win32
   gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32
   python3 python3-fonttools fonts-inter adwaita-icon-theme
-  wine wine64
+  wine wine64 winetricks
   # xdg-open: how Qt opens folders and web pages with the desktop's own handler.
   xdg-utils
 )
@@ -60,6 +64,9 @@ fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
+if printf '%s\n' "${missing[@]}" | grep -qx winetricks; then
+  "${sudo_cmd[@]}" bash "$here/apt-enable-contrib.sh"
 fi
 
 echo "Installing: ${missing[*]}" >&2

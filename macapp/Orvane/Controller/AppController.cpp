@@ -98,6 +98,7 @@ AppController::AppController(EngineConfig config, std::shared_ptr<AppSettings> d
     m_keepHaltechUpdatesReady = m_defaults->boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true);
     m_updatesOnlyOnPower = m_defaults->boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false);
     m_wifiAlwaysExposeAdapter = m_defaults->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);
+    m_hasUpdaterTool = m_engines.updater->hasUpdaterTool();
     m_engines.wifi->setAlwaysExposeAdapter(m_wifiAlwaysExposeAdapter);
     m_engines.wifi->syncStateFile();
     m_currentPowerSource = powerSourceProvider->currentPowerSource();
@@ -195,7 +196,7 @@ bool AppController::canOpenDatalogViewer() const
 
 bool AppController::canCheckHaltechDataNow() const
 {
-    return m_screen == Screen::ready && m_engineReady && !m_isResetting && !m_isRepairingLocalAuth
+    return m_hasUpdaterTool && m_screen == Screen::ready && m_engineReady && !m_isResetting && !m_isRepairingLocalAuth
            && !m_firmwarePrewarmState.is<FirmwarePrewarmState::Running>() && !isAnyNSPSessionActive()
            && !m_haltechDataState.isBusy();
 }
@@ -432,6 +433,9 @@ QCoro::Task<void> AppController::runStartup(QPointer<AppController> self, QStrin
                   + config.linkwellBinary() + QStringLiteral(", engineReady=") + boolText(self->m_engineReady)
                   + QStringLiteral(", keepUpdatesReady=") + boolText(self->m_keepHaltechUpdatesReady)
                   + QStringLiteral(", onlyOnPower=") + boolText(self->m_updatesOnlyOnPower) + QStringLiteral(")"));
+    if (!self->m_hasUpdaterTool)
+        self->logLine(QStringLiteral("Haltech data updates are not available: this installation has no updater tool (")
+                      + config.updaterCLIExecutable() + QStringLiteral(")"));
 
     const QString workspaceParent = config.appSupportDirectory();
     QThreadPool::globalInstance()->start([workspaceParent] { removeStaleWorkspaces(workspaceParent); });

@@ -142,6 +142,9 @@ class AppController : public QObject {
     // views read it since the configuration itself cannot travel in a QVariant.
     Q_PROPERTY(std::optional<QString> datalogViewerWindowsPath READ datalogViewerWindowsPath NOTIFY derivedStateChanged)
     Q_PROPERTY(bool canCheckHaltechDataNow READ canCheckHaltechDataNow NOTIFY derivedStateChanged)
+    // The installation carries the maker's updater tool; without it there
+    // are no data checks, and the views say so.
+    Q_PROPERTY(bool hasUpdaterTool READ hasUpdaterTool CONSTANT)
     Q_PROPERTY(bool isCurrentlyInstallingDotNet READ isCurrentlyInstallingDotNet NOTIFY derivedStateChanged)
 
 public:
@@ -195,6 +198,7 @@ public:
     const std::optional<QDateTime> &lastHaltechDataCheck() const { return m_lastHaltechDataCheck; }
     PowerSource currentPowerSource() const { return m_currentPowerSource; }
     bool keepHaltechUpdatesReady() const { return m_keepHaltechUpdatesReady; }
+    bool hasUpdaterTool() const { return m_hasUpdaterTool; }
     bool updatesOnlyOnPower() const { return m_updatesOnlyOnPower; }
     const FirmwarePrewarmState &firmwarePrewarmState() const { return m_firmwarePrewarmState; }
     const std::optional<QDateTime> &lastFirmwarePrewarm() const { return m_lastFirmwarePrewarm; }
@@ -597,6 +601,8 @@ private:
     PowerSource m_currentPowerSource = PowerSource::ac;
     bool m_keepHaltechUpdatesReady = true;
     bool m_updatesOnlyOnPower = false;
+    // Read once: the installation does not change while the program runs.
+    bool m_hasUpdaterTool = true;
     FirmwarePrewarmState m_firmwarePrewarmState;
     std::optional<QDateTime> m_lastFirmwarePrewarm;
     bool m_localAuthReady = false;

@@ -2,7 +2,9 @@
 // updater service, data checks on demand and every six hours, the hold-backs
 // for NSP and for battery power, the updater's reports, and the firmware
 // library pre-warm. Every engine call starts from a coroutine on the main
-// thread; only the schedule loop keeps a handle.
+// thread; only the schedule loop keeps a handle. An installation without the
+// maker's updater tool runs no checks: the gates below close first, and the
+// keep-alive, which is there for the checks, is not started either.
 
 #include "Controller/AppController.h"
 
@@ -94,9 +96,9 @@ void AppController::setUpdatesOnlyOnPower(bool onlyOnPower)
 
 void AppController::startBackgroundUpdaterIfEnabled(bool triggerImmediateCheck)
 {
-    if (!m_keepHaltechUpdatesReady || m_screen != Screen::ready || !m_engineReady || m_isRepairingLocalAuth
-        || m_firmwarePrewarmState.is<FirmwarePrewarmState::Running>() || m_isResetting || m_isSettingUp
-        || isAnyNSPSessionActive())
+    if (!m_hasUpdaterTool || !m_keepHaltechUpdatesReady || m_screen != Screen::ready || !m_engineReady
+        || m_isRepairingLocalAuth || m_firmwarePrewarmState.is<FirmwarePrewarmState::Running>() || m_isResetting
+        || m_isSettingUp || isAnyNSPSessionActive())
         return;
     // The loop is rescheduled before the keep-alive's start gets going.
     reschedulePeriodicChecks();
@@ -136,7 +138,7 @@ QCoro::Task<void> AppController::runDataCheck(QPointer<AppController> self)
 
 void AppController::triggerScheduledCheckIfAllowed()
 {
-    if (m_screen != Screen::ready || !m_engineReady || m_isRepairingLocalAuth
+    if (!m_hasUpdaterTool || m_screen != Screen::ready || !m_engineReady || m_isRepairingLocalAuth
         || m_firmwarePrewarmState.is<FirmwarePrewarmState::Running>() || m_isResetting || m_isSettingUp
         || !m_keepHaltechUpdatesReady)
         return;
@@ -160,7 +162,7 @@ void AppController::reschedulePeriodicChecks()
         m_updateScheduleTask->cancel();
         m_updateScheduleTask.reset();
     }
-    if (!m_keepHaltechUpdatesReady || m_screen != Screen::ready || !m_engineReady)
+    if (!m_hasUpdaterTool || !m_keepHaltechUpdatesReady || m_screen != Screen::ready || !m_engineReady)
         return;
     m_updateScheduleTask = CancellationToken();
     auto loop = runScheduleLoop(QPointer<AppController>(this), m_engines.clock, *m_updateScheduleTask);
@@ -193,7 +195,7 @@ QCoro::Task<void> AppController::runScheduleLoop(QPointer<AppController> self, s
 
 void AppController::evaluatePowerPolicyChange()
 {
-    if (!m_keepHaltechUpdatesReady || isAnyNSPSessionActive())
+    if (!m_hasUpdaterTool || !m_keepHaltechUpdatesReady || isAnyNSPSessionActive())
         return;
     if (m_currentPowerSource == PowerSource::battery && m_updatesOnlyOnPower) {
         auto pausing = runPowerPause(QPointer<AppController>(this), m_lastHaltechDataCheck);

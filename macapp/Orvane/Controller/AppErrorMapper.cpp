@@ -80,6 +80,9 @@ AppErrorInfo fromDownloaderError(const InstallerDownloaderError &e, const std::e
                          QStringLiteral("The downloaded installer did not pass Haltech's digital signature check. "
                                         "Resume setup to download a fresh copy."),
                          error);
+    case InstallerDownloaderError::Kind::downloadAddressNotConfigured:
+        // Resuming cannot help before the settings are changed and Orvane has started again.
+        return setupCard(QStringLiteral("Download address not configured"), e.userMessage(), error, std::nullopt);
     case InstallerDownloaderError::Kind::emptyDownload:
     case InstallerDownloaderError::Kind::invalidInstallerFile:
         break;

@@ -65,6 +65,7 @@ public:
     void setLastCheckedDate(std::optional<QDateTime> date) override { m_manager->setLastCheckedDate(std::move(date)); }
     bool isKeepAliveActive() const override { return m_manager->isKeepAliveActive(); }
     bool isSyncActive() const override { return m_manager->isSyncActive(); }
+    bool hasUpdaterTool() const override { return m_manager->hasUpdaterTool(); }
     QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent) override
     {
         return m_manager->ensureKeepAliveAndService(std::move(onEvent));

@@ -63,6 +63,9 @@ public:
     virtual bool isKeepAliveActive() const = 0;
     // A sync run is under way (the manager's active sync task).
     virtual bool isSyncActive() const = 0;
+    // The installation carries the maker's updater tool, without which no
+    // data check can run.
+    virtual bool hasUpdaterTool() const = 0;
     virtual QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent) = 0;
     virtual QCoro::Task<void> runBackgroundSync(BackgroundUpdaterEventHandler onEvent) = 0;
     virtual QCoro::Task<void> abortActiveSync(std::optional<HaltechDataState> reason,

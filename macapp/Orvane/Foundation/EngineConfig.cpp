@@ -185,6 +185,12 @@ EngineConfig::Fields EngineConfig::fieldsUnder(const QString &root)
     return fields;
 }
 
+bool EngineConfig::isDownloadAddressConfigured() const
+{
+    return m_fields.haltechDownloadURL.host() != kPlaceholderDownloadHost
+           && m_fields.downloadAllowedDomains != kPlaceholderAllowedDomains;
+}
+
 QString EngineConfig::prefixDirectory() const
 {
     return joinPath(m_fields.appSupportDirectory, QStringLiteral("prefix"));

@@ -60,8 +60,8 @@ public:
 
     // The configuration of this installation: the package's shipped parts,
     // the Wine root (setting "Orvane.wineRoot", else Debian's Wine in /usr),
-    // winetricks from PATH when installed (else the package's copy: Debian's
-    // archive here has no winetricks for the package to carry), the user's
+    // winetricks from PATH when installed (else the package's own copy of
+    // Debian's script), the user's
     // folders under `homeDirectory`, the maker's endpoint host from
     // "Orvane.haltechDownloadHost" (a host, optionally with a port) and the
     // download domains from "Orvane.downloadAllowedDomains". Until both are
@@ -102,6 +102,11 @@ public:
     const QStringList &downloadAllowedDomains() const { return m_fields.downloadAllowedDomains; }
     const QString &ecuWiFiAddress() const { return m_fields.ecuWiFiAddress; }
     EngineSource engineSource() const { return m_fields.engineSource; }
+
+    // Whether the maker's download host and the download domains were set:
+    // until both are, the endpoint is a placeholder that cannot be reached,
+    // and nothing should try.
+    bool isDownloadAddressConfigured() const;
 
     // Locations inside the application-support folder.
     QString prefixDirectory() const;      // <appSupport>/prefix, the workspace

@@ -1,5 +1,6 @@
 #include "Setup/InstallerDownloader.h"
 
+#include "Platform/AppSettings.h"
 #include "Setup/InstallerDownloaderResumeData.h"
 #include "Setup/InstallerDownloaderTransfer.h"
 
@@ -58,6 +59,15 @@ InstallerDownloaderError InstallerDownloaderError::invalidInstallerFile()
 {
     return {Kind::invalidInstallerFile, 0,
             QStringLiteral("Downloaded file does not look like a Windows installer executable.")};
+}
+
+InstallerDownloaderError InstallerDownloaderError::downloadAddressNotConfigured()
+{
+    // The configuration is read once at start, so a changed setting needs a new start.
+    return {Kind::downloadAddressNotConfigured, 0,
+            QStringLiteral("The Haltech download address is not configured. Set %1 and %2 in Orvane's settings "
+                           "file, then start Orvane again.")
+                .arg(AppSettingsKeys::kHaltechDownloadHost, AppSettingsKeys::kDownloadAllowedDomains)};
 }
 
 DownloadTransferError::DownloadTransferError(QNetworkReply::NetworkError error, const QString &description)

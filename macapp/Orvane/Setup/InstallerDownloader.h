@@ -53,13 +53,23 @@ struct DownloadProgress {
 
 class InstallerDownloaderError : public OrvaneError {
 public:
-    enum class Kind { httpError, disallowedRedirect, signatureInvalid, emptyDownload, invalidInstallerFile };
+    enum class Kind {
+        httpError,
+        disallowedRedirect,
+        signatureInvalid,
+        emptyDownload,
+        invalidInstallerFile,
+        downloadAddressNotConfigured,
+    };
 
     static InstallerDownloaderError httpError(int status);
     static InstallerDownloaderError disallowedRedirect(const QString &address);
     static InstallerDownloaderError signatureInvalid(const QString &reason);
     static InstallerDownloaderError emptyDownload();
     static InstallerDownloaderError invalidInstallerFile();
+    // The maker's download host and domains are still the placeholders; the
+    // sentence names both settings.
+    static InstallerDownloaderError downloadAddressNotConfigured();
 
     Kind kind() const noexcept { return m_kind; }
     // The HTTP status of httpError, else 0.

@@ -515,6 +515,9 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
     cancel.throwIfCancelled();
 
     if (!installer) {
+        // A placeholder host cannot be reached by any connection; say what to set instead.
+        if (!config.isDownloadAddressConfigured())
+            throw InstallerDownloaderError::downloadAddressNotConfigured();
         const QUrl endpoint = config.haltechDownloadURL();
         logStore->log(QStringLiteral("Downloading Haltech installer from ") + endpoint.toString(), kSetupLog);
         reportRunning(onUpdate, id, QStringLiteral("Connecting to ") + endpoint.host() + QStringLiteral("\u2026"),

@@ -50,6 +50,10 @@ public:
     void setLastCheckedDate(std::optional<QDateTime> date);
     bool isKeepAliveActive() const;
     bool isSyncActive() const;
+    // The installation carries the maker's updater tool. Without it no data
+    // check can run: the controller then schedules none and starts no
+    // keep-alive for them.
+    bool hasUpdaterTool() const;
 
     // Starts the keep-alive when none runs, then the service when it does
     // not run, polling it up to 8 times. True only when it was seen running.

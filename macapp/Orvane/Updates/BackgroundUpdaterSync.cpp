@@ -50,11 +50,16 @@ void writeIgnoringBrokenPipe(int fd, const QByteArray &bytes)
 
 } // namespace
 
+bool BackgroundUpdaterManager::hasUpdaterTool() const
+{
+    return QFileInfo::exists(m_config.updaterCLIExecutable());
+}
+
 QCoro::Task<void> BackgroundUpdaterManager::runBackgroundSync(BackgroundUpdaterEventHandler onEvent)
 {
     if (isSyncActive())
         co_return;
-    if (!QFileInfo::exists(m_config.updaterCLIExecutable())) {
+    if (!hasUpdaterTool()) {
         m_logStore->log(QStringLiteral("Missing updater CLI at ") + m_config.updaterCLIExecutable(), kLogFile);
         setDataState(HaltechDataState::error(QStringLiteral("Updater helper missing."), m_lastCheckedDate));
         report(onEvent);

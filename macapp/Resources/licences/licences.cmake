@@ -11,6 +11,7 @@ set(common /usr/share/common-licenses)
 # name|title|sources (comma-separated)
 set(orvane_licences
   "Wine-LGPL-2.1.txt|Wine, from Debian's wine package|${doc}/wine/copyright,${common}/LGPL-2.1"
+  "winetricks-LGPL-2.1.txt|winetricks, from Debian's winetricks package (contrib)|${doc}/winetricks/copyright,${common}/LGPL-2.1"
   "Qt-LGPL-3.0.txt|Qt 6, from Debian's qt6-base, qt6-declarative and qt6-svg packages|${doc}/libqt6core6/copyright,${doc}/libqt6qml6/copyright,${doc}/libqt6svg6/copyright,${common}/LGPL-3,${common}/GPL-3"
   "QCoro-MIT.txt|QCoro, from Debian's qcoro package|${doc}/libqcoro6core0/copyright"
   "OpenSSL-Apache-2.0.txt|OpenSSL 3, from Debian's openssl package|${doc}/libssl3/copyright,${common}/Apache-2.0"

@@ -53,11 +53,13 @@ expect 2 '' "unexpected argument 'setup'" -- setup
 [ ! -e "$state" ] || fail "a refused command line made $state"
 
 # The start-up requests are the controller's to read, not refused. No
-# endpoint is configured here beyond loopback, and the flags do nothing that
-# needs one before the program is stopped.
+# endpoint is configured here beyond loopback, and the Wine root holds no
+# Wine, so no flag starts a download or the Windows runtime (setup stops at
+# its check of the engine) before the program is stopped.
 export QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_CONFIG_HOME/Orvane"
-printf '[General]\nOrvane.haltechDownloadHost=127.0.0.1\n' >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
+printf '[General]\nOrvane.wineRoot=%s\nOrvane.haltechDownloadHost=127.0.0.1\n' "$HOME/no-wine" \
+  >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
 launch=(timeout 4 "$orvane")
 for flag in --auto-setup --auto-open --check-updates-now --prewarm-now; do
   expect 124 'Logs: ' '^' -- "$flag"

@@ -46,6 +46,7 @@ public:
 class Rig : public ControllerBackground {
 public:
     using ControllerFixture::announcements;
+    using ControllerFixture::appLogContains;
     using ControllerFixture::config;
     using ControllerFixture::session;
     using ControllerFixture::settings;
@@ -142,6 +143,59 @@ TEST_F(ControllerBackground, EachFailingGateSilencesItsOperation)
             const bool silenced = gate && operation.gates.contains(QLatin1String(gate->name));
             EXPECT_EQ(operation.acted(fresh), !silenced);
         }
+    }
+}
+
+TEST_F(ControllerBackground, WithoutTheUpdaterToolNothingIsCheckedOrKeptAliveAndTheRestStays)
+{
+    // Every way a check or the keep-alive starts, once with the tool and
+    // once without it.
+    for (const bool tool : {true, false}) {
+        SCOPED_TRACE(tool ? "with the tool" : "without the tool");
+        Rig fresh;
+        fresh.updaterFake().updaterTool = tool;
+        AppController &c = fresh.makeReady();
+        AppControllerProbe p = fresh.probeRef();
+        EXPECT_EQ(c.hasUpdaterTool(), tool);
+        EXPECT_EQ(c.canCheckHaltechDataNow(), tool);
+
+        c.onAppear();
+        settle();
+        fresh.pass(61s);
+        p.setUpdatesOnlyOnPower(true);
+        p.handlePowerSourceChange(PowerSource::battery);
+        settle();
+        const HaltechDataState onBattery = c.haltechDataState();
+        p.handlePowerSourceChange(PowerSource::ac);
+        fresh.prewarmFake().result = FirmwarePrewarmState::Completed{412, 95};
+        p.startFirmwarePrewarm(true);
+        settle();
+        c.setKeepHaltechUpdatesReady(false);
+        settle();
+        c.setKeepHaltechUpdatesReady(true);
+        settle();
+
+        if (tool) {
+            EXPECT_GE(fresh.updaterFake().keepAliveStarts, 1);
+            EXPECT_GE(fresh.updaterFake().syncRuns, 1);
+            EXPECT_TRUE(p.hasUpdateSchedule());
+            EXPECT_EQ(onBattery, HaltechDataState::PausedOnBattery{std::nullopt});
+        } else {
+            EXPECT_EQ(fresh.updaterFake().keepAliveStarts, 0);
+            EXPECT_EQ(fresh.updaterFake().syncRuns, 0);
+            EXPECT_FALSE(p.hasUpdateSchedule());
+            EXPECT_EQ(onBattery, HaltechDataState::idle(std::nullopt));
+            EXPECT_EQ(c.haltechDataState(), HaltechDataState::idle(std::nullopt));
+            EXPECT_TRUE(fresh.appLogContains(QStringLiteral("Haltech data updates are not available: this "
+                                                            "installation has no updater tool (")
+                                             + fresh.config->updaterCLIExecutable() + QLatin1Char(')')));
+        }
+        // The rest is the same either way: the pre-warm, its notice, the setting and the launcher.
+        EXPECT_EQ(fresh.prewarmFake().calls.size(), 1u);
+        EXPECT_EQ(fresh.bannerText(), QStringLiteral("Firmware library ready (412 definitions in 1m 35s)."));
+        EXPECT_EQ(fresh.settings->value(AppSettingsKeys::kKeepHaltechUpdatesReady), QVariant(true));
+        EXPECT_EQ(fresh.session->keepPrefixAlive, (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(fresh.updaterFake().stopAllCalls.size(), 1u);
     }
 }
 

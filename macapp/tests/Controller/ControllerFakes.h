@@ -150,6 +150,7 @@ class FakeBackgroundUpdater final : public BackgroundUpdating {
 public:
     bool syncActive = false;
     bool keepAliveActive = false;
+    bool updaterTool = true;
     std::vector<std::optional<QDateTime>> lastCheckedDates;
     std::vector<std::optional<HaltechDataState>> abortReasons;
     std::vector<bool> stopAllCalls;
@@ -161,6 +162,7 @@ public:
     void setLastCheckedDate(std::optional<QDateTime> date) override { lastCheckedDates.push_back(std::move(date)); }
     bool isKeepAliveActive() const override { return keepAliveActive; }
     bool isSyncActive() const override { return syncActive; }
+    bool hasUpdaterTool() const override { return updaterTool; }
     QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler handler) override
     {
         ++keepAliveStarts;

@@ -66,6 +66,12 @@ TEST(AppErrorMapperSetup, EachErrorFindsItsRowInOrder)
          "The downloaded Haltech installer file was incomplete. Resume setup to download a fresh copy."},
         {"invalid file", as(InstallerDownloaderError::invalidInstallerFile()), "Download was incomplete",
          "The downloaded Haltech installer file was incomplete. Resume setup to download a fresh copy."},
+        // Resuming cannot help until the settings are set and the program starts again.
+        {"no download address", as(InstallerDownloaderError::downloadAddressNotConfigured()),
+         "Download address not configured",
+         "The Haltech download address is not configured. Set Orvane.haltechDownloadHost and "
+         "Orvane.downloadAllowedDomains in Orvane's settings file, then start Orvane again.",
+         std::nullopt},
         {"extractor", as(InstallerExtractorError::fileTooSmall()), "Couldn't unpack Haltech installer",
          "Haltech may have changed its installer format. Check for an Orvane update or try again."},
         {"no host", as(DownloadTransferError(QNetworkReply::HostNotFoundError, "Host not found")),

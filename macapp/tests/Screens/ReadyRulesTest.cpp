@@ -115,6 +115,7 @@ TEST(ReadyScreenRules, LaunchErrorActionAndCards)
 TEST(ReadyScreenRules, DataRowToneTitleAndSecondLine)
 {
     const QDateTime t = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    const QDateTime now = t.addSecs(600);
     using S = HaltechDataState;
     const struct {
         const char *name;
@@ -139,10 +140,18 @@ TEST(ReadyScreenRules, DataRowToneTitleAndSecondLine)
          DataSecondLine::errorCard},
         {"starting service", S::startingService(), StatusTone::neutral, "Check Now", DataSecondLine::none},
     };
+    // Without the updater tool every state reads the same: not available,
+    // in a neutral tone, with the note and neither a button nor a card.
+    const ReadyRules::DataRowLook unavailable{ReadyRules::kDataUpdatesUnavailable, StatusTone::neutral, false,
+                                              std::nullopt, DataSecondLine::unavailableNote};
     for (const auto &c : cases) {
         EXPECT_EQ(ReadyRules::haltechDataTone(c.state), c.tone) << c.name;
         EXPECT_EQ(ReadyRules::dataButtonTitle(c.state), QString::fromLatin1(c.title)) << c.name;
         EXPECT_EQ(ReadyRules::dataSecondLine(c.state), c.second) << c.name;
+        const ReadyRules::DataRowLook withTool{c.state.displayText(now), c.tone, c.state.isBusy(),
+                                               QString::fromLatin1(c.title), c.second};
+        EXPECT_EQ(ReadyRules::dataRowLook(c.state, true, now), withTool) << c.name;
+        EXPECT_EQ(ReadyRules::dataRowLook(c.state, false, now), unavailable) << c.name;
     }
     EXPECT_EQ(ReadyRules::toneColor(StatusTone::neutral), BrandColor::accent());
     EXPECT_EQ(ReadyRules::toneColor(StatusTone::muted), BrandColor::textMuted());

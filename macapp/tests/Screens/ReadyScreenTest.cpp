@@ -280,6 +280,30 @@ TEST(ReadyScreenCards, LaunchErrorCardGrowsWithItsMessage)
     }
 }
 
+TEST(ReadyScreenStatus, WithoutTheUpdaterToolTheDataRowSaysUpdatesAreNotAvailable)
+{
+    ReadyScreen screen;
+    // Even a state that would show a card and a Try Again button.
+    screen.controller.setHaltechDataState(HaltechDataState::error(QStringLiteral("Updater helper missing."), std::nullopt));
+    screen.settle();
+    EXPECT_TRUE(screen.shows(QStringLiteral("haltechDataErrorCard")));
+    EXPECT_TRUE(screen.shows(QStringLiteral("haltechDataCheckButton")));
+
+    screen.controller.setHasUpdaterTool(false);
+    screen.settle();
+    screen.grab(QStringLiteral("ready-data-updates-unavailable"));
+    EXPECT_EQ(screen.textOf(QStringLiteral("haltechDataValue")), QStringLiteral("Not available"));
+    EXPECT_EQ(ScreenFixture::accessibleName(screen.item(QStringLiteral("haltechDataMainLine"))),
+              QStringLiteral("Haltech data: Not available"));
+    EXPECT_EQ(screen.textOf(QStringLiteral("haltechDataNote")),
+              QStringLiteral("Haltech data updates are not available in this build: it does not include Haltech's "
+                             "updater tool."));
+    EXPECT_FALSE(screen.shows(QStringLiteral("haltechDataErrorCard")));
+    EXPECT_FALSE(screen.shows(QStringLiteral("haltechDataCheckButton")));
+    modelOf(screen)->checkData();
+    EXPECT_EQ(screen.calls("checkHaltechDataNow"), 0);
+}
+
 TEST(ReadyScreenStatus, EachWiFiStatusAndTheGuide)
 {
     ReadyScreen screen;

@@ -174,6 +174,7 @@ TEST(OpenSourceNotices, TheTableInOrder)
     } expected[] = {
         {"notices", "Third-Party Notices & Source Offer", "LGPL / MIT", "THIRD-PARTY-NOTICES.txt"},
         {"wine", "Wine", "LGPL-2.1", "Wine-LGPL-2.1.txt"},
+        {"winetricks", "winetricks", "LGPL-2.1", "winetricks-LGPL-2.1.txt"},
         {"qt", "Qt", "LGPL-3.0", "Qt-LGPL-3.0.txt"},
         {"qcoro", "QCoro", "MIT", "QCoro-MIT.txt"},
         {"openssl", "OpenSSL", "Apache-2.0", "OpenSSL-Apache-2.0.txt"},
@@ -214,6 +215,7 @@ TEST(OpenSourceNotices, EveryLicenceFileIsInstalledInTheEngineFolder)
     } markers[] = {
         {"notices", "sources.debian.org"},
         {"wine", "GNU LESSER GENERAL PUBLIC LICENSE"},
+        {"winetricks", "Version 2.1, February 1999"},
         {"qt", "Version 3, 29 June 2007"},
         {"qcoro", "Permission is hereby granted"},
         {"openssl", "Apache License"},

@@ -6,17 +6,23 @@
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
+#include "Platform/AppLocations.h"
+#include "Platform/AppSettings.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
 #include "support/SetupStandIns.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
+#include "support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -39,6 +45,9 @@ namespace {
 
 const QString kGeneric =
     QStringLiteral("This step stopped unexpectedly. Click Resume Setup to retry, or open Show Logs for details.");
+const QString kNotConfigured = QStringLiteral(
+    "The Haltech download address is not configured. Set Orvane.haltechDownloadHost and "
+    "Orvane.downloadAllowedDomains in Orvane's settings file, then start Orvane again.");
 
 template <typename E>
 std::exception_ptr errorOf(E error)
@@ -217,6 +226,7 @@ TEST(SetupRunWording, EachKindOfFailureReadsAsItsOwnSentence)
          QStringLiteral("A setup step stopped unexpectedly (code 67). Click Resume Setup to retry, or open Show Logs "
                         "for details.")},
         {"signature", errorOf(unsignedFile), unsignedFile.userMessage()},
+        {"no download address", errorOf(InstallerDownloaderError::downloadAddressNotConfigured()), kNotConfigured},
         {"own record", errorOf(SetupError(104, QStringLiteral("NSP installer finished, but NSP.exe was not found."))),
          kGeneric},
         {"file system", errorOf(FileSystemError(QStringLiteral("copy"), QStringLiteral("/x"), 13)), kGeneric},
@@ -524,4 +534,89 @@ TEST(SetupRunSteps, EveryUpdateArrivesOnTheThreadThatRunsTheSetup)
     EXPECT_FALSE(fromExtractor.isEmpty());
     const QList<const QThread *> threads = updates.threads();
     EXPECT_EQ(threads.count(QThread::currentThread()), threads.size());
+}
+
+// Every connection the program makes goes through this listener, posing as
+// the application's proxy, so no name is looked up and nothing leaves the
+// machine; each connection is counted and closed at once.
+class CountingProxy {
+public:
+    CountingProxy()
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++m_connections;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_server.serverPort()));
+    }
+    ~CountingProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
+    int connections() const { return m_connections; }
+
+private:
+    QTcpServer m_server;
+    int m_connections = 0;
+};
+
+TEST(SetupRunSteps, StepTwoWithThePlaceholderHostFailsAtOnceAndConnectsNowhere)
+{
+    // The download address as the shipped settings leave it; another run
+    // with a host and domains set shows that the listener sees an attempt.
+    const EngineConfig shipped = EngineConfig::defaultConfig(QStringLiteral("/home/nobody"), InMemoryAppSettings(),
+                                                             PackageLayout{}, QProcessEnvironment());
+    InMemoryAppSettings configured;
+    configured.setValue(AppSettingsKeys::kHaltechDownloadHost, QStringLiteral("downloads.orvane-test.invalid"));
+    configured.setValue(AppSettingsKeys::kDownloadAllowedDomains, QStringList{QStringLiteral("orvane-test.invalid")});
+    const EngineConfig set = EngineConfig::defaultConfig(QStringLiteral("/home/nobody"), configured, PackageLayout{},
+                                                         QProcessEnvironment());
+    ASSERT_FALSE(shipped.isDownloadAddressConfigured());
+    ASSERT_TRUE(set.isDownloadAddressConfigured());
+
+    for (const EngineConfig *address : {&shipped, &set}) {
+        SCOPED_TRACE(address->haltechDownloadURL().toString().toStdString());
+        RunFixture fixture;
+        EngineConfig::Fields fields = fixture.engine().config.fields();
+        fields.haltechDownloadURL = address->haltechDownloadURL();
+        fields.downloadAllowedDomains = address->downloadAllowedDomains();
+        const EngineConfig config(fields);
+        auto logs = std::make_shared<LogStore>(config.logsDirectory());
+        SetupEngine engine(config, logs, WineRunner(config, logs));
+        engine.diskSpaceProbe = [](const QString &) { return std::nullopt; };
+        // A workspace that step 1 finds made, and no installer anywhere.
+        const QString prefix = config.prefixDirectory();
+        QDir().mkpath(prefix + QStringLiteral("/drive_c/windows/system32"));
+        fixture.dir.writeFile(QDir(fixture.dir.path()).relativeFilePath(prefix + QStringLiteral("/system.reg")),
+                              "WINE REGISTRY Version 2\n");
+        const CountingProxy proxy;
+        StepUpdates updates;
+
+        const std::exception_ptr error = runToEnd(engine, updates);
+
+        ASSERT_TRUE(error);
+        const QStringList details = updates.details(SetupStepID::downloadAndExtract);
+        if (address == &set) {
+            EXPECT_TRUE(testsupport::waitUntil([&] { return proxy.connections() > 0; }, 10'000));
+            EXPECT_TRUE(details.contains(QStringLiteral("Connecting to downloads.orvane-test.invalid\u2026")));
+            continue;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const InstallerDownloaderError &e) {
+            EXPECT_EQ(e.kind(), InstallerDownloaderError::Kind::downloadAddressNotConfigured);
+        } catch (...) {
+            ADD_FAILURE() << "not the downloader's error";
+        }
+        EXPECT_EQ(updates.of(SetupStepID::downloadAndExtract).last(), SetupStepStatus::failed(kNotConfigured));
+        EXPECT_EQ(details, QStringList{QStringLiteral("Checking\u2026")});
+        EXPECT_EQ(proxy.connections(), 0);
+        const QStringList log = fixture.setupLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("Step 2 FAILED: ") + kNotConfigured)) << log.join('\n').toStdString();
+        EXPECT_TRUE(log.filter(QStringLiteral("Downloading Haltech installer from")).isEmpty());
+        EXPECT_EQ(QDir(config.downloadsDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("extracted")});
+    }
 }

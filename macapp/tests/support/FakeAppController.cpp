@@ -85,8 +85,9 @@ bool FakeAppController::canOpenDatalogViewer() const
 
 bool FakeAppController::canCheckHaltechDataNow() const
 {
-    return m_screen == QLatin1String("ready") && m_engineReady && !m_isResetting && !m_isRepairingLocalAuth
-           && !m_isPrewarmRunning && !isAnyNSPSessionActive() && !m_haltechDataState.isBusy();
+    return m_hasUpdaterTool && m_screen == QLatin1String("ready") && m_engineReady && !m_isResetting
+           && !m_isRepairingLocalAuth && !m_isPrewarmRunning && !isAnyNSPSessionActive()
+           && !m_haltechDataState.isBusy();
 }
 
 int FakeAppController::calls(const QString &name) const

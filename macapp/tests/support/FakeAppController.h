@@ -33,6 +33,7 @@ class FakeAppController : public QObject {
     Q_PROPERTY(bool isRepairingLocalAuth READ isRepairingLocalAuth WRITE setIsRepairingLocalAuth NOTIFY isRepairingLocalAuthChanged)
     Q_PROPERTY(bool engineReady READ engineReady WRITE setEngineReady NOTIFY engineReadyChanged)
     Q_PROPERTY(bool hasDatalogViewer READ hasDatalogViewer WRITE setHasDatalogViewer NOTIFY hasDatalogViewerChanged)
+    Q_PROPERTY(bool hasUpdaterTool READ hasUpdaterTool WRITE setHasUpdaterTool NOTIFY hasUpdaterToolChanged)
     Q_PROPERTY(bool isPrewarmRunning READ isPrewarmRunning WRITE setIsPrewarmRunning NOTIFY isPrewarmRunningChanged)
     Q_PROPERTY(bool isBackingUpMaps READ isBackingUpMaps WRITE setIsBackingUpMaps NOTIFY isBackingUpMapsChanged)
     Q_PROPERTY(bool showForceQuitConfirmation READ showForceQuitConfirmation WRITE setShowForceQuitConfirmation NOTIFY showForceQuitConfirmationChanged)
@@ -70,6 +71,8 @@ public:
     void setEngineReady(bool value) { setFlag(m_engineReady, value, &FakeAppController::engineReadyChanged); }
     bool hasDatalogViewer() const { return m_hasDatalogViewer; }
     void setHasDatalogViewer(bool value) { setFlag(m_hasDatalogViewer, value, &FakeAppController::hasDatalogViewerChanged); }
+    bool hasUpdaterTool() const { return m_hasUpdaterTool; }
+    void setHasUpdaterTool(bool value) { setFlag(m_hasUpdaterTool, value, &FakeAppController::hasUpdaterToolChanged); }
     bool isPrewarmRunning() const { return m_isPrewarmRunning; }
     void setIsPrewarmRunning(bool value) { setFlag(m_isPrewarmRunning, value, &FakeAppController::isPrewarmRunningChanged); }
     bool isBackingUpMaps() const { return m_isBackingUpMaps; }
@@ -147,6 +150,7 @@ Q_SIGNALS:
     void isRepairingLocalAuthChanged();
     void engineReadyChanged();
     void hasDatalogViewerChanged();
+    void hasUpdaterToolChanged();
     void isPrewarmRunningChanged();
     void isBackingUpMapsChanged();
     void showForceQuitConfirmationChanged();
@@ -174,6 +178,7 @@ private:
     bool m_isRepairingLocalAuth = false;
     bool m_engineReady = false;
     bool m_hasDatalogViewer = false;
+    bool m_hasUpdaterTool = true;
     bool m_isPrewarmRunning = false;
     bool m_isBackingUpMaps = false;
     bool m_showForceQuitConfirmation = false;

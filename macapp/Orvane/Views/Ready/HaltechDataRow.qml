@@ -78,6 +78,7 @@ Item {
             T.AbstractButton {
                 id: check
                 objectName: "haltechDataCheckButton"
+                visible: row.info.buttonShown !== false
                 text: row.info.buttonTitle || ""
                 enabled: !!row.info.canCheck
                 hoverEnabled: false

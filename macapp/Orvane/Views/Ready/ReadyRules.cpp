@@ -189,6 +189,14 @@ DataSecondLine dataSecondLine(const HaltechDataState &state)
     return DataSecondLine::none;
 }
 
+DataRowLook dataRowLook(const HaltechDataState &state, bool hasUpdaterTool, const QDateTime &now)
+{
+    if (!hasUpdaterTool)
+        return {kDataUpdatesUnavailable, StatusTone::neutral, false, std::nullopt, DataSecondLine::unavailableNote};
+    return {state.displayText(now), haltechDataTone(state), state.isBusy(), dataButtonTitle(state),
+            dataSecondLine(state)};
+}
+
 ECURowStyle ecuRowStyle(const ECUConnectionState &state, bool increasedContrast)
 {
     const QColor muted = BrandColor::mutedText(increasedContrast);

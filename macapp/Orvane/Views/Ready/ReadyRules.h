@@ -31,6 +31,8 @@ struct ReadyScreenState {
     bool isRepairingLocalAuth = false;
     bool isAnyNSPSessionActive = false;
     bool canCheckHaltechDataNow = false;
+    // The installation carries the maker's updater tool.
+    bool hasUpdaterTool = true;
     ECUConnectionState ecuState;
     std::optional<QString> nspVersion;
     QStringList missingEngineComponents;
@@ -44,7 +46,7 @@ struct ReadyScreenState {
 enum class LaunchAreaState { orphan, closing, starting, running, idle };
 enum class LaunchErrorAction { none, reinstall, retry };
 enum class StatusTone { positive, neutral, muted, warning, error };
-enum class DataSecondLine { none, newerVersionNote, errorCard };
+enum class DataSecondLine { none, newerVersionNote, errorCard, unavailableNote };
 
 namespace ReadyRules {
 
@@ -93,6 +95,23 @@ QString dataButtonTitle(const HaltechDataState &state);
 DataSecondLine dataSecondLine(const HaltechDataState &state);
 inline const QString kNewerVersionNote =
     QStringLiteral("A newer version of Haltech NSP is out. In-app upgrades are coming soon.");
+
+// The whole data row. Without the updater tool no check can run, so the row
+// says so in a neutral tone, with no button and no error card, whatever the
+// data state.
+struct DataRowLook {
+    QString value;
+    StatusTone tone = StatusTone::muted;
+    bool busy = false;
+    // The check button, with its title when shown.
+    std::optional<QString> buttonTitle;
+    DataSecondLine second = DataSecondLine::none;
+    bool operator==(const DataRowLook &) const = default;
+};
+DataRowLook dataRowLook(const HaltechDataState &state, bool hasUpdaterTool, const QDateTime &now);
+inline const QString kDataUpdatesUnavailable = QStringLiteral("Not available");
+inline const QString kDataUpdatesUnavailableNote = QStringLiteral(
+    "Haltech data updates are not available in this build: it does not include Haltech's updater tool.");
 
 struct ECURowStyle {
     QString symbol;

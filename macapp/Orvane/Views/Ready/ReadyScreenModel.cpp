@@ -53,6 +53,7 @@ ReadyScreenState ReadyScreenModel::state() const
     s.isRepairingLocalAuth = flag("isRepairingLocalAuth");
     s.isAnyNSPSessionActive = flag("isAnyNSPSessionActive");
     s.canCheckHaltechDataNow = flag("canCheckHaltechDataNow");
+    s.hasUpdaterTool = flag("hasUpdaterTool");
     s.ecuState = typed<ECUConnectionState>(read(c, "ecuState")).value_or(ECUConnectionState{});
     s.nspVersion = optional<QString>(read(c, "nspVersion"));
     s.missingEngineComponents = read(c, "missingEngineComponents").toStringList();
@@ -121,19 +122,23 @@ QVariantMap ReadyScreenModel::view() const
                                                          {QStringLiteral("accentTitle"), notice->accentTitle}};
 
     const HaltechDataState &data = s.haltechDataState;
-    const QString value = data.displayText(now);
-    const QString buttonTitle = ReadyRules::dataButtonTitle(data);
-    const DataSecondLine second = ReadyRules::dataSecondLine(data);
+    const ReadyRules::DataRowLook look = ReadyRules::dataRowLook(data, s.hasUpdaterTool, now);
+    QVariant note;
+    if (look.second == DataSecondLine::newerVersionNote)
+        note = ReadyRules::kNewerVersionNote;
+    else if (look.second == DataSecondLine::unavailableNote)
+        note = ReadyRules::kDataUpdatesUnavailableNote;
     QVariantMap dataRow{
-        {QStringLiteral("value"), value},
-        {QStringLiteral("toneColor"), ReadyRules::toneColor(ReadyRules::haltechDataTone(data))},
-        {QStringLiteral("busy"), data.isBusy()},
-        {QStringLiteral("buttonTitle"), buttonTitle},
+        {QStringLiteral("value"), look.value},
+        {QStringLiteral("toneColor"), ReadyRules::toneColor(look.tone)},
+        {QStringLiteral("busy"), look.busy},
+        {QStringLiteral("buttonShown"), look.buttonTitle.has_value()},
+        {QStringLiteral("buttonTitle"), look.buttonTitle.value_or(QString())},
         {QStringLiteral("canCheck"), s.canCheckHaltechDataNow},
-        {QStringLiteral("note"), second == DataSecondLine::newerVersionNote ? QVariant(ReadyRules::kNewerVersionNote) : QVariant()},
-        {QStringLiteral("accessibleName"), QStringLiteral("Haltech data: ") + value},
+        {QStringLiteral("note"), note},
+        {QStringLiteral("accessibleName"), QStringLiteral("Haltech data: ") + look.value},
     };
-    if (const auto *failed = data.as<HaltechDataState::Error>(); failed && second == DataSecondLine::errorCard)
+    if (const auto *failed = data.as<HaltechDataState::Error>(); failed && look.second == DataSecondLine::errorCard)
         dataRow[QStringLiteral("error")] = SetupScreenModel::errorMap(AppErrorMapper::fromUpdaterError(failed->message));
     v[QStringLiteral("data")] = dataRow;
 
