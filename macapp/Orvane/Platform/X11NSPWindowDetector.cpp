@@ -1,69 +1,12 @@
 #include "Platform/X11NSPWindowDetector.h"
 
+#include "Platform/X11Connection.h"
+
 #include <QList>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 
 namespace {
-
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> owned(Reply *reply)
-{
-    return ReplyPtr<Reply>(reply, &std::free);
-}
-
-struct Connection {
-    xcb_connection_t *handle = nullptr;
-    xcb_window_t root = XCB_NONE;
-
-    explicit Connection(const QByteArray &displayName)
-    {
-        int screenNumber = 0;
-        handle = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
-        if (xcb_connection_has_error(handle))
-            return;
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(handle));
-        for (int i = 0; screens.rem > 0; ++i, xcb_screen_next(&screens)) {
-            if (i == screenNumber)
-                root = screens.data->root;
-        }
-    }
-    ~Connection() { xcb_disconnect(handle); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    bool usable() const { return !xcb_connection_has_error(handle) && root != XCB_NONE; }
-
-    xcb_atom_t atom(const char *name) const
-    {
-        const auto reply = owned(
-            xcb_intern_atom_reply(handle, xcb_intern_atom(handle, 1, qstrlen(name), name), nullptr));
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
-
-    xcb_get_property_cookie_t askProperty(xcb_window_t window, xcb_atom_t property) const
-    {
-        return xcb_get_property(handle, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096);
-    }
-};
-
-// The property's bytes when it is set with `format`; none when it is not.
-std::optional<QByteArray> propertyBytes(const Connection &connection, xcb_get_property_cookie_t cookie,
-                                        int format)
-{
-    const auto reply = owned(xcb_get_property_reply(connection.handle, cookie, nullptr));
-    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format)
-        return std::nullopt;
-    const auto *data = static_cast<const char *>(xcb_get_property_value(reply.get()));
-    return QByteArray(data, xcb_get_property_value_length(reply.get()));
-}
 
 std::vector<quint32> cardinals(const std::optional<QByteArray> &bytes)
 {
@@ -76,16 +19,16 @@ std::vector<quint32> cardinals(const std::optional<QByteArray> &bytes)
 }
 
 // Bottom to top, as X11 keeps stacking order.
-std::optional<std::vector<xcb_window_t>> topLevelWindows(const Connection &connection)
+std::optional<std::vector<xcb_window_t>> topLevelWindows(const X11Connection &connection)
 {
     const xcb_atom_t stacking = connection.atom("_NET_CLIENT_LIST_STACKING");
     if (stacking != XCB_ATOM_NONE) {
-        const auto list = propertyBytes(connection, connection.askProperty(connection.root, stacking), 32);
+        const auto list = connection.propertyBytes(connection.askProperty(connection.root(), stacking), 32);
         if (list)
             return cardinals(list);
     }
     const auto tree =
-        owned(xcb_query_tree_reply(connection.handle, xcb_query_tree(connection.handle, connection.root), nullptr));
+        x11Owned(xcb_query_tree_reply(connection.handle(), xcb_query_tree(connection.handle(), connection.root()), nullptr));
     if (!tree)
         return std::nullopt;
     const xcb_window_t *children = xcb_query_tree_children(tree.get());
@@ -108,7 +51,7 @@ X11NSPWindowDetector::X11NSPWindowDetector(QByteArray displayName) : m_displayNa
 
 std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool onScreenOnly)
 {
-    const Connection connection(m_displayName);
+    const X11Connection connection(m_displayName);
     if (!connection.usable())
         return std::nullopt;
     const auto windows = topLevelWindows(connection);
@@ -128,8 +71,8 @@ std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool
     std::vector<Pending> pending;
     for (auto it = windows->rbegin(); it != windows->rend(); ++it) {
         const xcb_window_t window = *it;
-        pending.push_back({window, xcb_get_window_attributes(connection.handle, window),
-                           xcb_get_geometry(connection.handle, window), connection.askProperty(window, pidAtom),
+        pending.push_back({window, xcb_get_window_attributes(connection.handle(), window),
+                           xcb_get_geometry(connection.handle(), window), connection.askProperty(window, pidAtom),
                            connection.askProperty(window, XCB_ATOM_WM_CLASS),
                            connection.askProperty(window, netNameAtom),
                            connection.askProperty(window, XCB_ATOM_WM_NAME)});
@@ -138,12 +81,12 @@ std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool
     std::vector<NSPWindowEntry> entries;
     for (const Pending &asked : pending) {
         const auto attributes =
-            owned(xcb_get_window_attributes_reply(connection.handle, asked.attributes, nullptr));
-        const auto geometry = owned(xcb_get_geometry_reply(connection.handle, asked.geometry, nullptr));
-        const auto pid = cardinals(propertyBytes(connection, asked.pid, 32));
-        const auto wmClass = propertyBytes(connection, asked.wmClass, 8);
-        const auto netName = propertyBytes(connection, asked.netName, 8);
-        const auto name = propertyBytes(connection, asked.name, 8);
+            x11Owned(xcb_get_window_attributes_reply(connection.handle(), asked.attributes, nullptr));
+        const auto geometry = x11Owned(xcb_get_geometry_reply(connection.handle(), asked.geometry, nullptr));
+        const auto pid = cardinals(connection.propertyBytes(asked.pid, 32));
+        const auto wmClass = connection.propertyBytes(asked.wmClass, 8);
+        const auto netName = connection.propertyBytes(asked.netName, 8);
+        const auto name = connection.propertyBytes(asked.name, 8);
         // A window that is gone by now answers with errors only.
         if (!attributes)
             continue;
@@ -166,12 +109,12 @@ std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool
 
 bool X11NSPWindowDetector::activate(const NSPWindowEntry &entry)
 {
-    const Connection connection(m_displayName);
+    const X11Connection connection(m_displayName);
     if (!connection.usable())
         return false;
     const xcb_atom_t activeWindow = connection.atom("_NET_ACTIVE_WINDOW");
     const auto supported = cardinals(
-        propertyBytes(connection, connection.askProperty(connection.root, connection.atom("_NET_SUPPORTED")), 32));
+        connection.propertyBytes(connection.askProperty(connection.root(), connection.atom("_NET_SUPPORTED")), 32));
     if (activeWindow != XCB_ATOM_NONE
         && std::find(supported.begin(), supported.end(), activeWindow) != supported.end()) {
         // Source 2 (a pager) on behalf of the user's request, which window
@@ -183,19 +126,19 @@ bool X11NSPWindowDetector::activate(const NSPWindowEntry &entry)
         message.type = activeWindow;
         message.data.data32[0] = 2;
         message.data.data32[1] = XCB_CURRENT_TIME;
-        const auto error = owned(xcb_request_check(
-            connection.handle,
-            xcb_send_event_checked(connection.handle, 0, connection.root,
+        const auto error = x11Owned(xcb_request_check(
+            connection.handle(),
+            xcb_send_event_checked(connection.handle(), 0, connection.root(),
                                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                                    reinterpret_cast<const char *>(&message))));
         return !error;
     }
     const quint32 above = XCB_STACK_MODE_ABOVE;
-    const auto raised = owned(xcb_request_check(
-        connection.handle,
-        xcb_configure_window_checked(connection.handle, entry.window, XCB_CONFIG_WINDOW_STACK_MODE, &above)));
-    const auto focused = owned(xcb_request_check(
-        connection.handle, xcb_set_input_focus_checked(connection.handle, XCB_INPUT_FOCUS_PARENT, entry.window,
+    const auto raised = x11Owned(xcb_request_check(
+        connection.handle(),
+        xcb_configure_window_checked(connection.handle(), entry.window, XCB_CONFIG_WINDOW_STACK_MODE, &above)));
+    const auto focused = x11Owned(xcb_request_check(
+        connection.handle(), xcb_set_input_focus_checked(connection.handle(), XCB_INPUT_FOCUS_PARENT, entry.window,
                                                         XCB_CURRENT_TIME)));
     return !raised && !focused;
 }
