@@ -88,7 +88,7 @@ std::optional<DesktopScaleReading> X11DesktopScale::readQtScreen()
     const double scale = ratio * logicalDpi / kBaseDotsPerInch;
     if (!usableNumber(scale))
         return std::nullopt;
-    return DesktopScaleReading{scale, QStringLiteral("screen %1 as Qt reports it (device pixel ratio %2, %3 logical dpi)")
+    return DesktopScaleReading{scale, QStringLiteral("Qt's screen \"%1\": device pixel ratio %2, %3 logical dpi")
                                           .arg(screen->name())
                                           .arg(ratio)
                                           .arg(logicalDpi)};

@@ -142,3 +142,10 @@ void X11Probe::roundTrip()
 {
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
+
+void X11Probe::setResources(const QByteArray &text)
+{
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        quint32(text.size()), text.constData());
+    roundTrip();
+}

@@ -4,6 +4,7 @@
 // the test's own that can hold the front, and the wait until a window
 // manager really manages windows.
 
+#include <QByteArray>
 #include <QString>
 
 #include <xcb/xcb.h>
@@ -35,6 +36,8 @@ public:
     xcb_window_t topmostViewable();
     // A root property of 32-bit values (_NET_SUPPORTED, _NET_CLIENT_LIST).
     std::vector<quint32> rootCardinals(const char *property);
+    // Sets the root's resource database (RESOURCE_MANAGER) as xrdb does.
+    void setResources(const QByteArray &text);
 
     // Openbox names its features before it takes over the root, and a window
     // mapped in between stays unmanaged; so a probe window is mapped until it
