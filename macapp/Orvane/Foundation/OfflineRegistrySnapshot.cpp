@@ -29,7 +29,8 @@ constexpr QByteArrayView kEnvironmentSuffix = R"(\\control\\session manager\\env
 constexpr QByteArrayView kFontSubstitutesHeader = R"([software\\microsoft\\windows nt\\currentversion\\fontsubstitutes])";
 constexpr QByteArrayView kSubstituteFontName = "CVN Sans UI";
 
-constexpr QByteArrayView kMacDriverHeader = R"([software\\wine\\mac driver])";
+constexpr QByteArrayView kOrvaneHeader = R"([software\\orvane])";
+constexpr QByteArrayView kSetupLogPixelsDword = R"("setuplogpixels"=dword:)";
 constexpr QByteArrayView kDesktopHeader = R"([control panel\\desktop])";
 constexpr QByteArrayView kLogPixelsDword = R"("logpixels"=dword:)";
 constexpr QByteArrayView kFontSmoothingTypeDword = R"("fontsmoothingtype"=dword:)";
@@ -152,15 +153,15 @@ struct FontSubstitutesReader {
 };
 
 struct DisplaySettingsReader {
-    enum class Section { none, macDriver, desktop } section = Section::none;
+    enum class Section { none, orvane, desktop } section = Section::none;
     OfflineRegistrySnapshot::UserDisplaySettings result;
 
     bool active() const { return section != Section::none; }
 
     void onHeader(const HeaderLine &header)
     {
-        if (header.startsWith(kMacDriverHeader))
-            section = Section::macDriver;
+        if (header.startsWith(kOrvaneHeader))
+            section = Section::orvane;
         else if (header.startsWith(kDesktopHeader))
             section = Section::desktop;
         else
@@ -168,9 +169,11 @@ struct DisplaySettingsReader {
     }
     void onValue(QByteArrayView line)
     {
-        if (section == Section::macDriver) {
-            if (auto v = stringValue(line, "RetinaMode"))
-                result.retinaMode = std::move(v);
+        if (section == Section::orvane) {
+            if (startsWithIgnoringCase(line, kSetupLogPixelsDword)) {
+                if (const auto n = OfflineRegistrySnapshot::parseRegDWORDNumber(line))
+                    result.setupLogPixels = n;
+            }
         } else if (section == Section::desktop) {
             if (startsWithIgnoringCase(line, kLogPixelsDword)) {
                 if (const auto n = OfflineRegistrySnapshot::parseRegDWORDNumber(line))
@@ -342,7 +345,7 @@ bool DotNetGcEnvState::isConfigured() const
 
 bool DisplayFontState::isReady() const
 {
-    return hasSegoeUISubstitute && hasMSSansSerifSubstitute && hasRetinaMode && logPixels == 191
+    return hasSegoeUISubstitute && hasMSSansSerifSubstitute && setupLogPixels && logPixels == setupLogPixels
         && fontSmoothingType == 1;
 }
 
@@ -406,9 +409,8 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView sy
     snapshot.dotNetGcEnvState = gcEnv.state;
     snapshot.displayFontState.hasSegoeUISubstitute = isSubstituteFont(fonts.result.segoeUI);
     snapshot.displayFontState.hasMSSansSerifSubstitute = isSubstituteFont(fonts.result.msSansSerif);
-    snapshot.displayFontState.hasRetinaMode = display.result.retinaMode
-        && display.result.retinaMode->compare(QStringLiteral("Y"), Qt::CaseInsensitive) == 0;
     snapshot.displayFontState.logPixels = display.result.logPixels;
+    snapshot.displayFontState.setupLogPixels = display.result.setupLogPixels;
     snapshot.displayFontState.fontSmoothingType = display.result.fontSmoothingType;
     snapshot.dialogPolicyState.aeDebugAuto = aeDebug.result.autoValue;
     snapshot.dialogPolicyState.aeDebugDebugger = aeDebug.result.debugger;

@@ -44,11 +44,17 @@ struct DotNetGcEnvState {
 struct DisplayFontState {
     bool hasSegoeUISubstitute = false;
     bool hasMSSansSerifSubstitute = false;
-    bool hasRetinaMode = false;
+    // The desktop's LogPixels, which Wine draws at.
     std::optional<qint64> logPixels;
+    // The LogPixels setup gave the workspace from the desktop's scale at the
+    // time, recorded beside it (HKCU\Software\Orvane, "SetupLogPixels"): the
+    // workspace is judged against it, so another monitor later does not make
+    // it look unconfigured. A workspace of an earlier version has none.
+    std::optional<qint64> setupLogPixels;
     std::optional<qint64> fontSmoothingType;
 
-    // Both substitutes, Retina mode, LogPixels 191 and smoothing type 1.
+    // Both substitutes, a recorded LogPixels that the desktop's still has,
+    // and smoothing type 1.
     bool isReady() const;
     friend bool operator==(const DisplayFontState &, const DisplayFontState &) = default;
 };
@@ -115,7 +121,7 @@ struct OfflineRegistrySnapshot {
         friend bool operator==(const FontSubstitutes &, const FontSubstitutes &) = default;
     };
     struct UserDisplaySettings {
-        std::optional<QString> retinaMode;
+        std::optional<qint64> setupLogPixels;
         std::optional<qint64> logPixels;
         std::optional<qint64> fontSmoothingType;
         friend bool operator==(const UserDisplaySettings &, const UserDisplaySettings &) = default;

@@ -124,8 +124,11 @@ public:
     // stopped and the record read back from the registry files.
     QCoro::Task<WineDialogPolicyState>
     configureWineDialogSuppression(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
-    QCoro::Task<DisplayFontState>
-    configureFontsAndDisplay(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    // The fonts' registrations and substitutes, greyscale smoothing and
+    // `logPixels` dots per inch, with that value recorded as the one the
+    // workspace was set up with.
+    QCoro::Task<DisplayFontState> configureFontsAndDisplay(QString logFile, qint64 logPixels,
+                                                           CancellationToken cancellation = CancellationToken::none()) const;
     QCoro::Task<NativeFileDialogState>
     configureNativeFileDialog(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
     // Adds Lsa\cvnlocalauth, deletes Lsa\MSV1_0 and reads the Lsa key back
@@ -147,7 +150,7 @@ public:
     // The payloads of the three imports, as UTF-8 text (lines joined by a
     // line feed, none after the last).
     static QString dialogSuppressionPayload();
-    static QString fontsAndDisplayPayload();
+    static QString fontsAndDisplayPayload(qint64 logPixels);
     static QString nativeFileDialogPayload();
 
     // The workspace's registry read from its files without starting Wine.

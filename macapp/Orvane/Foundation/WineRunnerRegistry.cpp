@@ -236,10 +236,10 @@ WineRunner::configureWineDialogSuppression(QString logFile, CancellationToken ca
                                  std::move(cancellation), &OfflineRegistrySnapshot::dialogPolicyState);
 }
 
-QCoro::Task<WineRunner::DisplayFontState> WineRunner::configureFontsAndDisplay(QString logFile,
-                                                                               CancellationToken cancellation) const
+QCoro::Task<WineRunner::DisplayFontState>
+WineRunner::configureFontsAndDisplay(QString logFile, qint64 logPixels, CancellationToken cancellation) const
 {
-    return importRegistryPayload(*this, fontsAndDisplayPayload(), QStringLiteral("orvane-fonts-"),
+    return importRegistryPayload(*this, fontsAndDisplayPayload(logPixels), QStringLiteral("orvane-fonts-"),
                                  QStringLiteral("wine regedit /S fonts-display.reg"), std::move(logFile),
                                  std::move(cancellation), &OfflineRegistrySnapshot::displayFontState);
 }
@@ -354,8 +354,9 @@ QString WineRunner::dialogSuppressionPayload()
     });
 }
 
-QString WineRunner::fontsAndDisplayPayload()
+QString WineRunner::fontsAndDisplayPayload(qint64 logPixels)
 {
+    const QString logPixelsDword = QStringLiteral("dword:%1").arg(logPixels, 8, 16, QLatin1Char('0'));
     // "Segoe UI Bold" maps to the regular face on purpose.
     const QStringList substitutes = {
         QStringLiteral("\"Segoe UI\"=\"CVN Sans UI\""),
@@ -385,15 +386,17 @@ QString WineRunner::fontsAndDisplayPayload()
     lines += substitutes;
     lines += {
         QString(),
-        QStringLiteral("[HKEY_CURRENT_USER\\Software\\Wine\\Mac Driver]"),
-        QStringLiteral("\"RetinaMode\"=\"Y\""),
-        QString(),
         QStringLiteral("[HKEY_CURRENT_USER\\Control Panel\\Desktop]"),
-        QStringLiteral("\"LogPixels\"=dword:000000bf"),
+        QStringLiteral("\"LogPixels\"=") + logPixelsDword,
         QStringLiteral("\"FontSmoothing\"=\"2\""),
         QStringLiteral("\"FontSmoothingType\"=dword:00000001"),
         QStringLiteral("\"FontSmoothingGamma\"=dword:00000000"),
         QStringLiteral("\"FontSmoothingOrientation\"=dword:00000001"),
+        QString(),
+        // In the same import as the value it records, so the two never
+        // disagree after a failure.
+        QStringLiteral("[HKEY_CURRENT_USER\\Software\\Orvane]"),
+        QStringLiteral("\"SetupLogPixels\"=") + logPixelsDword,
     };
     return joinLines(lines);
 }

@@ -18,6 +18,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
+#include "Platform/DesktopScale.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
@@ -76,6 +77,9 @@ public:
     WineRunner wine;
     // The free-space source of the run; tests inject a figure.
     DiskSpaceProbe diskSpaceProbe = [](const QString &folder) { return availableDiskSpaceBytes(folder); };
+    // The desktop whose scale step 9 gives a workspace that has recorded
+    // none; tests put a fixed scale in.
+    std::shared_ptr<const DesktopScale> desktopScale = DesktopScale::system();
 
     // ---- run sequence, step runner, steps 1 to 5 (SetupEngineRun.cpp) ----
 
@@ -108,6 +112,11 @@ public:
     // The ".ttf" files of the package's fonts folder, sorted; empty when the
     // folder cannot be listed.
     QStringList bundledFontFiles() const;
+    // The LogPixels of a desktop at `scale` (1 at 96 dots per inch): 96 times
+    // the scale in whole dots, within 96 to 480 (100 % to 500 %, the range
+    // Windows programs are laid out for and Wine's own settings offer); 96
+    // without a display.
+    static qint64 logPixelsForDesktopScale(std::optional<double> scale);
     // Replaces `destination` with a copy of `source`; throws on failure.
     static void replaceFile(const QString &destination, const QString &source);
     static std::optional<QString> sha256Hex(const QString &path);

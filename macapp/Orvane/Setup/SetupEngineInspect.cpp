@@ -102,7 +102,10 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
     snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
     snapshot.shimInstalled = isShimUpToDate();
 
+    // Judged against the scale the workspace was set up with, never the
+    // desktop's now: another monitor is no reason to repair.
     snapshot.fontsAndDisplayReady = areBundledFontsUpToDate() && registry.displayFontState.isReady();
+    snapshot.setupLogPixels = registry.displayFontState.setupLogPixels;
     snapshot.dialogPolicyReady = registry.dialogPolicyState.isConfigured();
     snapshot.nativeFileDialogReady = areNativeFileDialogDLLsUpToDate() && registry.nativeFileDialogState.isReady();
 

@@ -20,6 +20,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -76,6 +77,38 @@ bool holdsProgramFile(const QString &folder)
     return std::any_of(entries.cbegin(), entries.cend(), [](const QString &name) {
         return name.toLower().endsWith(QLatin1String(".exe"));
     });
+}
+
+// Windows' own LogPixels at 100 %, and the most Wine's settings offer (500 %).
+constexpr qint64 kBaseLogPixels = 96;
+constexpr qint64 kMaxLogPixels = 480;
+
+// The LogPixels step 9 gives the workspace: the one it was set up with, so
+// that a repair keeps the size NSP was first drawn at whatever monitor is
+// attached now; else (a new workspace, or one of an earlier version that
+// recorded none) the desktop's scale now.
+qint64 workspaceLogPixels(const SetupEngine &engine, const DisplayFontState &state, const QString &logFile)
+{
+    const std::optional<qint64> recorded = state.setupLogPixels;
+    if (recorded && *recorded >= kBaseLogPixels && *recorded <= kMaxLogPixels) {
+        engine.logStore->log(
+            QStringLiteral("Display scale: LogPixels=%1, as recorded when the workspace was set up.").arg(*recorded),
+            logFile);
+        return *recorded;
+    }
+    const std::optional<DesktopScaleReading> desktop =
+        engine.desktopScale ? engine.desktopScale->read() : std::nullopt;
+    if (!desktop) {
+        engine.logStore->log(QStringLiteral("Display scale: LogPixels=%1, no display to take the scale from.")
+                                 .arg(kBaseLogPixels),
+                             logFile);
+        return kBaseLogPixels;
+    }
+    const qint64 logPixels = SetupEngine::logPixelsForDesktopScale(desktop->scale);
+    engine.logStore->log(QStringLiteral("Display scale: LogPixels=%1 for the desktop's scale %2 (%3).")
+                             .arg(QString::number(logPixels), QString::number(desktop->scale), desktop->source),
+                         logFile);
+    return logPixels;
 }
 
 QCoro::Task<bool> checkOffThread(SetupEngine engine, bool (SetupEngine::*check)() const)
@@ -264,15 +297,16 @@ QCoro::Task<bool> SetupEngine::installFontsAndDisplayIfNeeded(QString logFile, D
 
     auto fontsCheck = checkOffThread(engine, &SetupEngine::areBundledFontsUpToDate);
     const bool fontsUpToDate = co_await std::move(fontsCheck);
-    if (fontsUpToDate) {
-        auto read = engine.wine.offlineRegistrySnapshotAsync();
-        const OfflineRegistrySnapshot snapshot = co_await std::move(read);
-        if (snapshot.displayFontState.isReady()) {
-            engine.logStore->log(QStringLiteral("Fonts and Retina display settings already installed and verified."),
-                                 logFile);
-            co_return true;
-        }
+    auto read = engine.wine.offlineRegistrySnapshotAsync();
+    const OfflineRegistrySnapshot snapshot = co_await std::move(read);
+    const DisplayFontState &before = snapshot.displayFontState;
+    if (fontsUpToDate && before.isReady()) {
+        engine.logStore->log(QStringLiteral("Fonts and display settings already installed and verified (LogPixels=%1).")
+                                 .arg(numberOrNil(before.logPixels)),
+                             logFile);
+        co_return true;
     }
+    const qint64 logPixels = workspaceLogPixels(engine, before, logFile);
 
     const QString fontsFolder = joinPath(engine.config.prefixDirectory(), kFontsFolder);
     sendDetail(onDetail, QStringLiteral("Installing crisp UI fonts\u2026"));
@@ -284,28 +318,35 @@ QCoro::Task<bool> SetupEngine::installFontsAndDisplayIfNeeded(QString logFile, D
 
     cancel.throwIfCancelled();
     sendDetail(onDetail, QStringLiteral("Enabling native Retina display scaling\u2026"));
-    auto configure = engine.wine.configureFontsAndDisplay(logFile, cancel);
+    auto configure = engine.wine.configureFontsAndDisplay(logFile, logPixels, cancel);
     const DisplayFontState state = co_await std::move(configure);
-    engine.logStore->log(QStringLiteral("Display/font registry verified: segoeUI=%1, msSansSerif=%2, retina=%3, "
-                                        "logPixels=%4, fontSmoothingType=%5")
+    engine.logStore->log(QStringLiteral("Display/font registry verified: segoeUI=%1, msSansSerif=%2, logPixels=%3, "
+                                        "setupLogPixels=%4, fontSmoothingType=%5")
                              .arg(flag(state.hasSegoeUISubstitute), flag(state.hasMSSansSerifSubstitute),
-                                  flag(state.hasRetinaMode), numberOrNil(state.logPixels),
+                                  numberOrNil(state.logPixels), numberOrNil(state.setupLogPixels),
                                   numberOrNil(state.fontSmoothingType)),
                          logFile);
 
     auto confirm = checkOffThread(engine, &SetupEngine::areBundledFontsUpToDate);
     const bool confirmed = co_await std::move(confirm);
-    if (confirmed && state.isReady()) {
-        engine.logStore->log(QStringLiteral("Installed OFL fonts and enabled native Retina display mode "
-                                            "(LogPixels=191, grayscale AA)."),
+    if (confirmed && state.isReady() && state.logPixels == logPixels) {
+        engine.logStore->log(QStringLiteral("Installed OFL fonts and set the display scale (LogPixels=%1, grayscale AA).")
+                                 .arg(logPixels),
                              logFile);
         co_return false;
     }
     throw SetupError(109, QStringLiteral("Font/display verification failed (fontsUpToDate=%1, segoeUI=%2, "
-                                         "msSansSerif=%3, retina=%4, logPixels=%5, fontSmoothingType=%6).")
+                                         "msSansSerif=%3, logPixels=%4, setupLogPixels=%5, fontSmoothingType=%6).")
                               .arg(flag(confirmed), flag(state.hasSegoeUISubstitute),
-                                   flag(state.hasMSSansSerifSubstitute), flag(state.hasRetinaMode),
-                                   numberOrNil(state.logPixels), numberOrNil(state.fontSmoothingType)));
+                                   flag(state.hasMSSansSerifSubstitute), numberOrNil(state.logPixels),
+                                   numberOrNil(state.setupLogPixels), numberOrNil(state.fontSmoothingType)));
+}
+
+qint64 SetupEngine::logPixelsForDesktopScale(std::optional<double> scale)
+{
+    if (!scale || !std::isfinite(*scale))
+        return kBaseLogPixels;
+    return std::clamp<qint64>(std::llround(*scale * kBaseLogPixels), kBaseLogPixels, kMaxLogPixels);
 }
 
 QCoro::Task<bool> SetupEngine::configureDialogSuppressionIfNeeded(QString logFile, CancellationToken cancel) const

@@ -1,7 +1,12 @@
 #pragma once
 // What an offline inspection of the workspace found: thirteen flags read from
 // the disk alone (files, digests of shipped files against installed copies,
-// the offline registry snapshot), never by starting Wine.
+// the offline registry snapshot), never by starting Wine, and the display
+// scale the workspace was set up with.
+
+#include <QtGlobal>
+
+#include <optional>
 
 struct SetupSnapshot {
     bool prefixExists = false;
@@ -17,6 +22,9 @@ struct SetupSnapshot {
     bool dialogPolicyReady = false;
     bool nativeFileDialogReady = false;
     bool wifiShimReady = false;
+    // The LogPixels recorded when the workspace's display was set up; none
+    // before that, and in a workspace of an earlier version.
+    std::optional<qint64> setupLogPixels;
 
     // The core installation (workspace, .NET, NSP, updater, datalog viewer)
     // is complete but something the package provides changed or went

@@ -58,8 +58,8 @@ QJsonObject toJson(const OfflineRegistrySnapshot &s)
         {"displayFontState",
          QJsonObject{{"hasSegoeUISubstitute", s.displayFontState.hasSegoeUISubstitute},
                      {"hasMSSansSerifSubstitute", s.displayFontState.hasMSSansSerifSubstitute},
-                     {"hasRetinaMode", s.displayFontState.hasRetinaMode},
                      {"logPixels", optionalJson(s.displayFontState.logPixels)},
+                     {"setupLogPixels", optionalJson(s.displayFontState.setupLogPixels)},
                      {"fontSmoothingType", optionalJson(s.displayFontState.fontSmoothingType)}}},
         {"dialogPolicyState",
          QJsonObject{{"showCrashDialog", optionalJson(s.dialogPolicyState.showCrashDialog)},
@@ -166,12 +166,48 @@ TEST(RegistrySnapshotFixtures, ConfiguredPrefixPassesEveryReadinessRule)
     EXPECT_TRUE(configured.displayFontState.isReady());
     EXPECT_TRUE(configured.nativeFileDialogState.isReady());
 
+    // The same workspace as an earlier version left it is ready in every
+    // part but the display, which has no record of its scale.
+    const TempDir earlierTemp;
+    const QString earlier = unpackFixturePrefix(earlierTemp, "configured");
+    ASSERT_TRUE(QFile::remove(earlier + QStringLiteral("/user.reg")));
+    ASSERT_TRUE(QFile::copy(dataDir("configured") + QStringLiteral("/user-earlier.reg"), earlier + QStringLiteral("/user.reg")));
+    OfflineRegistrySnapshot expected = configured;
+    expected.displayFontState.logPixels = 191;
+    expected.displayFontState.setupLogPixels.reset();
+    const OfflineRegistrySnapshot earlierSnapshot = OfflineRegistrySnapshot::readUncached(earlier);
+    EXPECT_EQ(earlierSnapshot, expected);
+    EXPECT_FALSE(earlierSnapshot.displayFontState.isReady());
+
     const OfflineRegistrySnapshot fresh = OfflineRegistrySnapshot::readUncached(unpackFixturePrefix(temp, "fresh"));
     EXPECT_FALSE(fresh.dotNetGcEnvState.isConfigured());
     EXPECT_FALSE(fresh.dialogPolicyState.isConfigured());
     EXPECT_FALSE(fresh.lsaPackageState.isReady());
     EXPECT_FALSE(fresh.displayFontState.isReady());
     EXPECT_FALSE(fresh.nativeFileDialogState.isReady());
+}
+
+TEST(RegistrySnapshotReadiness, DisplayIsReadyAtTheLogPixelsItWasSetUpWithOnly)
+{
+    const DisplayFontState ready{true, true, 192, 192, 1};
+    EXPECT_TRUE(ready.isReady());
+    const struct {
+        const char *story;
+        std::function<void(DisplayFontState &)> change;
+    } notReady[] = {
+        {"set up by an earlier version: 191 and no record", [](auto &s) { s.logPixels = 191, s.setupLogPixels.reset(); }},
+        {"no record, whatever the value", [](auto &s) { s.setupLogPixels.reset(); }},
+        {"the value changed since setup", [](auto &s) { s.logPixels = 96; }},
+        {"no value at all", [](auto &s) { s.logPixels.reset(); }},
+        {"colour smoothing", [](auto &s) { s.fontSmoothingType = 2; }},
+        {"no Segoe UI substitute", [](auto &s) { s.hasSegoeUISubstitute = false; }},
+        {"no Microsoft Sans Serif substitute", [](auto &s) { s.hasMSSansSerifSubstitute = false; }},
+    };
+    for (const auto &c : notReady) {
+        DisplayFontState state = ready;
+        c.change(state);
+        EXPECT_FALSE(state.isReady()) << c.story;
+    }
 }
 
 // One hand-written hive per edge case of a reader: the machine hive, the user
@@ -280,21 +316,34 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(s.displayFontState.hasSegoeUISubstitute);
                      EXPECT_FALSE(s.displayFontState.hasMSSansSerifSubstitute);
                  }},
-        HiveCase{"DesktopDwordsAndRetinaMode", "",
-                 R"([Software\\Wine\\Mac Driver] 1797861004
-"RetinaMode"="y"
+        HiveCase{"DesktopDwordsAndTheSetupRecord", "",
+                 R"([Software\\Orvane] 1797861004
+"SetupLogPixels"=dword:000000C0
+[Software\\Orvane\\Other] 1797861004
+"SetupLogPixels"=dword:00000078
 [Control Panel\\Desktop] 1797860859
 #time=1dd9151d819e11a
 "FontSmoothing"="2"
 "FontSmoothingType"=dword:00000001
-"LogPixels"=dword:000000bf
+"LogPixels"=dword:000000c0
 [Software\\Wine\\Fonts] 1797860859
 "LogPixels"=dword:00000060
 )",
                  [](const OfflineRegistrySnapshot &s) {
-                     EXPECT_TRUE(s.displayFontState.hasRetinaMode);
-                     EXPECT_EQ(s.displayFontState.logPixels, 191);
+                     EXPECT_EQ(s.displayFontState.setupLogPixels, 192);
+                     EXPECT_EQ(s.displayFontState.logPixels, 192);
                      EXPECT_EQ(s.displayFontState.fontSmoothingType, 1);
+                 }},
+        HiveCase{"RecordInTheMachineHiveDoesNotCount",
+                 R"([Software\\Orvane] 1797861004
+"SetupLogPixels"=dword:00000060
+)",
+                 R"([Control Panel\\Desktop] 1797860859
+"LogPixels"=dword:00000060
+)",
+                 [](const OfflineRegistrySnapshot &s) {
+                     EXPECT_EQ(s.displayFontState.setupLogPixels, std::nullopt);
+                     EXPECT_EQ(s.displayFontState.logPixels, 96);
                  }},
         HiveCase{"LogPixelsWithoutDigitsLeftAbsent", "",
                  R"([Control Panel\\Desktop] 1797860859

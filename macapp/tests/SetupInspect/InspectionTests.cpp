@@ -2,6 +2,7 @@
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
+#include "Platform/DesktopScaleFake.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
@@ -106,11 +107,13 @@ public:
         testsupport::runTask(WiFiShimInstaller(package.config(), logStore).ensureInstalled(QStringLiteral("app.log")));
     }
 
-    void editSystemHive(const QByteArray &from, const QByteArray &to)
+    void editSystemHive(const QByteArray &from, const QByteArray &to) { editHive(QStringLiteral("system.reg"), from, to); }
+    void editUserHive(const QByteArray &from, const QByteArray &to) { editHive(QStringLiteral("user.reg"), from, to); }
+    void editHive(const QString &name, const QByteArray &from, const QByteArray &to)
     {
-        QByteArray hive = TempDir::readFile(prefix(QStringLiteral("system.reg")));
+        QByteArray hive = TempDir::readFile(prefix(name));
         ASSERT_TRUE(hive.contains(from));
-        write(prefix(QStringLiteral("system.reg")), hive.replace(from, to));
+        write(prefix(name), hive.replace(from, to));
     }
 
     TestEnginePackage package;
@@ -118,6 +121,18 @@ public:
 };
 
 class OfflineWorkspaceTest : public ::testing::Test, public OfflineWorkspace {};
+
+// What the inspection finds in a complete workspace: every flag, and the
+// configured hives' display set up at LogPixels 96.
+SetupSnapshot completeSnapshot()
+{
+    SetupSnapshot snapshot{true, true, true, true, true, true, true, true, true, true, true, true, true};
+    snapshot.setupLogPixels = 96;
+    return snapshot;
+}
+
+const QByteArray kRecordedLogPixels96 = QByteArrayLiteral("\"SetupLogPixels\"=dword:00000060\n");
+const QByteArray kDesktopLogPixels96 = QByteArrayLiteral("\"LogPixels\"=dword:00000060\n");
 
 TEST_F(OfflineWorkspaceTest, FreshFolderHasNoFlagSetAndNeedsNoRepair)
 {
@@ -131,9 +146,31 @@ TEST_F(OfflineWorkspaceTest, CompleteWorkspaceHasEveryFlagSet)
 {
     makeComplete();
     const SetupSnapshot snapshot = engine().inspectOfflineState();
-    EXPECT_EQ(snapshot, (SetupSnapshot{true, true, true, true, true, true, true, true, true, true, true, true, true}));
+    EXPECT_EQ(snapshot, completeSnapshot());
     EXPECT_FALSE(snapshot.needsPrefixRepair());
     EXPECT_EQ(testsupport::runTask(engine().inspectOfflineStateAsync()), snapshot);
+}
+
+TEST_F(OfflineWorkspaceTest, TheDesktopsScaleNowPlaysNoPartInTheInspection)
+{
+    // Set up at 200 %, inspected on desktops at 100 %, 125 %, 200 % and
+    // without a display: ready every time, and the desktop is never asked.
+    makeComplete();
+    editUserHive(kRecordedLogPixels96, "\"SetupLogPixels\"=dword:000000c0\n");
+    editUserHive(kDesktopLogPixels96, "\"LogPixels\"=dword:000000c0\n");
+    SetupSnapshot expected = completeSnapshot();
+    expected.setupLogPixels = 192;
+    for (const std::optional<double> scale : {std::optional<double>(1.0), std::optional<double>(1.25),
+                                              std::optional<double>(2.0), std::optional<double>()}) {
+        SCOPED_TRACE(scale.value_or(0));
+        const auto desktop = std::make_shared<FakeDesktopScale>(scale);
+        SetupEngine inspecting = engine();
+        inspecting.desktopScale = desktop;
+        const SetupSnapshot snapshot = inspecting.inspectOfflineState();
+        EXPECT_EQ(snapshot, expected);
+        EXPECT_FALSE(snapshot.needsPrefixRepair());
+        EXPECT_EQ(desktop->reads(), 0);
+    }
 }
 
 struct Damage {
@@ -171,6 +208,15 @@ TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
         {".NET release 528039 is not 4.8",
          [](OfflineWorkspace &t) { t.editSystemHive("\"Release\"=dword:00080ea8", "\"Release\"=dword:00080ea7"); },
          [](S &s) { s.dotNet48Ready = false; }, false},
+        {"the display set up by an earlier version: LogPixels 191 and no record of its scale",
+         [](OfflineWorkspace &t) {
+             t.editUserHive(kRecordedLogPixels96, "");
+             t.editUserHive(kDesktopLogPixels96, "\"LogPixels\"=dword:000000bf\n");
+         },
+         [](S &s) { s.fontsAndDisplayReady = false, s.setupLogPixels.reset(); }, true},
+        {"the desktop's LogPixels changed since setup",
+         [](OfflineWorkspace &t) { t.editUserHive(kDesktopLogPixels96, "\"LogPixels\"=dword:00000078\n"); },
+         [](S &s) { s.fontsAndDisplayReady = false; }, true},
         {"the package's fonts folder is empty",
          [](OfflineWorkspace &t) { QDir(t.package.config().fontsDirectory()).removeRecursively(); },
          [](S &s) { s.fontsAndDisplayReady = false; }, true},
@@ -215,7 +261,7 @@ TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
         OfflineWorkspace fixture;
         fixture.makeComplete();
         damage.apply(fixture);
-        SetupSnapshot expected{true, true, true, true, true, true, true, true, true, true, true, true, true};
+        SetupSnapshot expected = completeSnapshot();
         damage.expectedChange(expected);
         const SetupSnapshot snapshot = fixture.engine().inspectOfflineState();
         EXPECT_EQ(snapshot, expected);

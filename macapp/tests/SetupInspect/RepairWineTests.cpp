@@ -1,5 +1,6 @@
 #include "Setup/SetupEngine.h"
 
+#include "Platform/DesktopScaleFake.h"
 #include "support/CoreInstallation.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
@@ -15,9 +16,10 @@ using Component = TestEnginePackage::Component;
 
 // One real workspace for the suite: the core installation is laid down by
 // hand (NSP, the viewer, the USB shim, the .NET release and the updater
-// service, as their installers would leave them), and the first repair then
-// puts in everything the package provides. Each test damages one thing and
-// lets the repair find and mend it.
+// service, as their installers would leave them), and the first repair, on
+// a desktop at 200 %, then puts in everything the package provides. Each
+// test damages one thing and lets the repair find and mend it, on a desktop
+// at 100 % unless it says otherwise.
 class RepairOnWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -28,7 +30,7 @@ protected:
             CoreInstallation::lay(*workspace, package->config());
 
             before = engine().inspectOfflineState();
-            firstRepair = testsupport::runTask(engine().repairPrefixIfNeeded());
+            firstRepair = testsupport::runTask(engine(2.0).repairPrefixIfNeeded());
         } catch (const std::exception &error) {
             setUpError = error.what();
         }
@@ -51,20 +53,25 @@ protected:
             throw std::runtime_error("wine " + arguments.join(' ').toStdString() + " failed: "
                                      + result.output.toStdString());
     }
-    static SetupEngine engine()
+    static SetupEngine engine(std::optional<double> desktopScale = 1.0)
     {
         const EngineConfig config = package->config();
-        return SetupEngine(config, workspace->logStore(), WineRunner(config, workspace->logStore()));
+        SetupEngine setup(config, workspace->logStore(), WineRunner(config, workspace->logStore()));
+        setup.desktopScale = std::make_shared<FakeDesktopScale>(desktopScale);
+        return setup;
     }
     static bool repair() { return testsupport::runTask(engine().repairPrefixIfNeeded()); }
     static QString appLog()
     {
         return QString::fromUtf8(TempDir::readFile(package->config().logsDirectory() + QStringLiteral("/app.log")));
     }
-    // Every flag but msisExtracted: no installer was ever extracted here.
+    // Every flag but msisExtracted: no installer was ever extracted here;
+    // the display as the first repair set it up.
     static SetupSnapshot complete()
     {
-        return {true, false, true, true, true, true, true, true, true, true, true, true, true};
+        SetupSnapshot snapshot{true, false, true, true, true, true, true, true, true, true, true, true, true};
+        snapshot.setupLogPixels = 192;
+        return snapshot;
     }
 
     static inline std::unique_ptr<WineWorkspace> workspace;
@@ -87,6 +94,48 @@ TEST_F(RepairOnWine, PreparedWorkspaceIsBroughtUpToThePackageOnceAndThenLeftAlon
     EXPECT_EQ(after, complete());
     EXPECT_FALSE(after.needsPrefixRepair());
     EXPECT_FALSE(repair()) << "nothing left to change";
+}
+
+TEST_F(RepairOnWine, AWorkspaceSetUpAt200PercentIsNotRepairedOnA100PercentDesktop)
+{
+    EXPECT_EQ(engine().wine.offlineRegistrySnapshot().displayFontState.logPixels, 192);
+    const qsizetype logBefore = appLog().size();
+    const auto desktop = std::make_shared<FakeDesktopScale>(1.0);
+    SetupEngine onAnotherMonitor = engine();
+    onAnotherMonitor.desktopScale = desktop;
+
+    EXPECT_FALSE(onAnotherMonitor.inspectOfflineState().needsPrefixRepair());
+    EXPECT_FALSE(testsupport::runTask(onAnotherMonitor.repairPrefixIfNeeded()));
+    EXPECT_EQ(engine().wine.offlineRegistrySnapshot().displayFontState.logPixels, 192);
+    EXPECT_EQ(desktop->reads(), 0);
+    const QString logged = appLog().mid(logBefore);
+    EXPECT_TRUE(logged.contains(QStringLiteral("Fonts and display settings already installed and verified (LogPixels=192).")))
+        << logged.toStdString();
+    EXPECT_FALSE(logged.contains(QStringLiteral("regedit"))) << "nothing was written";
+}
+
+TEST_F(RepairOnWine, AnEarlierVersionsDisplayIsRepairedOnceAtTheDesktopsScale)
+{
+    // What an earlier version left: LogPixels 191 and no record of a scale.
+    wine({QStringLiteral("reg"), QStringLiteral("delete"), QStringLiteral("HKCU\\Software\\Orvane"),
+          QStringLiteral("/v"), QStringLiteral("SetupLogPixels"), QStringLiteral("/f")});
+    wine({QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Control Panel\\Desktop"),
+          QStringLiteral("/v"), QStringLiteral("LogPixels"), QStringLiteral("/t"), QStringLiteral("REG_DWORD"),
+          QStringLiteral("/d"), QStringLiteral("191"), QStringLiteral("/f")});
+    workspace->stopWineserver();
+    SetupSnapshot snapshot = engine().inspectOfflineState();
+    EXPECT_FALSE(snapshot.fontsAndDisplayReady);
+    EXPECT_EQ(snapshot.setupLogPixels, std::nullopt);
+    EXPECT_TRUE(snapshot.needsPrefixRepair());
+
+    EXPECT_TRUE(testsupport::runTask(engine(1.25).repairPrefixIfNeeded()));
+    const DisplayFontState display = engine().wine.offlineRegistrySnapshot().displayFontState;
+    EXPECT_EQ(display.logPixels, 120);
+    EXPECT_EQ(display.setupLogPixels, 120);
+    SetupSnapshot expected = complete();
+    expected.setupLogPixels = 120;
+    EXPECT_EQ(engine().inspectOfflineState(), expected);
+    EXPECT_FALSE(testsupport::runTask(engine(2.0).repairPrefixIfNeeded())) << "once recorded, the scale stays";
 }
 
 TEST_F(RepairOnWine, OutdatedUSBShimIsFoundAndReplaced)

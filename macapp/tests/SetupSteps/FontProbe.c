@@ -1,7 +1,9 @@
 /* Prints which font Wine's GDI picks for each name given on the command line,
  * one "<name>-><full name of the font>" line each (GetTextFace and the
- * family name would answer the substituted name itself), and every installed family whose name starts
- * with "CVN" as "family:<name>|<weight>". */
+ * family name would answer the substituted name itself), every installed family whose name starts
+ * with "CVN" as "family:<name>|<weight>", and the dots per inch Wine draws at
+ * as "dpi:<n>" (asked as a DPI-aware program, which Windows does not answer
+ * with 96 regardless). */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +20,9 @@ static int CALLBACK print_family(const LOGFONTA *font, const TEXTMETRICA *metric
 
 int main(int argc, char **argv)
 {
+    SetProcessDPIAware();
     HDC dc = CreateCompatibleDC(NULL);
+    printf("dpi:%d\n", GetDeviceCaps(dc, LOGPIXELSY));
     LOGFONTA all = {0};
     all.lfCharSet = DEFAULT_CHARSET;
     EnumFontFamiliesExA(dc, &all, print_family, 0, 0);

@@ -9,6 +9,7 @@
 #include "support/TestEnginePackage.h"
 
 #include "Foundation/InstallMetadata.h"
+#include "Platform/DesktopScaleFake.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace stepstest;
 using Component = TestEnginePackage::Component;
@@ -69,26 +72,39 @@ protected:
 };
 
 // A Wine root of two shell scripts that succeed at everything and change
-// nothing: each call is recorded, and "reg query" prints the text set by
-// the test. The workspace's registry files stay as they were, so every
-// check after a change sees what was there before.
+// nothing: each call is recorded, "reg query" prints the text set by the
+// test and "regedit /S" keeps a copy of the file it was given. The
+// workspace's registry files stay as they were, so every check after a
+// change sees what was there before.
 class ScriptedWineRoot {
 public:
     ScriptedWineRoot()
     {
         const QString calls = m_dir.filePath(QStringLiteral("calls.txt"));
         const QString query = m_dir.filePath(QStringLiteral("reg-query.txt"));
+        const QString imported = m_dir.filePath(QStringLiteral("imported.reg"));
         m_dir.writeExecutable(QStringLiteral("bin/wine"),
                               QStringLiteral("#!/bin/sh\necho \"wine $1 $2\" >> '%1'\n"
                                              "if [ \"$1 $2\" = \"reg query\" ] && [ -f '%2' ]; then cat '%2'; fi\n"
+                                             "if [ \"$1\" = regedit ]; then\n"
+                                             "  cp \"$(printf '%s' \"$3\" | sed -e 's/^Z://' -e 's#\\\\#/#g')\" '%3'\n"
+                                             "fi\n"
                                              "exit 0\n")
-                                  .arg(calls, query)
+                                  .arg(calls, query, imported)
                                   .toUtf8());
         m_dir.writeExecutable(QStringLiteral("bin/wineserver"),
                               QStringLiteral("#!/bin/sh\necho \"wineserver $1\" >> '%1'\nexit 0\n").arg(calls).toUtf8());
     }
     QString root() const { return m_dir.path(); }
     void answerRegQuery(const QByteArray &output) const { m_dir.writeFile(QStringLiteral("reg-query.txt"), output); }
+    // The text of the last file "regedit /S" imported (UTF-16 with its mark).
+    QString lastImport() const
+    {
+        const QByteArray bytes = TempDir::readFile(m_dir.filePath(QStringLiteral("imported.reg")));
+        if (!bytes.startsWith("\xff\xfe"))
+            return {};
+        return QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData() + 2), (bytes.size() - 2) / 2);
+    }
     QStringList calls() const
     {
         return text(TempDir::readFile(m_dir.filePath(QStringLiteral("calls.txt")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -577,9 +593,77 @@ TEST_F(StepsWithoutWine, FontsFailWith109WhenTheDisplaySettingsDoNotReadBack)
     EXPECT_EQ(error.code(), 109);
     EXPECT_EQ(error.userMessage(),
               QStringLiteral("Font/display verification failed (fontsUpToDate=true, segoeUI=false, msSansSerif=false, "
-                             "retina=false, logPixels=nil, fontSmoothingType=nil)."));
+                             "logPixels=nil, setupLogPixels=nil, fontSmoothingType=nil)."));
     // The fonts themselves stay installed.
     EXPECT_TRUE(engine().areBundledFontsUpToDate());
+}
+
+TEST(DesktopScaleLogPixels, NinetySixTimesTheScaleInWholeDotsWithinWhatWindowsProgramsExpect)
+{
+    const struct {
+        std::optional<double> scale;
+        qint64 logPixels;
+    } cases[] = {
+        {std::nullopt, 96}, {1.0, 96}, {1.25, 120}, {1.5, 144}, {2.0, 192}, {3.0, 288},
+        // Rounded to the nearest dot: 105.6 and 133.44.
+        {1.1, 106}, {1.39, 133},
+        // Below 100 % and above 500 % Windows programs are not laid out.
+        {0.75, 96}, {6.0, 480}, {0.0, 96}, {-2.0, 96},
+        {std::numeric_limits<double>::quiet_NaN(), 96}, {std::numeric_limits<double>::infinity(), 96},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SetupEngine::logPixelsForDesktopScale(c.scale), c.logPixels) << c.scale.value_or(-1);
+}
+
+TEST_F(StepsWithoutWine, DisplayGetsTheRecordedLogPixelsElseTheDesktopsScaleNow)
+{
+    const QByteArray userHive = QByteArrayLiteral("WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\User\n\n");
+    const struct {
+        const char *story;
+        QByteArray userBody;
+        std::optional<double> desktop;
+        qint64 written;
+        bool desktopAsked;
+        const char *logLine;
+    } cases[] = {
+        {"a new workspace on a 100 % desktop", {}, 1.0, 96, true,
+         "Display scale: LogPixels=96 for the desktop's scale 1 (test desktop at 1)."},
+        {"a new workspace at 125 %", {}, 1.25, 120, true,
+         "Display scale: LogPixels=120 for the desktop's scale 1.25 (test desktop at 1.25)."},
+        {"a new workspace at 200 %", {}, 2.0, 192, true,
+         "Display scale: LogPixels=192 for the desktop's scale 2 (test desktop at 2)."},
+        {"a new workspace without a display", {}, std::nullopt, 96, true,
+         "Display scale: LogPixels=96, no display to take the scale from."},
+        {"an earlier version's workspace (191, no record) at 100 %",
+         "[Control Panel\\\\Desktop] 1797861004\n\"LogPixels\"=dword:000000bf\n", 1.0, 96, true,
+         "Display scale: LogPixels=96 for the desktop's scale 1 (test desktop at 1)."},
+        {"set up at 200 %, repaired on a 100 % desktop",
+         "[Software\\\\Orvane] 1797861004\n\"SetupLogPixels\"=dword:000000c0\n", 1.0, 192, false,
+         "Display scale: LogPixels=192, as recorded when the workspace was set up."},
+        {"a record no setup writes counts as none",
+         "[Software\\\\Orvane] 1797861004\n\"SetupLogPixels\"=dword:00000000\n", 1.25, 120, true,
+         "Display scale: LogPixels=120 for the desktop's scale 1.25 (test desktop at 1.25)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.story);
+        ScriptedWineRoot wine;
+        fields.wineRoot = wine.root();
+        TempDir::writeFileAt(prefix() + QStringLiteral("/user.reg"), userHive + c.userBody);
+        const auto desktop = std::make_shared<FakeDesktopScale>(c.desktop);
+        SetupEngine setup = engine();
+        setup.desktopScale = desktop;
+        const qsizetype logBefore = setupLog().size();
+
+        // The stand-in Wine changes nothing, so the check after the import
+        // fails; what counts here is the value the import was given.
+        EXPECT_EQ(failureOf(setup.installFontsAndDisplayIfNeeded(QStringLiteral("setup.log"))).code(), 109);
+        const QString dword = QStringLiteral("dword:%1").arg(c.written, 8, 16, QLatin1Char('0'));
+        EXPECT_TRUE(wine.lastImport().contains(QStringLiteral("\"LogPixels\"=") + dword)) << wine.lastImport().toStdString();
+        EXPECT_TRUE(wine.lastImport().contains(QStringLiteral("\"SetupLogPixels\"=") + dword));
+        EXPECT_EQ(desktop->reads(), c.desktopAsked ? 1 : 0);
+        const QString logged = setupLog().mid(logBefore);
+        EXPECT_TRUE(logged.contains(QString::fromUtf8(c.logLine))) << logged.toStdString();
+    }
 }
 
 TEST_F(StepsWithoutWine, AnIncompleteFileDialogRegistrationIsLoggedAndDoesNotFail)

@@ -9,6 +9,7 @@
 #include "support/WineWorkspace.h"
 
 #include "Foundation/InstallMetadata.h"
+#include "Platform/DesktopScaleFake.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,7 +50,14 @@ protected:
     }
 
     static EngineConfig config() { return package->config(); }
-    static SetupEngine engine() { return engineFor(config(), workspace->logStore()); }
+    // An engine on a desktop at `scale` (none: no display); 100 % unless a
+    // case says otherwise.
+    static SetupEngine engine(std::optional<double> scale = 1.0)
+    {
+        SetupEngine setup = engineFor(config(), workspace->logStore());
+        setup.desktopScale = std::make_shared<FakeDesktopScale>(scale);
+        return setup;
+    }
     static OfflineRegistrySnapshot snapshot() { return engine().wine.offlineRegistrySnapshot(); }
     static QString prefix() { return workspace->prefixDirectory(); }
     static QString log(const QString &file) { return logText(config(), file); }
@@ -198,7 +206,7 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
 
     const OfflineRegistrySnapshot after = snapshot();
     EXPECT_TRUE(after.displayFontState.isReady());
-    EXPECT_EQ(after.displayFontState.logPixels, 191);
+    EXPECT_EQ(after.displayFontState.logPixels, 96);
     EXPECT_EQ(after.nativeFileDialogState,
               (NativeFileDialogState{true, true, true, true}));
     EXPECT_TRUE(workspace->systemReg().contains("\"CVN Sans UI Semilight (TrueType)\"=\"cvnsansuisl.ttf\""));
@@ -206,7 +214,8 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
     EXPECT_TRUE(setupLog.contains(QStringLiteral("Installing 5 bundled OFL fonts into %1/drive_c/windows/Fonts...")
                                       .arg(prefix())));
     EXPECT_TRUE(setupLog.contains(QStringLiteral("Display/font registry verified: segoeUI=true, msSansSerif=true, "
-                                                 "retina=true, logPixels=191, fontSmoothingType=1")));
+                                                 "logPixels=96, setupLogPixels=96, fontSmoothingType=1")));
+    EXPECT_TRUE(setupLog.contains(QStringLiteral("Installed OFL fonts and set the display scale (LogPixels=96, grayscale AA).")));
     EXPECT_TRUE(setupLog.contains(QStringLiteral("Native file dialog COM registration verified: open64=true, "
                                                  "save64=true, open32=true, save32=true")));
 
@@ -230,13 +239,14 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
         SetupEngineStepsTestAccess::configureFontsAndDisplay(engine(), started, second.observer())));
     EXPECT_TRUE(second.updates->isEmpty());
     const QString tail = log(kSetupLog).mid(setupLog.size());
-    EXPECT_TRUE(tail.contains(QStringLiteral("Fonts and Retina display settings already installed and verified.")));
+    EXPECT_TRUE(tail.contains(QStringLiteral("Fonts and display settings already installed and verified (LogPixels=96).")));
     EXPECT_TRUE(tail.contains(QStringLiteral("Native file dialogs (cvnfiledialog) already installed and verified.")));
 }
 
-TEST_F(StepsOnWine, AChangedFontAndA192DpiDesktopAreMended)
+TEST_F(StepsOnWine, AChangedFontAndAChangedLogPixelsAreMendedToTheScaleOfSetup)
 {
-    // Installed first in this case's own workspace, into a log of its own.
+    // Installed first in this case's own workspace, at 100 %, into a log of
+    // its own.
     testsupport::runTask(engine().installFontsAndDisplayIfNeeded(QStringLiteral("prepare.log")));
     const QString installed = prefix() + QStringLiteral("/drive_c/windows/Fonts/cvnsansuib.ttf");
     QFile font(installed);
@@ -249,14 +259,68 @@ TEST_F(StepsOnWine, AChangedFontAndA192DpiDesktopAreMended)
          QStringLiteral("LogPixels"), QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"),
          QStringLiteral("192"), QStringLiteral("/f")});
     ASSERT_EQ(snapshot().displayFontState.logPixels, 192);
+    ASSERT_FALSE(snapshot().displayFontState.isReady());
 
-    EXPECT_FALSE(testsupport::runTask(engine().installFontsAndDisplayIfNeeded(kAppLog)));
+    // Mended on a desktop at 200 %: back to what setup chose, not the
+    // desktop's scale now.
+    const auto desktop = std::make_shared<FakeDesktopScale>(2.0);
+    SetupEngine repairing = engine();
+    repairing.desktopScale = desktop;
+    EXPECT_FALSE(testsupport::runTask(repairing.installFontsAndDisplayIfNeeded(kAppLog)));
     EXPECT_TRUE(SetupEngine::filesMatchSHA256(installed, config().fontsDirectory() + QStringLiteral("/cvnsansuib.ttf")));
     // A font that already matched is not copied again.
     EXPECT_EQ(QFileInfo(untouched).lastModified(), untouchedTime);
-    EXPECT_EQ(snapshot().displayFontState.logPixels, 191);
-    EXPECT_TRUE(log(kAppLog).contains(QStringLiteral("logPixels=191, fontSmoothingType=1")));
+    EXPECT_EQ(snapshot().displayFontState.logPixels, 96);
+    EXPECT_EQ(desktop->reads(), 0);
+    EXPECT_TRUE(log(kAppLog).contains(QStringLiteral("logPixels=96, setupLogPixels=96, fontSmoothingType=1")));
 }
+
+// Step 9 on desktops at 100 %, 125 %, 200 % and without a display, each in a
+// workspace of its own: Wine then draws at 96 times the scale, and the
+// workspace stays as it was set up when the monitor changes.
+struct DisplayScaleCase {
+    std::optional<double> scale;
+    qint64 logPixels;
+    // Another desktop the same workspace is opened on later.
+    std::optional<double> laterScale;
+};
+
+class StepNineOnADesktop : public StepsOnWine, public ::testing::WithParamInterface<DisplayScaleCase> {};
+
+TEST_P(StepNineOnADesktop, WritesAndRecordsTheDesktopsLogPixelsAndKeepsThemOnAnotherMonitor)
+{
+    const DisplayScaleCase &c = GetParam();
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    RecordedUpdates first;
+    EXPECT_FALSE(testsupport::runTask(
+        SetupEngineStepsTestAccess::configureFontsAndDisplay(engine(c.scale), started, first.observer())));
+    const DisplayFontState state = snapshot().displayFontState;
+    EXPECT_EQ(state.logPixels, c.logPixels);
+    EXPECT_EQ(state.setupLogPixels, c.logPixels);
+    EXPECT_TRUE(state.isReady());
+    EXPECT_FALSE(workspace->userReg().contains("RetinaMode"));
+
+    const ProcessResult probe = workspace->runWine({QStringLiteral(FONT_PROBE_EXE)});
+    ASSERT_EQ(probe.exitCode, 0) << probe.output.toStdString();
+    EXPECT_TRUE(QString(probe.output).remove(QLatin1Char('\r')).contains(QStringLiteral("dpi:%1\n").arg(c.logPixels)))
+        << probe.output.toStdString();
+    workspace->stopWineserver();
+
+    SetupEngine later = engine(c.laterScale);
+    const SetupSnapshot inspected = later.inspectOfflineState();
+    EXPECT_TRUE(inspected.fontsAndDisplayReady);
+    EXPECT_EQ(inspected.setupLogPixels, c.logPixels);
+    RecordedUpdates second;
+    EXPECT_TRUE(testsupport::runTask(
+        SetupEngineStepsTestAccess::configureFontsAndDisplay(later, started, second.observer())));
+    EXPECT_TRUE(testsupport::runTask(later.installFontsAndDisplayIfNeeded(kAppLog)));
+    EXPECT_EQ(snapshot().displayFontState.logPixels, c.logPixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, StepNineOnADesktop,
+                         ::testing::Values(DisplayScaleCase{1.0, 96, 2.0}, DisplayScaleCase{1.25, 120, 1.0},
+                                           DisplayScaleCase{2.0, 192, 1.0},
+                                           DisplayScaleCase{std::nullopt, 96, 1.5}));
 
 TEST_F(StepsOnWine, DialogPolicyIsAppliedWhenMissingAndAgainWhenAPartIsRemoved)
 {

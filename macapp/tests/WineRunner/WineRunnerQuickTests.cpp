@@ -382,7 +382,7 @@ TEST(WineRunnerCancellation, ACancelDuringOneCommandOfASequenceStartsNoFurtherOn
         {"registry import, during the server stop",
          {},
          QStringLiteral("wineserver--k"),
-         [log](const WineRunner &r, CancellationToken t) { return discardResult(r.configureFontsAndDisplay(log, t)); },
+         [log](const WineRunner &r, CancellationToken t) { return discardResult(r.configureFontsAndDisplay(log, 96, t)); },
          {QStringLiteral("wine64-regedit-_S"), QStringLiteral("wineserver--k")}},
     };
     for (const Case &c : cases) {
@@ -516,17 +516,36 @@ TEST_F(ScriptedWine, RegistryImportStopsTheServerAndReadsTheFilesBack)
     QFile user(prefix + QStringLiteral("/user.reg"));
     ASSERT_TRUE(user.open(QIODevice::WriteOnly));
     user.write("WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
-               "[Software\\\\Wine\\\\Mac Driver] 1797857336\n\"RetinaMode\"=\"Y\"\n\n"
-               "[Control Panel\\\\Desktop] 1797857336\n\"LogPixels\"=dword:000000bf\n");
+               "[Control Panel\\\\Desktop] 1797857336\n\"LogPixels\"=dword:000000c0\n\n"
+               "[Software\\\\Orvane] 1797857336\n\"SetupLogPixels\"=dword:000000c0\n");
     user.close();
     fake.respond(QStringLiteral("wineserver--w"), 1);
 
-    const auto state = testsupport::runTask(runner.configureFontsAndDisplay(QStringLiteral("setup.log")));
-    EXPECT_TRUE(state.hasRetinaMode);
-    EXPECT_EQ(state.logPixels, 191);
+    const auto state = testsupport::runTask(runner.configureFontsAndDisplay(QStringLiteral("setup.log"), 192));
+    EXPECT_EQ(state.logPixels, 192);
+    EXPECT_EQ(state.setupLogPixels, 192);
     EXPECT_EQ(fake.callKeys(), (QStringList{QStringLiteral("wine64-regedit-_S"), QStringLiteral("wineserver--k"),
                                             QStringLiteral("wineserver--w")}));
     EXPECT_TRUE(QFileInfo(fake.lastRegFilePath()).fileName().startsWith(QStringLiteral("orvane-fonts-")));
+}
+
+TEST(WineRunnerPayloads, DisplayPayloadWritesAndRecordsTheGivenLogPixelsAndNoMacDriverSetting)
+{
+    const struct {
+        qint64 logPixels;
+        const char *dword;
+    } cases[] = {{96, "dword:00000060"}, {120, "dword:00000078"}, {192, "dword:000000c0"}, {480, "dword:000001e0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logPixels);
+        const QString payload = WineRunner::fontsAndDisplayPayload(c.logPixels);
+        const QString dword = QString::fromLatin1(c.dword);
+        EXPECT_TRUE(payload.contains(QStringLiteral("[HKEY_CURRENT_USER\\Control Panel\\Desktop]\n\"LogPixels\"=")
+                                     + dword + QLatin1Char('\n')));
+        EXPECT_TRUE(payload.endsWith(QStringLiteral("[HKEY_CURRENT_USER\\Software\\Orvane]\n\"SetupLogPixels\"=")
+                                     + dword));
+        EXPECT_FALSE(payload.contains(QStringLiteral("Mac Driver")));
+        EXPECT_FALSE(payload.contains(QStringLiteral("RetinaMode")));
+    }
 }
 
 TEST_F(ScriptedWine, LsaDeleteFailureIsIgnoredAndAddFailureNamesTheKey)

@@ -96,9 +96,10 @@ TEST_F(WineRunnerOnWine, RegistryImportsLandInTheIntendedViewsAndReadBackOffline
     EXPECT_EQ(dialogs.showCrashDialog, 0);
     EXPECT_EQ(dialogs.aeDebugAuto, QStringLiteral("1"));
 
-    const auto fonts = testsupport::runTask(runner().configureFontsAndDisplay(QStringLiteral("setup.log")));
+    const auto fonts = testsupport::runTask(runner().configureFontsAndDisplay(QStringLiteral("setup.log"), 144));
     EXPECT_TRUE(fonts.isReady());
-    EXPECT_EQ(fonts.logPixels, 191);
+    EXPECT_EQ(fonts.logPixels, 144);
+    EXPECT_EQ(fonts.setupLogPixels, 144);
     EXPECT_EQ(fonts.fontSmoothingType, 1);
 
     const auto dialogClasses = testsupport::runTask(runner().configureNativeFileDialog(QStringLiteral("setup.log")));
