@@ -364,6 +364,7 @@ void AppController::applyOfflineSnapshot(const SetupSnapshot &snapshot, std::opt
                                                    : InstallerDownloader::savedPartialDownloadBytes(downloads));
     setLocalAuthReady(snapshot.localAuthInstalled);
     setFontsAndDisplayReady(snapshot.fontsAndDisplayReady);
+    setSetupLogPixels(snapshot.setupLogPixels);
     setDialogPolicyReady(snapshot.dialogPolicyReady);
     // A running setup owns the step list.
     if (!m_isSettingUp)

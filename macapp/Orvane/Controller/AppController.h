@@ -119,6 +119,8 @@ class AppController : public QObject {
     Q_PROPERTY(std::optional<QDateTime> lastFirmwarePrewarm READ lastFirmwarePrewarm NOTIFY lastFirmwarePrewarmChanged)
     Q_PROPERTY(bool localAuthReady READ localAuthReady NOTIFY localAuthReadyChanged)
     Q_PROPERTY(bool fontsAndDisplayReady READ fontsAndDisplayReady NOTIFY fontsAndDisplayReadyChanged)
+    // The LogPixels the workspace's display was set up with (offline inspection).
+    Q_PROPERTY(std::optional<qint64> setupLogPixels READ setupLogPixels NOTIFY setupLogPixelsChanged)
     Q_PROPERTY(bool dialogPolicyReady READ dialogPolicyReady NOTIFY dialogPolicyReadyChanged)
     Q_PROPERTY(bool isRepairingLocalAuth READ isRepairingLocalAuth NOTIFY isRepairingLocalAuthChanged)
     Q_PROPERTY(std::optional<QString> localAuthRepairError READ localAuthRepairError NOTIFY localAuthRepairErrorChanged)
@@ -204,6 +206,7 @@ public:
     const std::optional<QDateTime> &lastFirmwarePrewarm() const { return m_lastFirmwarePrewarm; }
     bool localAuthReady() const { return m_localAuthReady; }
     bool fontsAndDisplayReady() const { return m_fontsAndDisplayReady; }
+    const std::optional<qint64> &setupLogPixels() const { return m_setupLogPixels; }
     bool dialogPolicyReady() const { return m_dialogPolicyReady; }
     bool isRepairingLocalAuth() const { return m_isRepairingLocalAuth; }
     const std::optional<QString> &localAuthRepairError() const { return m_localAuthRepairError; }
@@ -367,6 +370,7 @@ Q_SIGNALS:
     void lastFirmwarePrewarmChanged();
     void localAuthReadyChanged();
     void fontsAndDisplayReadyChanged();
+    void setupLogPixelsChanged();
     void dialogPolicyReadyChanged();
     void isRepairingLocalAuthChanged();
     void localAuthRepairErrorChanged();
@@ -426,6 +430,7 @@ private:
     void setLastFirmwarePrewarm(const std::optional<QDateTime> &value);
     void setLocalAuthReady(bool value);
     void setFontsAndDisplayReady(bool value);
+    void setSetupLogPixels(const std::optional<qint64> &value);
     void setDialogPolicyReady(bool value);
     void setIsRepairingLocalAuth(bool value);
     void setLocalAuthRepairError(const std::optional<QString> &value);
@@ -607,6 +612,7 @@ private:
     std::optional<QDateTime> m_lastFirmwarePrewarm;
     bool m_localAuthReady = false;
     bool m_fontsAndDisplayReady = false;
+    std::optional<qint64> m_setupLogPixels;
     bool m_dialogPolicyReady = false;
     bool m_isRepairingLocalAuth = false;
     std::optional<QString> m_localAuthRepairError;

@@ -209,6 +209,11 @@ void AppController::setFontsAndDisplayReady(bool value)
     publish(m_fontsAndDisplayReady, value, &AppController::fontsAndDisplayReadyChanged);
 }
 
+void AppController::setSetupLogPixels(const std::optional<qint64> &value)
+{
+    publish(m_setupLogPixels, value, &AppController::setupLogPixelsChanged);
+}
+
 void AppController::setDialogPolicyReady(bool value)
 {
     publish(m_dialogPolicyReady, value, &AppController::dialogPolicyReadyChanged);

@@ -25,6 +25,7 @@ AdvancedStatusState readyState()
     s.isUSBHelperRunning = true;
     s.localAuthReady = true;
     s.fontsAndDisplayReady = true;
+    s.setupLogPixels = 192;
     s.dialogPolicyReady = true;
     return s;
 }
@@ -56,7 +57,7 @@ TEST(AdvancedStatusRows, EightRowsInOrderWithTheirDigitStyle)
         {QStringLiteral("Haltech updater"), QStringLiteral("Ready")},
         {QStringLiteral("USB connection"), QStringLiteral("Running"), true},
         {QStringLiteral("Local sign-in"), QStringLiteral("Enabled")},
-        {QStringLiteral("Display and fonts"), QStringLiteral("Retina ready")},
+        {QStringLiteral("Display and fonts"), QStringLiteral("HiDPI scale: 200 % (LogPixels 192)")},
         {QStringLiteral("Crash message filter"), QStringLiteral("On")},
         {QStringLiteral("ECU Wi-Fi"), QStringLiteral("Not on an ECU network")},
     };
@@ -82,7 +83,15 @@ TEST(AdvancedStatusRows, EachValueByItsFirstMatchingCondition)
         {"Local sign-in", [](auto &s) { s.isRepairingLocalAuth = true; }, "Enabled"},
         {"Display and fonts", [](auto &s) { s.fontsAndDisplayReady = false; }, "Pending"},
         {"Display and fonts", [](auto &s) { s.fontsAndDisplayReady = false, s.isRepairingLocalAuth = true; }, "Updating…"},
-        {"Display and fonts", [](auto &s) { s.isRepairingLocalAuth = true; }, "Retina ready"},
+        {"Display and fonts", [](auto &s) { s.isRepairingLocalAuth = true; }, "HiDPI scale: 200 % (LogPixels 192)"},
+        // The scale the workspace was set up with, whatever the monitor now.
+        {"Display and fonts", [](auto &s) { s.setupLogPixels = 96; }, "HiDPI scale: 100 % (LogPixels 96)"},
+        {"Display and fonts", [](auto &s) { s.setupLogPixels = 120; }, "HiDPI scale: 125 % (LogPixels 120)"},
+        {"Display and fonts", [](auto &s) { s.setupLogPixels = 144; }, "HiDPI scale: 150 % (LogPixels 144)"},
+        // Whole percent, rounded: 110 of 96 is 114.58 %.
+        {"Display and fonts", [](auto &s) { s.setupLogPixels = 110; }, "HiDPI scale: 115 % (LogPixels 110)"},
+        {"Display and fonts", [](auto &s) { s.setupLogPixels.reset(); }, "HiDPI ready"},
+        {"Display and fonts", [](auto &s) { s.fontsAndDisplayReady = false, s.setupLogPixels = 96; }, "Pending"},
         {"Crash message filter", [](auto &s) { s.dialogPolicyReady = false; }, "Pending"},
         {"Crash message filter", [](auto &s) { s.dialogPolicyReady = false, s.isRepairingLocalAuth = true; }, "Pending"},
         {"ECU Wi-Fi",

@@ -202,6 +202,7 @@ private:
     Q_PROPERTY(bool isUSBHelperRunning READ isUSBHelperRunning WRITE setIsUSBHelperRunning NOTIFY isUSBHelperRunningChanged)
     Q_PROPERTY(bool localAuthReady READ localAuthReady WRITE setLocalAuthReady NOTIFY localAuthReadyChanged)
     Q_PROPERTY(bool fontsAndDisplayReady READ fontsAndDisplayReady WRITE setFontsAndDisplayReady NOTIFY fontsAndDisplayReadyChanged)
+    Q_PROPERTY(std::optional<qint64> setupLogPixels READ setupLogPixels WRITE setSetupLogPixels NOTIFY setupLogPixelsChanged)
     Q_PROPERTY(bool dialogPolicyReady READ dialogPolicyReady WRITE setDialogPolicyReady NOTIFY dialogPolicyReadyChanged)
     Q_PROPERTY(bool isCheckingWiFi READ isCheckingWiFi WRITE setIsCheckingWiFi NOTIFY isCheckingWiFiChanged)
     Q_PROPERTY(bool keepHaltechUpdatesReady READ keepHaltechUpdatesReady NOTIFY keepHaltechUpdatesReadyChanged)
@@ -224,6 +225,14 @@ public:
     void setLocalAuthReady(bool value) { setFlag(m_localAuthReady, value, &FakeAppController::localAuthReadyChanged); }
     bool fontsAndDisplayReady() const { return m_fontsAndDisplayReady; }
     void setFontsAndDisplayReady(bool value) { setFlag(m_fontsAndDisplayReady, value, &FakeAppController::fontsAndDisplayReadyChanged); }
+    const std::optional<qint64> &setupLogPixels() const { return m_setupLogPixels; }
+    void setSetupLogPixels(const std::optional<qint64> &value)
+    {
+        if (m_setupLogPixels == value)
+            return;
+        m_setupLogPixels = value;
+        Q_EMIT setupLogPixelsChanged();
+    }
     bool dialogPolicyReady() const { return m_dialogPolicyReady; }
     void setDialogPolicyReady(bool value) { setFlag(m_dialogPolicyReady, value, &FakeAppController::dialogPolicyReadyChanged); }
     bool isCheckingWiFi() const { return m_isCheckingWiFi; }
@@ -253,6 +262,7 @@ Q_SIGNALS:
     void isUSBHelperRunningChanged();
     void localAuthReadyChanged();
     void fontsAndDisplayReadyChanged();
+    void setupLogPixelsChanged();
     void dialogPolicyReadyChanged();
     void isCheckingWiFiChanged();
     void keepHaltechUpdatesReadyChanged();
@@ -271,6 +281,7 @@ private:
     bool m_isUSBHelperRunning = false;
     bool m_localAuthReady = false;
     bool m_fontsAndDisplayReady = false;
+    std::optional<qint64> m_setupLogPixels;
     bool m_dialogPolicyReady = false;
     bool m_isCheckingWiFi = false;
     bool m_keepHaltechUpdatesReady = true;

@@ -39,6 +39,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     s.localAuthReady = m_shell.controllerFlag("localAuthReady");
     s.isRepairingLocalAuth = m_shell.controllerFlag("isRepairingLocalAuth");
     s.fontsAndDisplayReady = m_shell.controllerFlag("fontsAndDisplayReady");
+    s.setupLogPixels = ScreenSupport::optional<qint64>(m_shell.controllerValue("setupLogPixels"));
     s.dialogPolicyReady = m_shell.controllerFlag("dialogPolicyReady");
     s.wifiStatus = typed<WiFiECUStatus>(m_shell.controllerValue("wifiStatus")).value_or(WiFiECUStatus{});
     return s;

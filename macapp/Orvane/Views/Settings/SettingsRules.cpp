@@ -19,6 +19,15 @@ QString readinessText(bool ready, const QString &readyText, bool isRepairing)
 
 } // namespace
 
+QString displayScaleText(const std::optional<qint64> &setupLogPixels)
+{
+    if (!setupLogPixels || *setupLogPixels <= 0)
+        return QStringLiteral("HiDPI ready");
+    // Windows draws at 100 % with 96 dots per inch.
+    const qint64 percent = qRound64(double(*setupLogPixels) * 100 / 96);
+    return QStringLiteral("HiDPI scale: %1 % (LogPixels %2)").arg(percent).arg(*setupLogPixels);
+}
+
 QString updaterStatusText(UpdaterServiceState state, bool isNSPRunning, bool isKeepAliveRunning)
 {
     switch (state) {
@@ -51,7 +60,7 @@ QList<SettingsStatusRow> advancedStatusRows(const AdvancedStatusState &s)
          s.isUSBHelperRunning ? QStringLiteral("Running") : QStringLiteral("Starts when you open Haltech NSP"), true},
         {QStringLiteral("Local sign-in"), readinessText(s.localAuthReady, QStringLiteral("Enabled"), s.isRepairingLocalAuth)},
         {QStringLiteral("Display and fonts"),
-         readinessText(s.fontsAndDisplayReady, QStringLiteral("Retina ready"), s.isRepairingLocalAuth)},
+         readinessText(s.fontsAndDisplayReady, displayScaleText(s.setupLogPixels), s.isRepairingLocalAuth)},
         {QStringLiteral("Crash message filter"), s.dialogPolicyReady ? QStringLiteral("On") : kPending},
         {QStringLiteral("ECU Wi-Fi"), s.wifiStatus.displayText()},
     };

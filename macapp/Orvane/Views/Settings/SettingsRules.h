@@ -26,6 +26,8 @@ struct AdvancedStatusState {
     bool localAuthReady = false;
     bool isRepairingLocalAuth = false;
     bool fontsAndDisplayReady = false;
+    // The LogPixels the workspace's display was set up with.
+    std::optional<qint64> setupLogPixels;
     bool dialogPolicyReady = false;
     WiFiECUStatus wifiStatus;
 };
@@ -50,6 +52,9 @@ namespace SettingsRules {
 
 // The eight rows of the "Status" section, top to bottom.
 QList<SettingsStatusRow> advancedStatusRows(const AdvancedStatusState &state);
+// The "Display and fonts" row's value once the workspace is ready: the
+// scale NSP is drawn at, "HiDPI scale: 200 % (LogPixels 192)".
+QString displayScaleText(const std::optional<qint64> &setupLogPixels);
 // The "Haltech updater" row's value.
 QString updaterStatusText(UpdaterServiceState state, bool isNSPRunning, bool isKeepAliveRunning);
 
