@@ -70,6 +70,23 @@ TEST_F(ControllerStartup, ACompleteWorkspaceWithOnlyTheShimFileShowsReadyWithIts
     EXPECT_TRUE(controller->setupSteps()[0].status.isCompleted());
 }
 
+TEST_F(ControllerStartup, TheInspectionPublishesTheScaleTheDisplayWasSetUpWith)
+{
+    SetupSnapshot snapshot = completeSnapshot();
+    snapshot.setupLogPixels = 144;
+    setSnapshot(snapshot);
+    make();
+    EXPECT_EQ(controller->setupLogPixels(), 144);
+
+    // The workspace is gone (a reset): so is its record.
+    QSignalSpy changed(controller.get(), &AppController::setupLogPixelsChanged);
+    setSnapshot(SetupSnapshot());
+    auto refresh = controller->refreshStateAsync();
+    ASSERT_TRUE(spinUntil([&] { return refresh.isReady(); }));
+    EXPECT_EQ(controller->setupLogPixels(), std::nullopt);
+    EXPECT_EQ(changed.count(), 1);
+}
+
 TEST_F(ControllerStartup, ARefreshLeavesARunningSetupAndALiveSessionAlone)
 {
     make();

@@ -169,6 +169,7 @@ void seedReadyWorkspace(FakeAppController &c)
     c.setIsKeepAliveRunning(true);
     c.setLocalAuthReady(true);
     c.setFontsAndDisplayReady(true);
+    c.setSetupLogPixels(192);
     c.setDialogPolicyReady(true);
 }
 
@@ -192,6 +193,7 @@ TEST(SettingsWindow, BothTabsKeepTheWindowAtItsOneSize)
     EXPECT_EQ(w.text("statusValue_Haltech NSP"), QStringLiteral("1.34.2"));
     EXPECT_EQ(w.text("statusValue_Haltech updater"), QStringLiteral("Ready"));
     EXPECT_EQ(w.text("statusValue_USB connection"), QStringLiteral("Starts when you open Haltech NSP"));
+    EXPECT_EQ(w.text("statusValue_Display and fonts"), QStringLiteral("HiDPI scale: 200 % (LogPixels 192)"));
     w.grab(QStringLiteral("settings-advanced"));
 
     // The rows follow the controller while the tab is shown.
