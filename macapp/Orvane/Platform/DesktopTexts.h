@@ -47,6 +47,16 @@ inline const QString kDisplayRepairDone =
 inline const QString kDisplayRepairFailed =
     QStringLiteral("Orvane couldn't finish updating sign-in and HiDPI display settings. Try again, or reinstall "
                    "Haltech NSP if it persists.");
+// Setup's detail while it gives the workspace the desktop's display scale.
+inline const QString kEnablingDisplayScaling = QStringLiteral("Enabling native HiDPI display scaling\u2026");
+// The Advanced tab's display row once the workspace is ready: the scale NSP
+// is drawn at, in whole percent, and its LogPixels; without a recorded value
+// only that it is ready.
+inline QString displayScaleReady(qint64 percent, qint64 logPixels)
+{
+    return QStringLiteral("HiDPI scale: %1 % (LogPixels %2)").arg(percent).arg(logPixels);
+}
+inline const QString kDisplayReady = QStringLiteral("HiDPI ready");
 // NSP's file dialogs shown as the desktop's own.
 inline const QString kEnablingNativeFileDialogs = QStringLiteral("Enabling native file dialogs\u2026");
 

@@ -317,7 +317,7 @@ QCoro::Task<bool> SetupEngine::installFontsAndDisplayIfNeeded(QString logFile, D
     co_await std::move(copy);
 
     cancel.throwIfCancelled();
-    sendDetail(onDetail, QStringLiteral("Enabling native Retina display scaling\u2026"));
+    sendDetail(onDetail, DesktopTexts::kEnablingDisplayScaling);
     auto configure = engine.wine.configureFontsAndDisplay(logFile, logPixels, cancel);
     const DisplayFontState state = co_await std::move(configure);
     engine.logStore->log(QStringLiteral("Display/font registry verified: segoeUI=%1, msSansSerif=%2, logPixels=%3, "

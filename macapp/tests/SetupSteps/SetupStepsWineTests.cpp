@@ -189,7 +189,7 @@ TEST_F(StepsOnWine, FontsAndFileDialogsStepInstallsBothAndIsSkippedOnTheNextRun)
         SetupEngineStepsTestAccess::configureFontsAndDisplay(engine(), started, first.observer())));
     EXPECT_EQ(first.details(), (QStringList{
                                    QStringLiteral("Installing crisp UI fonts\u2026"),
-                                   QStringLiteral("Enabling native Retina display scaling\u2026"),
+                                   QStringLiteral("Enabling native HiDPI display scaling\u2026"),
                                    QStringLiteral("Enabling native file dialogs\u2026"),
                                }));
 

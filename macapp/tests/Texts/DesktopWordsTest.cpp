@@ -181,22 +181,11 @@ struct Allowed {
     const char *literal;
 };
 
-// Texts that keep a listed word for now, each for its reason.
+// Texts that keep a listed word for now, each for its reason; none at
+// present.
 const std::vector<Allowed> &allowedTexts()
 {
-    static const std::vector<Allowed> allowed{
-        // Wine's own registry key for its other desktop driver, which step 9
-        // writes; no user reads it.
-        {"macapp/Orvane/Foundation/WineRunnerRegistry.cpp", "[HKEY_CURRENT_USER\\\\Software\\\\Wine\\\\Mac Driver]"},
-        // The display row and step 9's display lines are rewritten with the
-        // display scale the desktop reports; until then they keep their words.
-        {"macapp/Orvane/Views/Settings/SettingsRules.cpp", "Retina ready"},
-        {"macapp/Orvane/Setup/SetupEngineSteps.cpp", "Fonts and Retina display settings already installed and verified."},
-        {"macapp/Orvane/Setup/SetupEngineSteps.cpp", "Enabling native Retina display scaling\\u2026"},
-        {"macapp/Orvane/Setup/SetupEngineSteps.cpp", "Installed OFL fonts and enabled native Retina display mode "},
-        {"macapp/Orvane/Setup/SetupEngineSteps.cpp", "Display/font registry verified: "},
-        {"macapp/Orvane/Setup/SetupEngineSteps.cpp", "Font/display verification failed ("},
-    };
+    static const std::vector<Allowed> allowed;
     return allowed;
 }
 

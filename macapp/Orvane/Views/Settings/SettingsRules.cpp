@@ -1,5 +1,7 @@
 #include "Views/Settings/SettingsRules.h"
 
+#include "Platform/DesktopTexts.h"
+
 #include <QUrl>
 
 namespace SettingsRules {
@@ -22,10 +24,10 @@ QString readinessText(bool ready, const QString &readyText, bool isRepairing)
 QString displayScaleText(const std::optional<qint64> &setupLogPixels)
 {
     if (!setupLogPixels || *setupLogPixels <= 0)
-        return QStringLiteral("HiDPI ready");
+        return DesktopTexts::kDisplayReady;
     // Windows draws at 100 % with 96 dots per inch.
     const qint64 percent = qRound64(double(*setupLogPixels) * 100 / 96);
-    return QStringLiteral("HiDPI scale: %1 % (LogPixels %2)").arg(percent).arg(*setupLogPixels);
+    return DesktopTexts::displayScaleReady(percent, *setupLogPixels);
 }
 
 QString updaterStatusText(UpdaterServiceState state, bool isNSPRunning, bool isKeepAliveRunning)
