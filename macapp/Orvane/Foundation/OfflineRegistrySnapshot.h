@@ -44,7 +44,7 @@ struct DotNetGcEnvState {
 struct DisplayFontState {
     bool hasSegoeUISubstitute = false;
     bool hasMSSansSerifSubstitute = false;
-    // The desktop's LogPixels, which Wine draws at.
+    // LogPixels under Control Panel\Desktop: the dots per inch Wine draws at.
     std::optional<qint64> logPixels;
     // The LogPixels setup gave the workspace from the desktop's scale at the
     // time, recorded beside it (HKCU\Software\Orvane, "SetupLogPixels"): the
@@ -53,8 +53,8 @@ struct DisplayFontState {
     std::optional<qint64> setupLogPixels;
     std::optional<qint64> fontSmoothingType;
 
-    // Both substitutes, a recorded LogPixels that the desktop's still has,
-    // and smoothing type 1.
+    // Both substitutes, a recorded LogPixels that Control Panel\Desktop still
+    // has, and smoothing type 1.
     bool isReady() const;
     friend bool operator==(const DisplayFontState &, const DisplayFontState &) = default;
 };
