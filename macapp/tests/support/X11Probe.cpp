@@ -54,12 +54,18 @@ void X11Probe::destroyWindow(xcb_window_t window)
 
 void X11Probe::requestActivation(xcb_window_t window)
 {
+    // Sent by a pager or taskbar.
+    sendToWindowManager(window, "_NET_ACTIVE_WINDOW", {2});
+}
+
+void X11Probe::sendToWindowManager(xcb_window_t window, const char *request, std::initializer_list<quint32> values)
+{
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = atom("_NET_ACTIVE_WINDOW");
-    message.data.data32[0] = 2;
+    message.type = atom(request);
+    std::copy(values.begin(), values.end(), message.data.data32);
     xcb_send_event(m_connection, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
     roundTrip();
@@ -160,17 +166,8 @@ bool X11Probe::hasWindowType(xcb_window_t window, const char *type)
 
 void X11Probe::requestClose(xcb_window_t window)
 {
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = atom("_NET_CLOSE_WINDOW");
-    message.data.data32[0] = XCB_CURRENT_TIME;
-    // Sent by a pager or taskbar.
-    message.data.data32[1] = 2;
-    xcb_send_event(m_connection, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&message));
-    roundTrip();
+    // At the current time, sent by a pager or taskbar.
+    sendToWindowManager(window, "_NET_CLOSE_WINDOW", {XCB_CURRENT_TIME, 2});
 }
 
 QImage X11Probe::screenImage()

@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,8 @@ public:
 private:
     xcb_atom_t atom(const char *name);
     std::vector<quint32> cardinals(xcb_window_t window, const char *property);
+    // An EWMH request about `window` to the window manager, with its values.
+    void sendToWindowManager(xcb_window_t window, const char *request, std::initializer_list<quint32> values);
     // A reply from the server: every request before it has been handled.
     void roundTrip();
 
