@@ -39,7 +39,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   msitools wixl osslsigncode python3-impacket
-  xvfb openbox xdotool x11-utils xauth psmisc socat dbus-daemon xz-utils e2fsprogs
+  xvfb openbox xdotool x11-utils xclip xauth psmisc socat dbus-daemon xz-utils e2fsprogs
   util-linux
 )
 foreign_packages=(wine32:i386)

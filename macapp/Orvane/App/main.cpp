@@ -2,7 +2,8 @@
 // records its start and any missing engine parts in "app.log", then builds
 // the application controller on the system's engines and opens the main
 // window. A start while another instance runs brings that one forward and
-// ends before any of this.
+// ends before any of this. SIGTERM, SIGINT and SIGHUP end it the way the
+// session manager's quit does.
 
 #include "App/FirstFrameReport.h"
 #include "Controller/AppController.h"
@@ -13,11 +14,14 @@
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
 #include "Platform/PowerSupplyProvider.h"
+#include "Platform/DesktopNotifications.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/TerminationSignals.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
 #include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/UpdateController.h"
+#include "Views/About/OpenSourceNotice.h"
 #include "Views/Shell/ControllerShellLink.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"
@@ -26,6 +30,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcessEnvironment>
 
@@ -83,6 +88,19 @@ bool parseCommandLine(const QCoreApplication &app)
     return true;
 }
 
+// Started from a desktop's menu, Orvane has no terminal to print to: a
+// failure before its window exists is shown in a message box as well.
+void showStartFailure(const OrvaneError &error)
+{
+    printLine(stderr, QStringLiteral("Orvane: ") + error.logDescription());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Orvane"), QStringLiteral("Orvane can't start."),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("startFailure"));
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(error.userMessage());
+    box.exec();
+}
+
 // The feed updater for the program's own feed; it only starts when the build
 // names a feed and its key (the update controller decides).
 SelfUpdaterFactory feedUpdaterFactory(const UpdateBundleInfo &bundle, const EngineConfig &config,
@@ -126,6 +144,13 @@ int main(int argc, char **argv)
             return kUsageErrorStatus;
     }
     QApplication app(argc, argv);
+    // Taken before anything runs that a signal would leave behind. Until the
+    // shell is built a signal only ends what waits, such as the start-up
+    // failure's message box.
+    TerminationSignals terminationSignals;
+    if (!terminationSignals.isActive())
+        qWarning("Orvane: termination signals are not handled: %s", qPrintable(terminationSignals.problem()));
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &app, &QCoreApplication::quit);
     // A later start only brings the running instance forward, so it claims
     // the one instance before it resolves its configuration, writes a log
     // line or builds the controller and its engines.
@@ -134,13 +159,13 @@ int main(int argc, char **argv)
         return 0;
 
     const auto settings = std::make_shared<SystemAppSettings>();
-    const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings,
-                                                            PackageLayout::current(),
+    const PackageLayout package = PackageLayout::current();
+    const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings, package,
                                                             QProcessEnvironment::systemEnvironment());
     try {
         config.ensureDirectoriesExist();
     } catch (const OrvaneError &error) {
-        printLine(stderr, QStringLiteral("Orvane: ") + error.logDescription());
+        showStartFailure(error);
         return 1;
     }
 
@@ -191,13 +216,22 @@ int main(int argc, char **argv)
         feedUpdaterFactory(bundle, config, controller.logStore(), updaterDialogs));
 
     OrvaneApp::Options options;
-    options.resources = UiKitResources::inEngineFolder(PackageLayout::current().engineDirectory);
+    options.resources = UiKitResources::inEngineFolder(package.engineDirectory);
+    options.licencesFolder = OpenSourceNotice::licencesFolderIn(package.engineDirectory);
     options.instance = instance;
     options.updaterDialogs = updaterDialogs;
+    options.notifications = DesktopNotifications::system();
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
     shellForQuit = &shell;
     if (!shell.start())
         return 0;
+    QObject::disconnect(&terminationSignals, nullptr, &app, nullptr);
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &shell, [&shell, logStore](int number) {
+        logStore->log(QStringLiteral("Received ") + TerminationSignals::signalName(number)
+                          + QStringLiteral("; quitting and ending Haltech NSP's session."),
+                      QStringLiteral("app.log"));
+        shell.delegate().terminateOnSignal();
+    });
     reportFirstFrameWhenAsked(shell.window(QStringLiteral("main")));
     return app.exec();
 }

@@ -577,6 +577,15 @@ void AppController::logLine(const QString &message, const QString &file) const
     m_logStore->log(message, file);
 }
 
+bool AppController::saveSetting(const QString &key, bool value)
+{
+    if (m_defaults->setValue(key, value))
+        return true;
+    logLine(QStringLiteral("Could not save the setting ") + key + QStringLiteral("; it keeps its stored value."));
+    showNotice(AppSettings::kNotSavedMessage, BannerNoticeKind::warning);
+    return false;
+}
+
 void AppController::onMainThread(QPointer<AppController> self, std::function<void(AppController &)> work)
 {
     QMetaObject::invokeMethod(

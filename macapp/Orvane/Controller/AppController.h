@@ -482,6 +482,9 @@ private:
     bool wineserverBelongsToThisRun() const;
     bool isBusyForShutdown() const;
     void logLine(const QString &message, const QString &file = kAppLog) const;
+    // Stores a setting the user changed; when it cannot be saved, a warning
+    // banner says so and false tells the setter to keep the stored value.
+    bool saveSetting(const QString &key, bool value);
     // Posts `work` to the main thread, where it runs only while the
     // controller exists; safe to call from any thread.
     static void onMainThread(QPointer<AppController> self, std::function<void(AppController &)> work);

@@ -45,8 +45,9 @@ void AppController::setKeepHaltechUpdatesReady(bool keepReady)
 {
     if (keepReady == m_keepHaltechUpdatesReady)
         return;
+    if (!saveSetting(AppSettingsKeys::kKeepHaltechUpdatesReady, keepReady))
+        return;
     setKeepHaltechUpdatesReadyValue(keepReady);
-    m_defaults->setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, keepReady);
     m_engines.session->setKeepPrefixAliveOnNSPExit(keepReady);
     if (keepReady) {
         if (m_screen == Screen::ready && m_engineReady && !isAnyNSPSessionActive())
@@ -87,8 +88,9 @@ void AppController::setUpdatesOnlyOnPower(bool onlyOnPower)
 {
     if (onlyOnPower == m_updatesOnlyOnPower)
         return;
+    if (!saveSetting(AppSettingsKeys::kUpdatesOnlyOnPower, onlyOnPower))
+        return;
     setUpdatesOnlyOnPowerValue(onlyOnPower);
-    m_defaults->setValue(AppSettingsKeys::kUpdatesOnlyOnPower, onlyOnPower);
     evaluatePowerPolicyChange();
 }
 

@@ -321,8 +321,9 @@ void AppController::setWiFiAlwaysExposeAdapter(bool alwaysExpose)
 {
     if (alwaysExpose == m_wifiAlwaysExposeAdapter)
         return;
+    if (!saveSetting(AppSettingsKeys::kWifiAlwaysExposeAdapter, alwaysExpose))
+        return;
     setWifiAlwaysExposeAdapterValue(alwaysExpose);
-    m_defaults->setValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, alwaysExpose);
     m_engines.wifi->setAlwaysExposeAdapter(alwaysExpose);
     m_engines.wifi->syncStateFile();
 }

@@ -81,17 +81,22 @@ std::optional<QStringList> AppSettings::stringListValue(const QString &key) cons
     return std::nullopt;
 }
 
-SystemAppSettings::SystemAppSettings()
-    : m_settings(std::make_unique<QSettings>(QStringLiteral("Orvane"), QStringLiteral("Orvane")))
+SystemAppSettings::SystemAppSettings() : m_settings(open())
 {
 }
 
-SystemAppSettings::SystemAppSettings(const QString &iniFilePath)
-    : m_settings(std::make_unique<QSettings>(iniFilePath, QSettings::IniFormat))
+SystemAppSettings::SystemAppSettings(const QString &iniFilePath) : m_iniFilePath(iniFilePath), m_settings(open())
 {
 }
 
 SystemAppSettings::~SystemAppSettings() = default;
+
+std::unique_ptr<QSettings> SystemAppSettings::open() const
+{
+    if (m_iniFilePath)
+        return std::make_unique<QSettings>(*m_iniFilePath, QSettings::IniFormat);
+    return std::make_unique<QSettings>(QStringLiteral("Orvane"), QStringLiteral("Orvane"));
+}
 
 std::optional<QVariant> SystemAppSettings::value(const QString &key) const
 {
@@ -101,18 +106,48 @@ std::optional<QVariant> SystemAppSettings::value(const QString &key) const
     return m_settings->value(key);
 }
 
-void SystemAppSettings::setValue(const QString &key, const QVariant &value)
+bool SystemAppSettings::setValue(const QString &key, const QVariant &value)
 {
     std::lock_guard lock(m_mutex);
+    reopenAfterError();
+    const std::optional<QVariant> previous =
+        m_settings->contains(key) ? std::optional(m_settings->value(key)) : std::nullopt;
     m_settings->setValue(key, value);
-    m_settings->sync();
+    return syncOrRestore(key, previous);
 }
 
-void SystemAppSettings::remove(const QString &key)
+bool SystemAppSettings::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
+    reopenAfterError();
+    const std::optional<QVariant> previous =
+        m_settings->contains(key) ? std::optional(m_settings->value(key)) : std::nullopt;
     m_settings->remove(key);
+    return syncOrRestore(key, previous);
+}
+
+void SystemAppSettings::reopenAfterError()
+{
+    // A QSettings keeps reporting its first error; a fresh one (which shares
+    // the store of unwritten changes) tells whether the file takes them now.
+    if (m_settings->status() != QSettings::NoError)
+        m_settings = open();
+}
+
+bool SystemAppSettings::syncOrRestore(const QString &key, const std::optional<QVariant> &previous)
+{
     m_settings->sync();
+    // A file Qt could not parse reads as a format error, yet is written.
+    if (m_settings->status() != QSettings::AccessError)
+        return true;
+    qWarning("Orvane settings: could not save %s: %s cannot be written", qPrintable(key),
+             qPrintable(m_settings->fileName()));
+    // Undone in the store of unwritten changes, so reads give what the file holds.
+    if (previous)
+        m_settings->setValue(key, *previous);
+    else
+        m_settings->remove(key);
+    return false;
 }
 
 std::optional<QVariant> InMemoryAppSettings::value(const QString &key) const
@@ -124,14 +159,16 @@ std::optional<QVariant> InMemoryAppSettings::value(const QString &key) const
     return found->second;
 }
 
-void InMemoryAppSettings::setValue(const QString &key, const QVariant &value)
+bool InMemoryAppSettings::setValue(const QString &key, const QVariant &value)
 {
     std::lock_guard lock(m_mutex);
     m_values[key] = value;
+    return true;
 }
 
-void InMemoryAppSettings::remove(const QString &key)
+bool InMemoryAppSettings::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
     m_values.erase(key);
+    return true;
 }

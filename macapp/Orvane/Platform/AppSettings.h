@@ -36,8 +36,16 @@ public:
 
     // Absent when the key was never set.
     virtual std::optional<QVariant> value(const QString &key) const = 0;
-    virtual void setValue(const QString &key, const QVariant &value) = 0;
-    virtual void remove(const QString &key) = 0;
+    // Each stores the change and tells whether it was kept: false when the
+    // store cannot be written (a full or read-only disk), and the key then
+    // keeps reading what is stored.
+    virtual bool setValue(const QString &key, const QVariant &value) = 0;
+    virtual bool remove(const QString &key) = 0;
+
+    // What the user reads when a setting they changed could not be saved.
+    static inline const QString kNotSavedMessage =
+        QStringLiteral("Orvane couldn't save this setting, so it stays as it was. Check that the disk isn't full or "
+                       "read-only, then try again.");
 
     // Typed reads. A stored value of another type reads as absent, with a
     // warning that names the key, so a hand-edited setting falls back to its
@@ -59,10 +67,17 @@ public:
     ~SystemAppSettings() override;
 
     std::optional<QVariant> value(const QString &key) const override;
-    void setValue(const QString &key, const QVariant &value) override;
-    void remove(const QString &key) override;
+    bool setValue(const QString &key, const QVariant &value) override;
+    bool remove(const QString &key) override;
 
 private:
+    std::unique_ptr<QSettings> open() const;
+    void reopenAfterError();
+    // Writes the change to the file; when the file cannot be written, puts
+    // `key` back to `previous` (absent: removed) and answers false.
+    bool syncOrRestore(const QString &key, const std::optional<QVariant> &previous);
+
+    std::optional<QString> m_iniFilePath;
     mutable std::mutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
 };
@@ -73,8 +88,8 @@ public:
     InMemoryAppSettings() = default;
 
     std::optional<QVariant> value(const QString &key) const override;
-    void setValue(const QString &key, const QVariant &value) override;
-    void remove(const QString &key) override;
+    bool setValue(const QString &key, const QVariant &value) override;
+    bool remove(const QString &key) override;
 
 private:
     mutable std::mutex m_mutex;

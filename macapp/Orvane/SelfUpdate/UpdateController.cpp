@@ -154,28 +154,34 @@ std::optional<QString> UpdateController::installDeferredUpdateNow()
     return std::nullopt;
 }
 
-void UpdateController::setAutomaticallyChecksForUpdates(bool on)
+bool UpdateController::setAutomaticallyChecksForUpdates(bool on)
 {
+    if (!m_defaults.setValue(UpdateSettingsKeys::kAutomaticallyChecks, on))
+        return false;
     setAutomaticallyChecks(on);
-    m_defaults.setValue(UpdateSettingsKeys::kAutomaticallyChecks, on);
+    bool saved = true;
     if (!on && m_automaticallyDownloadsUpdates) {
-        setAutomaticallyDownloads(false);
-        m_defaults.setValue(UpdateSettingsKeys::kAutomaticallyDownloads, false);
+        saved = m_defaults.setValue(UpdateSettingsKeys::kAutomaticallyDownloads, false);
+        if (saved)
+            setAutomaticallyDownloads(false);
     }
-    if (!m_isConfigured)
-        return;
-    m_updaterController->setAutomaticallyChecksForUpdates(on);
-    if (!on)
-        m_updaterController->setAutomaticallyDownloadsUpdates(false);
+    if (m_isConfigured) {
+        m_updaterController->setAutomaticallyChecksForUpdates(on);
+        if (!on)
+            m_updaterController->setAutomaticallyDownloadsUpdates(false);
+    }
+    return saved;
 }
 
-void UpdateController::setAutomaticallyDownloadsUpdates(bool on)
+bool UpdateController::setAutomaticallyDownloadsUpdates(bool on)
 {
     const bool stored = on && m_automaticallyChecksForUpdates;
+    if (!m_defaults.setValue(UpdateSettingsKeys::kAutomaticallyDownloads, stored))
+        return false;
     setAutomaticallyDownloads(stored);
-    m_defaults.setValue(UpdateSettingsKeys::kAutomaticallyDownloads, stored);
     if (m_isConfigured)
         m_updaterController->setAutomaticallyDownloadsUpdates(stored);
+    return true;
 }
 
 void UpdateController::showDeferredNotice(const QString &message)

@@ -64,8 +64,10 @@ public:
     // A message while the installation must still wait, else none; shown by
     // the caller, like checkForUpdates()'s.
     std::optional<QString> installDeferredUpdateNow();
-    void setAutomaticallyChecksForUpdates(bool on);
-    void setAutomaticallyDownloadsUpdates(bool on);
+    // Each stores the switch and applies it; false when the setting could not
+    // be saved, and the switch then keeps its stored value.
+    bool setAutomaticallyChecksForUpdates(bool on);
+    bool setAutomaticallyDownloadsUpdates(bool on);
     void handleNSPDidExit();
 
     // Used by the delegate bridge. Throws UpdaterRefusal (1001) during a session.

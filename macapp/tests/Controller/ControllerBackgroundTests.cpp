@@ -5,6 +5,9 @@
 #include "ControllerFixture.h"
 
 #include "Foundation/InstallMetadata.h"
+#include "support/ReadOnlyFolder.h"
+
+#include <QDir>
 
 #include <QSignalSpy>
 
@@ -306,6 +309,56 @@ TEST_F(ControllerBackground, KeepReadyOnStartsTheUpdaterAndChecksEveryMinuteUnti
     EXPECT_EQ(updater->syncRuns, 3);
     pass(1h);
     EXPECT_EQ(updater->syncRuns, 4);
+}
+
+TEST_F(ControllerBackground, ASettingTheDiskCannotTakeWarnsAndKeepsItsStoredValue)
+{
+    const QString folder = root.filePath(QStringLiteral("config"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    settingsStore = std::make_shared<SystemAppSettings>(folder + QStringLiteral("/Orvane.conf"));
+    makeReady();
+    struct Case {
+        const char *name;
+        std::function<void(AppController &)> toggle;
+        std::function<bool(const AppController &)> shown;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"keep updates ready", [](AppController &c) { c.setKeepHaltechUpdatesReady(false); },
+         [](const AppController &c) { return c.keepHaltechUpdatesReady(); }, true},
+        {"only on power", [](AppController &c) { c.setUpdatesOnlyOnPower(true); },
+         [](const AppController &c) { return c.updatesOnlyOnPower(); }, false},
+        {"always expose the adapter", [](AppController &c) { c.setWiFiAlwaysExposeAdapter(true); },
+         [](const AppController &c) { return c.wifiAlwaysExposeAdapter(); }, false},
+    };
+    const int stateFileSyncs = wifi->stateFileSyncs;
+    {
+        const ReadOnlyFolder readOnly(folder);
+        ASSERT_FALSE(readOnly.writable());
+        for (const Case &item : cases) {
+            SCOPED_TRACE(item.name);
+            controller->dismissNotice();
+            item.toggle(*controller);
+            settle();
+            EXPECT_EQ(item.shown(*controller), item.stored);
+            ASSERT_TRUE(controller->activeBanner().has_value());
+            EXPECT_EQ(*controller->activeBanner(),
+                      (BannerNotice{AppSettings::kNotSavedMessage, BannerNoticeKind::warning}));
+        }
+    }
+    // Nothing acted on the change that was not kept.
+    EXPECT_TRUE(updater->stopAllCalls.empty());
+    EXPECT_TRUE(session->keepPrefixAlive.empty());
+    EXPECT_FALSE(wifi->alwaysExpose);
+    EXPECT_EQ(wifi->stateFileSyncs, stateFileSyncs);
+    EXPECT_TRUE(appLogContains(QStringLiteral("Could not save the setting Orvane.keepHaltechUpdatesReady")));
+
+    // With the disk writable again the same switch is saved.
+    controller->setKeepHaltechUpdatesReady(false);
+    settle();
+    EXPECT_FALSE(controller->keepHaltechUpdatesReady());
+    EXPECT_FALSE(SystemAppSettings(folder + QStringLiteral("/Orvane.conf"))
+                     .boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true));
 }
 
 TEST_F(ControllerBackground, KeepReadyOnWhileNSPRunsOnlyStoresItAndTellsTheLauncher)

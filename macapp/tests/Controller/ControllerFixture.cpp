@@ -58,7 +58,8 @@ AppController &ControllerFixture::make()
     engines.applicationFolder = applicationFolder;
     engines.moveToApplications = [this] { moveToApplications(); };
     engines.terminateApplication = [this] { ++terminations; };
-    controller = std::make_unique<AppController>(*config, settings, power, std::move(engines));
+    const std::shared_ptr<AppSettings> store = settingsStore ? settingsStore : settings;
+    controller = std::make_unique<AppController>(*config, store, power, std::move(engines));
     // The initial refresh publishes before the test goes on.
     settle();
     return *controller;

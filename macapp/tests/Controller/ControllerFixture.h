@@ -124,6 +124,8 @@ protected:
     TempDir root;
     std::unique_ptr<EngineConfig> config;
     std::shared_ptr<InMemoryAppSettings> settings = std::make_shared<InMemoryAppSettings>();
+    // The store the controller gets instead of `settings`, when a test sets one.
+    std::shared_ptr<AppSettings> settingsStore;
     std::shared_ptr<FakePowerSourceProvider> power = std::make_shared<FakePowerSourceProvider>();
     std::shared_ptr<FakePowerSupplyNotifier> powerNotifier = std::make_shared<FakePowerSupplyNotifier>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

@@ -10,6 +10,7 @@
 #include "Platform/DesktopNotifications.h"
 #include "Platform/FileRevealer.h"
 #include "support/PrivateBus.h"
+#include "support/RecordingNotificationServer.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -26,31 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
-class RecordingNotificationServer : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Call {
-        QString appName;
-        uint replacesId;
-        QString icon;
-        QString summary;
-        QString body;
-        QStringList actions;
-        QVariantMap hints;
-        int timeout;
-    };
-    QList<Call> calls;
-
-public Q_SLOTS:
-    uint Notify(const QString &appName, uint replacesId, const QString &icon, const QString &summary,
-                const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout)
-    {
-        calls.append({appName, replacesId, icon, summary, body, actions, hints, timeout});
-        return 40 + uint(calls.size());
-    }
-};
 
 class RecordingLauncher : public QObject {
     Q_OBJECT

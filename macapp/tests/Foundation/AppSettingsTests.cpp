@@ -1,8 +1,11 @@
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 
 #include "WarningLog.h"
+
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,34 @@ Orvane.downloadAllowedDomains=maker.example, cdn.example
     ASSERT_EQ(warnings.lines().size(), ignored.size()) << warnings.lines().join(QLatin1Char('\n')).toStdString();
     for (qsizetype i = 0; i < ignored.size(); ++i)
         EXPECT_TRUE(warnings.lines()[i].contains(ignored[i])) << warnings.lines()[i].toStdString();
+}
+
+TEST(AppSettingsTest, AChangeTheFileCannotTakeIsRefusedAndTheStoredValueStays)
+{
+    TempDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Orvane"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + QStringLiteral("/Orvane.conf");
+    SystemAppSettings settings(file);
+    ASSERT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
+    {
+        const ReadOnlyFolder readOnly(folder);
+        ASSERT_FALSE(readOnly.writable()) << "the folder could not be made read-only";
+        const WarningLog warnings;
+        EXPECT_FALSE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
+        EXPECT_TRUE(settings.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
+        EXPECT_FALSE(settings.setValue(AppSettingsKeys::kBridgePort, 5000));
+        EXPECT_EQ(settings.value(AppSettingsKeys::kBridgePort), std::nullopt);
+        EXPECT_FALSE(settings.remove(AppSettingsKeys::kUpdatesOnlyOnPower));
+        EXPECT_TRUE(settings.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
+        ASSERT_EQ(warnings.lines().size(), 3) << warnings.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(warnings.lines()[1].contains(AppSettingsKeys::kBridgePort)) << warnings.lines()[1].toStdString();
+    }
+    // Writable again, the same object saves: an earlier failure is not kept.
+    EXPECT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
+    const SystemAppSettings reopened(file);
+    EXPECT_FALSE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
+    EXPECT_EQ(reopened.value(AppSettingsKeys::kBridgePort), std::nullopt);
 }
 
 TEST(AppSettingsTest, InMemorySettingsForgetRemovedKeys)

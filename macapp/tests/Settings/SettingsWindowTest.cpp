@@ -11,6 +11,7 @@
 #include "support/FakeAppController.h"
 #include "support/IdleUpdater.h"
 #include "support/OffscreenPixels.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ void collectQmlWarnings(QtMsgType type, const QMessageLogContext &, const QStrin
 
 class Windows {
 public:
-    explicit Windows(QString licencesFolder = {})
+    // `store` replaces the in-memory settings of the update controller.
+    explicit Windows(QString licencesFolder = {}, AppSettings *store = nullptr)
         : clock(std::make_shared<ManualClock>())
     {
         g_qmlWarnings.clear();
@@ -71,7 +73,7 @@ public:
         bundle.shortVersion = QStringLiteral("1.4.0");
         bundle.version = QStringLiteral("57");
         updates = std::make_unique<UpdateController>(
-            bundle, settings, [this] { return controller.isAnyNSPSessionActive(); },
+            bundle, store ? *store : settings, [this] { return controller.isAnyNSPSessionActive(); },
             [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<testsupport::IdleUpdater>(); });
         OrvaneApp::Options options;
         options.resources = UiKitResources::inEngineFolder(launcherVariable("ORVANE_TEST_ENGINE_DIR"));
@@ -279,6 +281,31 @@ TEST(SettingsWindow, UpdateOptionsGoThroughTheUpdateController)
     w.click(downloads);
     EXPECT_EQ(downloadsChanged.count(), 1);
     EXPECT_TRUE(downloads->property("on").toBool());
+}
+
+TEST(SettingsWindow, AnUpdateSwitchTheDiskCannotTakeKeepsItsStoredValueWithAWarning)
+{
+    TempDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Orvane"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    SystemAppSettings store(folder + QStringLiteral("/Orvane.conf"));
+    ASSERT_TRUE(store.setValue(UpdateSettingsKeys::kAutomaticallyChecks, true));
+    Windows w({}, &store);
+    w.open("settings");
+    QQuickItem *checks = w.item("automaticChecksToggle");
+    ASSERT_TRUE(checks->property("on").toBool());
+
+    const ReadOnlyFolder readOnly(folder);
+    ASSERT_FALSE(readOnly.writable());
+    QSignalSpy checksChanged(w.updates.get(), &UpdateController::automaticallyChecksForUpdatesChanged);
+    w.click(checks);
+    EXPECT_EQ(checksChanged.count(), 0);
+    EXPECT_TRUE(w.updates->automaticallyChecksForUpdates());
+    EXPECT_TRUE(checks->property("on").toBool()) << "the switch shows what is stored";
+    const QVariantMap banner = w.controller.activeBanner().toMap();
+    EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), AppSettings::kNotSavedMessage);
+    EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("warning"));
+    w.grab(QStringLiteral("update-switch-not-saved"));
 }
 
 TEST(SettingsWindow, CheckForUpdatesShowsItsAnswerInTheRowAndTheBanner)

@@ -2,7 +2,7 @@
 
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "ReadOnlyFolder.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"

@@ -5,6 +5,7 @@
 // events.
 #include "SelfUpdate/UpdateController.h"
 #include "Platform/AppSettings.h"
+#include "Platform/DesktopNotificationsFake.h"
 #include "Views/BrandTheme.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"
@@ -59,6 +60,7 @@ public:
         options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
         options.endEventLoop = [this] { ++eventLoopEnds; };
         options.openExternal = [this](const QUrl &url) { opened.append(url); };
+        options.notifications = notifications;
         app = std::make_unique<OrvaneApp>(controller.link(), updates.get(), options);
         EXPECT_TRUE(app->start());
         main()->resize(540, 680);
@@ -124,8 +126,20 @@ public:
         spinEventLoop(30);
     }
 
+    // What a later start of Orvane sends to this one.
+    void activateFromAnotherStart() const
+    {
+        QLocalSocket socket;
+        socket.connectToServer(instanceDir.path() + QStringLiteral("/orvane/instance"));
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        socket.write(SingleInstance::kActivateMessage);
+        socket.flush();
+        ASSERT_TRUE(waitUntil([&] { return main()->isVisible(); }));
+    }
+
     TempDir instanceDir;
     InMemoryAppSettings settings;
+    std::shared_ptr<FakeDesktopNotifications> notifications = std::make_shared<FakeDesktopNotifications>();
     FakeAppController controller;
     std::unique_ptr<UpdateController> updates;
     std::unique_ptr<OrvaneApp> app;
@@ -624,13 +638,7 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
     spinEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "a starting NSP keeps the program running";
 
-    // What a second start of Orvane sends.
-    QLocalSocket socket;
-    socket.connectToServer(shell.instanceDir.path() + QStringLiteral("/orvane/instance"));
-    ASSERT_TRUE(socket.waitForConnected(1000));
-    socket.write(SingleInstance::kActivateMessage);
-    socket.flush();
-    EXPECT_TRUE(waitUntil([&] { return shell.main()->isVisible(); }));
+    ASSERT_NO_FATAL_FAILURE(shell.activateFromAnotherStart());
 
     // The controller's own way back, as its reset request uses it.
     shell.main()->hide();
@@ -638,6 +646,90 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
     ASSERT_TRUE(bool(shell.controller.reopenMainWindow));
     shell.controller.reopenMainWindow();
     EXPECT_TRUE(shell.main()->isVisible());
+}
+
+TEST(ShellLife, TheLastWindowClosedDuringASessionSaysSoAndTheSessionsEndQuits)
+{
+    Shell shell;
+    shell.controller.setIsNSPRunning(true);
+    spinEventLoop(30);
+    shell.main()->close();
+    spinEventLoop(60);
+    EXPECT_EQ(shell.eventLoopEnds, 0) << "NSP keeps the program running";
+    ASSERT_EQ(shell.notifications->posted.size(), 1u);
+    EXPECT_EQ(shell.notifications->posted.front(),
+              (FakeDesktopNotifications::Posted{OrvaneApp::kKeptRunningNotificationID, ShellRules::kKeptRunningTitle,
+                                                ShellRules::kKeptRunningBody}));
+    EXPECT_TRUE(shell.app->delegate().isRunningWithoutWindow());
+
+    // Other changes of the session keep it running and say nothing more.
+    shell.controller.setIsClosingNSP(true);
+    spinEventLoop(30);
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+    EXPECT_EQ(shell.notifications->posted.size(), 1u);
+
+    // The session over with no window open: the normal quit, shutdown included.
+    shell.controller.setIsClosingNSP(false);
+    shell.controller.setIsNSPRunning(false);
+    ASSERT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; }));
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+    EXPECT_EQ(quitGuardBox(), nullptr) << "nothing is left to ask about";
+}
+
+TEST(ShellLife, AWindowBroughtBackDuringTheSessionKeepsOrvaneOpenAfterIt)
+{
+    Shell shell;
+    shell.controller.setOrphanNSPDetected(true);
+    spinEventLoop(30);
+    shell.main()->close();
+    spinEventLoop(60);
+    ASSERT_EQ(shell.notifications->posted.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(shell.activateFromAnotherStart());
+    EXPECT_FALSE(shell.app->delegate().isRunningWithoutWindow());
+
+    shell.controller.setOrphanNSPDetected(false);
+    spinEventLoop(60);
+    EXPECT_EQ(shell.eventLoopEnds, 0) << "the window is open again";
+    EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
+
+    // A second close in a later session says it again.
+    shell.controller.setIsNSPRunning(true);
+    spinEventLoop(30);
+    shell.main()->close();
+    spinEventLoop(60);
+    EXPECT_EQ(shell.notifications->posted.size(), 2u);
+    EXPECT_EQ(shell.eventLoopEnds, 0);
+}
+
+TEST(ShellLife, ATerminationSignalEndsAtOnceWithoutAskingEvenDuringASession)
+{
+    {
+        Shell shell;
+        shell.controller.setIsNSPRunning(true);
+        spinEventLoop(30);
+        shell.app->delegate().terminateOnSignal();
+        EXPECT_EQ(quitGuardBox(), nullptr);
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0);
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+        EXPECT_EQ(shell.eventLoopEnds, 1);
+        // A second signal while the program ends changes nothing.
+        shell.app->delegate().terminateOnSignal();
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+        EXPECT_EQ(shell.eventLoopEnds, 1);
+    }
+    {
+        // Also while the quit guard waits for the user's answer.
+        Shell shell;
+        shell.controller.setIsNSPRunning(true);
+        spinEventLoop(30);
+        shell.app->delegate().requestTermination();
+        ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
+        shell.app->delegate().terminateOnSignal();
+        EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
+        EXPECT_EQ(shell.eventLoopEnds, 1);
+        QTest::keyClick(quitGuardBox(), Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([] { return quitGuardBox() == nullptr; }));
+    }
 }
 
 TEST(ShellLife, SettingsAndAboutAreBuiltOnFirstOpeningAndKept)

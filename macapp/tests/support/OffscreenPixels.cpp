@@ -41,10 +41,15 @@ QColor blendOver(const QColor &under, const QColor &over, double opacity)
 QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name)
 {
     const QImage image = window.grabWindow();
+    keepArtefact(image, area, name);
+    return image;
+}
+
+void keepArtefact(const QImage &image, const QString &area, const QString &name)
+{
     const QString folder = launcherVariable("ORVANE_BINARY_DIR") + QStringLiteral("/test-artefacts/") + area;
     QDir().mkpath(folder);
     image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-    return image;
 }
 
 QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y)

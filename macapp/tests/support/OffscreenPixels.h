@@ -27,6 +27,8 @@ QColor blendOver(const QColor &under, const QColor &over, double opacity = 1);
 // Grabs what `window` shows and keeps it as
 // <build>/test-artefacts/<area>/<name>.png.
 QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name);
+// Saves `image` as <build>/test-artefacts/<area>/<name>.png.
+void keepArtefact(const QImage &image, const QString &area, const QString &name);
 // The pixel at (x, y) inside `item` of a grab of its window.
 QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y);
 // The first object named `name` at or below `from`, through the visual and

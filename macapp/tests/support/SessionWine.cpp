@@ -1,7 +1,5 @@
 #include "support/SessionWine.h"
 
-#include "support/X11Probe.h"
-
 #include "Foundation/LogStore.h"
 #include "Platform/AppSettings.h"
 #include "Platform/SleepInhibitorFake.h"
@@ -55,13 +53,6 @@ SessionWine::~SessionWine()
     }
     m_launcher.reset();
     m_workspace->stopWineserver();
-    if (m_windowManager.state() != QProcess::NotRunning) {
-        m_windowManager.terminate();
-        if (!m_windowManager.waitForFinished(5000)) {
-            m_windowManager.kill();
-            m_windowManager.waitForFinished(5000);
-        }
-    }
     for (const auto &[name, value] : m_savedEnvironment) {
         if (value)
             qputenv(name.constData(), *value);
@@ -83,19 +74,8 @@ void SessionWine::setEnvironment(const QByteArray &name, const std::optional<QBy
 
 bool SessionWine::startWindowManager()
 {
-    m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_windowManager.setStandardOutputFile(QProcess::nullDevice());
     // The window manager is the test's, not the session's: it goes without the marker.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QString::fromLatin1(kMarkerName));
-    m_windowManager.setProcessEnvironment(environment);
-    m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!m_windowManager.waitForStarted(10000))
-        return false;
-    X11Probe x(m_display->name());
-    return x.usable() && waitUntil([&] {
-        return m_windowManager.state() == QProcess::Running && x.windowManagerManagesWindows();
-    }, 15000);
+    return m_windowManager.start(m_display->name(), {QString::fromLatin1(kMarkerName)});
 }
 
 EngineConfig::Fields SessionWine::fields() const

@@ -9,6 +9,7 @@
 
 #include "support/RunTask.h"
 #include "support/VirtualDisplay.h"
+#include "support/WindowManager.h"
 #include "support/WineWorkspace.h"
 
 #include "Foundation/Clock.h"
@@ -16,7 +17,6 @@
 #include "Session/SessionLauncher.h"
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -109,7 +109,7 @@ private:
     Paths m_paths;
     std::unique_ptr<WineWorkspace> m_workspace;
     std::unique_ptr<VirtualDisplay> m_display;
-    QProcess m_windowManager;
+    WindowManager m_windowManager;
     std::map<QByteArray, std::optional<QByteArray>> m_savedEnvironment;
     QByteArray m_marker;
     std::shared_ptr<SessionLauncher> m_launcher;

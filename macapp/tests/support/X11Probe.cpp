@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -53,12 +54,18 @@ void X11Probe::destroyWindow(xcb_window_t window)
 
 void X11Probe::requestActivation(xcb_window_t window)
 {
+    // Sent by a pager or taskbar.
+    sendToWindowManager(window, "_NET_ACTIVE_WINDOW", {2});
+}
+
+void X11Probe::sendToWindowManager(xcb_window_t window, const char *request, std::initializer_list<quint32> values)
+{
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = atom("_NET_ACTIVE_WINDOW");
-    message.data.data32[0] = 2;
+    message.type = atom(request);
+    std::copy(values.begin(), values.end(), message.data.data32);
     xcb_send_event(m_connection, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
     roundTrip();
@@ -107,8 +114,13 @@ xcb_window_t X11Probe::topmostViewable()
 
 std::vector<quint32> X11Probe::rootCardinals(const char *property)
 {
+    return cardinals(m_root, property);
+}
+
+std::vector<quint32> X11Probe::cardinals(xcb_window_t window, const char *property)
+{
     xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        m_connection, xcb_get_property(m_connection, 0, m_root, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        m_connection, xcb_get_property(m_connection, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
         nullptr);
     std::vector<quint32> values;
     if (reply && reply->format == 32) {
@@ -117,6 +129,62 @@ std::vector<quint32> X11Probe::rootCardinals(const char *property)
     }
     std::free(reply);
     return values;
+}
+
+std::vector<xcb_window_t> X11Probe::clientsTitled(const QString &title)
+{
+    std::vector<xcb_window_t> found;
+    for (const quint32 window : rootCardinals("_NET_CLIENT_LIST")) {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 1024), nullptr);
+        if (reply) {
+            const QString name = QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(reply)),
+                                                   xcb_get_property_value_length(reply));
+            if (name == title)
+                found.push_back(window);
+        }
+        std::free(reply);
+    }
+    return found;
+}
+
+bool X11Probe::isViewable(xcb_window_t window)
+{
+    xcb_get_window_attributes_reply_t *attributes =
+        xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return viewable;
+}
+
+bool X11Probe::hasWindowType(xcb_window_t window, const char *type)
+{
+    const std::vector<quint32> types = cardinals(window, "_NET_WM_WINDOW_TYPE");
+    return std::find(types.begin(), types.end(), atom(type)) != types.end();
+}
+
+void X11Probe::requestClose(xcb_window_t window)
+{
+    // At the current time, sent by a pager or taskbar.
+    sendToWindowManager(window, "_NET_CLOSE_WINDOW", {XCB_CURRENT_TIME, 2});
+}
+
+QImage X11Probe::screenImage()
+{
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    xcb_get_image_reply_t *reply = xcb_get_image_reply(
+        m_connection,
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, ~0u),
+        nullptr);
+    QImage image;
+    // A screen of depth 24 comes as 32 bits a pixel, which is Qt's RGB32.
+    if (reply && xcb_get_image_data_length(reply) == screen->width_in_pixels * screen->height_in_pixels * 4)
+        image = QImage(xcb_get_image_data(reply), screen->width_in_pixels, screen->height_in_pixels, QImage::Format_RGB32)
+                    .copy();
+    std::free(reply);
+    return image;
 }
 
 bool X11Probe::windowManagerManagesWindows()

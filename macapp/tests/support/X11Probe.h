@@ -1,14 +1,17 @@
 #pragma once
-// Just enough of the X protocol for the session's window tests: what the
-// window manager reports as active, the focus and the stacking, a window of
-// the test's own that can hold the front, and the wait until a window
-// manager really manages windows.
+// Just enough of the X protocol for the window tests: what the window
+// manager reports as active, the focus and the stacking, a window of the
+// test's own that can hold the front, the wait until a window manager really
+// manages windows, the managed windows by title, the close a taskbar asks
+// for, and the screen's pixels.
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
 #include <xcb/xcb.h>
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -38,6 +41,16 @@ public:
     std::vector<quint32> rootCardinals(const char *property);
     // Sets the root's resource database (RESOURCE_MANAGER) as xrdb does.
     void setResources(const QByteArray &text);
+    // The window manager's clients whose title (_NET_WM_NAME) is `title`.
+    std::vector<xcb_window_t> clientsTitled(const QString &title);
+    bool isViewable(xcb_window_t window);
+    // Whether the window says it is of the type (_NET_WM_WINDOW_TYPE_DIALOG, ...).
+    bool hasWindowType(xcb_window_t window, const char *type);
+    // What a taskbar's close button sends: the window manager asks the
+    // window's program to close it, as its title bar's button would.
+    void requestClose(xcb_window_t window);
+    // The whole screen as it is drawn now.
+    QImage screenImage();
 
     // Openbox names its features before it takes over the root, and a window
     // mapped in between stays unmanaged; so a probe window is mapped until it
@@ -46,6 +59,9 @@ public:
 
 private:
     xcb_atom_t atom(const char *name);
+    std::vector<quint32> cardinals(xcb_window_t window, const char *property);
+    // An EWMH request about `window` to the window manager, with its values.
+    void sendToWindowManager(xcb_window_t window, const char *request, std::initializer_list<quint32> values);
     // A reply from the server: every request before it has been handled.
     void roundTrip();
 

@@ -56,6 +56,11 @@ const QList<OpenSourceNotice> &OpenSourceNotice::all()
     return notices;
 }
 
+QString OpenSourceNotice::licencesFolderIn(const QString &engineDirectory)
+{
+    return QDir(engineDirectory).filePath(QStringLiteral("licences"));
+}
+
 std::optional<OpenSourceNotice> OpenSourceNotice::withId(const QString &id)
 {
     for (const OpenSourceNotice &notice : all())

@@ -21,6 +21,8 @@ struct OpenSourceNotice {
     static const QList<OpenSourceNotice> &all();
     // The notice with `id`, or none.
     static std::optional<OpenSourceNotice> withId(const QString &id);
+    // The "licences" folder of the engine folder, where the files ship.
+    static QString licencesFolderIn(const QString &engineDirectory);
 
     // The file `filename` in `licencesFolder`, read as UTF-8; none when it
     // is missing, unreadable or not valid UTF-8.

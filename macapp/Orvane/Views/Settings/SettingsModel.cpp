@@ -1,5 +1,6 @@
 #include "Views/Settings/SettingsModel.h"
 
+#include "Platform/AppSettings.h"
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
 #include "Views/About/OpenSourceNotice.h"
@@ -133,14 +134,21 @@ QVariant SettingsModel::installDeferredUpdateNow()
 
 void SettingsModel::setAutomaticallyChecksForUpdates(bool on)
 {
-    if (m_updateController)
-        m_updateController->setAutomaticallyChecksForUpdates(on);
+    if (m_updateController && !m_updateController->setAutomaticallyChecksForUpdates(on))
+        showNotSaved();
 }
 
 void SettingsModel::setAutomaticallyDownloadsUpdates(bool on)
 {
-    if (m_updateController)
-        m_updateController->setAutomaticallyDownloadsUpdates(on);
+    if (m_updateController && !m_updateController->setAutomaticallyDownloadsUpdates(on))
+        showNotSaved();
+}
+
+void SettingsModel::showNotSaved() const
+{
+    // The application controller's own settings say so themselves.
+    if (m_options.showNotice)
+        m_options.showNotice(AppSettings::kNotSavedMessage, QStringLiteral("warning"));
 }
 
 void SettingsModel::openLocalNetworkSettings()

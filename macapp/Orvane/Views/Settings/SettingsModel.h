@@ -78,6 +78,8 @@ Q_SIGNALS:
 
 private:
     void bump();
+    // The warning banner for a switch whose setting could not be saved.
+    void showNotSaved() const;
 
     ShellModel &m_shell;
     QPointer<UpdateController> m_updateController;

@@ -71,6 +71,11 @@ bool OrvaneApp::start()
     });
     connect(&m_settingsLink, &SettingsLinkTarget::settingsRequested, this,
             [this] { openWindow(QStringLiteral("settings")); });
+    connect(&m_delegate, &OrvaneAppDelegate::keptRunningWithoutWindow, this, &OrvaneApp::announceKeptRunning);
+    // Queued: the quit it may start runs the controller's shutdown, which
+    // must not run inside one of the controller's own property changes.
+    connect(&m_shell, &ShellModel::changed, &m_delegate, &OrvaneAppDelegate::sessionStateChanged,
+            Qt::QueuedConnection);
 
     installUiKit(m_engine, m_options.resources, m_contrast, m_settingsLink);
     if (m_options.updaterDialogs)
@@ -130,8 +135,17 @@ void OrvaneApp::windowVisibilityChanged()
 {
     // Qt reports the last window's close only inside exec(); this follows
     // every close and hide, wherever the event loop runs.
-    if (!hasVisibleWindow())
+    if (hasVisibleWindow())
+        m_delegate.windowShown();
+    else
         m_delegate.lastWindowClosed();
+}
+
+void OrvaneApp::announceKeptRunning()
+{
+    if (m_options.notifications)
+        m_options.notifications->post(kKeptRunningNotificationID, ShellRules::kKeptRunningTitle,
+                                      ShellRules::kKeptRunningBody);
 }
 
 bool OrvaneApp::hasVisibleWindow() const

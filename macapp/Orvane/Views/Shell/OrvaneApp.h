@@ -5,6 +5,7 @@
 // on each appearance of the main window.
 
 #include "Foundation/Clock.h"
+#include "Platform/DesktopNotifications.h"
 #include "SelfUpdate/UpdateBundleInfo.h"
 #include "Views/About/AboutModel.h"
 #include "Views/BrandTheme.h"
@@ -54,6 +55,9 @@ public:
         std::function<void()> openLocalNetworkSettings;
         // The clock of the settings' relative times.
         std::shared_ptr<Clock> clock = Clock::system();
+        // Where the notice goes that Orvane stays open without a window
+        // while NSP runs; none shows nothing.
+        std::shared_ptr<DesktopNotifications> notifications;
     };
 
     // `controller.object` and `updateController` (which may be null) outlive
@@ -89,8 +93,13 @@ public:
     // The quit guard's message box, answered by the user.
     static QCoro::Task<bool> askToCloseNSPAndQuit();
 
+    // The identifier of the notice that Orvane stays open until NSP closes.
+    static inline const QString kKeptRunningNotificationID =
+        QStringLiteral(ORVANE_BUNDLE_IDENTIFIER) + QStringLiteral(".kept-running");
+
 private:
     void windowVisibilityChanged();
+    void announceKeptRunning();
     QQuickWindow *createWindow(const QString &file);
     QQuickWindow *windowMadeOnFirstUse(const QString &id);
     bool hasVisibleWindow() const;

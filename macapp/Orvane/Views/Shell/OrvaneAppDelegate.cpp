@@ -73,8 +73,35 @@ void OrvaneAppDelegate::requestTermination()
 
 void OrvaneAppDelegate::lastWindowClosed()
 {
-    if (applicationShouldTerminateAfterLastWindowClosed())
+    if (applicationShouldTerminateAfterLastWindowClosed()) {
         requestTermination();
+        return;
+    }
+    // Nothing on the desktop shows that the program still runs, so it says so.
+    if (m_runningWithoutWindow)
+        return;
+    m_runningWithoutWindow = true;
+    Q_EMIT keptRunningWithoutWindow();
+}
+
+void OrvaneAppDelegate::windowShown()
+{
+    m_runningWithoutWindow = false;
+}
+
+void OrvaneAppDelegate::sessionStateChanged()
+{
+    if (!m_runningWithoutWindow || !applicationShouldTerminateAfterLastWindowClosed())
+        return;
+    m_runningWithoutWindow = false;
+    requestTermination();
+}
+
+void OrvaneAppDelegate::terminateOnSignal()
+{
+    if (m_terminated)
+        return;
+    terminate();
 }
 
 bool OrvaneAppDelegate::sessionEndRequested()

@@ -1,10 +1,11 @@
 #pragma once
 // The application delegate: one instance per user, the dark look, staying
-// alive while an NSP session runs with no window open, bringing the main
-// window back on a later start, the quit guard that closes NSP gracefully
-// before quitting, and the controller's shutdown exactly once at the end.
-// Every quit request (the Quit item, the last window's close, the session
-// manager's logout) goes through requestTermination().
+// alive while an NSP session runs with no window open (and ending once that
+// session is over), bringing the main window back on a later start, the quit
+// guard that closes NSP gracefully before quitting, and the controller's
+// shutdown exactly once at the end. Every quit request (the Quit item, the
+// last window's close, the session manager's logout) goes through
+// requestTermination(); a termination signal goes through terminateOnSignal().
 
 #include "Platform/SingleInstance.h"
 
@@ -42,8 +43,19 @@ public:
     // and terminates, or keeps running; a request while one is pending is
     // ignored, as the first one's answer is still awaited.
     void requestTermination();
-    // The last window closed: quit unless an NSP session keeps the program.
+    // The last window closed: quit unless an NSP session keeps the program,
+    // which is then reported once (keptRunningWithoutWindow) until a window
+    // shows again (windowShown).
     void lastWindowClosed();
+    void windowShown();
+    // The controller's state changed: when the program was kept running with
+    // no window and no session keeps it any longer, it quits.
+    void sessionStateChanged();
+    bool isRunningWithoutWindow() const { return m_runningWithoutWindow; }
+    // SIGTERM, SIGINT or SIGHUP: the end the session manager's quit takes,
+    // without asking (nobody may be there to answer): the controller's
+    // shutdown, then the event loop's end. Once; later signals change nothing.
+    void terminateOnSignal();
     // The session manager asks to end the session: true when this program
     // must refuse for now (the quit guard then runs and may quit later).
     bool sessionEndRequested();
@@ -57,6 +69,8 @@ public:
 Q_SIGNALS:
     // A quit answered "terminate later" was settled: true when it terminates.
     void terminationReplied(bool terminates);
+    // The last window closed while an NSP session keeps the program running.
+    void keptRunningWithoutWindow();
 
 private:
     static QCoro::Task<void> runQuitGuard(QPointer<OrvaneAppDelegate> self);
@@ -67,4 +81,5 @@ private:
     std::function<void()> m_endEventLoop;
     bool m_terminationPending = false;
     bool m_terminated = false;
+    bool m_runningWithoutWindow = false;
 };

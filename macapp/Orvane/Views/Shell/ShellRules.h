@@ -55,6 +55,11 @@ enum class QuitGuardStep { terminateNow, askUser };
 QuitGuardStep quitGuardFirstStep(std::optional<bool> isNSPRunning, bool canCloseNSP);
 // The last window closed: quit unless an NSP session keeps the program running.
 bool shouldTerminateAfterLastWindowClosed(std::optional<bool> isNSPRunning);
+// The desktop's notification when the last window closes during a session:
+// no icon stays on the desktop to show that the program still runs.
+inline const QString kKeptRunningTitle = QStringLiteral("Orvane is still open");
+inline const QString kKeptRunningBody =
+    QStringLiteral("Orvane stays open until Haltech NSP closes. Start Orvane again to bring its window back.");
 
 inline const QString kQuitGuardTitle = QStringLiteral("Haltech NSP is still open");
 inline const QString kQuitGuardMessage =
