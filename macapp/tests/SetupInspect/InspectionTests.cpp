@@ -1,4 +1,5 @@
 #include "Setup/SetupEngine.h"
+#include "Setup/LocalSignInCheck.h"
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
@@ -56,6 +57,14 @@ struct ConfiguredHives {
     }
 };
 
+// What the inspection finds in a workspace that setup configured completely.
+SetupSnapshot complete()
+{
+    SetupSnapshot snapshot{true, true, true, true, true, true, true, true, true, true, true, true, true};
+    snapshot.localSignInCheck = LocalSignInCheck::works;
+    return snapshot;
+}
+
 // Short names for the support library's file helpers.
 const auto write = &TempDir::writeFileAt;
 const auto copy = &TempDir::copyFileTo;
@@ -91,6 +100,8 @@ public:
         write(prefix(QStringLiteral("user.reg")), hives.user);
         copy(package.path(Component::localAuthArm64x), prefix(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll")));
         copy(package.path(Component::localAuthI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll")));
+        // As setup leaves it once the package's self-check signed in.
+        LocalSignInCheckRecord::write(prefix(), true, QString());
         copy(package.path(Component::fileDialogArm64x),
              prefix(QStringLiteral("drive_c/windows/system32/cvnfiledialog.dll")));
         copy(package.path(Component::fileDialogI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnfiledialog.dll")));
@@ -131,7 +142,7 @@ TEST_F(OfflineWorkspaceTest, CompleteWorkspaceHasEveryFlagSet)
 {
     makeComplete();
     const SetupSnapshot snapshot = engine().inspectOfflineState();
-    EXPECT_EQ(snapshot, (SetupSnapshot{true, true, true, true, true, true, true, true, true, true, true, true, true}));
+    EXPECT_EQ(snapshot, complete());
     EXPECT_FALSE(snapshot.needsPrefixRepair());
     EXPECT_EQ(testsupport::runTask(engine().inspectOfflineStateAsync()), snapshot);
 }
@@ -165,6 +176,19 @@ TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
         {"the sign-in package's key is gone",
          [&](OfflineWorkspace &t) { t.editSystemHive(lsaLocalAuth, "[System\\\\CurrentControlSet\\\\Control\\\\Lsa\\\\other]"); },
          [](S &s) { s.localAuthInstalled = false; }, true},
+        {"no record of the sign-in package's self-check",
+         [](OfflineWorkspace &t) { QFile::remove(LocalSignInCheckRecord::path(t.prefix())); },
+         [](S &s) { s.localSignInCheck = LocalSignInCheck::notChecked; }, true},
+        {"a self-check that failed",
+         [](OfflineWorkspace &t) { LocalSignInCheckRecord::write(t.prefix(), false, QStringLiteral("refused")); },
+         [](S &s) { s.localSignInCheck = LocalSignInCheck::fails; }, false},
+        {"a self-check recorded for other DLLs",
+         [](OfflineWorkspace &t) {
+             const QString record = LocalSignInCheckRecord::path(t.prefix());
+             const QString digest = *SetupEngine::sha256Hex(t.prefix(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll")));
+             write(record, TempDir::readFile(record).replace(digest.toLatin1(), QByteArray(64, '0')));
+         },
+         [](S &s) { s.localSignInCheck = LocalSignInCheck::notChecked; }, true},
         {"a newer i686 sign-in DLL in the package",
          [](OfflineWorkspace &t) { t.package.useVariant(Component::localAuthI686, 1); },
          [](S &s) { s.localAuthInstalled = false; }, true},
@@ -215,8 +239,11 @@ TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
         OfflineWorkspace fixture;
         fixture.makeComplete();
         damage.apply(fixture);
-        SetupSnapshot expected{true, true, true, true, true, true, true, true, true, true, true, true, true};
+        SetupSnapshot expected = complete();
         damage.expectedChange(expected);
+        // The check's record is read only for an installed package.
+        if (!expected.localAuthInstalled)
+            expected.localSignInCheck = LocalSignInCheck::notChecked;
         const SetupSnapshot snapshot = fixture.engine().inspectOfflineState();
         EXPECT_EQ(snapshot, expected);
         EXPECT_EQ(snapshot.needsPrefixRepair(), damage.needsRepair);
