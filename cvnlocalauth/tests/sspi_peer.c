@@ -14,6 +14,11 @@
  *   sign S MSG | verify S MSG SIG  MakeSignature, VerifySignature
  *   seal S MSG | unseal S DATA SIG EncryptMessage, DecryptMessage
  *   delete S | free S              DeleteSecurityContext, FreeCredentialsHandle
+ *   many_accept S N REQ TOKEN      N server contexts of side S's credential,
+ *                                  each given TOKEN (a NEGOTIATE): their
+ *                                  statuses and CHALLENGEs, comma-separated
+ *   many_answer S REQ T1,T2,...    one client context of side S's credential
+ *                                  for each CHALLENGE: their statuses
  *   handles S                      the package's own handles of side S
  *   foreign CRED CTX               the package's entry points, called with
  *                                  another program's handles
@@ -41,6 +46,9 @@ struct side {
 };
 
 static struct side sides[SIDES];
+/* The contexts of many_accept and many_answer, kept until the program ends. */
+static CtxtHandle pool[256];
+static ULONG pool_used;
 static DWORD fake_tick;
 
 static DWORD WINAPI fake_get_tick_count(void)
@@ -153,6 +161,73 @@ static void do_leg(struct side *s, int accept, ULONG req, const char *target, co
     printf(" type=%#lx attrs=%#lx", (unsigned long)out_buffer.BufferType, (unsigned long)attrs);
     if (allocate && out_buffer.pvBuffer && out_buffer.pvBuffer != out)
         printf(" freed=%#lx", (unsigned long)FreeContextBuffer(out_buffer.pvBuffer));
+}
+
+/* A new context of the pool: Accept with `token` (a NEGOTIATE; the CHALLENGE
+ * goes to `out`), or Init and then Init again with `token` (a CHALLENGE). */
+static SECURITY_STATUS pool_leg(struct side *s, int accept, ULONG req, const unsigned char *token, ULONG length,
+                                unsigned char *out, ULONG *out_len)
+{
+    SecBuffer in_buffer = {length, SECBUFFER_TOKEN, (void *)token}, out_buffer = {MAX_BYTES, SECBUFFER_TOKEN, out};
+    SecBufferDesc in_desc = {SECBUFFER_VERSION, 1, &in_buffer}, out_desc = {SECBUFFER_VERSION, 1, &out_buffer};
+    CtxtHandle *ctx = &pool[pool_used];
+    ULONG attrs;
+    TimeStamp expiry;
+    SECURITY_STATUS status;
+
+    if (pool_used >= sizeof(pool) / sizeof(*pool))
+        return SEC_E_INSUFFICIENT_MEMORY;
+    req &= ~(ULONG)ISC_REQ_ALLOCATE_MEMORY;
+    if (accept) {
+        status = AcceptSecurityContext(&s->cred, NULL, &in_desc, req, SECURITY_NATIVE_DREP, ctx, &out_desc, &attrs,
+                                       &expiry);
+    } else {
+        status = InitializeSecurityContextW(&s->cred, NULL, NULL, req, 0, SECURITY_NATIVE_DREP, NULL, 0, ctx,
+                                            &out_desc, &attrs, &expiry);
+        if (status == SEC_I_CONTINUE_NEEDED) {
+            out_buffer.cbBuffer = MAX_BYTES;
+            status = InitializeSecurityContextW(&s->cred, ctx, NULL, req, 0, SECURITY_NATIVE_DREP, &in_desc, 0, ctx,
+                                                &out_desc, &attrs, &expiry);
+        }
+    }
+    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)
+        pool_used++;
+    *out_len = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ? out_buffer.cbBuffer : 0;
+    return status;
+}
+
+static void do_many(struct side *s, int accept, ULONG count, ULONG req, const char *tokens)
+{
+    static unsigned char token[MAX_BYTES], out[MAX_BYTES];
+    static char one[3 * MAX_BYTES], challenges[64 * 1024];
+    const char *at = tokens;
+    size_t used = 0;
+    ULONG i, length, out_len = 0, j;
+
+    printf("statuses=");
+    challenges[0] = 0;
+    for (i = 0; accept ? i < count : *at != 0; i++) {
+        const char *end = accept ? NULL : strchr(at, ',');
+        size_t chars = accept ? strlen(tokens) : end ? (size_t)(end - at) : strlen(at);
+        if (chars >= sizeof(one))
+            break;
+        memcpy(one, accept ? tokens : at, chars);
+        one[chars] = 0;
+        if (!unhex(one, token, &length))
+            break;
+        printf("%s%#lx", i ? "," : "", (unsigned long)pool_leg(s, accept, req, token, length, out, &out_len));
+        if (accept && used + 2 * out_len + 2 < sizeof(challenges)) {
+            if (used)
+                challenges[used++] = ',';
+            for (j = 0; j < out_len; j++)
+                used += (size_t)sprintf(challenges + used, "%02x", out[j]);
+            challenges[used] = 0;
+        }
+        if (!accept)
+            at = end ? end + 1 : at + chars;
+    }
+    if (accept)
+        printf(" challenges=%s", used ? challenges : "-");
 }
 
 static void do_query(struct side *s, const char *what)
@@ -371,7 +446,11 @@ int main(void)
         } else if (!strcmp(word[0], "free") && s) {
             put_status(FreeCredentialsHandle(&s->cred));
             s->has_cred = 0;
-        } else if (!strcmp(word[0], "handles") && s)
+        } else if (!strcmp(word[0], "many_accept") && s && n == 5)
+            do_many(s, 1, strtoul(word[2], NULL, 10), strtoul(word[3], NULL, 16), word[4]);
+        else if (!strcmp(word[0], "many_answer") && s && n == 4)
+            do_many(s, 0, 0, strtoul(word[2], NULL, 16), word[3]);
+        else if (!strcmp(word[0], "handles") && s)
             printf("cred=%#llx ctx=%#llx", package_handle(&s->cred, 'L' << 24 | 'S' << 16 | 'A' << 8 | '1'),
                    package_handle(&s->ctx, 'L' << 24 | 'S' << 16 | 'A' << 8 | '2'));
         else if (!strcmp(word[0], "foreign") && n == 3)
