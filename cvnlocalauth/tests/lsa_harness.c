@@ -354,7 +354,9 @@ int main(int argc, char **argv)
     typedef NTSTATUS(NTAPI * lsa_init_fn)(ULONG, PULONG, cvn_secpkg_function_table **, PULONG);
     typedef NTSTATUS(NTAPI * user_init_fn)(ULONG, PULONG, cvn_secpkg_user_function_table **, PULONG);
     LSA_DISPATCH_TABLE dispatch;
+    LSA_SECPKG_FUNCTION_TABLE without_call_info;
     PLSA_STRING name = NULL;
+    int in_process;
     ULONG version, count;
     lsa_init_fn lsa_init;
     user_init_fn user_init;
@@ -399,14 +401,21 @@ int main(int argc, char **argv)
     H.functions.CopyToClientBuffer = lsa_copy_to_client;
     H.functions.CopyFromClientBuffer = lsa_copy_from_client;
     H.functions.GetCallInfo = lsa_get_call_info;
+    in_process = !strncmp(argv[2], "in_process", 10);
+    without_call_info = H.functions;
+    without_call_info.GetCallInfo = NULL;
     if (H.table->InitializePackage(1, &dispatch, NULL, NULL, &name) || !name
-        || H.table->Initialize(1, NULL, &H.functions) || H.user->InstanceInit(SECPKG_INTERFACE_VERSION, NULL, NULL)) {
+        || H.table->Initialize(1, NULL,
+                               !in_process ? &H.functions
+                               : strcmp(argv[2], "in_process") ? &without_call_info
+                                                               : NULL)
+        || H.user->InstanceInit(SECPKG_INTERFACE_VERSION, NULL, NULL)) {
         printf("FAIL the package's initialisation\n");
         return 2;
     }
     HeapFree(GetProcessHeap(), 0, name);
 
-    if (!run_case(argv[2])) {
+    if (!(in_process ? run_in_process_case(argv[2]) : run_case(argv[2]))) {
         printf("FAIL no case %s\n", argv[2]);
         return 2;
     }
