@@ -46,9 +46,11 @@ static void table_recount(struct challenge_table *t)
     t->count = count;
 }
 
-/* The section's backing file lies in the user's runtime folder: RAM only,
- * private to the user, and unlinked as soon as the section holds it. Wine
- * backs a section without a file by a file in /tmp, which is a disk. */
+/* The section's backing file lies in the user's runtime folder (RAM only,
+ * private to the user) under a random name, and is marked for deletion as
+ * soon as the section holds it: Wine removes it with the last program that
+ * has the table open. Wine would back a section without a file by a file in
+ * /tmp, which is a disk. */
 static HANDLE create_backing_file(WCHAR *path, DWORD path_chars)
 {
     WCHAR folder[MAX_PATH];
