@@ -61,10 +61,13 @@ protected:
     {
         return QString::fromUtf8(TempDir::readFile(package->config().logsDirectory() + QStringLiteral("/app.log")));
     }
-    // Every flag but msisExtracted: no installer was ever extracted here.
+    // Every flag but msisExtracted: no installer was ever extracted here; the
+    // repair ran the sign-in package's self-check, which signed in.
     static SetupSnapshot complete()
     {
-        return {true, false, true, true, true, true, true, true, true, true, true, true, true};
+        SetupSnapshot snapshot{true, false, true, true, true, true, true, true, true, true, true, true, true};
+        snapshot.localSignInCheck = LocalSignInCheck::works;
+        return snapshot;
     }
 
     static inline std::unique_ptr<WineWorkspace> workspace;
