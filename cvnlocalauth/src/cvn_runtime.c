@@ -62,14 +62,19 @@ static int local_range_ok(const void *p, ULONG length, int write)
 
 #define STATUS_ACCESS_VIOLATION_CODE ((NTSTATUS)0xC0000005L)
 
+/* In-process the client's memory is this program's: checked, then copied. */
+static NTSTATUS copy_in_process(void *to, const void *from, ULONG length, const void *client, int write)
+{
+    if (!local_range_ok(client, length, write))
+        return STATUS_ACCESS_VIOLATION_CODE;
+    memcpy(to, from, length);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS copy_from_client(ULONG length, void *local, const void *client)
 {
-    if (cvn_in_process()) {
-        if (!local_range_ok(client, length, 0))
-            return STATUS_ACCESS_VIOLATION_CODE;
-        memcpy(local, client, length);
-        return STATUS_SUCCESS;
-    }
+    if (cvn_in_process())
+        return copy_in_process(local, client, length, client, 0);
     if (!lsa || !lsa->CopyFromClientBuffer)
         return SEC_E_INTERNAL_ERROR;
     return lsa->CopyFromClientBuffer(NULL, length, local, (PVOID)client);
@@ -77,12 +82,8 @@ NTSTATUS copy_from_client(ULONG length, void *local, const void *client)
 
 NTSTATUS copy_to_client(ULONG length, void *client, const void *local)
 {
-    if (cvn_in_process()) {
-        if (!local_range_ok(client, length, 1))
-            return STATUS_ACCESS_VIOLATION_CODE;
-        memcpy(client, local, length);
-        return STATUS_SUCCESS;
-    }
+    if (cvn_in_process())
+        return copy_in_process(client, local, length, client, 1);
     if (!lsa || !lsa->CopyToClientBuffer)
         return SEC_E_INTERNAL_ERROR;
     return lsa->CopyToClientBuffer(NULL, length, client, (PVOID)local);

@@ -99,6 +99,9 @@ public:
     // The Linux process of the Windows program: Wine starts it through
     // start.exe, so it is the process of this peer's marker that maps the
     // program's image. 0 when there is none.
+    QString status(const QString &command) { return send(command)[QStringLiteral("status")]; }
+    QString token(const QString &command) { return send(command)[QStringLiteral("token")]; }
+
     qint64 unixProcessId() const
     {
         const QByteArray marker = "ORVANE_PEER_MARKER=" + m_marker.toLatin1();
@@ -205,6 +208,23 @@ protected:
         return SetupEngine(config, workspace->logStore(), WineRunner(config, workspace->logStore())).inspectOfflineState();
     }
 
+    // A 32-bit client holding a NEGOTIATE, and two 64-bit programs with
+    // server credentials.
+    struct ClientAndServers {
+        std::unique_ptr<Peer> client, server, other;
+        QString negotiate;
+    };
+    static ClientAndServers clientAndTwoServers()
+    {
+        ClientAndServers p{peer(QStringLiteral("i686")), peer(QStringLiteral("x86_64")), peer(QStringLiteral("x86_64")),
+                           QString()};
+        EXPECT_EQ(p.client->status(QStringLiteral("acquire 0 out")), kOk);
+        EXPECT_EQ(p.server->status(QStringLiteral("acquire 0 in")), kOk);
+        EXPECT_EQ(p.other->status(QStringLiteral("acquire 0 in")), kOk);
+        p.negotiate = p.client->token(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq));
+        return p;
+    }
+
     // Every program's package reads `value` from GetTickCount from now on:
     // the programs of a workspace share one clock, as real ticks are.
     static void setTick(std::initializer_list<Peer *> peers, quint32 value)
@@ -219,8 +239,8 @@ protected:
     {
         Tokens t;
         const QString c = QString::number(clientSide), s = QString::number(serverSide);
-        EXPECT_EQ(client.send(QStringLiteral("acquire %1 out").arg(c))[QStringLiteral("status")], kOk);
-        EXPECT_EQ(server.send(QStringLiteral("acquire %1 in").arg(s))[QStringLiteral("status")], kOk);
+        EXPECT_EQ(client.status(QStringLiteral("acquire %1 out").arg(c)), kOk);
+        EXPECT_EQ(server.status(QStringLiteral("acquire %1 in").arg(s)), kOk);
         Answer a = client.send(QStringLiteral("init %1 %2 HTTP/localhost -").arg(c, kClientReq));
         EXPECT_EQ(a[QStringLiteral("status")], kContinue);
         t.negotiate = a[QStringLiteral("token")];
@@ -263,17 +283,17 @@ protected:
              {std::tuple{&client, c, &server, s}, std::tuple{&server, s, &client, c}}) {
             const Answer signature = from->send(QStringLiteral("sign %1 %2").arg(fromSide, message));
             EXPECT_EQ(signature[QStringLiteral("status")], kOk);
-            EXPECT_EQ(to->send(QStringLiteral("verify %1 %2 %3").arg(toSide, flipped(message, 2),
-                                                                     signature[QStringLiteral("sig")]))[QStringLiteral("status")],
+            EXPECT_EQ(to->status(QStringLiteral("verify %1 %2 %3").arg(toSide, flipped(message, 2),
+                                                                     signature[QStringLiteral("sig")])),
                       kMessageAltered);
-            EXPECT_EQ(to->send(QStringLiteral("verify %1 %2 %3").arg(toSide, message, signature[QStringLiteral("sig")]))[QStringLiteral("status")],
+            EXPECT_EQ(to->status(QStringLiteral("verify %1 %2 %3").arg(toSide, message, signature[QStringLiteral("sig")])),
                       kOk);
 
             const Answer sealed = from->send(QStringLiteral("seal %1 %2").arg(fromSide, message));
             EXPECT_EQ(sealed[QStringLiteral("status")], kOk);
             EXPECT_NE(sealed[QStringLiteral("data")], message);
-            EXPECT_EQ(to->send(QStringLiteral("unseal %1 %2 %3").arg(toSide, flipped(sealed[QStringLiteral("data")], 0),
-                                                                     sealed[QStringLiteral("sig")]))[QStringLiteral("status")],
+            EXPECT_EQ(to->status(QStringLiteral("unseal %1 %2 %3").arg(toSide, flipped(sealed[QStringLiteral("data")], 0),
+                                                                     sealed[QStringLiteral("sig")])),
                       kMessageAltered);
             const Answer opened = to->send(
                 QStringLiteral("unseal %1 %2 %3").arg(toSide, sealed[QStringLiteral("data")], sealed[QStringLiteral("sig")]));
@@ -304,8 +324,8 @@ TEST_P(SignInAcrossPrograms, BothCompleteAndSignAndSealBothWays)
     auto server = peer(serverArch());
     signIn(*client, 0, *server, 0);
     expectSignedIn(*client, 0, *server, 0);
-    EXPECT_EQ(client->send(QStringLiteral("delete 0"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(server->send(QStringLiteral("delete 0"))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(client->status(QStringLiteral("delete 0")), kOk);
+    EXPECT_EQ(server->status(QStringLiteral("delete 0")), kOk);
 }
 
 // One changed byte in any token is refused, and the exchange it belonged to
@@ -317,26 +337,26 @@ TEST_P(SignInAcrossPrograms, AlteredTokensAndReplaysAreRefused)
     auto server = peer(serverArch());
 
     // The NEGOTIATE's flags.
-    EXPECT_EQ(client->send(QStringLiteral("acquire 0 out"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(server->send(QStringLiteral("acquire 0 in"))[QStringLiteral("status")], kOk);
-    const QString negotiate = client->send(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq))[QStringLiteral("token")];
-    EXPECT_EQ(server->send(QStringLiteral("accept 0 %1 %2").arg(kServerReq, flipped(negotiate, 14)))[QStringLiteral("status")],
+    EXPECT_EQ(client->status(QStringLiteral("acquire 0 out")), kOk);
+    EXPECT_EQ(server->status(QStringLiteral("acquire 0 in")), kOk);
+    const QString negotiate = client->token(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq));
+    EXPECT_EQ(server->status(QStringLiteral("accept 0 %1 %2").arg(kServerReq, flipped(negotiate, 14))),
               kLogonDenied);
 
     // The CHALLENGE's server challenge, then its version: the client's
     // context fails and takes no genuine CHALLENGE after.
-    EXPECT_EQ(client->send(QStringLiteral("acquire 1 out"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(server->send(QStringLiteral("acquire 1 in"))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(client->status(QStringLiteral("acquire 1 out")), kOk);
+    EXPECT_EQ(server->status(QStringLiteral("acquire 1 in")), kOk);
     for (const int at : {24, 50}) {
         SCOPED_TRACE(at);
-        const QString n = client->send(QStringLiteral("init 1 %1 HTTP/localhost -").arg(kClientReq))[QStringLiteral("token")];
-        const QString challenge = server->send(QStringLiteral("accept 1 %1 %2").arg(kServerReq, n))[QStringLiteral("token")];
-        EXPECT_EQ(client->send(QStringLiteral("init 1 %1 HTTP/localhost %2").arg(kClientReq, flipped(challenge, at)))[QStringLiteral("status")],
+        const QString n = client->token(QStringLiteral("init 1 %1 HTTP/localhost -").arg(kClientReq));
+        const QString challenge = server->token(QStringLiteral("accept 1 %1 %2").arg(kServerReq, n));
+        EXPECT_EQ(client->status(QStringLiteral("init 1 %1 HTTP/localhost %2").arg(kClientReq, flipped(challenge, at))),
                   kLogonDenied);
-        EXPECT_EQ(client->send(QStringLiteral("init 1 %1 HTTP/localhost %2").arg(kClientReq, challenge))[QStringLiteral("status")],
+        EXPECT_EQ(client->status(QStringLiteral("init 1 %1 HTTP/localhost %2").arg(kClientReq, challenge)),
                   kLogonDenied);
-        EXPECT_EQ(server->send(QStringLiteral("delete 1"))[QStringLiteral("status")], kOk);
-        EXPECT_EQ(client->send(QStringLiteral("delete 1"))[QStringLiteral("status")], kOk);
+        EXPECT_EQ(server->status(QStringLiteral("delete 1")), kOk);
+        EXPECT_EQ(client->status(QStringLiteral("delete 1")), kOk);
     }
 
     // The AUTHENTICATE's flags, version, MIC and proof: the server's context
@@ -345,10 +365,10 @@ TEST_P(SignInAcrossPrograms, AlteredTokensAndReplaysAreRefused)
         SCOPED_TRACE(at);
         const Tokens t = answerChallenge(*client, 2, *server, 2);
         EXPECT_EQ(server->send(QStringLiteral("table"))[QStringLiteral("count")], QStringLiteral("1"));
-        EXPECT_EQ(server->send(QStringLiteral("accept 2 %1 %2").arg(kServerReq, flipped(t.authenticate, at)))[QStringLiteral("status")],
+        EXPECT_EQ(server->status(QStringLiteral("accept 2 %1 %2").arg(kServerReq, flipped(t.authenticate, at))),
                   kLogonDenied);
         EXPECT_EQ(server->send(QStringLiteral("table"))[QStringLiteral("count")], QStringLiteral("0"));
-        EXPECT_EQ(server->send(QStringLiteral("accept 2 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")],
+        EXPECT_EQ(server->status(QStringLiteral("accept 2 %1 %2").arg(kServerReq, t.authenticate)),
                   kLogonDenied);
         client->send(QStringLiteral("delete 2"));
         server->send(QStringLiteral("delete 2"));
@@ -357,15 +377,15 @@ TEST_P(SignInAcrossPrograms, AlteredTokensAndReplaysAreRefused)
     // A replayed AUTHENTICATE: to the completed server context, to a new one,
     // and its CHALLENGE to a new client context.
     const Tokens t = signIn(*client, 3, *server, 3);
-    EXPECT_EQ(server->send(QStringLiteral("accept 3 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")],
+    EXPECT_EQ(server->status(QStringLiteral("accept 3 %1 %2").arg(kServerReq, t.authenticate)),
               kLogonDenied);
-    EXPECT_EQ(server->send(QStringLiteral("acquire 4 in"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(server->send(QStringLiteral("accept 4 %1 %2").arg(kServerReq, t.negotiate))[QStringLiteral("status")], kContinue);
-    EXPECT_EQ(server->send(QStringLiteral("accept 4 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")],
+    EXPECT_EQ(server->status(QStringLiteral("acquire 4 in")), kOk);
+    EXPECT_EQ(server->status(QStringLiteral("accept 4 %1 %2").arg(kServerReq, t.negotiate)), kContinue);
+    EXPECT_EQ(server->status(QStringLiteral("accept 4 %1 %2").arg(kServerReq, t.authenticate)),
               kLogonDenied);
-    EXPECT_EQ(client->send(QStringLiteral("acquire 4 out"))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(client->status(QStringLiteral("acquire 4 out")), kOk);
     client->send(QStringLiteral("init 4 %1 HTTP/localhost -").arg(kClientReq));
-    EXPECT_EQ(client->send(QStringLiteral("init 4 %1 HTTP/localhost %2").arg(kClientReq, t.challenge))[QStringLiteral("status")],
+    EXPECT_EQ(client->status(QStringLiteral("init 4 %1 HTTP/localhost %2").arg(kClientReq, t.challenge)),
               kLogonDenied);
 }
 
@@ -408,17 +428,17 @@ TEST_F(SignInWorkspaceTest, AThirdProgramCannotUseAnothersHandlesOrExchange)
             EXPECT_EQ(foreign[QString::fromLatin1(call)], kInvalidHandle) << call;
     }
 
-    EXPECT_EQ(third->send(QStringLiteral("acquire 0 both"))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(third->status(QStringLiteral("acquire 0 both")), kOk);
     third->send(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq));
-    EXPECT_EQ(third->send(QStringLiteral("init 0 %1 HTTP/localhost %2").arg(kClientReq, t.challenge))[QStringLiteral("status")],
+    EXPECT_EQ(third->status(QStringLiteral("init 0 %1 HTTP/localhost %2").arg(kClientReq, t.challenge)),
               kLogonDenied);
-    EXPECT_EQ(third->send(QStringLiteral("acquire 1 in"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(third->send(QStringLiteral("accept 1 %1 %2").arg(kServerReq, t.negotiate))[QStringLiteral("status")], kContinue);
-    EXPECT_EQ(third->send(QStringLiteral("accept 1 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")],
+    EXPECT_EQ(third->status(QStringLiteral("acquire 1 in")), kOk);
+    EXPECT_EQ(third->status(QStringLiteral("accept 1 %1 %2").arg(kServerReq, t.negotiate)), kContinue);
+    EXPECT_EQ(third->status(QStringLiteral("accept 1 %1 %2").arg(kServerReq, t.authenticate)),
               kLogonDenied);
 
     // The exchange it tried to take over still completes.
-    EXPECT_EQ(server->send(QStringLiteral("accept 0 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(server->status(QStringLiteral("accept 0 %1 %2").arg(kServerReq, t.authenticate)), kOk);
     expectSignedIn(*client, 0, *server, 0);
 }
 
@@ -432,16 +452,16 @@ TEST_F(SignInWorkspaceTest, SharedChallengesExpireByTheirLives)
     const auto tick = [&](quint32 value) { setTick({client.get(), server.get()}, value); };
     const quint32 start = 0xFFFF0000u; // 65.5 s before the wrap
     for (const QString side : {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}) {
-        EXPECT_EQ(client->send(QStringLiteral("acquire %1 out").arg(side))[QStringLiteral("status")], kOk);
-        EXPECT_EQ(server->send(QStringLiteral("acquire %1 in").arg(side))[QStringLiteral("status")], kOk);
+        EXPECT_EQ(client->status(QStringLiteral("acquire %1 out").arg(side)), kOk);
+        EXPECT_EQ(server->status(QStringLiteral("acquire %1 in").arg(side)), kOk);
     }
 
     // Unanswered for 120 s and 1 ms: gone.
     tick(start);
-    QString negotiate = client->send(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq))[QStringLiteral("token")];
-    QString challenge = server->send(QStringLiteral("accept 0 %1 %2").arg(kServerReq, negotiate))[QStringLiteral("token")];
+    QString negotiate = client->token(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq));
+    QString challenge = server->token(QStringLiteral("accept 0 %1 %2").arg(kServerReq, negotiate));
     tick(start + 120001u);
-    EXPECT_EQ(client->send(QStringLiteral("init 0 %1 HTTP/localhost %2").arg(kClientReq, challenge))[QStringLiteral("status")],
+    EXPECT_EQ(client->status(QStringLiteral("init 0 %1 HTTP/localhost %2").arg(kClientReq, challenge)),
               kLogonDenied);
     EXPECT_EQ(server->send(QStringLiteral("table"))[QStringLiteral("count")], QStringLiteral("0"));
 
@@ -449,20 +469,20 @@ TEST_F(SignInWorkspaceTest, SharedChallengesExpireByTheirLives)
     // 1 ms later the server finds no answer.
     const quint32 later = start + 200000u;
     tick(later);
-    negotiate = client->send(QStringLiteral("init 1 %1 HTTP/localhost -").arg(kClientReq))[QStringLiteral("token")];
-    challenge = server->send(QStringLiteral("accept 1 %1 %2").arg(kServerReq, negotiate))[QStringLiteral("token")];
+    negotiate = client->token(QStringLiteral("init 1 %1 HTTP/localhost -").arg(kClientReq));
+    challenge = server->token(QStringLiteral("accept 1 %1 %2").arg(kServerReq, negotiate));
     tick(later + 120000u);
     const Answer answered = client->send(QStringLiteral("init 1 %1 HTTP/localhost %2").arg(kClientReq, challenge));
     EXPECT_EQ(answered[QStringLiteral("status")], kOk);
     tick(later + 150001u);
-    EXPECT_EQ(server->send(QStringLiteral("accept 1 %1 %2").arg(kServerReq, answered[QStringLiteral("token")]))[QStringLiteral("status")],
+    EXPECT_EQ(server->status(QStringLiteral("accept 1 %1 %2").arg(kServerReq, answered[QStringLiteral("token")])),
               kLogonDenied);
 
     // Answered and presented 30 s after the answer: accepted.
     tick(later + 300000u);
     const Tokens t = answerChallenge(*client, 2, *server, 2);
     tick(later + 330000u);
-    EXPECT_EQ(server->send(QStringLiteral("accept 2 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(server->status(QStringLiteral("accept 2 %1 %2").arg(kServerReq, t.authenticate)), kOk);
 }
 
 // The quotas of the shared table: the 33rd challenge of one program drops
@@ -470,13 +490,7 @@ TEST_F(SignInWorkspaceTest, SharedChallengesExpireByTheirLives)
 // while another program is not held back by them.
 TEST_F(SignInWorkspaceTest, SharedChallengesKeepEachServersQuota)
 {
-    auto client = peer(QStringLiteral("i686"));
-    auto server = peer(QStringLiteral("x86_64"));
-    auto other = peer(QStringLiteral("x86_64"));
-    EXPECT_EQ(client->send(QStringLiteral("acquire 0 out"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(server->send(QStringLiteral("acquire 0 in"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(other->send(QStringLiteral("acquire 0 in"))[QStringLiteral("status")], kOk);
-    const QString negotiate = client->send(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq))[QStringLiteral("token")];
+    auto [client, server, other, negotiate] = clientAndTwoServers();
     const QString thirtyTwoContinues = QStringList(32, kContinue).join(QLatin1Char(','));
     const QString thirtyTwoOks = QStringList(32, kOk).join(QLatin1Char(','));
 
@@ -508,15 +522,9 @@ TEST_F(SignInWorkspaceTest, SharedChallengesKeepEachServersQuota)
 // is gone, and a client's answer to it is refused.
 TEST_F(SignInWorkspaceTest, AProgramKilledMidExchangeLosesItsChallengeAtTheNextReap)
 {
-    auto client = peer(QStringLiteral("i686"));
-    auto server = peer(QStringLiteral("x86_64"));
-    auto bystander = peer(QStringLiteral("x86_64"));
-    EXPECT_EQ(client->send(QStringLiteral("acquire 0 out"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(server->send(QStringLiteral("acquire 0 in"))[QStringLiteral("status")], kOk);
-    EXPECT_EQ(bystander->send(QStringLiteral("acquire 0 in"))[QStringLiteral("status")], kOk);
+    auto [client, server, bystander, negotiate] = clientAndTwoServers();
     setTick({client.get(), server.get(), bystander.get()}, 0x100000u);
-    const QString negotiate = client->send(QStringLiteral("init 0 %1 HTTP/localhost -").arg(kClientReq))[QStringLiteral("token")];
-    const QString challenge = server->send(QStringLiteral("accept 0 %1 %2").arg(kServerReq, negotiate))[QStringLiteral("token")];
+    const QString challenge = server->token(QStringLiteral("accept 0 %1 %2").arg(kServerReq, negotiate));
     bystander->send(QStringLiteral("many_accept 0 1 %1 %2").arg(kServerReq, negotiate));
     EXPECT_EQ(bystander->send(QStringLiteral("table"))[QStringLiteral("count")], QStringLiteral("2"));
 
@@ -529,7 +537,7 @@ TEST_F(SignInWorkspaceTest, AProgramKilledMidExchangeLosesItsChallengeAtTheNextR
     setTick({client.get(), bystander.get()}, 0x100000u + 1000u);
     bystander->send(QStringLiteral("many_accept 0 1 %1 %2").arg(kServerReq, negotiate));
     EXPECT_EQ(bystander->send(QStringLiteral("table"))[QStringLiteral("count")], QStringLiteral("3"));
-    EXPECT_EQ(client->send(QStringLiteral("init 0 %1 HTTP/localhost %2").arg(kClientReq, challenge))[QStringLiteral("status")],
+    EXPECT_EQ(client->status(QStringLiteral("init 0 %1 HTTP/localhost %2").arg(kClientReq, challenge)),
               kLogonDenied);
 
     // A client killed after answering leaves the server waiting for nothing.
@@ -537,7 +545,7 @@ TEST_F(SignInWorkspaceTest, AProgramKilledMidExchangeLosesItsChallengeAtTheNextR
     auto client2 = peer(QStringLiteral("i686"));
     const Tokens t = answerChallenge(*client2, 0, *server2, 0);
     client2->kill();
-    EXPECT_EQ(server2->send(QStringLiteral("accept 0 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(server2->status(QStringLiteral("accept 0 %1 %2").arg(kServerReq, t.authenticate)), kOk);
 }
 
 // The table lies in RAM only: its section is backed by a file of the
@@ -551,7 +559,7 @@ TEST_F(SignInWorkspaceTest, TheSharedTableIsInRamAndWipedWhenAChallengeGoes)
     const QString key = client->send(QStringLiteral("key 0"))[QStringLiteral("key")];
     ASSERT_EQ(key.size(), 32);
     EXPECT_EQ(server->send(QStringLiteral("table ") + key)[QStringLiteral("found")], QStringLiteral("1"));
-    EXPECT_EQ(server->send(QStringLiteral("accept 0 %1 %2").arg(kServerReq, t.authenticate))[QStringLiteral("status")], kOk);
+    EXPECT_EQ(server->status(QStringLiteral("accept 0 %1 %2").arg(kServerReq, t.authenticate)), kOk);
     EXPECT_EQ(server->send(QStringLiteral("table ") + key)[QStringLiteral("found")], QStringLiteral("0"));
 
     // The section's file lies in the runtime folder (a RAM file system, the
