@@ -6,24 +6,22 @@
 #include "cvn_engine.h"
 #include "cvn_entries.h"
 
-/* Hands a completed context to the user-mode half. */
-static SECURITY_STATUS hand_over(const struct ctx *ctx, PBOOLEAN mapped, PSecBuffer context_data)
+/* The record a completed context hands to the user-mode half. */
+static void pack_context(const struct ctx *ctx, unsigned char packed[PACKED_LEN])
 {
-    unsigned char *packed = lsa_heap_alloc(PACKED_LEN);
-    if (!packed)
-        return SEC_E_INSUFFICIENT_MEMORY;
     memcpy(packed, "LCVA", 4);
     put_u32(packed + 4, 1);
     put_u32(packed + 8, ctx->mode);
     put_u32(packed + 12, ctx->neg_flags);
     memcpy(packed + 16, ctx->session_key, 16);
-    if (mapped)
-        *mapped = TRUE;
-    if (context_data) {
-        context_data->pvBuffer = packed;
-        context_data->cbBuffer = PACKED_LEN;
-    }
-    return SEC_E_OK;
+}
+
+/* Under an LSA the record goes out as ContextData while the lock is held. */
+static SECURITY_STATUS hand_over(const struct ctx *ctx, unsigned char packed[PACKED_LEN], PBOOLEAN mapped,
+                                 PSecBuffer context_data)
+{
+    pack_context(ctx, packed);
+    return cvn_in_process() ? SEC_E_OK : hand_over_packed(packed, mapped, context_data);
 }
 
 static SECURITY_STATUS deny(struct ctx *ctx, const char *reason)
@@ -59,18 +57,42 @@ static SECURITY_STATUS second_leg_context(ULONGLONG handle, const owner *caller,
                                           const char *complete_warning, struct ctx **out)
 {
     struct ctx *ctx;
-    AcquireSRWLockExclusive(&lock);
+    records_lock();
     if (!(ctx = ctx_find(handle, caller)) || ctx->mode != mode) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         return SEC_E_INVALID_HANDLE;
     }
     if (ctx->state == CTX_COMPLETE) {
         cvn_log(CVN_LOG_WARN, function, complete_warning, (void *)ctx);
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         return SEC_E_LOGON_DENIED;
     }
     *out = ctx;
     return SEC_E_OK;
+}
+
+/* In-process the package's own user-mode half takes the record once the
+ * lock is released (the runtime never calls SpInitUserModeContext); a
+ * context it cannot take fails as one the LSA had no room for. */
+static SECURITY_STATUS finish_hand_over(SECURITY_STATUS status, ULONGLONG handle, const owner *caller,
+                                        unsigned char packed[PACKED_LEN])
+{
+    SecBuffer record = {PACKED_LEN, SECBUFFER_TOKEN, packed};
+    struct ctx *ctx;
+
+    if (status != SEC_E_OK || !cvn_in_process()) {
+        secure_zero(packed, PACKED_LEN);
+        return status;
+    }
+    status = cvn_user_context_start(handle, &record);
+    secure_zero(packed, PACKED_LEN);
+    if (status == SEC_E_OK)
+        return SEC_E_OK;
+    records_lock();
+    if ((ctx = ctx_find(handle, caller)))
+        deny(ctx, "out of memory");
+    records_unlock();
+    return SEC_E_INSUFFICIENT_MEMORY;
 }
 
 /* The client side */
@@ -89,14 +111,14 @@ static SECURITY_STATUS init_first_leg(ULONGLONG cred_handle, const owner *caller
     if (!(ctx = alloc_record(sizeof(*ctx))))
         return SEC_E_INSUFFICIENT_MEMORY;
     reap_dead_unlocked(FALSE);
-    AcquireSRWLockExclusive(&lock);
+    records_lock();
     if (!(cred = cred_find(cred_handle, caller)) || !(cred->use & SECPKG_CRED_OUTBOUND)) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         free_record(ctx, sizeof(*ctx));
         return SEC_E_INVALID_HANDLE;
     }
     if (ctx_quota_victim(&cred->owner, &victim) < 0) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         free_record(ctx, sizeof(*ctx));
         INIT_LOG(CVN_LOG_ERR, "pid %04lx has too many in-progress security contexts\n", caller->pid);
         return SEC_E_INSUFFICIENT_MEMORY;
@@ -115,7 +137,7 @@ static SECURITY_STATUS init_first_leg(ULONGLONG cred_handle, const owner *caller
 
     build_negotiate(ctx->negotiate, ctx->neg_flags);
     if ((status = write_token(output, allocate, ctx->negotiate, NEGOTIATE_LEN))) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         free_record(ctx, sizeof(*ctx));
         return status;
     }
@@ -126,7 +148,7 @@ static SECURITY_STATUS init_first_leg(ULONGLONG cred_handle, const owner *caller
     ctxs = ctx;
     INIT_LOG(CVN_LOG_TRACE, "client ctx %#llx: NEGOTIATE sent, flags %#lx\n", ctx->handle, ctx->neg_flags);
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
 
     if (attributes)
         *attributes = client_attributes(req);
@@ -138,14 +160,17 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
                                        int allocate, PLSA_SEC_HANDLE new_context, PSecBufferDesc output,
                                        PULONG attributes, PTimeStamp expiry, PBOOLEAN mapped, PSecBuffer context_data)
 {
-    unsigned char authenticate[AUTHENTICATE_LEN], proof[16];
-    struct pending *pending;
+    unsigned char authenticate[AUTHENTICATE_LEN], proof[16], packed[PACKED_LEN];
+    struct challenge_table *t;
+    struct challenge *pending;
     struct ctx *ctx;
     SECURITY_STATUS status;
+    ULONGLONG server;
 
     if ((status = second_leg_context(handle, caller, MODE_CLIENT, "cvn_SpInitLsaModeContext",
                                      "client ctx %p: already complete, token refused\n", &ctx)))
         return status;
+    memset(packed, 0, sizeof(packed));
     if (ctx->state != CTX_NEGOTIATE_SENT) {
         status = deny(ctx, "client context is not waiting for a challenge");
         goto done;
@@ -156,12 +181,13 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
     }
     if ((status = check_token_space(output, allocate, AUTHENTICATE_LEN)))
         goto done;
+    if (!(t = challenges_enter())) {
+        status = SEC_E_INTERNAL_ERROR;
+        goto done;
+    }
 
-    pending_purge_expired();
-    for (pending = pendings; pending; pending = pending->next)
-        if (!memcmp(pending->challenge, token + 24, 8))
-            break;
-    if (!pending) {
+    challenges_purge_expired(t);
+    if (!(pending = challenge_find(t, token + 24))) {
         status = deny(ctx, "challenge was not issued by a server context in this lsass");
         goto done;
     }
@@ -178,6 +204,7 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
     memcpy(pending->proof, proof, sizeof(proof));
     memcpy(pending->client_user, ctx->user_name, sizeof(pending->client_user));
     memcpy(pending->client_target, ctx->target_name, sizeof(pending->client_target));
+    server = pending->server_handle;
 
     memcpy(ctx->challenge, token, CHALLENGE_LEN);
     memcpy(ctx->session_key, pending->session_key, 16);
@@ -187,7 +214,7 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
         deny(ctx, "could not write AUTHENTICATE");
         goto done;
     }
-    if (hand_over(ctx, mapped, context_data)) {
+    if (hand_over(ctx, packed, mapped, context_data)) {
         deny(ctx, "out of memory");
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto done;
@@ -200,12 +227,12 @@ static SECURITY_STATUS init_second_leg(ULONGLONG handle, const owner *caller, co
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
     set_expiry(expiry);
     INIT_LOG(CVN_LOG_TRACE, "client ctx %#llx answered local challenge %s for server ctx %#llx\n", ctx->handle,
-             hex8(token + 24), pending->server->handle);
+             hex8(token + 24), server);
     status = SEC_E_OK;
 done:
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
     secure_zero(authenticate, sizeof(authenticate));
-    return status;
+    return finish_hand_over(status, handle, caller, packed);
 }
 
 NTSTATUS NTAPI cvn_SpInitLsaModeContext(LSA_SEC_HANDLE credential, LSA_SEC_HANDLE context, PUNICODE_STRING target,
@@ -240,23 +267,24 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
                                         ULONG length, ULONG req, int allocate, PLSA_SEC_HANDLE new_context,
                                         PSecBufferDesc output, PULONG attributes, PTimeStamp expiry)
 {
+    unsigned char value[8], session_key[16];
     struct ctx *ctx, *ctx_victim = NULL;
-    struct pending *pending, *pending_victim = NULL, *other;
+    struct challenge_table *t;
+    struct challenge *pending, *pending_victim = NULL;
     struct cred *cred;
     SECURITY_STATUS status;
     DWORD flags;
     int draws, drawn = 0;
 
-    ctx = alloc_record(sizeof(*ctx));
-    pending = alloc_record(sizeof(*pending));
-    if (!ctx || !pending) {
-        free_record(ctx, sizeof(*ctx));
-        free_record(pending, sizeof(*pending));
+    if (!(ctx = alloc_record(sizeof(*ctx))))
         return SEC_E_INSUFFICIENT_MEMORY;
-    }
     reap_dead_unlocked(FALSE);
-    AcquireSRWLockExclusive(&lock);
-    pending_purge_expired();
+    records_lock();
+    if (!(t = challenges_enter())) {
+        status = cvn_in_process() ? SEC_E_INTERNAL_ERROR : SEC_E_INSUFFICIENT_MEMORY;
+        goto fail;
+    }
+    challenges_purge_expired(t);
     if (!(cred = cred_find(cred_handle, caller)) || !(cred->use & SECPKG_CRED_INBOUND)) {
         status = SEC_E_INVALID_HANDLE;
         goto fail;
@@ -278,11 +306,11 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto fail;
     }
-    if (pending_quota_victim(&cred->owner, &pending_victim) < 0) {
+    if (challenge_quota_victim(t, &cred->owner, &pending_victim) < 0) {
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto fail;
     }
-    if (pending_count - (pending_victim ? 1 : 0) >= kMaxPendings) {
+    if (challenge_count(t) - (pending_victim ? 1 : 0) >= kMaxPendings) {
         ACCEPT_LOG(CVN_LOG_ERR, "too many outstanding challenges\n");
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto fail;
@@ -296,49 +324,45 @@ static SECURITY_STATUS accept_first_leg(ULONGLONG cred_handle, const owner *call
     /* A new challenge must differ from every outstanding one, since the
      * client's answer finds its server by the challenge alone. */
     for (draws = 0; draws < kChallengeDraws && !drawn; draws++) {
-        if (!gen_random(pending->challenge, sizeof(pending->challenge)))
+        if (!gen_random(value, sizeof(value)))
             break;
-        for (other = pendings; other; other = other->next)
-            if (!memcmp(other->challenge, pending->challenge, 8))
-                break;
-        drawn = !other;
+        drawn = !challenge_find(t, value);
     }
-    if (!drawn || !gen_random(pending->session_key, 16)) {
+    if (!drawn || !gen_random(session_key, sizeof(session_key))) {
         ACCEPT_LOG(CVN_LOG_ERR, "RNG failure\n");
         status = SEC_E_INTERNAL_ERROR;
         goto fail;
     }
 
-    build_challenge(ctx->challenge, flags, pending->challenge);
+    build_challenge(ctx->challenge, flags, value);
     if ((status = write_token(output, allocate, ctx->challenge, CHALLENGE_LEN)))
         goto fail;
 
     if (pending_victim)
-        pending_evict(pending_victim);
+        challenge_evict(t, pending_victim);
     if (ctx_victim)
         ctx_evict(ctx_victim);
-    pending->server = ctx;
-    pending->created = GetTickCount();
-    pending->next = pendings;
-    pendings = pending;
-    pending_count++;
+    /* There is room: the count was checked against the table's size. */
+    pending = challenge_add(t, ctx);
+    memcpy(pending->challenge, value, sizeof(value));
+    memcpy(pending->session_key, session_key, sizeof(session_key));
+    secure_zero(session_key, sizeof(session_key));
     ctx->state = CTX_CHALLENGE_SENT;
     ctx->next = ctxs;
     ctxs = ctx;
     ctx->attrs = server_attributes(flags, req);
     if (attributes)
         *attributes = ctx->attrs;
-    ACCEPT_LOG(CVN_LOG_TRACE, "server ctx %#llx: CHALLENGE %s sent, flags %#lx\n", ctx->handle,
-               hex8(pending->challenge), flags);
+    ACCEPT_LOG(CVN_LOG_TRACE, "server ctx %#llx: CHALLENGE %s sent, flags %#lx\n", ctx->handle, hex8(value), flags);
     *new_context = (LSA_SEC_HANDLE)ctx->handle;
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
     set_expiry(expiry);
     return SEC_I_CONTINUE_NEEDED;
 
 fail:
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
+    secure_zero(session_key, sizeof(session_key));
     free_record(ctx, sizeof(*ctx));
-    free_record(pending, sizeof(*pending));
     return status;
 }
 
@@ -347,8 +371,9 @@ static SECURITY_STATUS accept_second_leg(ULONGLONG handle, const owner *caller, 
                                          PULONG attributes, PTimeStamp expiry, PBOOLEAN mapped,
                                          PSecBuffer context_data)
 {
-    unsigned char mic[16];
-    struct pending *pending;
+    unsigned char mic[16], packed[PACKED_LEN];
+    struct challenge_table *t;
+    struct challenge *pending;
     struct ctx *ctx;
     SECURITY_STATUS status;
     int proven = 0;
@@ -356,15 +381,20 @@ static SECURITY_STATUS accept_second_leg(ULONGLONG handle, const owner *caller, 
     if ((status = second_leg_context(handle, caller, MODE_SERVER, "cvn_SpAcceptLsaModeContext",
                                      "server ctx %p: already complete, replayed token refused\n", &ctx)))
         return status;
+    memset(packed, 0, sizeof(packed));
     if (ctx->state != CTX_CHALLENGE_SENT) {
         status = deny(ctx, "server context is not waiting for an AUTHENTICATE");
         goto done;
     }
-    pending_purge_expired();
-    if (!(pending = pending_of(ctx)) || !pending->answered) {
+    if (!(t = challenges_enter())) {
+        status = SEC_E_INTERNAL_ERROR;
+        goto done;
+    }
+    challenges_purge_expired(t);
+    if (!(pending = challenge_of(t, ctx)) || !pending->answered) {
         ACCEPT_LOG(CVN_LOG_WARN, "no local client answered this server's challenge\n");
         if (pending)
-            pending_unlink(pending);
+            challenge_drop(t, pending);
         status = deny(ctx, "AUTHENTICATE does not prove a local client for this challenge");
         goto done;
     }
@@ -378,12 +408,12 @@ static SECURITY_STATUS accept_second_leg(ULONGLONG handle, const owner *caller, 
         memcpy(ctx->user_name, pending->client_user, sizeof(ctx->user_name));
         memcpy(ctx->target_name, pending->client_target, sizeof(ctx->target_name));
     }
-    pending_unlink(pending);
+    challenge_drop(t, pending);
     if (!proven) {
         status = deny(ctx, "AUTHENTICATE does not prove a local client for this challenge");
         goto done;
     }
-    if (hand_over(ctx, mapped, context_data)) {
+    if (hand_over(ctx, packed, mapped, context_data)) {
         deny(ctx, "out of memory");
         status = SEC_E_INSUFFICIENT_MEMORY;
         goto done;
@@ -399,8 +429,8 @@ static SECURITY_STATUS accept_second_leg(ULONGLONG handle, const owner *caller, 
                ctx->target_name);
     status = SEC_E_OK;
 done:
-    ReleaseSRWLockExclusive(&lock);
-    return status;
+    records_unlock();
+    return finish_hand_over(status, handle, caller, packed);
 }
 
 NTSTATUS NTAPI cvn_SpAcceptLsaModeContext(LSA_SEC_HANDLE credential, LSA_SEC_HANDLE context, PSecBufferDesc input,
@@ -438,7 +468,10 @@ NTSTATUS NTAPI cvn_SpDeleteContext(LSA_SEC_HANDLE handle)
     if (!(ctx = lock_caller_ctx(handle)))
         return SEC_E_INVALID_HANDLE;
     ctx_unlink_free(ctx);
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
+    /* In-process nobody else deletes the user-mode half's context. */
+    if (cvn_in_process())
+        cvn_user_context_drop(handle);
     return SEC_E_OK;
 }
 
@@ -454,6 +487,6 @@ SECURITY_STATUS cvn_ctx_view(LSA_SEC_HANDLE handle, struct cvn_ctx_view *view)
     memcpy(view->user_name, ctx->user_name, sizeof(view->user_name));
     memcpy(view->target_name, ctx->target_name, sizeof(view->target_name));
     touch(ctx);
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
     return SEC_E_OK;
 }

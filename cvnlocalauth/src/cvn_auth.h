@@ -22,7 +22,5 @@ SECURITY_STATUS cvn_ctx_view(LSA_SEC_HANDLE handle, struct cvn_ctx_view *view);
 SECURITY_STATUS cvn_cred_name(LSA_SEC_HANDLE handle, WCHAR name[CVN_NAME_CHARS]);
 /* Whether answers go to the caller in the 32-bit layouts. */
 int cvn_client_is_32bit(void);
-/* Writes into the caller's memory through the LSA. */
-NTSTATUS copy_to_client(ULONG length, void *client, const void *local);
 
 #endif

@@ -1,34 +1,9 @@
-/* The LSA's services as the sign-in engine uses them, and what it learns of
- * the calling process: its identity, its explicit credentials, its user, and
- * whether it still runs. */
+/* What the sign-in engine learns of the calling process, from the call
+ * information the runtime gives: its identity, its explicit credentials, its
+ * user, and whether it still runs. */
 #include "cvn_engine.h"
 
 #include <sddl.h>
-
-int get_call_info(SECPKG_CALL_INFO *info)
-{
-    memset(info, 0, sizeof(*info));
-    return lsa && lsa->GetCallInfo && lsa->GetCallInfo(info);
-}
-
-void *lsa_heap_alloc(ULONG length)
-{
-    return lsa && lsa->AllocateLsaHeap ? lsa->AllocateLsaHeap(length) : NULL;
-}
-
-NTSTATUS copy_from_client(ULONG length, void *local, const void *client)
-{
-    if (!lsa || !lsa->CopyFromClientBuffer)
-        return SEC_E_INTERNAL_ERROR;
-    return lsa->CopyFromClientBuffer(NULL, length, local, (PVOID)client);
-}
-
-NTSTATUS copy_to_client(ULONG length, void *client, const void *local)
-{
-    if (!lsa || !lsa->CopyToClientBuffer)
-        return SEC_E_INTERNAL_ERROR;
-    return lsa->CopyToClientBuffer(NULL, length, client, (PVOID)local);
-}
 
 int cvn_client_is_32bit(void)
 {

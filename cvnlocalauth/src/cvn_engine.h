@@ -1,10 +1,13 @@
-/* The parts of the LSA-mode half: its records (cvn_records.c), the LSA's
- * services and the caller (cvn_caller.c), the three messages and the token
- * buffers that carry them (cvn_messages.c), and the exchange (cvn_auth.c). */
+/* The parts of the LSA-mode half: its records (cvn_records.c) and the
+ * outstanding challenges (cvn_challenges.c), the runtime's services
+ * (cvn_runtime.c) and the caller (cvn_caller.c), the three messages and the
+ * token buffers that carry them (cvn_messages.c), and the exchange
+ * (cvn_auth.c). */
 #ifndef CVN_ENGINE_H
 #define CVN_ENGINE_H
 
-#include "cvn_auth.h"
+#include "cvn_challenges.h"
+#include "cvn_runtime.h"
 
 #define NEGOTIATE_LEN 40
 #define CHALLENGE_LEN 56
@@ -77,26 +80,14 @@ struct ctx {
     WCHAR target_name[CVN_TARGET_CHARS];
 };
 
-struct pending {
-    struct pending *next;
-    struct ctx *server;
-    DWORD created;
-    DWORD answered_tick;
-    DWORD answered;
-    unsigned char challenge[8];
-    unsigned char session_key[16];
-    unsigned char proof[16];
-    WCHAR client_user[CVN_NAME_CHARS];
-    WCHAR client_target[CVN_TARGET_CHARS];
-};
 
-/* Records, under `lock` unless said otherwise (cvn_records.c). The lock is
- * exclusive, never nested, and never held while processes are probed or
- * client memory is copied. */
-extern SRWLOCK lock;
+/* Records, under the records' lock (cvn_records.c): one exclusive lock of
+ * this process, never nested, and never held while processes are probed or
+ * client memory is copied; while it is held the table of challenges may be
+ * entered too (its mutex is then released with it). */
+void records_lock(void);
+void records_unlock(void);
 extern struct ctx *ctxs;
-extern struct pending *pendings;
-extern DWORD pending_count;
 
 void *alloc_record(size_t size);
 void free_record(void *record, size_t size);
@@ -106,23 +97,27 @@ void set_expiry(PTimeStamp expiry);
 struct cred *cred_find(ULONGLONG handle, const owner *caller);
 struct ctx *ctx_find(ULONGLONG handle, const owner *caller);
 struct ctx *lock_caller_ctx(ULONGLONG handle);
-void pending_unlink(struct pending *victim);
-struct pending *pending_of(const struct ctx *server);
-void pending_purge_expired(void);
 void ctx_unlink_free(struct ctx *victim);
 int ctx_quota_victim(const owner *who, struct ctx **victim);
 void ctx_evict(struct ctx *victim);
-int pending_quota_victim(const owner *who, struct pending **victim);
-void pending_evict(struct pending *victim);
 void reap_dead_unlocked(BOOL force);
 
-/* The LSA's services, each checked before use (cvn_caller.c). */
-int get_call_info(SECPKG_CALL_INFO *info);
-void *lsa_heap_alloc(ULONG length);
-NTSTATUS copy_from_client(ULONG length, void *local, const void *client);
+/* The outstanding challenges (cvn_challenges.c), each belonging to the owner
+ * of its server context, in the table challenges_enter gives. */
+DWORD challenge_count(const struct challenge_table *t);
+struct challenge *challenge_find(struct challenge_table *t, const unsigned char value[8]);
+struct challenge *challenge_of(struct challenge_table *t, const struct ctx *server);
+struct challenge *challenge_add(struct challenge_table *t, const struct ctx *server);
+void challenge_drop(struct challenge_table *t, struct challenge *c);
+void challenges_drop_for(struct challenge_table *t, const struct ctx *server);
+void challenges_purge_expired(struct challenge_table *t);
+int challenge_quota_victim(struct challenge_table *t, const owner *who, struct challenge **victim);
+void challenge_evict(struct challenge_table *t, struct challenge *victim);
+void challenge_owners(const struct challenge_table *t, owner *list, DWORD *count, DWORD room);
+void challenges_drop_owner(struct challenge_table *t, const owner *who);
 
 /* The caller: its identity, its explicit credentials, its user, and whether
- * a process still runs. */
+ * a process still runs (cvn_caller.c). */
 int caller_owner(owner *out);
 SECURITY_STATUS check_auth_data(const void *auth_data);
 SECURITY_STATUS get_caller_name(WCHAR name[CVN_NAME_CHARS]);

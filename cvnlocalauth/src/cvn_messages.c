@@ -61,16 +61,8 @@ SECURITY_STATUS write_token(PSecBufferDesc desc, int allocate, const unsigned ch
 
     if (!buffer)
         return SEC_E_BUFFER_TOO_SMALL;
-    if (allocate) {
-        void *block = lsa_heap_alloc(length);
-        if (!block)
-            return SEC_E_INSUFFICIENT_MEMORY;
-        memcpy(block, message, length);
-        buffer->pvBuffer = block;
-        buffer->cbBuffer = length;
-        buffer->BufferType |= SECBUFFER_UNMAPPED;
-        return SEC_E_OK;
-    }
+    if (allocate)
+        return put_allocated_token(buffer, message, length);
     if (!buffer->pvBuffer || buffer->cbBuffer < length)
         return SEC_E_BUFFER_TOO_SMALL;
     if ((status = copy_to_client(length, buffer->pvBuffer, message))) {

@@ -3,6 +3,7 @@
  * caller's width: 4-byte pointers for a 32-bit client, 8-byte otherwise. */
 #include "cvn_auth.h"
 #include "cvn_entries.h"
+#include "cvn_runtime.h"
 
 #define ALG_HMAC_MD5 0xFFFFFF76u /* the signature algorithm's number, -138 */
 #define ALG_RC4 0x6801u
@@ -17,25 +18,16 @@ struct answer {
 
 static NTSTATUS answer_alloc(struct answer *a, ULONG size, void **client)
 {
-    NTSTATUS status;
-    *client = NULL;
-    if (!lsa || !lsa->AllocateClientBuffer)
-        return SEC_E_INTERNAL_ERROR;
-    if ((status = lsa->AllocateClientBuffer(NULL, size, client)))
-        return status;
-    if (!*client)
-        return SEC_E_INSUFFICIENT_MEMORY;
-    a->blocks[a->count++] = *client;
-    return SEC_E_OK;
+    NTSTATUS status = client_alloc(size, client);
+    if (!status)
+        a->blocks[a->count++] = *client;
+    return status;
 }
 
 static NTSTATUS answer_failed(struct answer *a, NTSTATUS status)
 {
     while (a->count)
-        if (lsa && lsa->FreeClientBuffer)
-            lsa->FreeClientBuffer(NULL, a->blocks[--a->count]);
-        else
-            a->count--;
+        client_free(a->blocks[--a->count]);
     return status;
 }
 

@@ -5,11 +5,9 @@
 #include "cvn_engine.h"
 #include "cvn_entries.h"
 
-SRWLOCK lock = SRWLOCK_INIT;
+static SRWLOCK lock = SRWLOCK_INIT;
 static struct cred *creds;
 struct ctx *ctxs;
-struct pending *pendings;
-DWORD pending_count;
 static ULONGLONG next_handle = 65536;
 static ULONGLONG ctx_use_seq;
 static BOOL reap_initialized;
@@ -18,6 +16,17 @@ static DWORD last_reap_tick;
 static const TimeStamp forever = {{0xFFFFFFFFu, 0x7FFFFFFF}};
 
 /* Records */
+
+void records_lock(void)
+{
+    AcquireSRWLockExclusive(&lock);
+}
+
+void records_unlock(void)
+{
+    challenges_leave();
+    ReleaseSRWLockExclusive(&lock);
+}
 
 void *alloc_record(size_t size)
 {
@@ -104,9 +113,9 @@ static struct cred *lock_caller_cred(ULONGLONG handle)
     struct cred *cred;
     owner caller;
     caller_owner(&caller);
-    AcquireSRWLockExclusive(&lock);
+    records_lock();
     if (!(cred = cred_find(handle, &caller)))
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
     return cred;
 }
 
@@ -115,69 +124,20 @@ struct ctx *lock_caller_ctx(ULONGLONG handle)
     struct ctx *ctx;
     owner caller;
     caller_owner(&caller);
-    AcquireSRWLockExclusive(&lock);
+    records_lock();
     if (!(ctx = ctx_find(handle, &caller)))
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
     return ctx;
 }
 
-/* Challenges and contexts, under lock */
+/* Contexts, under lock */
 
-/* Takes the challenge at *link out of the list and frees it. */
-static void pending_drop(struct pending **link)
+/* A server context's challenges go with it. */
+static void drop_challenges_of(const struct ctx *ctx)
 {
-    struct pending *pending = *link;
-    *link = pending->next;
-    pending_count--;
-    free_record(pending, sizeof(*pending));
-}
-
-void pending_unlink(struct pending *victim)
-{
-    struct pending **link;
-    for (link = &pendings; *link; link = &(*link)->next) {
-        if (*link == victim) {
-            pending_drop(link);
-            return;
-        }
-    }
-}
-
-static void pendings_remove_for(const struct ctx *server)
-{
-    struct pending **link = &pendings;
-    while (*link) {
-        struct pending *pending = *link;
-        if (pending->server == server)
-            pending_drop(link);
-        else
-            link = &pending->next;
-    }
-}
-
-struct pending *pending_of(const struct ctx *server)
-{
-    struct pending *pending;
-    for (pending = pendings; pending; pending = pending->next)
-        if (pending->server == server)
-            return pending;
-    return NULL;
-}
-
-void pending_purge_expired(void)
-{
-    DWORD now = GetTickCount();
-    struct pending **link = &pendings;
-    while (*link) {
-        struct pending *pending = *link;
-        if (now - pending->created > kUnansweredLifeMs
-            || (pending->answered && now - pending->answered_tick > kAnsweredLifeMs)) {
-            TRACE("challenge for server ctx %p expired\n", (void *)pending->server);
-            pending_drop(link);
-        } else {
-            link = &pending->next;
-        }
-    }
+    struct challenge_table *t;
+    if (ctx->mode == MODE_SERVER && (t = challenges_enter()))
+        challenges_drop_for(t, ctx);
 }
 
 void ctx_unlink_free(struct ctx *victim)
@@ -189,7 +149,7 @@ void ctx_unlink_free(struct ctx *victim)
             break;
         }
     }
-    pendings_remove_for(victim);
+    drop_challenges_of(victim);
     free_record(victim, sizeof(*victim));
 }
 
@@ -213,7 +173,7 @@ int ctx_quota_victim(const owner *who, struct ctx **victim)
             now - ctx->created > kStaleCtxAgeMs) {
             TRACE("expiring stale in-progress ctx %#llx for pid %04lx\n", ctx->handle, who->pid);
             ctx->state = CTX_FAILED;
-            pendings_remove_for(ctx);
+            drop_challenges_of(ctx);
             secure_zero(ctx->session_key, sizeof(ctx->session_key));
         }
         if (ctx->state == CTX_FAILED && (!failed || ctx->use_seq < failed->use_seq))
@@ -232,114 +192,93 @@ void ctx_evict(struct ctx *victim)
     ctx_unlink_free(victim);
 }
 
-int pending_quota_victim(const owner *who, struct pending **victim)
-{
-    DWORD count = 0;
-    struct pending *pending, *oldest = NULL;
+/* Reaping exited owners; takes the lock itself. The owners are this
+ * instance's callers and, when programs share the challenges, the servers
+ * of every outstanding challenge of the workspace. */
 
-    *victim = NULL;
-    for (pending = pendings; pending; pending = pending->next) {
-        if (!owner_match(&pending->server->owner, who))
-            continue;
-        count++;
-        /* Newest first: ">=" keeps the one further down on equal ticks. */
-        if (!pending->answered && (!oldest || (LONG)(oldest->created - pending->created) >= 0))
-            oldest = pending;
-    }
-    if (count < kMaxPendingsPerOwner)
-        return 0;
-    if (!oldest) {
-        WARN("pid %04lx has %lu answered challenges waiting, refusing a new one\n", who->pid, count);
-        return -1;
-    }
-    *victim = oldest;
-    return 0;
-}
-
-void pending_evict(struct pending *victim)
-{
-    WARN("pid %04lx has %u outstanding challenges, dropping the oldest\n", victim->server->owner.pid,
-         kMaxPendingsPerOwner);
-    pending_unlink(victim);
-}
-
-/* Reaping exited owners; takes lock itself. */
-
-struct probed {
-    owner who;
-    BOOL dead;
-};
-
-static void add_owner(struct probed *list, DWORD *count, const owner *who)
+static void add_owner(owner *list, DWORD *count, const owner *who)
 {
     DWORD i;
     for (i = 0; i < *count; i++)
-        if (owner_match(&list[i].who, who))
+        if (owner_match(&list[i], who))
             return;
-    list[(*count)++].who = *who;
+    list[(*count)++] = *who;
+}
+
+static void drop_records_of(const owner *who, struct challenge_table *t)
+{
+    struct cred **cred_link = &creds;
+    struct ctx **ctx_link = &ctxs;
+    while (*cred_link) {
+        struct cred *cred = *cred_link;
+        if (owner_match(&cred->owner, who)) {
+            *cred_link = cred->next;
+            free_record(cred, sizeof(*cred));
+        } else {
+            cred_link = &cred->next;
+        }
+    }
+    while (*ctx_link) {
+        struct ctx *ctx = *ctx_link;
+        if (owner_match(&ctx->owner, who)) {
+            *ctx_link = ctx->next;
+            free_record(ctx, sizeof(*ctx));
+        } else {
+            ctx_link = &ctx->next;
+        }
+    }
+    if (t)
+        challenges_drop_owner(t, who);
 }
 
 void reap_dead_unlocked(BOOL force)
 {
     DWORD now = GetTickCount(), records = 0, owners = 0, dead = 0, i;
+    struct challenge_table *t;
     struct cred *cred;
     struct ctx *ctx;
-    struct probed *list;
+    owner *list;
+    BOOL *gone;
 
-    AcquireSRWLockExclusive(&lock);
+    records_lock();
     if (!force && reap_initialized && now - last_reap_tick < kReapIntervalMs) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         return;
     }
     last_reap_tick = now;
     reap_initialized = TRUE;
+    t = challenges_enter_if_open();
     for (cred = creds; cred; cred = cred->next)
         records++;
     for (ctx = ctxs; ctx; ctx = ctx->next)
         records++;
-    list = records ? HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, records * sizeof(*list)) : NULL;
+    if (t)
+        records += challenge_count(t);
+    list = records ? HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, records * (sizeof(*list) + sizeof(*gone))) : NULL;
     if (!list) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         return;
     }
+    gone = (BOOL *)(list + records);
     for (cred = creds; cred; cred = cred->next)
         add_owner(list, &owners, &cred->owner);
     for (ctx = ctxs; ctx; ctx = ctx->next)
         add_owner(list, &owners, &ctx->owner);
-    ReleaseSRWLockExclusive(&lock);
+    if (t)
+        challenge_owners(t, list, &owners, records);
+    records_unlock();
 
     for (i = 0; i < owners; i++)
-        if ((list[i].dead = !owner_alive(&list[i].who)))
+        if ((gone[i] = !owner_alive(&list[i])))
             dead++;
 
     if (dead) {
-        AcquireSRWLockExclusive(&lock);
-        for (i = 0; i < owners; i++) {
-            struct cred **cred_link = &creds;
-            struct ctx **ctx_link = &ctxs;
-            if (!list[i].dead)
-                continue;
-            while (*cred_link) {
-                cred = *cred_link;
-                if (owner_match(&cred->owner, &list[i].who)) {
-                    *cred_link = cred->next;
-                    free_record(cred, sizeof(*cred));
-                } else {
-                    cred_link = &cred->next;
-                }
-            }
-            while (*ctx_link) {
-                ctx = *ctx_link;
-                if (owner_match(&ctx->owner, &list[i].who)) {
-                    *ctx_link = ctx->next;
-                    pendings_remove_for(ctx);
-                    free_record(ctx, sizeof(*ctx));
-                } else {
-                    ctx_link = &ctx->next;
-                }
-            }
-        }
-        ReleaseSRWLockExclusive(&lock);
+        records_lock();
+        t = challenges_enter_if_open();
+        for (i = 0; i < owners; i++)
+            if (gone[i])
+                drop_records_of(&list[i], t);
+        records_unlock();
     }
     HeapFree(GetProcessHeap(), 0, list);
 }
@@ -390,13 +329,13 @@ NTSTATUS NTAPI cvn_SpAcquireCredentialsHandle(PUNICODE_STRING principal, ULONG u
     }
 
     reap_dead_unlocked(FALSE);
-    AcquireSRWLockExclusive(&lock);
+    records_lock();
     if (creds_of(&caller) >= kMaxCredsPerOwner) {
-        ReleaseSRWLockExclusive(&lock);
+        records_unlock();
         reap_dead_unlocked(TRUE);
-        AcquireSRWLockExclusive(&lock);
+        records_lock();
         if (creds_of(&caller) >= kMaxCredsPerOwner) {
-            ReleaseSRWLockExclusive(&lock);
+            records_unlock();
             ERR("pid %04lx reached %u credentials limit\n", caller.pid, kMaxCredsPerOwner);
             free_record(cred, sizeof(*cred));
             return SEC_E_INSUFFICIENT_MEMORY;
@@ -409,7 +348,7 @@ NTSTATUS NTAPI cvn_SpAcquireCredentialsHandle(PUNICODE_STRING principal, ULONG u
      * own FreeCredentialsHandle), so the line is written before. */
     TRACE("cred %#llx pid %04lx use %lu name %ls\n", cred->handle, caller.pid, cred->use, cred->user_name);
     *credential = (LSA_SEC_HANDLE)cred->handle;
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
 
     set_expiry(expiry);
     return SEC_E_OK;
@@ -424,7 +363,7 @@ NTSTATUS NTAPI cvn_SpFreeCredentialsHandle(LSA_SEC_HANDLE handle)
     for (link = &creds; *link != cred; link = &(*link)->next)
         ;
     *link = cred->next;
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
     free_record(cred, sizeof(*cred));
     return SEC_E_OK;
 }
@@ -436,6 +375,6 @@ SECURITY_STATUS cvn_cred_name(LSA_SEC_HANDLE handle, WCHAR name[CVN_NAME_CHARS])
     if (!(cred = lock_caller_cred(handle)))
         return SEC_E_INVALID_HANDLE;
     memcpy(name, cred->user_name, sizeof(cred->user_name));
-    ReleaseSRWLockExclusive(&lock);
+    records_unlock();
     return SEC_E_OK;
 }

@@ -4,6 +4,7 @@
  * sequence number per direction. */
 #include "cvn_common.h"
 #include "cvn_entries.h"
+#include "cvn_runtime.h"
 
 #define SIGNATURE_LEN 16
 #define QOP_WRAP_NO_ENCRYPT 0x80000001u
@@ -171,13 +172,13 @@ static NTSTATUS NTAPI cvn_SpInstanceInit(ULONG version, PSECPKG_DLL_FUNCTIONS fu
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS NTAPI cvn_SpInitUserModeContext(LSA_SEC_HANDLE handle, PSecBuffer packed_context)
+/* Also the in-process hand-over of a completed sign-in (cvn_auth.c). */
+SECURITY_STATUS cvn_user_context_start(LSA_SEC_HANDLE handle, PSecBuffer packed_context)
 {
     unsigned char packed[PACKED_LEN];
     struct user_ctx *fresh, *ctx;
     DWORD mode;
 
-    TRACE("%p\n", (void *)handle);
     if (!packed_context || packed_context->cbBuffer != PACKED_LEN || !packed_context->pvBuffer)
         return SEC_E_INTERNAL_ERROR;
     memcpy(packed, packed_context->pvBuffer, PACKED_LEN);
@@ -216,6 +217,12 @@ static NTSTATUS NTAPI cvn_SpInitUserModeContext(LSA_SEC_HANDLE handle, PSecBuffe
         HeapFree(GetProcessHeap(), 0, fresh);
     secure_zero(packed, sizeof(packed));
     return SEC_E_OK;
+}
+
+static NTSTATUS NTAPI cvn_SpInitUserModeContext(LSA_SEC_HANDLE handle, PSecBuffer packed_context)
+{
+    TRACE("%p\n", (void *)handle);
+    return cvn_user_context_start(handle, packed_context);
 }
 
 static NTSTATUS NTAPI cvn_SpMakeSignature(LSA_SEC_HANDLE handle, ULONG qop, PSecBufferDesc desc, ULONG seq_number)
@@ -388,11 +395,10 @@ static NTSTATUS NTAPI cvn_SpCompleteAuthToken(LSA_SEC_HANDLE handle, PSecBufferD
     return SEC_E_OK;
 }
 
-static NTSTATUS NTAPI cvn_SpDeleteUserModeContext(LSA_SEC_HANDLE handle)
+void cvn_user_context_drop(LSA_SEC_HANDLE handle)
 {
     struct user_ctx **link, *found = NULL;
 
-    TRACE("%p\n", (void *)handle);
     AcquireSRWLockExclusive(&user_lock);
     for (link = &user_ctxs; *link; link = &(*link)->next) {
         if ((*link)->handle == handle) {
@@ -406,6 +412,12 @@ static NTSTATUS NTAPI cvn_SpDeleteUserModeContext(LSA_SEC_HANDLE handle)
         secure_zero(found, sizeof(*found));
         HeapFree(GetProcessHeap(), 0, found);
     }
+}
+
+static NTSTATUS NTAPI cvn_SpDeleteUserModeContext(LSA_SEC_HANDLE handle)
+{
+    TRACE("%p\n", (void *)handle);
+    cvn_user_context_drop(handle);
     return SEC_E_OK;
 }
 

@@ -2,6 +2,7 @@
  * that SpLsaModeInitialize hands out, and the table's own small members. */
 #include "cvn_common.h"
 #include "cvn_entries.h"
+#include "cvn_runtime.h"
 
 static NTSTATUS NTAPI cvn_LsaApInitializePackage(ULONG package_id, PLSA_DISPATCH_TABLE dispatch, PLSA_STRING database,
                                                  PLSA_STRING confidentiality, PLSA_STRING *package_name);
@@ -87,6 +88,7 @@ static NTSTATUS NTAPI cvn_SpInitialize(ULONG_PTR package_id, PSECPKG_PARAMETERS 
     (void)parameters;
     TRACE("package id %lu\n", (ULONG)package_id);
     lsa = function_table;
+    cvn_runtime_choose(function_table);
     return STATUS_SUCCESS;
 }
 

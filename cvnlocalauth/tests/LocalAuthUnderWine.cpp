@@ -114,6 +114,8 @@ const char *const kCases[] = {
     "attributes",      // both layouts, byte for byte
     "sealing",         // the user-mode half
     "known_answers",   // RFC 2202, RFC 6229, MS-NLMP's GSS_WrapEx example
+    "in_process",      // hosted in the calling program: its memory, heap and user-mode half
+    "in_process_without_call_info",
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, LsaHarness,
@@ -215,9 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, LocalAuthBuilds, ::testing::Values("i686", "x86
 // Both builds installed into a workspace as setup installs them, with the
 // LSA key written by the product's own configureLsaForLocalAuth: secur32 of
 // a 32-bit and a 64-bit program lists the package as "NTLM". Debian's Wine
-// loads packages in-process with no LSA function table, so a credential
-// cannot learn its caller there: AcquireCredentialsHandle answers
-// SEC_E_INTERNAL_ERROR rather than crashing.
+// loads packages in-process with no LSA function table; the package then
+// takes the calling program as its caller, so a credential is granted.
 TEST(LocalAuthInWorkspace, SecurListsThePackageInBothWidths)
 {
     WineWorkspace workspace;
@@ -248,7 +249,7 @@ TEST(LocalAuthInWorkspace, SecurListsThePackageInBothWidths)
             EXPECT_TRUE(out.contains(prefix + QStringLiteral("_maxtoken=1904\n")));
             EXPECT_TRUE(out.contains(prefix + QStringLiteral("_comment=NTLM Security Package\n")));
         }
-        EXPECT_TRUE(out.contains(QStringLiteral("acquire_status=0x80090304\n")));
+        EXPECT_TRUE(out.contains(QStringLiteral("acquire_status=0\n")));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "lsa_harness.h"
+#include "import_patch.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -80,37 +81,6 @@ static BOOLEAN NTAPI lsa_get_call_info(PSECPKG_CALL_INFO info)
 static DWORD WINAPI fake_get_tick_count(void)
 {
     return fake_tick;
-}
-
-/* Points one import of `module` at `replacement`. */
-static int patch_import(HMODULE module, const char *dll, const char *name, void *replacement)
-{
-    unsigned char *base = (unsigned char *)module;
-    IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
-    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress);
-
-    for (; d->Name; d++) {
-        IMAGE_THUNK_DATA *names, *slots;
-        if (lstrcmpiA((char *)base + d->Name, dll))
-            continue;
-        names = (IMAGE_THUNK_DATA *)(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-        slots = (IMAGE_THUNK_DATA *)(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; names++, slots++) {
-            IMAGE_IMPORT_BY_NAME *by_name;
-            DWORD old;
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
-                continue;
-            by_name = (IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData);
-            if (strcmp((const char *)by_name->Name, name))
-                continue;
-            VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
-            slots->u1.Function = (ULONG_PTR)replacement;
-            VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
-            return 1;
-        }
-    }
-    return 0;
 }
 
 /* Children */
@@ -384,7 +354,9 @@ int main(int argc, char **argv)
     typedef NTSTATUS(NTAPI * lsa_init_fn)(ULONG, PULONG, cvn_secpkg_function_table **, PULONG);
     typedef NTSTATUS(NTAPI * user_init_fn)(ULONG, PULONG, cvn_secpkg_user_function_table **, PULONG);
     LSA_DISPATCH_TABLE dispatch;
+    LSA_SECPKG_FUNCTION_TABLE without_call_info;
     PLSA_STRING name = NULL;
+    int in_process;
     ULONG version, count;
     lsa_init_fn lsa_init;
     user_init_fn user_init;
@@ -429,14 +401,21 @@ int main(int argc, char **argv)
     H.functions.CopyToClientBuffer = lsa_copy_to_client;
     H.functions.CopyFromClientBuffer = lsa_copy_from_client;
     H.functions.GetCallInfo = lsa_get_call_info;
+    in_process = !strncmp(argv[2], "in_process", 10);
+    without_call_info = H.functions;
+    without_call_info.GetCallInfo = NULL;
     if (H.table->InitializePackage(1, &dispatch, NULL, NULL, &name) || !name
-        || H.table->Initialize(1, NULL, &H.functions) || H.user->InstanceInit(SECPKG_INTERFACE_VERSION, NULL, NULL)) {
+        || H.table->Initialize(1, NULL,
+                               !in_process ? &H.functions
+                               : strcmp(argv[2], "in_process") ? &without_call_info
+                                                               : NULL)
+        || H.user->InstanceInit(SECPKG_INTERFACE_VERSION, NULL, NULL)) {
         printf("FAIL the package's initialisation\n");
         return 2;
     }
     HeapFree(GetProcessHeap(), 0, name);
 
-    if (!run_case(argv[2])) {
+    if (!(in_process ? run_in_process_case(argv[2]) : run_case(argv[2]))) {
         printf("FAIL no case %s\n", argv[2]);
         return 2;
     }

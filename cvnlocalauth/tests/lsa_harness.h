@@ -90,6 +90,9 @@ SECURITY_STATUS query_cred(struct side *s, ULONG attribute, unsigned char *answe
 void client_wstr(struct child *c, ULONGLONG address, WCHAR *out, ULONG chars);
 
 int run_case(const char *name);
+/* The cases of the package hosted in the calling program, whose first
+ * Initialize gets no table ("in_process") or one without GetCallInfo. */
+int run_in_process_case(const char *name);
 void print_hex(const char *label, const unsigned char *bytes, size_t length);
 
 #endif

@@ -362,7 +362,8 @@ void AppController::applyOfflineSnapshot(const SetupSnapshot &snapshot, std::opt
     setHasCachedInstaller(snapshot.msisExtracted || cached);
     setSavedPartialDownloadBytes(savedPartialBytes ? savedPartialBytes
                                                    : InstallerDownloader::savedPartialDownloadBytes(downloads));
-    setLocalAuthReady(snapshot.localAuthInstalled);
+    setLocalAuthReady(snapshot.localAuthInstalled && snapshot.localSignInCheck == LocalSignInCheck::works);
+    setLocalAuthFailed(snapshot.localAuthInstalled && snapshot.localSignInCheck == LocalSignInCheck::fails);
     setFontsAndDisplayReady(snapshot.fontsAndDisplayReady);
     setSetupLogPixels(snapshot.setupLogPixels);
     setDialogPolicyReady(snapshot.dialogPolicyReady);

@@ -117,7 +117,10 @@ class AppController : public QObject {
     Q_PROPERTY(bool updatesOnlyOnPower READ updatesOnlyOnPower NOTIFY updatesOnlyOnPowerChanged)
     Q_PROPERTY(FirmwarePrewarmState firmwarePrewarmState READ firmwarePrewarmState WRITE setFirmwarePrewarmState NOTIFY firmwarePrewarmStateChanged)
     Q_PROPERTY(std::optional<QDateTime> lastFirmwarePrewarm READ lastFirmwarePrewarm NOTIFY lastFirmwarePrewarmChanged)
+    // The sign-in package is installed and its self-check signed in on this
+    // runtime; localAuthFailed: installed, but the self-check failed.
     Q_PROPERTY(bool localAuthReady READ localAuthReady NOTIFY localAuthReadyChanged)
+    Q_PROPERTY(bool localAuthFailed READ localAuthFailed NOTIFY localAuthFailedChanged)
     Q_PROPERTY(bool fontsAndDisplayReady READ fontsAndDisplayReady NOTIFY fontsAndDisplayReadyChanged)
     // The LogPixels the workspace's display was set up with (offline inspection).
     Q_PROPERTY(std::optional<qint64> setupLogPixels READ setupLogPixels NOTIFY setupLogPixelsChanged)
@@ -205,6 +208,7 @@ public:
     const FirmwarePrewarmState &firmwarePrewarmState() const { return m_firmwarePrewarmState; }
     const std::optional<QDateTime> &lastFirmwarePrewarm() const { return m_lastFirmwarePrewarm; }
     bool localAuthReady() const { return m_localAuthReady; }
+    bool localAuthFailed() const { return m_localAuthFailed; }
     bool fontsAndDisplayReady() const { return m_fontsAndDisplayReady; }
     const std::optional<qint64> &setupLogPixels() const { return m_setupLogPixels; }
     bool dialogPolicyReady() const { return m_dialogPolicyReady; }
@@ -369,6 +373,7 @@ Q_SIGNALS:
     void firmwarePrewarmStateChanged();
     void lastFirmwarePrewarmChanged();
     void localAuthReadyChanged();
+    void localAuthFailedChanged();
     void fontsAndDisplayReadyChanged();
     void setupLogPixelsChanged();
     void dialogPolicyReadyChanged();
@@ -429,6 +434,7 @@ private:
     void setUpdatesOnlyOnPowerValue(bool value);
     void setLastFirmwarePrewarm(const std::optional<QDateTime> &value);
     void setLocalAuthReady(bool value);
+    void setLocalAuthFailed(bool value);
     void setFontsAndDisplayReady(bool value);
     void setSetupLogPixels(const std::optional<qint64> &value);
     void setDialogPolicyReady(bool value);
@@ -614,6 +620,7 @@ private:
     FirmwarePrewarmState m_firmwarePrewarmState;
     std::optional<QDateTime> m_lastFirmwarePrewarm;
     bool m_localAuthReady = false;
+    bool m_localAuthFailed = false;
     bool m_fontsAndDisplayReady = false;
     std::optional<qint64> m_setupLogPixels;
     bool m_dialogPolicyReady = false;

@@ -39,6 +39,7 @@ QString AppController::buildDiagnosticsSummary() const
     values.prefixDirectory = m_config.prefixDirectory();
     values.engineReady = m_engineReady;
     values.localAuthReady = m_localAuthReady;
+    values.localAuthFailed = m_localAuthFailed;
     values.fontsAndDisplayReady = m_fontsAndDisplayReady;
     values.dialogPolicyReady = m_dialogPolicyReady;
     values.gnutlsPriorityFile = m_config.gnutlsPriorityFile();

@@ -204,6 +204,11 @@ void AppController::setLocalAuthReady(bool value)
     publish(m_localAuthReady, value, &AppController::localAuthReadyChanged);
 }
 
+void AppController::setLocalAuthFailed(bool value)
+{
+    publish(m_localAuthFailed, value, &AppController::localAuthFailedChanged);
+}
+
 void AppController::setFontsAndDisplayReady(bool value)
 {
     publish(m_fontsAndDisplayReady, value, &AppController::fontsAndDisplayReadyChanged);

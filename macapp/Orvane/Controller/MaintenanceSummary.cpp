@@ -42,7 +42,8 @@ QString buildDiagnosticsSummary(const DiagnosticsSummaryValues &v)
         QStringLiteral("USB helper: ") + v.linkwellBinary,
         QStringLiteral("Prefix: ") + v.prefixDirectory,
         QStringLiteral("Engine ready: ") + flag(v.engineReady),
-        QStringLiteral("Local sign-in ready: ") + flag(v.localAuthReady),
+        QStringLiteral("Local sign-in ready: ") + flag(v.localAuthReady)
+            + (v.localAuthFailed ? QStringLiteral(" (its self-check failed; app.log or setup.log says why)") : QString()),
         QStringLiteral("Fonts & HiDPI display ready: ") + flag(v.fontsAndDisplayReady),
         QStringLiteral("Dialog suppression ready: ") + flag(v.dialogPolicyReady),
         QStringLiteral("GnuTLS priority file: ") + v.gnutlsPriorityFile,

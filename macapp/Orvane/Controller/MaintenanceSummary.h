@@ -25,6 +25,7 @@ struct DiagnosticsSummaryValues {
     QString prefixDirectory;
     bool engineReady = false;
     bool localAuthReady = false;
+    bool localAuthFailed = false;
     bool fontsAndDisplayReady = false;
     bool dialogPolicyReady = false;
     QString gnutlsPriorityFile;

@@ -135,6 +135,13 @@ public:
     // with a live query.
     QCoro::Task<LsaPackageState>
     configureLsaForLocalAuth(QString logFile, CancellationToken cancellation = CancellationToken::none()) const;
+    // The installed sign-in package's own self-check in one width:
+    // "rundll32 cvnlocalauth.dll,cvn_SelfCheck" through the 32-bit loader
+    // (the syswow64 build) or the 64-bit one (the system32 build). The result
+    // whatever its exit code; throws when it cannot run, times out or is
+    // cancelled.
+    QCoro::Task<ProcessResult> runLocalAuthSelfCheck(bool sixtyFourBit, QString logFile,
+                                                     CancellationToken cancellation = CancellationToken::none()) const;
     // Writes the three .NET runtime variables into the workspace's system
     // environment and returns the registry files' view as they stand (the
     // wineserver is not stopped first).

@@ -285,6 +285,20 @@ QCoro::Task<WineRunner::LsaPackageState> WineRunner::configureLsaForLocalAuth(QS
     co_return parseLsaRegQuery(queried.output);
 }
 
+QCoro::Task<ProcessResult> WineRunner::runLocalAuthSelfCheck(bool sixtyFourBit, QString logFile,
+                                                             CancellationToken cancellation) const
+{
+    // A cold start of the workspace's services comes first; on a loaded
+    // machine that alone takes tens of seconds.
+    constexpr double kSelfCheckTimeoutSeconds = 120;
+    const WineRunner runner = *this;
+    const QString program = sixtyFourBit ? runner.wine64Program() : runner.wineProgram();
+    const QStringList arguments = {QStringLiteral("rundll32"), QStringLiteral("cvnlocalauth.dll,cvn_SelfCheck")};
+    ProcessResult result = co_await runCommand(runner, program, arguments, WineOverridesMode::standard, kDebugQuiet,
+                                               kSelfCheckTimeoutSeconds, logFile, {}, cancellation);
+    co_return result;
+}
+
 WineRunner::LsaPackageState WineRunner::parseLsaRegQuery(const QString &output)
 {
     LsaPackageState state;

@@ -100,6 +100,12 @@ public:
 
     QCoro::Task<bool> installLocalAuthIfNeeded(QString logFile, DetailCallback onDetail = {},
                                                CancellationToken cancel = CancellationToken::none()) const;
+    // The installed package's self-check in both widths, run once for each
+    // pair of installed DLLs; its answer is logged and recorded
+    // (Setup/LocalSignInCheck.h). A check that cannot run is logged and left
+    // unrecorded, so the next repair runs it again; only cancellation throws.
+    QCoro::Task<LocalSignInCheck> checkLocalSignInIfNeeded(QString logFile,
+                                                           CancellationToken cancel = CancellationToken::none()) const;
     QCoro::Task<bool> installDotNetGcEnvIfNeeded(QString logFile, DetailCallback onDetail = {},
                                                  CancellationToken cancel = CancellationToken::none()) const;
     QCoro::Task<bool> installFontsAndDisplayIfNeeded(QString logFile, DetailCallback onDetail = {},

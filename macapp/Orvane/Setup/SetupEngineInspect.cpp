@@ -13,6 +13,7 @@
 #include "Foundation/LogStore.h"
 #include "Foundation/NumberFormatting.h"
 #include "Setup/InstallerExtractor.h"
+#include "Setup/LocalSignInCheck.h"
 #include "Setup/PEVersionReader.h"
 #include "WiFi/WiFiShimInstaller.h"
 
@@ -97,6 +98,8 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
     // Cheapest last: the digests are taken only while they can still matter.
     snapshot.localAuthInstalled = areLocalAuthDLLsUpToDate() && registry.lsaPackageState.isReady()
                                && registry.dotNetGcEnvState.isConfigured();
+    if (snapshot.localAuthInstalled)
+        snapshot.localSignInCheck = LocalSignInCheckRecord::read(prefix);
 
     snapshot.dlvInstalled = isDLVInstalled();
     snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));

@@ -13,6 +13,7 @@
 #include "Foundation/LogStore.h"
 #include "Platform/DesktopTexts.h"
 #include "Platform/FileErrors.h"
+#include "Setup/LocalSignInCheck.h"
 #include "WiFi/WiFiShimInstaller.h"
 
 #include <QDir>
@@ -209,6 +210,8 @@ QCoro::Task<bool> SetupEngine::installLocalAuthIfNeeded(QString logFile, DetailC
         if (snapshot.lsaPackageState.isReady()) {
             engine.logStore->log(QStringLiteral("Local sign-in (cvnlocalauth) already installed and verified."),
                                  logFile);
+            auto check = engine.checkLocalSignInIfNeeded(logFile, cancel);
+            co_await std::move(check);
             co_return true;
         }
     }
@@ -240,11 +243,60 @@ QCoro::Task<bool> SetupEngine::installLocalAuthIfNeeded(QString logFile, DetailC
     const bool confirmed = co_await std::move(confirm);
     if (confirmed && lsa.isReady()) {
         engine.logStore->log(QStringLiteral("Enabled local sign-in (cvnlocalauth) and verified LSA subkeys."), logFile);
+        auto check = engine.checkLocalSignInIfNeeded(logFile, cancel);
+        co_await std::move(check);
         co_return false;
     }
     throw SetupError(106, QStringLiteral("Local sign-in verification failed (dllsUpToDate=%1, hasLocalAuth=%2, "
                                          "hasMSV1_0=%3).")
                               .arg(flag(confirmed), flag(lsa.hasLocalAuth), flag(lsa.hasMSV1_0)));
+}
+
+QCoro::Task<LocalSignInCheck> SetupEngine::checkLocalSignInIfNeeded(QString logFile, CancellationToken cancel) const
+{
+    const SetupEngine engine = *this;
+    const QString prefix = engine.config.prefixDirectory();
+    auto recorded = runInBackground<LocalSignInCheck>([prefix] { return LocalSignInCheckRecord::read(prefix); });
+    const LocalSignInCheck known = co_await std::move(recorded);
+    if (known != LocalSignInCheck::notChecked)
+        co_return known;
+
+    QStringList failures;
+    for (const bool sixtyFourBit : {false, true}) {
+        try {
+            auto run = engine.wine.runLocalAuthSelfCheck(sixtyFourBit, logFile, cancel);
+            const ProcessResult result = co_await std::move(run);
+            if (const std::optional<QString> failure = localSignInCheckFailure(result.exitCode, result.output))
+                failures << *failure;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const OrvaneError &error) {
+            engine.logStore->log(QStringLiteral("Local sign-in check could not run: ") + error.logDescription(),
+                                 logFile);
+            co_return LocalSignInCheck::notChecked;
+        }
+    }
+    const bool works = failures.isEmpty();
+    const QString reason = failures.join(QStringLiteral("; "));
+    if (works)
+        engine.logStore->log(QStringLiteral("Local sign-in check passed: a sign-in through secur32 works in 32-bit "
+                                            "and 64-bit programs."),
+                             logFile);
+    else
+        engine.logStore->log(QStringLiteral("Local sign-in check FAILED, sign-in will not work in this workspace: ")
+                                 + reason,
+                             logFile);
+    try {
+        auto record = runInBackground<bool>([prefix, works, reason] {
+            LocalSignInCheckRecord::write(prefix, works, reason);
+            return true;
+        });
+        co_await std::move(record);
+    } catch (const OrvaneError &error) {
+        engine.logStore->log(QStringLiteral("Could not record the local sign-in check: ") + error.logDescription(),
+                             logFile);
+    }
+    co_return works ? LocalSignInCheck::works : LocalSignInCheck::fails;
 }
 
 QCoro::Task<bool> SetupEngine::installDotNetGcEnvIfNeeded(QString logFile, DetailCallback onDetail,

@@ -7,6 +7,6 @@ bool SetupSnapshot::needsPrefixRepair() const
         return false;
     if (!shimInstalled)
         return shimFilePresent;
-    return !localAuthInstalled || !fontsAndDisplayReady || !dialogPolicyReady || !nativeFileDialogReady
+    return !localAuthInstalled || localSignInCheck == LocalSignInCheck::notChecked || !fontsAndDisplayReady || !dialogPolicyReady || !nativeFileDialogReady
         || !wifiShimReady;
 }

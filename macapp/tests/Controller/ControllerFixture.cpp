@@ -143,6 +143,7 @@ SetupSnapshot ControllerFixture::completeSnapshot()
     snapshot.dlvInstalled = true;
     snapshot.shimInstalled = true;
     snapshot.localAuthInstalled = true;
+    snapshot.localSignInCheck = LocalSignInCheck::works;
     snapshot.fontsAndDisplayReady = true;
     snapshot.dialogPolicyReady = true;
     snapshot.nativeFileDialogReady = true;

@@ -87,6 +87,34 @@ TEST_F(ControllerStartup, TheInspectionPublishesTheScaleTheDisplayWasSetUpWith)
     EXPECT_EQ(changed.count(), 1);
 }
 
+// Local sign-in reads ready only once the installed package's self-check
+// signed in; a failed check is told apart from one not yet made. The setup
+// step stays done either way: the package is installed.
+TEST_F(ControllerStartup, LocalSignInIsReadyOnlyAfterAPassedSelfCheck)
+{
+    make();
+    AppControllerProbe p = probe();
+    const struct {
+        bool installed;
+        LocalSignInCheck check;
+        bool ready, failed;
+    } cases[] = {
+        {true, LocalSignInCheck::works, true, false},
+        {true, LocalSignInCheck::fails, false, true},
+        {true, LocalSignInCheck::notChecked, false, false},
+        {false, LocalSignInCheck::notChecked, false, false},
+    };
+    for (const auto &c : cases) {
+        SetupSnapshot snapshot = completeSnapshot();
+        snapshot.localAuthInstalled = c.installed;
+        snapshot.localSignInCheck = c.check;
+        p.applySnapshot(snapshot);
+        EXPECT_EQ(controller->localAuthReady(), c.ready);
+        EXPECT_EQ(controller->localAuthFailed(), c.failed);
+        EXPECT_EQ(controller->setupSteps()[5].status.isCompleted(), c.installed);
+    }
+}
+
 TEST_F(ControllerStartup, ARefreshLeavesARunningSetupAndALiveSessionAlone)
 {
     make();

@@ -116,6 +116,24 @@ TEST(DiagnosticsSummary, ShowsTheDynamicPortNoneMissingAndThePrewarmByState)
     EXPECT_EQ(lines[21], QStringLiteral("Firmware pre-warm: ") + v.firmwarePrewarmState.detailText());
 }
 
+TEST(DiagnosticsSummary, LocalSignInIsReadyOnlyAfterAPassedSelfCheck)
+{
+    DiagnosticsSummaryValues v = sampleValues();
+    const struct {
+        bool ready, failed;
+        const char *line;
+    } cases[] = {
+        {true, false, "Local sign-in ready: true"},
+        {false, false, "Local sign-in ready: false"},
+        {false, true, "Local sign-in ready: false (its self-check failed; app.log or setup.log says why)"},
+    };
+    for (const auto &c : cases) {
+        v.localAuthReady = c.ready;
+        v.localAuthFailed = c.failed;
+        EXPECT_EQ(buildDiagnosticsSummary(v).split(QLatin1Char('\n'))[9], QString::fromUtf8(c.line));
+    }
+}
+
 TEST(DiagnosticsSummary, NoValueAddsALineAndNothingOfTheEnvironmentGetsIn)
 {
     // Secrets the session hands its children live in the environment; the

@@ -79,6 +79,10 @@ TEST(AdvancedStatusRows, EachValueByItsFirstMatchingCondition)
         {"USB connection", [](auto &s) { s.isUSBHelperRunning = false; }, "Starts when you open Haltech NSP"},
         {"Local sign-in", [](auto &s) { s.localAuthReady = false; }, "Pending"},
         {"Local sign-in", [](auto &s) { s.localAuthReady = false, s.isRepairingLocalAuth = true; }, "Updating…"},
+        // Installed, but its self-check could not sign in on this runtime.
+        {"Local sign-in", [](auto &s) { s.localAuthReady = false, s.localAuthFailed = true; }, "Not working"},
+        {"Local sign-in", [](auto &s) { s.localAuthReady = false, s.localAuthFailed = s.isRepairingLocalAuth = true; },
+         "Updating…"},
         // A row whose flag is set reads ready while the update still runs.
         {"Local sign-in", [](auto &s) { s.isRepairingLocalAuth = true; }, "Enabled"},
         {"Display and fonts", [](auto &s) { s.fontsAndDisplayReady = false; }, "Pending"},

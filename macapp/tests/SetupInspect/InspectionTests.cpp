@@ -1,4 +1,5 @@
 #include "Setup/SetupEngine.h"
+#include "Setup/LocalSignInCheck.h"
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
@@ -92,6 +93,8 @@ public:
         write(prefix(QStringLiteral("user.reg")), hives.user);
         copy(package.path(Component::localAuthArm64x), prefix(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll")));
         copy(package.path(Component::localAuthI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll")));
+        // As setup leaves it once the package's self-check signed in.
+        LocalSignInCheckRecord::write(prefix(), true, QString());
         copy(package.path(Component::fileDialogArm64x),
              prefix(QStringLiteral("drive_c/windows/system32/cvnfiledialog.dll")));
         copy(package.path(Component::fileDialogI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnfiledialog.dll")));
@@ -122,12 +125,13 @@ public:
 
 class OfflineWorkspaceTest : public ::testing::Test, public OfflineWorkspace {};
 
-// What the inspection finds in a complete workspace: every flag, and the
-// configured hives' display set up at LogPixels 96.
+// What the inspection finds in a complete workspace: every flag, the
+// configured hives' display set up at LogPixels 96 and a passed sign-in check.
 SetupSnapshot completeSnapshot()
 {
     SetupSnapshot snapshot{true, true, true, true, true, true, true, true, true, true, true, true, true};
     snapshot.setupLogPixels = 96;
+    snapshot.localSignInCheck = LocalSignInCheck::works;
     return snapshot;
 }
 
@@ -202,6 +206,19 @@ TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
         {"the sign-in package's key is gone",
          [&](OfflineWorkspace &t) { t.editSystemHive(lsaLocalAuth, "[System\\\\CurrentControlSet\\\\Control\\\\Lsa\\\\other]"); },
          [](S &s) { s.localAuthInstalled = false; }, true},
+        {"no record of the sign-in package's self-check",
+         [](OfflineWorkspace &t) { QFile::remove(LocalSignInCheckRecord::path(t.prefix())); },
+         [](S &s) { s.localSignInCheck = LocalSignInCheck::notChecked; }, true},
+        {"a self-check that failed",
+         [](OfflineWorkspace &t) { LocalSignInCheckRecord::write(t.prefix(), false, QStringLiteral("refused")); },
+         [](S &s) { s.localSignInCheck = LocalSignInCheck::fails; }, false},
+        {"a self-check recorded for other DLLs",
+         [](OfflineWorkspace &t) {
+             const QString record = LocalSignInCheckRecord::path(t.prefix());
+             const QString digest = *SetupEngine::sha256Hex(t.prefix(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll")));
+             write(record, TempDir::readFile(record).replace(digest.toLatin1(), QByteArray(64, '0')));
+         },
+         [](S &s) { s.localSignInCheck = LocalSignInCheck::notChecked; }, true},
         {"a newer i686 sign-in DLL in the package",
          [](OfflineWorkspace &t) { t.package.useVariant(Component::localAuthI686, 1); },
          [](S &s) { s.localAuthInstalled = false; }, true},
@@ -263,6 +280,9 @@ TEST(OfflineWorkspaceDamage, EachFlagFollowsItsPartOfTheDisk)
         damage.apply(fixture);
         SetupSnapshot expected = completeSnapshot();
         damage.expectedChange(expected);
+        // The check's record is read only for an installed package.
+        if (!expected.localAuthInstalled)
+            expected.localSignInCheck = LocalSignInCheck::notChecked;
         const SetupSnapshot snapshot = fixture.engine().inspectOfflineState();
         EXPECT_EQ(snapshot, expected);
         EXPECT_EQ(snapshot.needsPrefixRepair(), damage.needsRepair);

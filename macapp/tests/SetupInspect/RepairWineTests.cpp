@@ -66,11 +66,13 @@ protected:
         return QString::fromUtf8(TempDir::readFile(package->config().logsDirectory() + QStringLiteral("/app.log")));
     }
     // Every flag but msisExtracted: no installer was ever extracted here;
-    // the display as the first repair set it up.
+    // the display as the first repair set it up, and the repair ran the
+    // sign-in package's self-check, which signed in.
     static SetupSnapshot complete()
     {
         SetupSnapshot snapshot{true, false, true, true, true, true, true, true, true, true, true, true, true};
         snapshot.setupLogPixels = 192;
+        snapshot.localSignInCheck = LocalSignInCheck::works;
         return snapshot;
     }
 

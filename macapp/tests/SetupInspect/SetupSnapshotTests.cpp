@@ -9,7 +9,9 @@ namespace {
 // A workspace with everything in place.
 SetupSnapshot complete()
 {
-    return {true, true, true, true, true, true, true, true, true, true, true, true, true};
+    SetupSnapshot snapshot{true, true, true, true, true, true, true, true, true, true, true, true, true};
+    snapshot.localSignInCheck = LocalSignInCheck::works;
+    return snapshot;
 }
 
 struct RepairCase {
@@ -44,6 +46,17 @@ TEST(SetupSnapshot, NeedsPrefixRepairWhenOnlyWhatThePackageProvidesIsMissing)
         snapshot.*c.cleared = false;
         EXPECT_EQ(snapshot.needsPrefixRepair(), c.needsRepair);
     }
+}
+
+// A sign-in package that was never checked gets its check from the repair,
+// once: a recorded failure is not repaired again.
+TEST(SetupSnapshot, AnUncheckedSignInPackageNeedsTheRepairAndAFailedOneDoesNot)
+{
+    SetupSnapshot snapshot = complete();
+    snapshot.localSignInCheck = LocalSignInCheck::notChecked;
+    EXPECT_TRUE(snapshot.needsPrefixRepair());
+    snapshot.localSignInCheck = LocalSignInCheck::fails;
+    EXPECT_FALSE(snapshot.needsPrefixRepair());
 }
 
 TEST(SetupSnapshot, MissingUSBShimIsLeftToSetupWhateverElseIsOutdated)

@@ -38,6 +38,7 @@ AdvancedStatusState SettingsModel::advancedState() const
     s.isNSPRunning = m_shell.controllerFlag("isNSPRunning");
     s.isUSBHelperRunning = m_shell.controllerFlag("isUSBHelperRunning");
     s.localAuthReady = m_shell.controllerFlag("localAuthReady");
+    s.localAuthFailed = m_shell.controllerFlag("localAuthFailed");
     s.isRepairingLocalAuth = m_shell.controllerFlag("isRepairingLocalAuth");
     s.fontsAndDisplayReady = m_shell.controllerFlag("fontsAndDisplayReady");
     s.setupLogPixels = ScreenSupport::optional<qint64>(m_shell.controllerValue("setupLogPixels"));

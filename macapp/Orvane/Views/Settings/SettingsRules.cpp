@@ -19,6 +19,16 @@ QString readinessText(bool ready, const QString &readyText, bool isRepairing)
     return isRepairing ? kUpdating : kPending;
 }
 
+// "Enabled" only once the installed package signed in on this runtime; an
+// installed package whose self-check failed reads "Not working" (the reason
+// is in the log).
+QString localSignInText(const AdvancedStatusState &s)
+{
+    if (!s.localAuthReady && !s.isRepairingLocalAuth && s.localAuthFailed)
+        return QStringLiteral("Not working");
+    return readinessText(s.localAuthReady, QStringLiteral("Enabled"), s.isRepairingLocalAuth);
+}
+
 } // namespace
 
 QString displayScaleText(const std::optional<qint64> &setupLogPixels)
@@ -60,7 +70,7 @@ QList<SettingsStatusRow> advancedStatusRows(const AdvancedStatusState &s)
         {QStringLiteral("Haltech updater"), updaterStatusText(s.updaterState, s.isNSPRunning, s.isKeepAliveRunning)},
         {QStringLiteral("USB connection"),
          s.isUSBHelperRunning ? QStringLiteral("Running") : QStringLiteral("Starts when you open Haltech NSP"), true},
-        {QStringLiteral("Local sign-in"), readinessText(s.localAuthReady, QStringLiteral("Enabled"), s.isRepairingLocalAuth)},
+        {QStringLiteral("Local sign-in"), localSignInText(s)},
         {QStringLiteral("Display and fonts"),
          readinessText(s.fontsAndDisplayReady, displayScaleText(s.setupLogPixels), s.isRepairingLocalAuth)},
         {QStringLiteral("Crash message filter"), s.dialogPolicyReady ? QStringLiteral("On") : kPending},

@@ -24,6 +24,7 @@ struct AdvancedStatusState {
     bool isNSPRunning = false;
     bool isUSBHelperRunning = false;
     bool localAuthReady = false;
+    bool localAuthFailed = false;
     bool isRepairingLocalAuth = false;
     bool fontsAndDisplayReady = false;
     // The LogPixels the workspace's display was set up with.
