@@ -135,10 +135,12 @@ QCoro::Task<void> SessionLauncher::forceQuitNSP(bool killWineserver, std::option
                 nsp->sendSignal(SIGKILL);
         }
         if (isOrphanAlive(orphanPID)) {
-            OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), SIGTERM);
+            OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), m_config.prefixDirectory(),
+                                                       SIGTERM);
             co_await pause(kSignalGrace);
             if (isOrphanAlive(orphanPID))
-                OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), SIGKILL);
+                OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(),
+                                                           m_config.prefixDirectory(), SIGKILL);
         }
     }
     QCoro::Task<void> tearDown = tearDownSession(killWineserver);

@@ -40,17 +40,6 @@ constexpr int kWindowTimeoutMs = 60000;
 constexpr int kExitTimeoutMs = 30000;
 constexpr int kProcessesGoneMs = 20000;
 
-// The system's orphan search, narrowed to this test's processes: the stand-in
-// NSPs of other tests run under the same Wine root on this machine.
-QCoro::Task<std::vector<qint32>> orphansOfSession(const SessionWine *session, QString wineRoot)
-{
-    const QSet<qint32> none;
-    QCoro::Task<std::vector<qint32>> search = OrphanNSPDetector::findRunningOrphanNSPPIDs(std::move(wineRoot), none);
-    std::vector<qint32> found = co_await std::move(search);
-    std::erase_if(found, [session](qint32 pid) { return !session->isSessionProcess(pid); });
-    co_return found;
-}
-
 class ControllerEndToEnd : public testing::Test {
 protected:
     void SetUp() override
@@ -97,8 +86,8 @@ protected:
     void start()
     {
         ControllerEngines engines;
-        const SessionWine *ours = session.get();
-        engines.findOrphanNSPPIDs = [ours](QString wineRoot) { return orphansOfSession(ours, std::move(wineRoot)); };
+        // The system's orphan search as it is: the stand-in NSPs of other
+        // tests run under the same Wine root, but each in a workspace of its own.
         engines.announce = [this](const QString &text) { announcements.append(text); };
         engines.arguments = QStringList{QStringLiteral("Orvane")};
         controller = std::make_unique<AppController>(*config, settings, std::make_shared<LinuxPowerSourceProvider>(),
