@@ -1,0 +1,209 @@
+#include "Session/WineserverWatch.h"
+
+#include "Foundation/BackgroundWork.h"
+#include "Foundation/Errors.h"
+#include "Foundation/LogStore.h"
+#include "Session/WorkspaceProcesses.h"
+
+#include <QSocketNotifier>
+
+#include <poll.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
+
+namespace {
+
+// A notifier may be deleted while its own signal is being delivered; it is
+// switched off at once and deleted by the event loop afterwards.
+void retireNotifier(QSocketNotifier *notifier)
+{
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+}
+
+void closeIfOpen(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+struct WineserverWatch::State {
+    QString wineRoot;
+    QString prefixDirectory;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<LogStore> logStore;
+    QString logFile;
+    EndHandler onEnd;
+    Clock::Duration searchInterval;
+    CancellationToken cancellation;
+
+    std::optional<qint32> pid;
+    int pidfd = -1;
+    std::unique_ptr<QSocketNotifier, void (*)(QSocketNotifier *)> notifier{nullptr, &retireNotifier};
+    bool reported = false;
+
+    ~State()
+    {
+        notifier.reset();
+        closeIfOpen(pidfd);
+    }
+};
+
+namespace {
+
+// The workspace's wineserver, pinned by a pidfd and checked again once it
+// is: the id then names that server for as long as the pidfd stays open.
+// Runs on the thread pool.
+using PinnedServer = std::pair<qint32, int>; // the id and its pidfd
+
+std::optional<PinnedServer> pinWorkspaceServer(const QString &wineRoot, const QString &prefixDirectory,
+                                                         std::optional<qint32> endedPID)
+{
+    const WorkspaceProcesses::ProcessTable table;
+    const std::optional<qint32> pid = WorkspaceProcesses::workspaceWineserverPID(table, wineRoot, prefixDirectory);
+    if (!pid || pid == endedPID)
+        return std::nullopt;
+    int pidfd = static_cast<int>(::pidfd_open(*pid, 0));
+    if (pidfd < 0)
+        return std::nullopt;
+    if (!WorkspaceProcesses::isWineserverOf(table.executable(*pid), wineRoot)
+        || !WorkspaceProcesses::isWorkspaceProcess(table, *pid, wineRoot, prefixDirectory)) {
+        closeIfOpen(pidfd);
+        return std::nullopt;
+    }
+    return std::make_pair(*pid, pidfd);
+}
+
+QCoro::Task<std::optional<PinnedServer>> pinInBackground(QString wineRoot, QString prefixDirectory,
+                                                         std::optional<qint32> endedPID)
+{
+    const auto pin = [wineRoot, prefixDirectory, endedPID] {
+        return pinWorkspaceServer(wineRoot, prefixDirectory, endedPID);
+    };
+    std::optional<PinnedServer> pinned = co_await runInBackground<std::optional<PinnedServer>>(pin);
+    co_return pinned;
+}
+
+} // namespace
+
+WineserverWatch::WineserverWatch(QString wineRoot, QString prefixDirectory, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<LogStore> logStore, QString logFile, EndHandler onEnd,
+                                 Clock::Duration searchInterval)
+    : m_state(std::make_shared<State>())
+{
+    m_state->wineRoot = std::move(wineRoot);
+    m_state->prefixDirectory = std::move(prefixDirectory);
+    m_state->clock = std::move(clock);
+    m_state->logStore = std::move(logStore);
+    m_state->logFile = std::move(logFile);
+    m_state->onEnd = std::move(onEnd);
+    m_state->searchInterval = searchInterval;
+    // Runs on by itself; it holds the state only between its waits.
+    QCoro::Task<void> looking = search(m_state);
+}
+
+WineserverWatch::~WineserverWatch()
+{
+    m_state->cancellation.cancel();
+}
+
+std::optional<qint32> WineserverWatch::pid() const
+{
+    return m_state->pid;
+}
+
+bool WineserverWatch::hasEnded() const
+{
+    if (m_state->reported)
+        return true;
+    if (m_state->pidfd < 0)
+        return false;
+    // A pidfd turns readable once its process has ended.
+    pollfd ready{m_state->pidfd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+void WineserverWatch::hold(const std::shared_ptr<State> &state, qint32 pid, int pidfd)
+{
+    state->notifier.reset();
+    closeIfOpen(state->pidfd);
+    state->pid = pid;
+    state->pidfd = pidfd;
+    state->notifier = {new QSocketNotifier(pidfd, QSocketNotifier::Read), &retireNotifier};
+    const std::weak_ptr<State> weakState = state;
+    QObject::connect(state->notifier.get(), &QSocketNotifier::activated, state->notifier.get(), [weakState] {
+        if (const std::shared_ptr<State> held = weakState.lock())
+            held->notifier.reset();
+        QCoro::Task<void> confirming = confirmEnd(weakState);
+    });
+}
+
+QCoro::Task<void> WineserverWatch::search(std::weak_ptr<State> weakState)
+{
+    for (;;) {
+        std::shared_ptr<State> state = weakState.lock();
+        if (!state || state->cancellation.isCancelled())
+            co_return;
+        const QString wineRoot = state->wineRoot;
+        const QString prefixDirectory = state->prefixDirectory;
+        const std::shared_ptr<Clock> clock = state->clock;
+        const CancellationToken cancellation = state->cancellation;
+        const Clock::Duration interval = state->searchInterval;
+        state.reset();
+
+        std::optional<PinnedServer> pinned = co_await pinInBackground(wineRoot, prefixDirectory, std::nullopt);
+        state = weakState.lock();
+        if (pinned && (!state || state->cancellation.isCancelled())) {
+            closeIfOpen(pinned->second);
+            co_return;
+        }
+        if (pinned) {
+            hold(state, pinned->first, pinned->second);
+            co_return;
+        }
+        state.reset();
+        try {
+            co_await clock->sleep(interval, cancellation);
+        } catch (const CancelledError &) {
+            co_return;
+        }
+    }
+}
+
+QCoro::Task<void> WineserverWatch::confirmEnd(std::weak_ptr<State> weakState)
+{
+    std::shared_ptr<State> state = weakState.lock();
+    if (!state || state->cancellation.isCancelled() || !state->pid)
+        co_return;
+    const qint32 ended = *state->pid;
+    const QString wineRoot = state->wineRoot;
+    const QString prefixDirectory = state->prefixDirectory;
+    state.reset();
+
+    std::optional<PinnedServer> replacement = co_await pinInBackground(wineRoot, prefixDirectory, ended);
+    state = weakState.lock();
+    if (!state || state->cancellation.isCancelled()) {
+        if (replacement)
+            closeIfOpen(replacement->second);
+        co_return;
+    }
+    if (replacement) {
+        if (state->logStore)
+            state->logStore->log(QStringLiteral("wineserver pid=%1 of the workspace ended; pid=%2 serves it now.")
+                                     .arg(ended)
+                                     .arg(replacement->first),
+                                 state->logFile);
+        hold(state, replacement->first, replacement->second);
+        co_return;
+    }
+    state->reported = true;
+    // The handler may let the watch go; the state lives on in `state` until it returns.
+    const EndHandler onEnd = state->onEnd;
+    if (onEnd)
+        onEnd(ended);
+}
