@@ -163,6 +163,9 @@ QCoro::Task<void> WineserverWatch::search(std::weak_ptr<State> weakState)
             co_return;
         }
         if (pinned) {
+            if (state->logStore)
+                state->logStore->log(QStringLiteral("Watching wineserver pid=%1 of the workspace.").arg(pinned->first),
+                                     state->logFile);
             hold(state, pinned->first, pinned->second);
             co_return;
         }
