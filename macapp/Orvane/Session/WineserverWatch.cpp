@@ -3,6 +3,7 @@
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
+#include "Session/SessionChildProcess.h"
 #include "Session/WorkspaceProcesses.h"
 
 #include <QSocketNotifier>
@@ -10,27 +11,6 @@
 #include <poll.h>
 #include <sys/pidfd.h>
 #include <unistd.h>
-
-namespace {
-
-// A notifier may be deleted while its own signal is being delivered; it is
-// switched off at once and deleted by the event loop afterwards.
-void retireNotifier(QSocketNotifier *notifier)
-{
-    if (!notifier)
-        return;
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-}
-
-void closeIfOpen(int &fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-} // namespace
 
 struct WineserverWatch::State {
     QString wineRoot;
@@ -50,7 +30,7 @@ struct WineserverWatch::State {
     ~State()
     {
         notifier.reset();
-        closeIfOpen(pidfd);
+        closeIgnoringErrors(pidfd);
     }
 };
 
@@ -73,7 +53,7 @@ std::optional<PinnedServer> pinWorkspaceServer(const QString &wineRoot, const QS
         return std::nullopt;
     if (!WorkspaceProcesses::isWineserverOf(table.executable(*pid), wineRoot)
         || !WorkspaceProcesses::isWorkspaceProcess(table, *pid, wineRoot, prefixDirectory)) {
-        closeIfOpen(pidfd);
+        closeIgnoringErrors(pidfd);
         return std::nullopt;
     }
     return std::make_pair(*pid, pidfd);
@@ -131,7 +111,7 @@ bool WineserverWatch::hasEnded() const
 void WineserverWatch::hold(const std::shared_ptr<State> &state, qint32 pid, int pidfd)
 {
     state->notifier.reset();
-    closeIfOpen(state->pidfd);
+    closeIgnoringErrors(state->pidfd);
     state->pid = pid;
     state->pidfd = pidfd;
     state->notifier = {new QSocketNotifier(pidfd, QSocketNotifier::Read), &retireNotifier};
@@ -159,7 +139,7 @@ QCoro::Task<void> WineserverWatch::search(std::weak_ptr<State> weakState)
         std::optional<PinnedServer> pinned = co_await pinInBackground(wineRoot, prefixDirectory, std::nullopt);
         state = weakState.lock();
         if (pinned && (!state || state->cancellation.isCancelled())) {
-            closeIfOpen(pinned->second);
+            closeIgnoringErrors(pinned->second);
             co_return;
         }
         if (pinned) {
@@ -192,7 +172,7 @@ QCoro::Task<void> WineserverWatch::confirmEnd(std::weak_ptr<State> weakState)
     state = weakState.lock();
     if (!state || state->cancellation.isCancelled()) {
         if (replacement)
-            closeIfOpen(replacement->second);
+            closeIgnoringErrors(replacement->second);
         co_return;
     }
     if (replacement) {
