@@ -157,9 +157,9 @@ QCoro::Task<void> SessionLauncher::runUpdaterMonitor(std::weak_ptr<SessionLaunch
                                                      int initialDelaySeconds, SessionStateHandler onStateChange,
                                                      CancellationToken cancellation)
 {
-    // The launcher is looked at, never held, across the waits.
-    // A service command once the workspace's wineserver has ended would only
-    // start a fresh one.
+    // The launcher is looked at, never held, across the waits. A service
+    // command once the workspace's wineserver has ended would only start a
+    // fresh one.
     const auto nspRuns = [&weakLauncher] {
         const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
         return launcher && launcher->isNSPRunning() && !launcher->runtimeHasStopped();

@@ -36,13 +36,13 @@ struct WineserverWatch::State {
 
 namespace {
 
-// The workspace's wineserver, pinned by a pidfd and checked again once it
-// is: the id then names that server for as long as the pidfd stays open.
-// Runs on the thread pool.
 using PinnedServer = std::pair<qint32, int>; // the id and its pidfd
 
+// The workspace's wineserver, other than `endedPID`, pinned by a pidfd and
+// checked again once it is: the id then names that server for as long as
+// the pidfd stays open. Runs on the thread pool.
 std::optional<PinnedServer> pinWorkspaceServer(const QString &wineRoot, const QString &prefixDirectory,
-                                                         std::optional<qint32> endedPID)
+                                               std::optional<qint32> endedPID)
 {
     const WorkspaceProcesses::ProcessTable table;
     const std::optional<qint32> pid = WorkspaceProcesses::workspaceWineserverPID(table, wineRoot, prefixDirectory);
