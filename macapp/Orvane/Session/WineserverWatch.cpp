@@ -166,24 +166,42 @@ QCoro::Task<void> WineserverWatch::confirmEnd(std::weak_ptr<State> weakState)
     const qint32 ended = *state->pid;
     const QString wineRoot = state->wineRoot;
     const QString prefixDirectory = state->prefixDirectory;
+    const std::shared_ptr<Clock> clock = state->clock;
+    const CancellationToken cancellation = state->cancellation;
+    const Clock::Duration interval = state->searchInterval;
     state.reset();
 
-    std::optional<PinnedServer> replacement = co_await pinInBackground(wineRoot, prefixDirectory, ended);
+    // A server that ends as NSP starts has NSP start the next one a moment
+    // later; a server that died leaves none however long one looks.
+    for (int attempt = 0; attempt < kEndConfirmations; ++attempt) {
+        if (attempt > 0) {
+            try {
+                co_await clock->sleep(interval, cancellation);
+            } catch (const CancelledError &) {
+                co_return;
+            }
+        }
+        std::optional<PinnedServer> replacement = co_await pinInBackground(wineRoot, prefixDirectory, ended);
+        state = weakState.lock();
+        if (!state || state->cancellation.isCancelled()) {
+            if (replacement)
+                closeIgnoringErrors(replacement->second);
+            co_return;
+        }
+        if (replacement) {
+            if (state->logStore)
+                state->logStore->log(QStringLiteral("wineserver pid=%1 of the workspace ended; pid=%2 serves it now.")
+                                         .arg(ended)
+                                         .arg(replacement->first),
+                                     state->logFile);
+            hold(state, replacement->first, replacement->second);
+            co_return;
+        }
+        state.reset();
+    }
     state = weakState.lock();
-    if (!state || state->cancellation.isCancelled()) {
-        if (replacement)
-            closeIgnoringErrors(replacement->second);
+    if (!state || state->cancellation.isCancelled())
         co_return;
-    }
-    if (replacement) {
-        if (state->logStore)
-            state->logStore->log(QStringLiteral("wineserver pid=%1 of the workspace ended; pid=%2 serves it now.")
-                                     .arg(ended)
-                                     .arg(replacement->first),
-                                 state->logFile);
-        hold(state, replacement->first, replacement->second);
-        co_return;
-    }
     state->reported = true;
     // The handler may let the watch go; the state lives on in `state` until it returns.
     const EndHandler onEnd = state->onEnd;

@@ -7,8 +7,9 @@
 // processes (WorkspaceProcesses) until it is found, holds it through a
 // pidfd and reports its end once.
 //
-// A server that ends while another wineserver of the workspace already runs
-// was being replaced (a server that was shutting down as NSP started): the
+// A server that ends while another wineserver of the workspace runs, or
+// comes up within kEndConfirmations searches, was being replaced (a server
+// that was shutting down as NSP started, which then starts its own): the
 // watch moves to the new one without a report. Everything runs on the
 // thread of the event loop that made the watch; the searches themselves run
 // on the thread pool.
@@ -26,7 +27,8 @@ class LogStore;
 
 class WineserverWatch {
 public:
-    // Called once, on the event loop, with the id of the server that ended.
+    // Called once, on the event loop, with the id of the server that ended,
+    // once no other server has come up for it.
     using EndHandler = std::function<void(qint32 pid)>;
 
     // Starts looking at once, every `searchInterval` on `clock`, until the
@@ -40,6 +42,9 @@ public:
     WineserverWatch &operator=(const WineserverWatch &) = delete;
 
     static constexpr Clock::Duration kSearchInterval{250};
+    // Searches for a replacement, `searchInterval` apart, before an end is
+    // reported: about a second.
+    static constexpr int kEndConfirmations = 4;
 
     // The watched server's id once found.
     std::optional<qint32> pid() const;

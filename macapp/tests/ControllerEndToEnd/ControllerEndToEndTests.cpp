@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -290,7 +291,12 @@ TEST_F(ControllerEndToEnd, AWineserverKilledUnderNSPShowsTheInterruptionAndLeave
     }, kWindowTimeoutMs)) << "the session never watched its wineserver";
     const std::optional<qint64> server = session->wineserverPID();
     ASSERT_TRUE(server.has_value()) << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
-    EXPECT_TRUE(session->logLines().filter(QStringLiteral("Watching wineserver pid=%1 ").arg(*server)).size() == 1);
+    // The server the watch holds: the one it found, or the one that replaced
+    // a server that was shutting down as NSP started.
+    const QRegularExpression watched(
+        QStringLiteral("(Watching wineserver pid=%1 |pid=%1 serves it now)").arg(*server));
+    EXPECT_EQ(session->logLines().filter(watched).size(), 1)
+        << session->logLines().filter(QStringLiteral("wineserver pid=")).join(QLatin1Char('|')).toStdString();
     const QStringList before = session->sessionProcesses();
     ASSERT_EQ(::kill(static_cast<pid_t>(*server), SIGKILL), 0);
 
