@@ -288,9 +288,9 @@ QCoro::Task<void> SessionLauncher::handleRuntimeStopped(quint64 generation, qint
         m_logStore->log(QStringLiteral("Dropping stale NSP-exit state (a new session started)."), kAppLog);
         co_return;
     }
-    SessionStateEvent event{false, false, std::nullopt,
-                            snapshot.updaterInstalled ? UpdaterServiceState::stopped : UpdaterServiceState::notInstalled,
-                            detail};
+    const UpdaterServiceState updaterState =
+        snapshot.updaterInstalled ? UpdaterServiceState::stopped : UpdaterServiceState::notInstalled;
+    SessionStateEvent event{false, false, std::nullopt, updaterState, detail};
     event.runtimeStopped = true;
     onStateChange(event);
 }

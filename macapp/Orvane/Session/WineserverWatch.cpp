@@ -12,15 +12,25 @@
 #include <sys/pidfd.h>
 #include <unistd.h>
 
-struct WineserverWatch::State {
+namespace {
+
+// What a search needs, copied out of the state so that no search holds the
+// state across its waits.
+struct SearchPlan {
     QString wineRoot;
     QString prefixDirectory;
     std::shared_ptr<Clock> clock;
+    Clock::Duration interval;
+    CancellationToken cancellation;
+};
+
+} // namespace
+
+struct WineserverWatch::State {
+    SearchPlan plan;
     std::shared_ptr<LogStore> logStore;
     QString logFile;
     EndHandler onEnd;
-    Clock::Duration searchInterval;
-    CancellationToken cancellation;
 
     std::optional<qint32> pid;
     int pidfd = -1;
@@ -76,20 +86,18 @@ WineserverWatch::WineserverWatch(QString wineRoot, QString prefixDirectory, std:
                                  Clock::Duration searchInterval)
     : m_state(std::make_shared<State>())
 {
-    m_state->wineRoot = std::move(wineRoot);
-    m_state->prefixDirectory = std::move(prefixDirectory);
-    m_state->clock = std::move(clock);
+    m_state->plan = SearchPlan{std::move(wineRoot), std::move(prefixDirectory), std::move(clock), searchInterval,
+                               CancellationToken()};
     m_state->logStore = std::move(logStore);
     m_state->logFile = std::move(logFile);
     m_state->onEnd = std::move(onEnd);
-    m_state->searchInterval = searchInterval;
     // Runs on by itself; it holds the state only between its waits.
     QCoro::Task<void> looking = search(m_state);
 }
 
 WineserverWatch::~WineserverWatch()
 {
-    m_state->cancellation.cancel();
+    m_state->plan.cancellation.cancel();
 }
 
 std::optional<qint32> WineserverWatch::pid() const
@@ -127,18 +135,15 @@ QCoro::Task<void> WineserverWatch::search(std::weak_ptr<State> weakState)
 {
     for (;;) {
         std::shared_ptr<State> state = weakState.lock();
-        if (!state || state->cancellation.isCancelled())
+        if (!state || state->plan.cancellation.isCancelled())
             co_return;
-        const QString wineRoot = state->wineRoot;
-        const QString prefixDirectory = state->prefixDirectory;
-        const std::shared_ptr<Clock> clock = state->clock;
-        const CancellationToken cancellation = state->cancellation;
-        const Clock::Duration interval = state->searchInterval;
+        const SearchPlan plan = state->plan;
         state.reset();
 
-        std::optional<PinnedServer> pinned = co_await pinInBackground(wineRoot, prefixDirectory, std::nullopt);
+        std::optional<PinnedServer> pinned =
+            co_await pinInBackground(plan.wineRoot, plan.prefixDirectory, std::nullopt);
         state = weakState.lock();
-        if (pinned && (!state || state->cancellation.isCancelled())) {
+        if (pinned && (!state || plan.cancellation.isCancelled())) {
             closeIgnoringErrors(pinned->second);
             co_return;
         }
@@ -151,7 +156,7 @@ QCoro::Task<void> WineserverWatch::search(std::weak_ptr<State> weakState)
         }
         state.reset();
         try {
-            co_await clock->sleep(interval, cancellation);
+            co_await plan.clock->sleep(plan.interval, plan.cancellation);
         } catch (const CancelledError &) {
             co_return;
         }
@@ -161,14 +166,10 @@ QCoro::Task<void> WineserverWatch::search(std::weak_ptr<State> weakState)
 QCoro::Task<void> WineserverWatch::confirmEnd(std::weak_ptr<State> weakState)
 {
     std::shared_ptr<State> state = weakState.lock();
-    if (!state || state->cancellation.isCancelled() || !state->pid)
+    if (!state || state->plan.cancellation.isCancelled() || !state->pid)
         co_return;
     const qint32 ended = *state->pid;
-    const QString wineRoot = state->wineRoot;
-    const QString prefixDirectory = state->prefixDirectory;
-    const std::shared_ptr<Clock> clock = state->clock;
-    const CancellationToken cancellation = state->cancellation;
-    const Clock::Duration interval = state->searchInterval;
+    const SearchPlan plan = state->plan;
     state.reset();
 
     // A server that ends as NSP starts has NSP start the next one a moment
@@ -176,14 +177,14 @@ QCoro::Task<void> WineserverWatch::confirmEnd(std::weak_ptr<State> weakState)
     for (int attempt = 0; attempt < kEndConfirmations; ++attempt) {
         if (attempt > 0) {
             try {
-                co_await clock->sleep(interval, cancellation);
+                co_await plan.clock->sleep(plan.interval, plan.cancellation);
             } catch (const CancelledError &) {
                 co_return;
             }
         }
-        std::optional<PinnedServer> replacement = co_await pinInBackground(wineRoot, prefixDirectory, ended);
+        std::optional<PinnedServer> replacement = co_await pinInBackground(plan.wineRoot, plan.prefixDirectory, ended);
         state = weakState.lock();
-        if (!state || state->cancellation.isCancelled()) {
+        if (!state || plan.cancellation.isCancelled()) {
             if (replacement)
                 closeIgnoringErrors(replacement->second);
             co_return;
@@ -200,7 +201,7 @@ QCoro::Task<void> WineserverWatch::confirmEnd(std::weak_ptr<State> weakState)
         state.reset();
     }
     state = weakState.lock();
-    if (!state || state->cancellation.isCancelled())
+    if (!state || plan.cancellation.isCancelled())
         co_return;
     state->reported = true;
     // The handler may let the watch go; the state lives on in `state` until it returns.
