@@ -445,7 +445,7 @@ QCoro::Task<void> AppController::runStartup(QPointer<AppController> self, QStrin
     self->m_engines.updater->setLastCheckedDate(self->m_lastHaltechDataCheck);
     self->m_engines.session->setKeepPrefixAliveOnNSPExit(self->m_keepHaltechUpdatesReady);
 
-    auto findOrphans = self->m_engines.findOrphanNSPPIDs(config.wineRoot());
+    auto findOrphans = self->m_engines.findOrphanNSPPIDs(config.wineRoot(), config.prefixDirectory());
     const std::vector<qint32> orphans = co_await std::move(findOrphans);
     if (!self)
         co_return;

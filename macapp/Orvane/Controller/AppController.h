@@ -329,7 +329,7 @@ public:
     // maker's support, whose site the Help menu opens.
     static inline const QString kSupportAddress = QStringLiteral("support@haltech.com");
     static inline const QString kDeletingPrefix = QStringLiteral(".prefix-deleting-");
-    static inline const QString kSessionInterruptedTitle = QStringLiteral("Haltech NSP session interrupted");
+    static inline const QString &kSessionInterruptedTitle = AppErrorMapper::kSessionInterruptedTitle;
     static inline const QString kUSBConnectionLost =
         QStringLiteral("USB connection lost. Close Haltech NSP and open it again.");
 

@@ -12,24 +12,6 @@
 
 #include <QTimer>
 
-namespace {
-
-std::optional<QString> trimmedOrNone(const QString &text)
-{
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    return trimmed;
-}
-
-AppErrorInfo sessionInterruptedCard(const QString &message, bool withRetry)
-{
-    return AppErrorInfo{AppController::kSessionInterruptedTitle, message, trimmedOrNone(message),
-                        withRetry ? std::optional<QString>(QStringLiteral("Retry")) : std::nullopt};
-}
-
-} // namespace
-
 // ---- opening NSP ----
 
 void AppController::openNSP()
@@ -172,9 +154,9 @@ void AppController::handleSessionStateEvent(const SessionStateEvent &event)
     setActiveBridgePort(event.activeBridgePort);
     if (event.updaterState != UpdaterServiceState::unknown)
         setUpdaterState(event.updaterState);
-    if (event.errorMessage) {
-        setLaunchErrorInfo(sessionInterruptedCard(*event.errorMessage, !event.isNSPRunning));
-        setLaunchError(*event.errorMessage);
+    if (const std::optional<AppErrorInfo> card = AppErrorMapper::fromSessionEvent(event)) {
+        setLaunchErrorInfo(*card);
+        setLaunchError(card->message);
     }
 
     if (wasRunning && !event.isNSPRunning) {
@@ -189,7 +171,7 @@ void AppController::handleSessionStateEvent(const SessionStateEvent &event)
         // The card of an interruption seen while NSP ran gains its action now.
         if (m_launchErrorInfo && !m_launchErrorInfo->primaryActionTitle
             && m_launchErrorInfo->title == kSessionInterruptedTitle) {
-            setLaunchErrorInfo(sessionInterruptedCard(m_launchErrorInfo->message, true));
+            setLaunchErrorInfo(AppErrorMapper::withRetry(*m_launchErrorInfo));
         }
         finalizeNSPExitIfNeeded();
     } else if (!wasRunning && event.isNSPRunning) {

@@ -301,4 +301,23 @@ AppErrorInfo fromUpdaterError(const QString &message)
     return {QStringLiteral("Couldn't check Haltech updates"), text, nonEmpty(trimmed), QStringLiteral("Try Again")};
 }
 
+std::optional<AppErrorInfo> fromSessionEvent(const SessionStateEvent &event)
+{
+    const std::optional<QString> retry = event.isNSPRunning ? std::nullopt : std::optional<QString>(kRetry);
+    if (event.runtimeStopped)
+        return AppErrorInfo{kSessionInterruptedTitle,
+                            QStringLiteral("Haltech NSP's Windows runtime stopped unexpectedly, so Haltech NSP was "
+                                           "closed. Open Haltech NSP again to carry on."),
+                            event.errorMessage ? nonEmpty(*event.errorMessage) : std::nullopt, retry};
+    if (!event.errorMessage)
+        return std::nullopt;
+    return AppErrorInfo{kSessionInterruptedTitle, *event.errorMessage, nonEmpty(*event.errorMessage), retry};
+}
+
+AppErrorInfo withRetry(AppErrorInfo sessionCard)
+{
+    sessionCard.primaryActionTitle = kRetry;
+    return sessionCard;
+}
+
 } // namespace AppErrorMapper

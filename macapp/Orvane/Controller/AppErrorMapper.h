@@ -4,6 +4,7 @@
 // functions of their inputs: they never fail and never log.
 
 #include "Controller/AppErrorInfo.h"
+#include "Session/SessionStateEvent.h"
 
 #include <QString>
 
@@ -34,6 +35,19 @@ AppErrorInfo fromLaunchError(const std::exception_ptr &error, const AppErrorSite
 // The ready screen's card for a failed check of the maker's data; `message`
 // is the data state's error text.
 AppErrorInfo fromUpdaterError(const QString &message);
+
+// The title of every card of a session that reported a problem.
+inline const QString kSessionInterruptedTitle = QStringLiteral("Haltech NSP session interrupted");
+
+// The card of a session event that reports a problem, none for one that
+// does not. The launcher's message is shown as it came; when NSP's Windows
+// runtime stopped, the card says so and that NSP must be opened again, with
+// the launcher's detail as its details. "Retry" is offered once NSP has
+// ended.
+std::optional<AppErrorInfo> fromSessionEvent(const SessionStateEvent &event);
+
+// A session card as it stands once NSP has ended: with "Retry".
+AppErrorInfo withRetry(AppErrorInfo sessionCard);
 
 // " <size> is saved; setup will carry on from there." for more than
 // 1,000,000 saved bytes, else none: the resume sentences of the setup cards

@@ -205,8 +205,8 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
         engines.inspectWorkspace = [setup] { return setup.inspectOfflineState(); };
     }
     if (!engines.findOrphanNSPPIDs) {
-        engines.findOrphanNSPPIDs = [](QString wineRoot) {
-            return OrphanNSPDetector::findRunningOrphanNSPPIDs(std::move(wineRoot), {});
+        engines.findOrphanNSPPIDs = [](QString wineRoot, QString prefixDirectory) {
+            return OrphanNSPDetector::findRunningOrphanNSPPIDs(std::move(wineRoot), std::move(prefixDirectory), {});
         };
     }
 }

@@ -136,8 +136,8 @@ struct ControllerEngines {
     // The offline inspection of the workspace, run on the thread pool; the
     // setup engine's when empty.
     std::function<SetupSnapshot()> inspectWorkspace;
-    // The NSP processes of this Wine root left by an earlier run.
-    std::function<QCoro::Task<std::vector<qint32>>(QString wineRoot)> findOrphanNSPPIDs;
+    // The NSP processes of this Wine root and workspace left by an earlier run.
+    std::function<QCoro::Task<std::vector<qint32>>(QString wineRoot, QString prefixDirectory)> findOrphanNSPPIDs;
     // Speaks a text through the platform's accessibility announcement.
     std::function<void(const QString &)> announce;
     // The command line the start-up flags are read from; the application's

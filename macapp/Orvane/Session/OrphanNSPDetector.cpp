@@ -3,14 +3,11 @@
 #include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/ProcessRunner.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <sys/pidfd.h>
 #include <unistd.h>
 
 namespace OrphanNSPDetector {
+
+using WorkspaceProcesses::ProcessTable;
 
 namespace {
 
@@ -21,23 +18,6 @@ bool commandRunsNSP(const QString &command)
     const QString lowered = command.trimmed().toLower();
     return lowered.contains(QLatin1String("nsp.exe")) && !lowered.contains(QLatin1String("taskkill"))
         && !lowered.contains(QLatin1String("grep"));
-}
-
-QString executableOf(qint32 pid)
-{
-    // /proc/<pid>/exe is a link to the running image; readlink's answer is
-    // already free of symbolic links.
-    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-}
-
-QString commandLineOf(qint32 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray bytes = file.readAll();
-    bytes.replace('\0', ' ');
-    return QString::fromUtf8(bytes);
 }
 
 } // namespace
@@ -62,47 +42,24 @@ std::vector<qint32> parseOrphanNSPPIDs(const QString &psOutput, const QSet<qint3
     return pids;
 }
 
-bool isWineLoaderOf(const QString &executablePath, const QString &wineRoot)
+bool isRuntimeNSPProcess(qint32 pid, const QString &wineRoot, const QString &prefixDirectory,
+                         const ProcessTable &table)
 {
-    static const QStringList loaders = {QStringLiteral("wine"), QStringLiteral("wine64"),
-                                        QStringLiteral("wine-preloader"),
-                                        QStringLiteral("wine64-preloader")};
-    const QString executable = QFileInfo(executablePath).canonicalFilePath();
-    const QString root = QFileInfo(wineRoot).canonicalFilePath();
-    if (executable.isEmpty() || root.isEmpty())
-        return false;
-    const QFileInfo info(executable);
-    if (!loaders.contains(info.fileName()))
-        return false;
-    const QString folder = info.absolutePath();
-    const QDir rootDir(root);
-    return folder == QDir::cleanPath(rootDir.filePath(QStringLiteral("lib/wine")))
-        || folder == QDir::cleanPath(rootDir.filePath(QStringLiteral("bin")));
+    return pid > 0 && WorkspaceProcesses::isWineLoaderOf(table.executable(pid), wineRoot)
+        && commandRunsNSP(table.commandLine(pid)) && WorkspaceProcesses::isOwnProcess(table, pid)
+        && WorkspaceProcesses::runsInWorkspace(table, pid, prefixDirectory);
 }
 
-bool isRuntimeNSPProcess(qint32 pid, const QString &wineRoot)
+bool signalRuntimeNSPProcess(qint32 pid, const QString &wineRoot, const QString &prefixDirectory, int signalNumber)
 {
-    return pid > 0 && isWineLoaderOf(executableOf(pid), wineRoot) && commandRunsNSP(commandLineOf(pid));
+    const ProcessTable table;
+    return WorkspaceProcesses::signalWhile(
+        pid, [&] { return isRuntimeNSPProcess(pid, wineRoot, prefixDirectory, table); }, signalNumber);
 }
 
-bool signalRuntimeNSPProcess(qint32 pid, const QString &wineRoot, int signalNumber)
-{
-    if (pid < 1)
-        return false;
-    const int pidfd = pidfd_open(pid, 0);
-    if (pidfd < 0)
-        return false;
-    // With the pidfd open first, a check that passes can only have looked at
-    // the held process: were it gone, its id reused, the signal below fails.
-    bool sent = false;
-    if (isRuntimeNSPProcess(pid, wineRoot))
-        sent = pidfd_send_signal(pidfd, signalNumber, nullptr, 0) == 0;
-    ::close(pidfd);
-    return sent;
-}
-
-QCoro::Task<std::vector<qint32>> findRunningOrphanNSPPIDs(QString wineRoot, QSet<qint32> excludePIDs,
-                                                         QString psProgram)
+QCoro::Task<std::vector<qint32>> findRunningOrphanNSPPIDs(QString wineRoot, QString prefixDirectory,
+                                                         QSet<qint32> excludePIDs, QString psProgram,
+                                                         QString procRoot)
 {
     const QStringList arguments = {QStringLiteral("-U"), QString::number(::getuid()), QStringLiteral("-o"),
                                    QStringLiteral("pid=,command=")};
@@ -117,9 +74,11 @@ QCoro::Task<std::vector<qint32>> findRunningOrphanNSPPIDs(QString wineRoot, QSet
     }
     if (result.exitCode != 0)
         co_return std::vector<qint32>{};
+    const ProcessTable table(procRoot);
     std::vector<qint32> orphans;
     for (const qint32 pid : parseOrphanNSPPIDs(result.output, excludePIDs)) {
-        if (isWineLoaderOf(executableOf(pid), wineRoot))
+        if (WorkspaceProcesses::isWineLoaderOf(table.executable(pid), wineRoot)
+            && WorkspaceProcesses::runsInWorkspace(table, pid, prefixDirectory))
             orphans.push_back(pid);
     }
     co_return orphans;

@@ -19,8 +19,10 @@ constexpr qsizetype kReadBufferBytes = 65536;
 // pause cannot hold the event loop.
 constexpr qsizetype kMaxReadPerActivationBytes = 1024 * 1024;
 
-// A notifier may be deleted while its own signal is being delivered; it is
-// switched off at once and deleted by the event loop afterwards.
+std::atomic<quint64> g_lastIdentity{0};
+
+} // namespace
+
 void retireNotifier(QSocketNotifier *notifier)
 {
     if (!notifier)
@@ -35,10 +37,6 @@ void closeIgnoringErrors(int &fd)
         ::close(fd);
     fd = -1;
 }
-
-std::atomic<quint64> g_lastIdentity{0};
-
-} // namespace
 
 std::shared_ptr<SessionPipe> SessionPipe::create(int &errorNumber)
 {

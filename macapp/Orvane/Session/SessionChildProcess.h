@@ -17,6 +17,14 @@
 
 class QSocketNotifier;
 
+// A notifier may be deleted while its own signal is being delivered; it is
+// switched off at once and deleted by the event loop afterwards. The
+// deleter of every notifier the session's descriptors are watched by.
+void retireNotifier(QSocketNotifier *notifier);
+// Closes `fd` unless it is already closed (-1) and sets it to -1; a failure
+// to close is ignored.
+void closeIgnoringErrors(int &fd);
+
 // One pipe. The launcher writes to or reads from its end and the child gets
 // the other; either end can be closed on its own.
 class SessionPipe {

@@ -257,6 +257,7 @@ QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generati
 
     onStateChange(SessionStateEvent{true, isBridgeRunning(), bridgePort, UpdaterServiceState::starting, std::nullopt});
     startUpdaterMonitor(kUpdaterMonitorDelaySeconds, onStateChange);
+    startRuntimeWatch(generation, onStateChange);
 }
 
 void SessionLauncher::startBridge(quint64 generation, const QString &token,

@@ -1,8 +1,9 @@
 #pragma once
 // The one NSP session of the host: the USB bridge linkwell, the file-dialog
 // server, the Wi-Fi shim's state file and NSP under Wine. The launch starts
-// them (SessionLauncher.cpp), supervision reacts to their exits and watches
-// the updater service (SessionLauncherSupervision.cpp), and the shutdown
+// them (SessionLauncher.cpp), supervision reacts to their exits, watches
+// the updater service and the workspace's wineserver
+// (SessionLauncherSupervision.cpp), and the shutdown
 // operations close, force-quit or stop them (SessionLauncherShutdown.cpp).
 //
 // Every coroutine runs on the main thread's event loop, so two operations
@@ -36,6 +37,7 @@ class SessionPipe;
 class SleepAssertion;
 class SleepInhibitor;
 class StartupLogCapture;
+class WineserverWatch;
 
 class SessionLauncher : public std::enable_shared_from_this<SessionLauncher> {
 public:
@@ -95,7 +97,9 @@ public:
     // Restarts the updater service to end a stuck update check in NSP.
     QCoro::Task<void> restartUpdaterService();
 
-    // Asks every NSP window to close (Wine's taskkill without /f). Never fails.
+    // Asks every NSP window to close (Wine's taskkill without /f). Never
+    // fails; does nothing once the workspace's wineserver has ended, since
+    // the command would only start a fresh one.
     QCoro::Task<void> sendGracefulCloseRequest();
     // Polls every 0.2 s until NSP (or, without an NSP process, the orphan) is
     // gone or `seconds` have passed; true when it is gone.
@@ -103,9 +107,12 @@ public:
     // The close request and the wait; true at once when there is nothing to
     // close. Never escalates.
     QCoro::Task<bool> requestGracefulClose(double waitSeconds, std::optional<qint32> orphanPID);
-    // taskkill /f, then signals, then the session's tear-down.
+    // taskkill /f, then signals, then the session's tear-down. Once the
+    // workspace's wineserver has ended, its processes are ended by signal
+    // instead of the taskkill.
     QCoro::Task<void> forceQuitNSP(bool killWineserver, std::optional<qint32> orphanPID);
-    // Asks NSP to terminate without waiting and tears the session down.
+    // Asks NSP to terminate without waiting and tears the session down;
+    // what a wineserver that has ended left of the workspace goes too.
     QCoro::Task<void> stopAll(bool killWineserver);
 
     // 32 lower-case hex digits from the secure generator.
@@ -140,6 +147,21 @@ private:
                                        SessionStateHandler onStateChange);
     QCoro::Task<void> handleNSPExit(quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
                                     SessionStateHandler onStateChange);
+    // Watches the workspace's wineserver from NSP's start to the session's end.
+    void startRuntimeWatch(quint64 generation, SessionStateHandler onStateChange);
+    static QCoro::Task<void> reportRuntimeStopped(std::weak_ptr<SessionLauncher> weakLauncher, quint64 generation,
+                                                  qint32 serverPID, SessionStateHandler onStateChange);
+    // The wineserver under NSP ended: the session ends, with every process
+    // left of the workspace, and is reported as interrupted unless a stop is
+    // under way.
+    QCoro::Task<void> handleRuntimeStopped(quint64 generation, qint32 serverPID, SessionStateHandler onStateChange);
+    // Whether the watched wineserver has ended, looked at now.
+    bool runtimeHasStopped() const;
+    // Whether it had, and the watch let go: a stop's own ending comes first.
+    bool dropRuntimeWatch();
+    // "wineserver -k", which starts no server, then a kill of `nsp` and of
+    // every other process of the workspace that is left.
+    QCoro::Task<void> endWorkspaceProcesses(std::shared_ptr<SessionChildProcess> nsp);
     using ExitHandler = QCoro::Task<void> (SessionLauncher::*)(quint64 processID, qint32 pid, quint64 generation,
                                                                qint32 exitCode, SessionStateHandler onStateChange);
     // A child's termination handler: it starts `handler` on the launcher,
@@ -188,6 +210,8 @@ private:
     std::optional<int> m_activeBridgePort;
     std::unique_ptr<NativeFileDialogServer> m_fileDialogServer;
     std::unique_ptr<SleepAssertion> m_sessionSleepAssertion;
+    // The workspace's wineserver while NSP of this session runs.
+    std::shared_ptr<WineserverWatch> m_runtimeWatch;
     bool m_isLaunching = false;
     quint64 m_launchGeneration = 0;
     quint64 m_cancelledThroughRequestID = 0;

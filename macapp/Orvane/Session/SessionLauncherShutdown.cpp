@@ -1,15 +1,19 @@
 // Ending the session on request: the graceful close and its wait, the force
-// quit, stopAll, the bridge's termination and the sleep assertion's release.
-// None of them fails: a Wine command's failure reaches app.log through the
-// process runner and nothing else.
+// quit, stopAll, the bridge's termination and the sleep assertion's release,
+// and the ending of a workspace whose wineserver has died. None of them
+// fails: a Wine command's failure reaches app.log through the process runner
+// and nothing else.
 #include "Session/SessionLauncher.h"
 
+#include "Foundation/BackgroundWork.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/SleepAssertion.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Session/SessionChildProcess.h"
+#include "Session/WineserverWatch.h"
+#include "Session/WorkspaceProcesses.h"
 
 #include <cerrno>
 #include <chrono>
@@ -68,6 +72,10 @@ QCoro::Task<void> SessionLauncher::runTaskkill(QStringList arguments)
 
 QCoro::Task<void> SessionLauncher::sendGracefulCloseRequest()
 {
+    if (runtimeHasStopped()) {
+        m_logStore->log(QStringLiteral("Not asking NSP to close: the workspace's wineserver has ended."), kAppLog);
+        co_return;
+    }
     const QString target = m_nspProcess ? QString::number(m_nspProcess->pid()) : QStringLiteral("orphan");
     m_logStore->log(QStringLiteral("Asking NSP to close (WM_CLOSE) pid=") + target, kAppLog);
     // Without /f, Wine's taskkill sends NSP's windows the close message.
@@ -118,10 +126,16 @@ QCoro::Task<void> SessionLauncher::forceQuitNSP(bool killWineserver, std::option
     const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
     m_logStore->log(QStringLiteral("Force quitting Haltech NSP by user confirmation."), kAppLog);
 
-    const QStringList arguments = {QStringLiteral("taskkill"), QStringLiteral("/f"), QStringLiteral("/im"),
-                                   QStringLiteral("NSP.exe")};
-    QCoro::Task<void> taskkill = runTaskkill(arguments);
-    co_await std::move(taskkill);
+    // Wine's taskkill would only start a fresh wineserver for a dead one.
+    if (dropRuntimeWatch()) {
+        QCoro::Task<void> ending = endWorkspaceProcesses(m_nspProcess);
+        co_await std::move(ending);
+    } else {
+        const QStringList arguments = {QStringLiteral("taskkill"), QStringLiteral("/f"), QStringLiteral("/im"),
+                                       QStringLiteral("NSP.exe")};
+        QCoro::Task<void> taskkill = runTaskkill(arguments);
+        co_await std::move(taskkill);
+    }
     QCoro::Task<bool> wait = waitForNSPExit(kForcedTaskkillWaitSeconds, orphanPID);
     const bool exited = co_await std::move(wait);
     if (!exited) {
@@ -135,10 +149,12 @@ QCoro::Task<void> SessionLauncher::forceQuitNSP(bool killWineserver, std::option
                 nsp->sendSignal(SIGKILL);
         }
         if (isOrphanAlive(orphanPID)) {
-            OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), SIGTERM);
+            OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), m_config.prefixDirectory(),
+                                                       SIGTERM);
             co_await pause(kSignalGrace);
             if (isOrphanAlive(orphanPID))
-                OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(), SIGKILL);
+                OrphanNSPDetector::signalRuntimeNSPProcess(*orphanPID, m_config.wineRoot(),
+                                                           m_config.prefixDirectory(), SIGKILL);
         }
     }
     QCoro::Task<void> tearDown = tearDownSession(killWineserver);
@@ -153,12 +169,18 @@ QCoro::Task<void> SessionLauncher::stopAll(bool killWineserver)
     m_isStopping = true;
     cancelUpdaterMonitor();
     const std::shared_ptr<SessionLauncher> keepAlive = shared_from_this();
+    const bool runtimeStopped = dropRuntimeWatch();
     if (isNSPRunning()) {
         m_logStore->log(QStringLiteral("Stopping NSP pid=%1").arg(m_nspProcess->pid()), kAppLog);
         m_nspProcess->sendSignal(SIGTERM);
     }
     QCoro::Task<void> tearDown = tearDownSession(killWineserver);
     co_await std::move(tearDown);
+    // Without a server nothing of the workspace ends by itself.
+    if (runtimeStopped) {
+        QCoro::Task<void> ending = endWorkspaceProcesses(m_nspProcess);
+        co_await std::move(ending);
+    }
     dropNSPProcess();
     m_bridgeProcess.reset();
     m_bridgePipe.reset();
@@ -182,6 +204,39 @@ void SessionLauncher::dropNSPProcess()
         m_nspPipe->removeReadHandler();
     m_nspPipe.reset();
     m_nspProcess.reset();
+    // The server's end means nothing to a session that is over.
+    m_runtimeWatch.reset();
+}
+
+QCoro::Task<void> SessionLauncher::endWorkspaceProcesses(std::shared_ptr<SessionChildProcess> nsp)
+{
+    // "-k" ends a server that holds the workspace, should one have come up
+    // meanwhile; without one it starts none and returns at once.
+    QCoro::Task<void> kill = m_wine.killWineserver(kAppLog);
+    co_await std::move(kill);
+    // Nothing is left to close them gracefully: a Wine process cannot end
+    // in order without its server.
+    std::optional<qint32> nspPID;
+    if (nsp && nsp->isRunning()) {
+        nspPID = nsp->pid();
+        nsp->sendSignal(SIGKILL);
+    }
+    const QString wineRoot = m_config.wineRoot();
+    const QString prefixDirectory = m_config.prefixDirectory();
+    const auto list = [wineRoot, prefixDirectory] {
+        return WorkspaceProcesses::workspaceProcessIDs(WorkspaceProcesses::ProcessTable(), wineRoot, prefixDirectory);
+    };
+    const std::vector<qint32> left = co_await runInBackground<std::vector<qint32>>(list);
+    QStringList ended;
+    for (const qint32 pid : left) {
+        // NSP, our own child, may still be on its way out of the signal above.
+        if (pid != nspPID && WorkspaceProcesses::signalWorkspaceProcess(pid, wineRoot, prefixDirectory, SIGKILL))
+            ended << QString::number(pid);
+    }
+    m_logStore->log(QStringLiteral("Ended %1 more process(es) of the workspace (%2).")
+                        .arg(ended.size())
+                        .arg(ended.join(QStringLiteral(", "))),
+                    kAppLog);
 }
 
 void SessionLauncher::terminateBridge()

@@ -1,11 +1,13 @@
 // The running session: the exits of the bridge and of NSP, the updater
-// service's watch while NSP runs, and the datalog viewer's start.
+// service's watch while NSP runs, the watch over the workspace's wineserver,
+// and the datalog viewer's start.
 #include "Session/SessionLauncher.h"
 
 #include "Foundation/LogStore.h"
 #include "Foundation/SleepAssertion.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/SessionChildProcess.h"
+#include "Session/WineserverWatch.h"
 
 #include <array>
 
@@ -96,6 +98,12 @@ QCoro::Task<void> SessionLauncher::handleNSPExit(quint64 processID, qint32 pid, 
     if (!isCurrentExitReport("NSP", m_nspProcess, processID, pid, generation, exitCode))
         co_return;
     m_logStore->log(QStringLiteral("NSP exited with code %1").arg(exitCode), kAppLog);
+    // NSP's exit may be reported before the end of the server it died with.
+    if (runtimeHasStopped()) {
+        QCoro::Task<void> stopped = handleRuntimeStopped(generation, m_runtimeWatch->pid().value_or(0), onStateChange);
+        co_await std::move(stopped);
+        co_return;
+    }
 
     cancelUpdaterMonitor();
     dropNSPProcess();
@@ -149,10 +157,12 @@ QCoro::Task<void> SessionLauncher::runUpdaterMonitor(std::weak_ptr<SessionLaunch
                                                      int initialDelaySeconds, SessionStateHandler onStateChange,
                                                      CancellationToken cancellation)
 {
-    // The launcher is looked at, never held, across the waits.
+    // The launcher is looked at, never held, across the waits. A service
+    // command once the workspace's wineserver has ended would only start a
+    // fresh one.
     const auto nspRuns = [&weakLauncher] {
         const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
-        return launcher && launcher->isNSPRunning();
+        return launcher && launcher->isNSPRunning() && !launcher->runtimeHasStopped();
     };
     const auto send = [&weakLauncher, &onStateChange](UpdaterServiceState state) {
         const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
@@ -203,6 +213,88 @@ QCoro::Task<void> SessionLauncher::runUpdaterMonitor(std::weak_ptr<SessionLaunch
     }
 }
 
+void SessionLauncher::startRuntimeWatch(quint64 generation, SessionStateHandler onStateChange)
+{
+    WineserverWatch::EndHandler onEnd = [weakLauncher = weak_from_this(), generation, onStateChange](qint32 pid) {
+        // Runs on by itself; it holds the launcher only while it works.
+        QCoro::Task<void> report = reportRuntimeStopped(weakLauncher, generation, pid, onStateChange);
+    };
+    // Looking for the server is no schedule of the session: it keeps to real
+    // time, whatever clock tests give the launcher for the schedules.
+    m_runtimeWatch = std::make_shared<WineserverWatch>(m_config.wineRoot(), m_config.prefixDirectory(),
+                                                       Clock::system(), m_logStore, kAppLog, std::move(onEnd));
+}
+
+QCoro::Task<void> SessionLauncher::reportRuntimeStopped(std::weak_ptr<SessionLauncher> weakLauncher,
+                                                        quint64 generation, qint32 serverPID,
+                                                        SessionStateHandler onStateChange)
+{
+    const std::shared_ptr<SessionLauncher> launcher = weakLauncher.lock();
+    if (!launcher)
+        co_return;
+    QCoro::Task<void> work = launcher->handleRuntimeStopped(generation, serverPID, std::move(onStateChange));
+    co_await std::move(work);
+}
+
+bool SessionLauncher::runtimeHasStopped() const
+{
+    return m_runtimeWatch && m_runtimeWatch->hasEnded();
+}
+
+bool SessionLauncher::dropRuntimeWatch()
+{
+    const bool stopped = runtimeHasStopped();
+    m_runtimeWatch.reset();
+    return stopped;
+}
+
+QCoro::Task<void> SessionLauncher::handleRuntimeStopped(quint64 generation, qint32 serverPID,
+                                                        SessionStateHandler onStateChange)
+{
+    // One watch per session, let go once its end is handled or the session is over.
+    if (generation != m_launchGeneration || !m_runtimeWatch) {
+        m_logStore->log(QStringLiteral("Ignoring stale end of wineserver pid=%1 (gen=%2, current=%3)")
+                            .arg(serverPID)
+                            .arg(generation)
+                            .arg(m_launchGeneration),
+                        kAppLog);
+        co_return;
+    }
+    m_runtimeWatch.reset();
+    // A stop under way reports the session's end itself.
+    const bool report = !m_isStopping;
+    const QString detail = QStringLiteral("The workspace's wineserver (pid %1) ended while Haltech NSP was running.")
+                               .arg(serverPID);
+    m_logStore->log(detail + QStringLiteral(" Ending what is left of the workspace."), kAppLog);
+
+    ++m_teardownsInFlight;
+    cancelUpdaterMonitor();
+    const std::shared_ptr<SessionChildProcess> nsp = m_nspProcess;
+    // NSP's own exit report is stale from here on.
+    dropNSPProcess();
+    stopFileDialogServer();
+    terminateBridge();
+    releaseSessionSleepAssertion();
+    QCoro::Task<void> ending = endWorkspaceProcesses(nsp);
+    co_await std::move(ending);
+    // The service cannot be asked: that would start a fresh wineserver.
+    QCoro::Task<WineRunner::OfflineRegistrySnapshot> read = m_wine.offlineRegistrySnapshotAsync();
+    const WineRunner::OfflineRegistrySnapshot snapshot = co_await std::move(read);
+    --m_teardownsInFlight;
+
+    if (!report)
+        co_return;
+    if (generation != m_launchGeneration || m_nspProcess || m_isLaunching) {
+        m_logStore->log(QStringLiteral("Dropping stale NSP-exit state (a new session started)."), kAppLog);
+        co_return;
+    }
+    const UpdaterServiceState updaterState =
+        snapshot.updaterInstalled ? UpdaterServiceState::stopped : UpdaterServiceState::notInstalled;
+    SessionStateEvent event{false, false, std::nullopt, updaterState, detail};
+    event.runtimeStopped = true;
+    onStateChange(event);
+}
+
 void SessionLauncher::retryUpdaterService()
 {
     if (!isNSPRunning() || !m_lastStateHandler)
@@ -213,6 +305,11 @@ void SessionLauncher::retryUpdaterService()
 
 QCoro::Task<void> SessionLauncher::restartUpdaterService()
 {
+    if (runtimeHasStopped()) {
+        m_logStore->log(QStringLiteral("Not restarting NexusUpdaterAWS: the workspace's wineserver has ended."),
+                        kNSPLog);
+        co_return;
+    }
     m_logStore->log(QStringLiteral("Restarting NexusUpdaterAWS to end a stuck NSP update check."), kNSPLog);
     QCoro::Task<void> restart = m_wine.restartUpdaterService(kNSPLog);
     co_await std::move(restart);

@@ -49,7 +49,7 @@ AppController &ControllerFixture::make()
     engines.powerNotifier = powerNotifier;
     engines.clock = clock;
     engines.inspectWorkspace = [inspect = inspect] { return inspect(); };
-    engines.findOrphanNSPPIDs = [this](QString) -> QCoro::Task<std::vector<qint32>> { return found(orphans); };
+    engines.findOrphanNSPPIDs = [this](QString, QString) -> QCoro::Task<std::vector<qint32>> { return found(orphans); };
     engines.announce = [this](const QString &text) { announcements.append(text); };
     engines.arguments = arguments;
     engines.setup = setup;

@@ -22,6 +22,10 @@
 #include "Views/Shell/OrvaneApp.h"
 
 #include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -32,6 +36,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <csignal>
+
 namespace {
 
 // Wine's start on a fresh workspace copy is in these waits.
@@ -39,17 +45,6 @@ constexpr int kReadyTimeoutMs = 20000;
 constexpr int kWindowTimeoutMs = 60000;
 constexpr int kExitTimeoutMs = 30000;
 constexpr int kProcessesGoneMs = 20000;
-
-// The system's orphan search, narrowed to this test's processes: the stand-in
-// NSPs of other tests run under the same Wine root on this machine.
-QCoro::Task<std::vector<qint32>> orphansOfSession(const SessionWine *session, QString wineRoot)
-{
-    const QSet<qint32> none;
-    QCoro::Task<std::vector<qint32>> search = OrphanNSPDetector::findRunningOrphanNSPPIDs(std::move(wineRoot), none);
-    std::vector<qint32> found = co_await std::move(search);
-    std::erase_if(found, [session](qint32 pid) { return !session->isSessionProcess(pid); });
-    co_return found;
-}
 
 class ControllerEndToEnd : public testing::Test {
 protected:
@@ -97,8 +92,8 @@ protected:
     void start()
     {
         ControllerEngines engines;
-        const SessionWine *ours = session.get();
-        engines.findOrphanNSPPIDs = [ours](QString wineRoot) { return orphansOfSession(ours, std::move(wineRoot)); };
+        // The system's orphan search as it is: the stand-in NSPs of other
+        // tests run under the same Wine root, but each in a workspace of its own.
         engines.announce = [this](const QString &text) { announcements.append(text); };
         engines.arguments = QStringList{QStringLiteral("Orvane")};
         controller = std::make_unique<AppController>(*config, settings, std::make_shared<LinuxPowerSourceProvider>(),
@@ -280,6 +275,130 @@ TEST_F(ControllerEndToEnd, AnNSPThatIgnoresTheCloseTimesOutAndIsForceQuit)
     keep(QStringLiteral("after-force-quit"));
 
     quitAndExpectNothingLeft();
+}
+
+// The workspace's wineserver killed under a running NSP: the ready screen
+// shows the session interrupted, NSP and every Wine program of the workspace
+// end, and nothing starts a fresh wineserver afterwards.
+TEST_F(ControllerEndToEnd, AWineserverKilledUnderNSPShowsTheInterruptionAndLeavesNothingOfTheWorkspace)
+{
+    useMode("window");
+    ASSERT_NO_FATAL_FAILURE(start());
+    controller->openNSP();
+    ASSERT_TRUE(waitForNSPWindow());
+    ASSERT_TRUE(SessionWine::waitUntil([this] {
+        return !session->logLines().filter(QStringLiteral("Watching wineserver pid=")).isEmpty();
+    }, kWindowTimeoutMs)) << "the session never watched its wineserver";
+    const std::optional<qint64> server = session->wineserverPID();
+    ASSERT_TRUE(server.has_value()) << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
+    // The server the watch holds: the one it found, or the one that replaced
+    // a server that was shutting down as NSP started.
+    const QRegularExpression watched(
+        QStringLiteral("(Watching wineserver pid=%1 |pid=%1 serves it now)").arg(*server));
+    EXPECT_EQ(session->logLines().filter(watched).size(), 1)
+        << session->logLines().filter(QStringLiteral("wineserver pid=")).join(QLatin1Char('|')).toStdString();
+    const QStringList before = session->sessionProcesses();
+    ASSERT_EQ(::kill(static_cast<pid_t>(*server), SIGKILL), 0);
+
+    ASSERT_TRUE(SessionWine::waitUntil([this] { return !controller->isNSPRunning(); }, kExitTimeoutMs))
+        << "the screen still says NSP is open";
+    ASSERT_TRUE(controller->launchErrorInfo().has_value());
+    const AppErrorInfo card = *controller->launchErrorInfo();
+    EXPECT_EQ(card.title, QStringLiteral("Haltech NSP session interrupted"));
+    EXPECT_EQ(card.message, QStringLiteral("Haltech NSP's Windows runtime stopped unexpectedly, so Haltech NSP was "
+                                           "closed. Open Haltech NSP again to carry on."));
+    EXPECT_EQ(card.primaryActionTitle, QStringLiteral("Retry"));
+    EXPECT_EQ(nspExits, 1);
+    EXPECT_FALSE(controller->isUSBHelperRunning());
+
+    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("launchErrorCard")); }, 5000));
+    QQuickItem *shownCard = shown(QStringLiteral("launchErrorCard"));
+    EXPECT_EQ(textOf(QStringLiteral("errorTitle"), shownCard), card.title);
+    EXPECT_EQ(textOf(QStringLiteral("errorMessage"), shownCard), card.message);
+    EXPECT_TRUE(shown(QStringLiteral("primaryButton"), shownCard)) << "no Retry on the card";
+    EXPECT_EQ(textOf(QStringLiteral("openNSPButton")), QStringLiteral("Open Haltech NSP"));
+    keep(QStringLiteral("runtime-stopped"));
+
+    EXPECT_TRUE(session->waitForNoSessionProcesses(kProcessesGoneMs))
+        << "left: " << session->sessionProcesses().join(QStringLiteral(", ")).toStdString() << "; before the kill: "
+        << before.join(QStringLiteral(", ")).toStdString();
+    // Nothing comes back: no close or query started a fresh wineserver.
+    testsupport::spinEventLoop(3000);
+    EXPECT_TRUE(session->sessionProcesses().isEmpty())
+        << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(session->logLines().filter(QStringLiteral("taskkill")).isEmpty());
+    // Wine's own programs hang without their server: they were ended by signal.
+    const QStringList ended = session->logLines().filter(QStringLiteral("more process(es) of the workspace"));
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_FALSE(ended[0].contains(QStringLiteral("Ended 0 more"))) << ended[0].toStdString();
+    quitAndExpectNothingLeft();
+}
+
+// The user's own NSP, in a prefix of its own under the same Wine and the
+// same display, is none of the workspace's: it is not offered as an orphan
+// and opening NSP goes ahead.
+TEST_F(ControllerEndToEnd, AStandInNSPInAnotherPrefixOfTheSameUserIsNoOrphan)
+{
+    WineWorkspace users;
+    const EngineConfig usersConfig = users.config();
+    ASSERT_TRUE(QDir().mkpath(usersConfig.nspDirectory()));
+    ASSERT_TRUE(QFile::copy(SetupStandIns::nspProgram(), usersConfig.nspDirectory() + QStringLiteral("/NSP.exe")));
+    QProcess usersNSP;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The user's Wine programs carry nothing of this session's.
+    environment.remove(QStringLiteral("ORVANE_TEST_SESSION_MARKER"));
+    environment.insert(QStringLiteral("WINEPREFIX"), users.prefixDirectory());
+    environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    environment.insert(QStringLiteral("ORVANE_STANDIN_NSP_MODE"), QStringLiteral("window"));
+    usersNSP.setProcessEnvironment(environment);
+    usersNSP.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    usersNSP.setStandardOutputFile(QProcess::nullDevice());
+    usersNSP.start(WineRunner(usersConfig, nullptr).wineProgram(), {EngineConfig::kNSPWindowsPath});
+    ASSERT_TRUE(usersNSP.waitForStarted(10000));
+    const qint32 usersPID = static_cast<qint32>(usersNSP.processId());
+    const QString wineRoot = config->wineRoot();
+    // The same search finds it from its own prefix, so the rule, not a miss, decides below.
+    ASSERT_TRUE(SessionWine::waitUntil([&] {
+        const std::vector<qint32> found = testsupport::runTask(
+            OrphanNSPDetector::findRunningOrphanNSPPIDs(wineRoot, users.prefixDirectory(), {}));
+        return std::find(found.begin(), found.end(), usersPID) != found.end();
+    }, kWindowTimeoutMs)) << "the user's stand-in NSP never ran";
+
+    useMode("window");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_FALSE(controller->orphanNSPDetected());
+    EXPECT_FALSE(controller->orphanNSPPID().has_value());
+    EXPECT_TRUE(testsupport::runTask(
+                    OrphanNSPDetector::findRunningOrphanNSPPIDs(wineRoot, config->prefixDirectory(), {}))
+                    .empty());
+    EXPECT_FALSE(OrphanNSPDetector::signalRuntimeNSPProcess(usersPID, wineRoot, config->prefixDirectory(), SIGTERM));
+    QQuickItem *open = shown(QStringLiteral("openNSPButton"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->isEnabled());
+    EXPECT_FALSE(shows(QStringLiteral("orphanCard")));
+    keep(QStringLiteral("other-prefix-nsp"));
+
+    // Closing this workspace's session leaves the user's NSP alone. The
+    // window wait may take the user's window, titled as NSP's, for this
+    // session's, so the close waits for the session's own.
+    click(open);
+    ASSERT_TRUE(waitForNSPWindow());
+    std::optional<qint32> ours;
+    ASSERT_TRUE(SessionWine::waitUntil([&] {
+        for (const QString &process : session->sessionProcesses()) {
+            const qint32 pid = process.section(QLatin1Char(' '), 0, 0).toInt();
+            QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains("NSP.exe"))
+                ours = pid;
+        }
+        return ours.has_value();
+    }, kWindowTimeoutMs));
+    ASSERT_TRUE(session->waitForWindow(*ours, kWindowTimeoutMs));
+    EXPECT_TRUE(testsupport::runTask(controller->closeNSPGracefully(20, std::nullopt)));
+    quitAndExpectNothingLeft();
+    EXPECT_EQ(usersNSP.state(), QProcess::Running) << "the user's NSP was ended";
+    usersNSP.kill();
+    usersNSP.waitForFinished(10000);
 }
 
 } // namespace

@@ -283,6 +283,41 @@ TEST(AppErrorMapperUpdater, TheFirstMatchingWordChoosesTheMessage)
     }
 }
 
+TEST(AppErrorMapperSession, EachSessionEventGetsItsCard)
+{
+    const QString title = QStringLiteral("Haltech NSP session interrupted");
+    const QString runtimeMessage = QStringLiteral("Haltech NSP's Windows runtime stopped unexpectedly, so Haltech NSP "
+                                                  "was closed. Open Haltech NSP again to carry on.");
+    const auto event = [](bool running, std::optional<QString> message, bool runtimeStopped) {
+        SessionStateEvent e{running, false, std::nullopt, UpdaterServiceState::unknown, std::move(message)};
+        e.runtimeStopped = runtimeStopped;
+        return e;
+    };
+    struct Case {
+        const char *name;
+        SessionStateEvent event;
+        std::optional<AppErrorInfo> card;
+    };
+    const std::vector<Case> cases = {
+        {"no problem", event(true, std::nullopt, false), std::nullopt},
+        {"message while NSP runs", event(true, text("  Bridge stopped.\n"), false),
+         AppErrorInfo{title, "  Bridge stopped.\n", text("Bridge stopped."), std::nullopt}},
+        {"message as NSP ends", event(false, text("NSP exited"), false),
+         AppErrorInfo{title, "NSP exited", text("NSP exited"), text("Retry")}},
+        {"blank message", event(false, text(" \n"), false), AppErrorInfo{title, " \n", std::nullopt, text("Retry")}},
+        {"runtime stopped", event(false, text(" The wineserver (pid 7) ended. "), true),
+         AppErrorInfo{title, runtimeMessage, text("The wineserver (pid 7) ended."), text("Retry")}},
+        {"runtime stopped without detail", event(false, std::nullopt, true),
+         AppErrorInfo{title, runtimeMessage, std::nullopt, text("Retry")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AppErrorMapper::fromSessionEvent(c.event), c.card);
+    }
+    EXPECT_EQ(AppErrorMapper::withRetry(AppErrorInfo{title, "M", text("D"), std::nullopt}),
+              (AppErrorInfo{title, "M", text("D"), text("Retry")}));
+}
+
 TEST(AppErrorInfoEquality, ComparesEveryFieldAndAbsenceOnlyWithAbsence)
 {
     const AppErrorInfo card{"T", "M", text("D"), text("A")};

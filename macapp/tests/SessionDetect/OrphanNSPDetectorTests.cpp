@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 using namespace OrphanNSPDetector;
 
@@ -52,8 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"long_command", QStringLiteral("31 wine ") + kLongArgument + QStringLiteral(" NSP.exe\n"), {}, {31}}),
     [](const testing::TestParamInfo<ParseCase> &info) { return std::string(info.param.name); });
 
+const QString kNSP = QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe");
+
 // A fake Wine root whose loader is a copy of the system shell, so a process
-// runs with the loader as its executable and NSP.exe on its command line.
+// runs with the loader as its executable and NSP.exe on its command line, in
+// the workspace's prefix or in another one.
 class OrphanProcesses : public testing::Test {
 protected:
     void SetUp() override
@@ -63,20 +67,28 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sh"), loader));
         ASSERT_TRUE(QFile::setPermissions(loader, QFile::permissions(loader) | QFileDevice::ExeOwner));
         temp.makeDir(QStringLiteral("other/lib/wine"));
+        prefix = temp.makeDir(QStringLiteral("workspace/prefix"));
+        otherPrefix = temp.makeDir(QStringLiteral("home/.wine"));
     }
 
-    qint32 start(const QString &program,
-                 const QString &windowsProgram = QStringLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe"))
+    // Starts `program` with `winePrefix` as its WINEPREFIX (none: unset).
+    qint32 start(const QString &program, std::optional<QString> winePrefix, const QString &windowsProgram = kNSP)
     {
         auto &process = processes.emplace_back(std::make_unique<QProcess>());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("WINEPREFIX"));
+        if (winePrefix)
+            environment.insert(QStringLiteral("WINEPREFIX"), *winePrefix);
+        process->setProcessEnvironment(environment);
         process->start(program, {QStringLiteral("-c"), QStringLiteral("sleep 30; true"), windowsProgram});
         EXPECT_TRUE(process->waitForStarted());
         return static_cast<qint32>(process->processId());
     }
+    qint32 start(const QString &program) { return start(program, prefix); }
 
     std::vector<qint32> orphans(const QString &root)
     {
-        return testsupport::runTask(findRunningOrphanNSPPIDs(root, {}));
+        return testsupport::runTask(findRunningOrphanNSPPIDs(root, prefix, {}));
     }
 
     void TearDown() override
@@ -89,6 +101,8 @@ protected:
 
     TempDir temp;
     QString loader;
+    QString prefix;
+    QString otherPrefix;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
 
@@ -97,14 +111,14 @@ TEST_F(OrphanProcesses, ProcessUnderTheRootIsFoundUntilItExits)
     const qint32 pid = start(loader);
     const QString root = temp.filePath(QStringLiteral("wine"));
     EXPECT_EQ(orphans(root), std::vector<qint32>{pid});
-    EXPECT_TRUE(isRuntimeNSPProcess(pid, root));
-    EXPECT_TRUE(testsupport::runTask(findRunningOrphanNSPPIDs(root, {pid})).empty());
+    EXPECT_TRUE(isRuntimeNSPProcess(pid, root, prefix));
+    EXPECT_TRUE(testsupport::runTask(findRunningOrphanNSPPIDs(root, prefix, {pid})).empty());
 
     processes.front()->kill();
     processes.front()->waitForFinished();
     EXPECT_TRUE(orphans(root).empty());
-    EXPECT_FALSE(isRuntimeNSPProcess(pid, root));
-    EXPECT_FALSE(signalRuntimeNSPProcess(pid, root, SIGTERM));
+    EXPECT_FALSE(isRuntimeNSPProcess(pid, root, prefix));
+    EXPECT_FALSE(signalRuntimeNSPProcess(pid, root, prefix, SIGTERM));
 }
 
 TEST_F(OrphanProcesses, RootReachedThroughALinkCountsAndOtherRootsDoNot)
@@ -114,7 +128,32 @@ TEST_F(OrphanProcesses, RootReachedThroughALinkCountsAndOtherRootsDoNot)
     ASSERT_TRUE(QFile::link(temp.filePath(QStringLiteral("wine")), linked));
     EXPECT_EQ(orphans(linked), std::vector<qint32>{pid});
     EXPECT_TRUE(orphans(temp.filePath(QStringLiteral("other"))).empty());
-    EXPECT_FALSE(signalRuntimeNSPProcess(pid, temp.filePath(QStringLiteral("other")), SIGTERM));
+    EXPECT_FALSE(signalRuntimeNSPProcess(pid, temp.filePath(QStringLiteral("other")), prefix, SIGTERM));
+}
+
+// The user's own NSP in ~/.wine, one with no WINEPREFIX at all (Wine's
+// default) and another Orvane's run under the same Wine root; none is this
+// workspace's, and none may be signalled. The workspace reached through a
+// link is still the workspace.
+TEST_F(OrphanProcesses, OnlyAnNSPOfTheWorkspacesOwnPrefixIsAnOrphan)
+{
+    const QString linkedPrefix = temp.filePath(QStringLiteral("linked-prefix"));
+    ASSERT_TRUE(QFile::link(prefix, linkedPrefix));
+    const qint32 users = start(loader, otherPrefix);
+    const qint32 unset = start(loader, std::nullopt);
+    const qint32 anotherOrvane = start(loader, temp.makeDir(QStringLiteral("other-orvane/prefix")));
+    const qint32 ours = start(loader, linkedPrefix);
+    const QString root = temp.filePath(QStringLiteral("wine"));
+
+    EXPECT_EQ(orphans(root), std::vector<qint32>{ours});
+    for (const qint32 pid : {users, unset, anotherOrvane}) {
+        EXPECT_FALSE(isRuntimeNSPProcess(pid, root, prefix)) << pid;
+        EXPECT_FALSE(signalRuntimeNSPProcess(pid, root, prefix, SIGTERM)) << pid;
+    }
+    for (auto &process : processes)
+        EXPECT_FALSE(process->waitForFinished(100)) << "a process was signalled";
+    // Seen from the user's own prefix, only the user's NSP is one.
+    EXPECT_EQ(testsupport::runTask(findRunningOrphanNSPPIDs(root, otherPrefix, {})), std::vector<qint32>{users});
 }
 
 TEST_F(OrphanProcesses, LoaderNamedOtherwiseIsNotWine)
@@ -127,17 +166,17 @@ TEST_F(OrphanProcesses, LoaderNamedOtherwiseIsNotWine)
 
 TEST_F(OrphanProcesses, OtherProgramUnderTheRootIsNeverSignalled)
 {
-    const qint32 pid = start(loader, QStringLiteral("C:\\windows\\notepad.exe"));
+    const qint32 pid = start(loader, prefix, QStringLiteral("C:\\windows\\notepad.exe"));
     const QString root = temp.filePath(QStringLiteral("wine"));
-    EXPECT_FALSE(isRuntimeNSPProcess(pid, root));
-    EXPECT_FALSE(signalRuntimeNSPProcess(pid, root, SIGTERM));
+    EXPECT_FALSE(isRuntimeNSPProcess(pid, root, prefix));
+    EXPECT_FALSE(signalRuntimeNSPProcess(pid, root, prefix, SIGTERM));
     EXPECT_FALSE(processes.front()->waitForFinished(200));
 }
 
 TEST_F(OrphanProcesses, SignalReachesAProcessThatIsStillNSP)
 {
     const qint32 pid = start(loader);
-    EXPECT_TRUE(signalRuntimeNSPProcess(pid, temp.filePath(QStringLiteral("wine")), SIGTERM));
+    EXPECT_TRUE(signalRuntimeNSPProcess(pid, temp.filePath(QStringLiteral("wine")), prefix, SIGTERM));
     ASSERT_TRUE(processes.front()->waitForFinished(5000));
     EXPECT_EQ(processes.front()->exitStatus(), QProcess::CrashExit);
 }
@@ -145,11 +184,13 @@ TEST_F(OrphanProcesses, SignalReachesAProcessThatIsStillNSP)
 TEST_F(OrphanProcesses, SlowOrFailingListingGivesNothing)
 {
     const QString slow = temp.writeExecutable(QStringLiteral("slow-ps"), "#!/bin/sh\nsleep 10\n");
-    const QString failing = temp.writeExecutable(QStringLiteral("failing-ps"), "#!/bin/sh\necho '1 wine NSP.exe'\nexit 1\n");
+    const QString failing =
+        temp.writeExecutable(QStringLiteral("failing-ps"), "#!/bin/sh\necho '1 wine NSP.exe'\nexit 1\n");
     start(loader);
     const QString root = temp.filePath(QStringLiteral("wine"));
     for (const QString &program : {slow, failing, temp.filePath(QStringLiteral("missing-ps"))})
-        EXPECT_TRUE(testsupport::runTask(findRunningOrphanNSPPIDs(root, {}, program)).empty()) << program.toStdString();
+        EXPECT_TRUE(testsupport::runTask(findRunningOrphanNSPPIDs(root, prefix, {}, program)).empty())
+            << program.toStdString();
 }
 
 } // namespace

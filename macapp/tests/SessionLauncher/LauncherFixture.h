@@ -16,6 +16,7 @@
 #include "Session/SessionChildProcess.h"
 #include "Session/SessionLauncher.h"
 #include "Session/SessionLauncherError.h"
+#include "Session/WineserverWatch.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -50,6 +51,13 @@ public:
     static quint64 bridgeIdentity(const SessionLauncher &l) { return l.m_bridgeProcess->identity(); }
     static qint32 bridgePID(const SessionLauncher &l) { return l.m_bridgeProcess->pid(); }
     static quint64 nspIdentity(const SessionLauncher &l) { return l.m_nspProcess->identity(); }
+    // The workspace's wineserver as the session's watch holds it.
+    static std::optional<qint32> watchedWineserver(const SessionLauncher &l)
+    {
+        return l.m_runtimeWatch ? l.m_runtimeWatch->pid() : std::nullopt;
+    }
+    static bool holdsRuntimeWatch(const SessionLauncher &l) { return bool(l.m_runtimeWatch); }
+    static bool runtimeHasStopped(const SessionLauncher &l) { return l.runtimeHasStopped(); }
 
     static QCoro::Task<void> handleBridgeExit(SessionLauncher &l, quint64 processID, qint32 pid, quint64 generation,
                                               qint32 exitCode, SessionStateHandler handler)

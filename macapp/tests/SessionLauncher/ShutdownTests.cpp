@@ -20,8 +20,13 @@ const QString kForceCommand = QStringLiteral("wine taskkill /f /im NSP.exe");
 class Shutdown : public LauncherFixture {
 protected:
     // A stand-in NSP of this runtime that the launcher did not start.
-    void startOrphan(QProcess &orphan)
+    // An NSP left by an earlier run: in the workspace, or with `winePrefix`
+    // as its WINEPREFIX.
+    void startOrphan(QProcess &orphan, std::optional<QString> winePrefix = std::nullopt)
     {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("WINEPREFIX"), winePrefix.value_or(config().prefixDirectory()));
+        orphan.setProcessEnvironment(environment);
         orphan.start(m_wineRoot + QStringLiteral("/bin/wine"), {SessionLauncher::kNSPWindowsPath});
         ASSERT_TRUE(orphan.waitForStarted(5000));
         ASSERT_TRUE(waitUntil([&] { return hasFlag(QStringLiteral("nsp-env")); }));
@@ -154,6 +159,15 @@ TEST_F(Shutdown, AForceQuitSignalsAnOrphanOnlyWhileItIsNSP)
     EXPECT_EQ(other.state(), QProcess::Running);
     other.kill();
     other.waitForFinished(5000);
+
+    // Nor is an NSP of the user's own Wine prefix.
+    clearFlag(QStringLiteral("nsp-env"));
+    QProcess users;
+    startOrphan(users, m_dir.makeDir(QStringLiteral("home/.wine")));
+    await(launcher().forceQuitNSP(false, qint32(users.processId())));
+    EXPECT_EQ(users.state(), QProcess::Running);
+    users.kill();
+    users.waitForFinished(5000);
 }
 
 TEST_F(Shutdown, AForceQuitWithNothingToQuitStillTearsDown)

@@ -15,6 +15,13 @@
  *   wine net start|stop   leaves service-started; exit 0.
  *   wineserver ...        waits while wineserver-hang exists; exit 0.
  *   anything else         exits 0.
+ *
+ * With the flag start-server, NSP first starts the workspace's "server" as a
+ * daemon: "wineserver --serve", which writes server-pid and runs until a
+ * signal ends it, and a "wine --linger" beside it (linger-pid), which stands
+ * for Wine's own programs that hang once their server is gone. Like Wine's,
+ * "wineserver -k" ends both while the server runs, and nothing when it has
+ * died.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -26,11 +33,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-static char state_dir[PATH_MAX];
+static char state_dir[PATH_MAX + 16];
 
 static const char *state_path(const char *name)
 {
@@ -111,8 +119,67 @@ static void note_term(int signal_number)
         close(fd);
 }
 
+static char bin_dir[PATH_MAX];
+
+static pid_t read_pid(const char *name)
+{
+    return (pid_t)read_number(name, 0);
+}
+
+/* Whether `pid` still runs one of the stand-in's programs. */
+static int runs_stand_in(pid_t pid)
+{
+    char link[64], target[PATH_MAX];
+    if (pid <= 0)
+        return 0;
+    snprintf(link, sizeof link, "/proc/%d/exe", (int)pid);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return 0;
+    target[length] = '\0';
+    return strcmp(dirname(target), bin_dir) == 0;
+}
+
+static void record_pid(const char *name)
+{
+    FILE *file = fopen(state_path(name), "w");
+    if (file) {
+        fprintf(file, "%d\n", (int)getpid());
+        fclose(file);
+    }
+}
+
+/* Runs `program` from the bin folder with one argument, detached as a daemon is. */
+static void start_daemon(const char *program, const char *argument)
+{
+    pid_t first = fork();
+    if (first == 0) {
+        setsid();
+        if (fork() == 0) {
+            char path[PATH_MAX + 32];
+            snprintf(path, sizeof path, "%s/%s", bin_dir, program);
+            execl(path, program, argument, (char *)NULL);
+            _exit(127);
+        }
+        _exit(0);
+    }
+    if (first > 0)
+        waitpid(first, NULL, 0);
+}
+
+static _Noreturn void run_until_signalled(const char *pid_file)
+{
+    record_pid(pid_file);
+    for (;;)
+        pause();
+}
+
 static int run_nsp(int argc, char **argv)
 {
+    if (exists("start-server")) {
+        start_daemon("wineserver", "--serve");
+        start_daemon("wine", "--linger");
+    }
     write_lines("nsp-args", argv + 1, argc - 1);
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) {
@@ -150,15 +217,25 @@ int main(int argc, char **argv)
     if (length <= 0)
         return 70;
     self[length] = '\0';
-    snprintf(state_dir, sizeof state_dir, "%s/../state", dirname(self));
+    snprintf(bin_dir, sizeof bin_dir, "%s", dirname(self));
+    snprintf(state_dir, sizeof state_dir, "%s/../state", bin_dir);
     append_command(argc, argv);
 
     const char *program = basename(argv[0]);
     if (strcmp(program, "wineserver") == 0) {
+        if (argc > 1 && strcmp(argv[1], "--serve") == 0)
+            run_until_signalled("server-pid");
+        if (argc > 1 && strcmp(argv[1], "-k") == 0 && runs_stand_in(read_pid("server-pid"))) {
+            kill(read_pid("server-pid"), SIGTERM);
+            if (runs_stand_in(read_pid("linger-pid")))
+                kill(read_pid("linger-pid"), SIGTERM);
+        }
         while (exists("wineserver-hang"))
             sleep_ms(20);
         return 0;
     }
+    if (argc > 1 && strcmp(argv[1], "--linger") == 0)
+        run_until_signalled("linger-pid");
     if (argc < 2)
         return 0;
     const char *command = argv[1];

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <unistd.h>
@@ -170,6 +171,24 @@ QStringList SessionWine::sessionProcesses() const
 bool SessionWine::waitForNoSessionProcesses(int timeoutMs)
 {
     return waitUntil([this] { return sessionProcesses().isEmpty(); }, timeoutMs);
+}
+
+std::optional<qint64> SessionWine::wineserverPID() const
+{
+    static const QRegularExpression server(QStringLiteral("^(\\d+) wineserver(32|64)?$"));
+    for (const QString &process : sessionProcesses()) {
+        if (const QRegularExpressionMatch match = server.match(process); match.hasMatch())
+            return match.captured(1).toLongLong();
+    }
+    return std::nullopt;
+}
+
+QStringList SessionWine::logLines(const QString &file) const
+{
+    QFile log(QDir(m_workspace->logsDirectory()).filePath(file));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QString SessionWine::nspFolder() const

@@ -93,6 +93,10 @@ public:
     bool isSessionProcess(qint64 pid) const;
     // Waits until none is left; false, with them still running, after `timeoutMs`.
     bool waitForNoSessionProcesses(int timeoutMs);
+    // The session's wineserver, when one runs.
+    std::optional<qint64> wineserverPID() const;
+    // The lines of a log of the workspace's log store ("app.log" and so on).
+    QStringList logLines(const QString &file = QStringLiteral("app.log")) const;
 
     // The stand-in's folder inside the workspace.
     QString nspFolder() const;
