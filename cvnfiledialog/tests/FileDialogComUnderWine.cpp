@@ -251,8 +251,7 @@ protected:
     {
         return std::make_unique<NativeFileDialogServer>(QString::fromLatin1(kToken), pathMapper(),
                                                         m_workspace->logStore(),
-                                                        NativeFileDialogServer::NSPPIDProvider(),
-                                                        presenter.presenter());
+                                                        NativeFileDialogServer::Options{.panel = presenter.presenter()});
     }
 
     static QByteArray request(const char *kind, const char *rest)

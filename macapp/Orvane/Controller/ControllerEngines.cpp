@@ -155,10 +155,13 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
 {
     if (!engines.clock)
         engines.clock = Clock::system();
+    if (!engines.windowDetector)
+        engines.windowDetector = std::make_shared<X11NSPWindowDetector>();
     if (!engines.session) {
         SessionLauncher::Options options;
         options.clock = engines.clock;
         options.settings = settings;
+        options.windowDetector = engines.windowDetector;
         engines.session =
             std::make_shared<SystemSessionLauncher>(std::make_shared<SessionLauncher>(config, logStore, options));
     }
@@ -181,8 +184,6 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
         engines.wifi =
             std::make_shared<SystemWiFiMonitor>(std::make_unique<WiFiNetworkMonitor>(config, logStore, options));
     }
-    if (!engines.windowDetector)
-        engines.windowDetector = std::make_shared<X11NSPWindowDetector>();
     if (!engines.setup)
         engines.setup = std::make_shared<SystemWorkspaceSetup>(SetupEngine(config, logStore, WineRunner(config, logStore)));
     if (!engines.desktop)

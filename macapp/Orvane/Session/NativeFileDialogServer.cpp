@@ -24,25 +24,6 @@
 
 namespace {
 
-// The panel set through setDefaultPanel; until one is set, Qt's own file
-// dialog, awaited without a nested event loop.
-struct DefaultPanel {
-    bool isSet = false;
-    NativeFileDialogServer::PanelFunction panel;
-};
-
-DefaultPanel &defaultPanel()
-{
-    static DefaultPanel panel;
-    return panel;
-}
-
-NativeFileDialogServer::ActivateNSPFunction &activateNSP()
-{
-    static NativeFileDialogServer::ActivateNSPFunction activate;
-    return activate;
-}
-
 void nameThisThread(const char *name)
 {
     ::pthread_setname_np(::pthread_self(), name);
@@ -55,22 +36,18 @@ void closeDescriptor(int fd)
     ::close(fd);
 }
 
-QCoro::Task<NativeFileDialogResponse> presentDefaultPanel(NativeFileDialogRequest request, WinePathMapper pathMapper,
-                                                          NativeFileDialogServer::NSPPIDProvider nspPIDProvider)
+// The panel, then the focus handed back to NSP, whose window the panel took
+// it from.
+QCoro::Task<NativeFileDialogResponse> presentThenActivateNSP(NativeFileDialogRequest request,
+                                                             WinePathMapper pathMapper,
+                                                             NativeFileDialogServer::Options options)
 {
-    const DefaultPanel &panel = defaultPanel();
-    NativeFileDialogResponse response = NativeFileDialogResponse::cancelled(request.clampedFilterIndex());
-    if (!panel.isSet) {
-        QCoro::Task<NativeFileDialogResponse> shown = QtFileDialogPresenter::presentAsync(request, pathMapper);
-        response = co_await std::move(shown);
-    } else if (panel.panel) {
-        response = panel.panel(request, pathMapper);
-    }
-    if (nspPIDProvider) {
-        QCoro::Task<std::optional<qint32>> lookup = nspPIDProvider();
+    QCoro::Task<NativeFileDialogResponse> shown = options.panel(std::move(request), std::move(pathMapper));
+    NativeFileDialogResponse response = co_await std::move(shown);
+    if (options.nspPIDProvider && options.activateNSP) {
+        QCoro::Task<std::optional<qint32>> lookup = options.nspPIDProvider();
         const std::optional<qint32> pid = co_await std::move(lookup);
-        if (const NativeFileDialogServer::ActivateNSPFunction &activate = activateNSP())
-            activate(pid);
+        options.activateNSP(pid);
     }
     co_return response;
 }
@@ -330,17 +307,18 @@ QCoro::Task<void> NativeFileDialogServer::Shared::presentAndDeliver(
 }
 
 NativeFileDialogServer::NativeFileDialogServer(QString token, WinePathMapper pathMapper,
-                                               std::shared_ptr<LogStore> logStore, NSPPIDProvider nspPIDProvider,
-                                               FileDialogPresenter presenter)
-    : m_shared(std::make_shared<Shared>(std::move(token), std::move(pathMapper), std::move(logStore),
-                                        std::move(presenter)))
+                                               std::shared_ptr<LogStore> logStore, Options options)
 {
-    if (!m_shared->presenter) {
-        m_shared->presenter = [nspPIDProvider = std::move(nspPIDProvider)](NativeFileDialogRequest request,
-                                                                             WinePathMapper mapper) {
-            return presentDefaultPanel(std::move(request), std::move(mapper), nspPIDProvider);
+    if (!options.panel)
+        options.panel = &QtFileDialogPresenter::presentAsync;
+    FileDialogPresenter presenter = options.panel;
+    if (options.nspPIDProvider && options.activateNSP) {
+        presenter = [options = std::move(options)](NativeFileDialogRequest request, WinePathMapper mapper) {
+            return presentThenActivateNSP(std::move(request), std::move(mapper), options);
         };
     }
+    m_shared = std::make_shared<Shared>(std::move(token), std::move(pathMapper), std::move(logStore),
+                                        std::move(presenter));
     if (QCoreApplication *application = QCoreApplication::instance())
         m_shared->mainThreadContext->moveToThread(application->thread());
 }
@@ -353,16 +331,6 @@ NativeFileDialogServer::~NativeFileDialogServer()
 void NativeFileDialogServer::setRequestLineDeadline(std::chrono::milliseconds deadline)
 {
     m_shared->requestLineDeadlineMs = deadline.count();
-}
-
-void NativeFileDialogServer::setDefaultPanel(PanelFunction panel)
-{
-    defaultPanel() = DefaultPanel{true, std::move(panel)};
-}
-
-void NativeFileDialogServer::setActivateNSP(ActivateNSPFunction activate)
-{
-    activateNSP() = std::move(activate);
 }
 
 quint16 NativeFileDialogServer::start()

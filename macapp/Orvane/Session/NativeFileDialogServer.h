@@ -36,11 +36,20 @@ class NativeFileDialogServer {
 public:
     // The running NSP's process id, or none; awaited on the main thread.
     using NSPPIDProvider = std::function<QCoro::Task<std::optional<qint32>>()>;
-    // The host's panel: shows it and waits for the user, on the main thread.
-    using PanelFunction =
-        std::function<NativeFileDialogResponse(const NativeFileDialogRequest &, const WinePathMapper &)>;
-    // Brings NSP's window back to the front after a panel, by its process id.
+    // Brings NSP's window back to the front after a panel, by its process id;
+    // called on the main thread.
     using ActivateNSPFunction = std::function<void(std::optional<qint32>)>;
+
+    // How each request is shown; what is left empty is the host's own.
+    struct Options {
+        // The panel; Qt's file dialog (QtFileDialogPresenter::presentAsync)
+        // when empty.
+        FileDialogPresenter panel;
+        // With both of these, each closed panel hands the focus back to NSP:
+        // the provider's id is awaited and handed to the activation.
+        NSPPIDProvider nspPIDProvider;
+        ActivateNSPFunction activateNSP;
+    };
 
     static constexpr qsizetype kMaxRequestLineBytes = 131'072;
     static constexpr qsizetype kReadChunkBytes = 4'096;
@@ -52,12 +61,9 @@ public:
     // sends it right after connecting.
     static constexpr std::chrono::milliseconds kRequestLineDeadline{10'000};
 
-    // Without a presenter the default one runs: the panel set with
-    // setDefaultPanel and then, when an NSP process-id provider is given,
-    // the activation set with setActivateNSP. Without a log store nothing is
-    // logged.
+    // Without a log store nothing is logged.
     NativeFileDialogServer(QString token, WinePathMapper pathMapper, std::shared_ptr<LogStore> logStore = {},
-                           NSPPIDProvider nspPIDProvider = {}, FileDialogPresenter presenter = {});
+                           Options options = {});
     // Stops listening; connections being served still get their answers.
     ~NativeFileDialogServer();
     NativeFileDialogServer(const NativeFileDialogServer &) = delete;
@@ -73,13 +79,6 @@ public:
     // How long a new connection may take to send its request line; takes
     // effect for connections accepted after the call. Tests shorten it.
     void setRequestLineDeadline(std::chrono::milliseconds deadline);
-
-    // The default presenter's parts, changed only on the main thread: the
-    // panel is Qt's file dialog (QtFileDialogPresenter::presentAsync) until
-    // one is set here, and an empty one answers "cancelled"; the window
-    // search comes with the session.
-    static void setDefaultPanel(PanelFunction panel);
-    static void setActivateNSP(ActivateNSPFunction activate);
 
 private:
     struct Shared;

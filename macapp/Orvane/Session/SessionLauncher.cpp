@@ -7,6 +7,7 @@
 #include "Platform/AppSettings.h"
 #include "Platform/MacWiFiInspector.h"
 #include "Platform/SleepInhibitor.h"
+#include "Platform/X11NSPWindowDetector.h"
 #include "Session/BridgeHelloProbe.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/SessionChildProcess.h"
@@ -83,6 +84,9 @@ SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> 
     , m_clock(options.clock ? std::move(options.clock) : Clock::system())
     , m_sleepInhibitor(options.sleepInhibitor ? std::move(options.sleepInhibitor) : SleepInhibitor::system())
     , m_settings(options.settings ? std::move(options.settings) : std::make_shared<SystemAppSettings>())
+    , m_windowDetector(options.windowDetector ? std::move(options.windowDetector)
+                                              : std::make_shared<X11NSPWindowDetector>())
+    , m_fileDialogPanel(std::move(options.fileDialogPanel))
 {
 }
 
@@ -390,9 +394,13 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     const QString fileDialogToken = generateBridgeToken();
     WinePathMapper pathMapper(m_config.prefixDirectory(), loginName());
     const std::weak_ptr<SessionLauncher> weakLauncher = weak_from_this();
-    NativeFileDialogServer::NSPPIDProvider nspPIDProvider = [weakLauncher] { return nspProcessIDOf(weakLauncher); };
+    NativeFileDialogServer::Options dialogs;
+    dialogs.panel = m_fileDialogPanel;
+    dialogs.nspPIDProvider = [weakLauncher] { return nspProcessIDOf(weakLauncher); };
+    // A panel takes the focus from NSP's window; this gives it back.
+    dialogs.activateNSP = [detector = m_windowDetector](std::optional<qint32> pid) { detector->activateNSP(pid); };
     auto server = std::make_unique<NativeFileDialogServer>(fileDialogToken, std::move(pathMapper), m_logStore,
-                                                           std::move(nspPIDProvider));
+                                                           std::move(dialogs));
 
     const QStringList wifiInterfaces = MacWiFiInspector::wifiBSDInterfaceNames();
     const bool alwaysExposeAdapter = m_settings->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);

@@ -19,6 +19,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/WineRunner.h"
+#include "Platform/FileDialogPresenter.h"
 #include "Session/BridgeDeviceEvent.h"
 #include "Session/SessionStateEvent.h"
 
@@ -32,6 +33,7 @@
 class AppSettings;
 class LogStore;
 class NativeFileDialogServer;
+class NSPWindowDetector;
 class SessionChildProcess;
 class SessionPipe;
 class SleepAssertion;
@@ -53,6 +55,11 @@ public:
         std::shared_ptr<SleepInhibitor> sleepInhibitor;
         // Read at each launch for "Orvane.wifiAlwaysExposeAdapter".
         std::shared_ptr<const AppSettings> settings;
+        // Brings NSP back to the front when one of its file dialogs closes;
+        // the X11 desktop of $DISPLAY when empty.
+        std::shared_ptr<NSPWindowDetector> windowDetector;
+        // The panel of NSP's file dialogs; Qt's file dialog when empty.
+        FileDialogPresenter fileDialogPanel;
     };
 
     static inline const QString kAppLog = QStringLiteral("app.log");
@@ -223,4 +230,6 @@ private:
     std::shared_ptr<Clock> m_clock;
     std::shared_ptr<SleepInhibitor> m_sleepInhibitor;
     std::shared_ptr<const AppSettings> m_settings;
+    std::shared_ptr<NSPWindowDetector> m_windowDetector;
+    FileDialogPresenter m_fileDialogPanel;
 };

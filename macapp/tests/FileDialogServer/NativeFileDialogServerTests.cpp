@@ -2,6 +2,8 @@
 #include "Session/NativeFileDialogServer.h"
 #include "support/TempDir.h"
 
+#include "Platform/FileDialogPresenterFake.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QDir>
@@ -177,7 +179,8 @@ protected:
           m_mapper(m_dir.makeDir(QStringLiteral("prefix")), QStringLiteral("tuner"))
     {
         m_script.logPath = m_dir.filePath(QStringLiteral("logs/app.log"));
-        server = std::make_unique<NativeFileDialogServer>(kToken, m_mapper, m_logStore, nullptr, m_script.presenter());
+        server = std::make_unique<NativeFileDialogServer>(kToken, m_mapper, m_logStore,
+                                                          NativeFileDialogServer::Options{.panel = m_script.presenter()});
     }
 
     // The lines of app.log without their time stamps.
@@ -209,6 +212,11 @@ protected:
     ScriptedPresenter m_script;
     std::unique_ptr<NativeFileDialogServer> server;
 };
+
+QCoro::Task<std::optional<qint32>> providedPID(std::optional<qint32> pid)
+{
+    co_return pid;
+}
 
 int openDescriptorCount()
 {
@@ -416,33 +424,38 @@ TEST_F(FileDialogServerTest, StopAndDestructionLeaveAnOpenPanelToAnswerItsClient
     EXPECT_TRUE(received.closed);
 }
 
-TEST_F(FileDialogServerTest, DefaultPresenterShowsTheSetPanelThenActivatesNSP)
+TEST_F(FileDialogServerTest, AClosedPanelHandsTheFocusBackToNSPByItsProcessID)
 {
+    // The order of events as the main thread saw them.
     std::vector<QString> calls;
-    bool panelOnMainThread = false;
-    NativeFileDialogServer::setDefaultPanel([&](const NativeFileDialogRequest &request, const WinePathMapper &mapper) {
-        panelOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    bool activatedOnMainThread = false;
+    FakeFileDialogPresenter panel;
+    panel.answerWith([&](const NativeFileDialogRequest &request, const WinePathMapper &mapper) {
         calls.push_back(QStringLiteral("panel ") + mapper.wineUserName());
         return NativeFileDialogResponse::ok({QStringLiteral("C:\\chosen.map")}, request.filterIndex);
     });
-    NativeFileDialogServer::setActivateNSP(
-        [&](std::optional<qint32> pid) { calls.push_back(QStringLiteral("activate %1").arg(pid.value_or(-1))); });
-    const auto provider = []() -> QCoro::Task<std::optional<qint32>> { co_return 4242; };
-    NativeFileDialogServer withDefault(kToken, m_mapper, m_logStore, provider);
+    std::optional<qint32> runningNSP = 4242;
+    NativeFileDialogServer::Options options;
+    options.panel = panel.presenter();
+    options.nspPIDProvider = [&runningNSP] { return providedPID(runningNSP); };
+    options.activateNSP = [&](std::optional<qint32> pid) {
+        activatedOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        calls.push_back(QStringLiteral("activate %1").arg(pid.value_or(-1)));
+    };
+    NativeFileDialogServer withFocus(kToken, m_mapper, m_logStore, options);
+    const quint16 port = withFocus.start();
 
-    const quint16 port = withDefault.start();
     std::future<Received> answer = exchange(port, {line(request(QStringLiteral("x")))});
     EXPECT_EQ(awaitFuture(answer).bytes,
               answerLine(NativeFileDialogResponse::ok({QStringLiteral("C:\\chosen.map")}, 1)));
     EXPECT_EQ(calls, (std::vector<QString>{QStringLiteral("panel tuner"), QStringLiteral("activate 4242")}));
-    EXPECT_TRUE(panelOnMainThread);
+    EXPECT_TRUE(activatedOnMainThread);
 
-    // Without a panel the answer is "cancelled" with the index a panel would
-    // have shown, clamped to the filters.
-    NativeFileDialogServer::setDefaultPanel({});
-    NativeFileDialogServer::setActivateNSP({});
-    NativeFileDialogRequest past = request(QStringLiteral("y"));
-    past.filterIndex = 7;
-    std::future<Received> cancelled = exchange(port, {line(past)});
-    EXPECT_EQ(awaitFuture(cancelled).bytes, answerLine(NativeFileDialogResponse::cancelled(2)));
+    // NSP gone meanwhile: the activation still runs, without an id, and
+    // looks for NSP's window by name.
+    runningNSP.reset();
+    calls.clear();
+    std::future<Received> again = exchange(port, {line(request(QStringLiteral("y")))});
+    awaitFuture(again);
+    EXPECT_EQ(calls, (std::vector<QString>{QStringLiteral("panel tuner"), QStringLiteral("activate -1")}));
 }

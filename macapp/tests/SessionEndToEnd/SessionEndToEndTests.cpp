@@ -6,16 +6,20 @@
 #include "support/SessionWine.h"
 #include "support/BridgeStandIns.h"
 #include "support/SetupStandIns.h"
+#include "support/TestEnginePackage.h"
 #include "support/X11Probe.h"
 
 #include "Session/ECUDeviceTracker.h"
+#include "Platform/FileDialogPresenterFake.h"
 #include "Platform/MacWiFiInspector.h"
+#include "Setup/SetupEngine.h"
 #include "WiFi/WiFiStateFileWriter.h"
 
 #include "test_tty_support.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -179,6 +183,58 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, SessionWindows, testing::Values(true, f
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? "Openbox" : "NoWindowManager";
                          });
+
+TEST_F(SessionEndToEnd, NSPHasTheFocusBackWhenTheHostsFileDialogCloses)
+{
+    ASSERT_TRUE(session->startWindowManager()) << "openbox did not take the display";
+    X11Probe x(session->display().name());
+    ASSERT_TRUE(x.usable());
+    // Setup registers cvnfiledialog in every workspace; windows then need a
+    // wineserver started with the display.
+    const TestEnginePackage package(session->workspace().root());
+    SetupEngine setup(package.config(), session->workspace().logStore(),
+                      WineRunner(package.config(), session->workspace().logStore()));
+    SessionWine::run(setup.installNativeFileDialogIfNeeded(QStringLiteral("setup.log")));
+    session->workspace().stopWineserver();
+
+    // The panel opens once NSP's window is on screen and, as the host's own
+    // dialog does when it closes, leaves the focus with a window of the host.
+    FakeFileDialogPresenter panel;
+    std::optional<xcb_window_t> hostWindow;
+    panel.answerWith([&](const NativeFileDialogRequest &request, const WinePathMapper &) {
+        const std::optional<qint32> nsp = session->launcher().currentNSPProcessID();
+        if (nsp && session->waitForWindow(*nsp, kWindowTimeoutMs)) {
+            const xcb_window_t host = x.makeWindow();
+            if (SessionWine::waitUntil([&] {
+                    x.requestActivation(host);
+                    return x.activeWindow() == host;
+                }, 10000))
+                hostWindow = host;
+        }
+        return NativeFileDialogResponse::ok({QStringLiteral("C:\\maps\\base.map")}, request.clampedFilterIndex());
+    });
+    session->setFileDialogPanel(panel.presenter());
+    session->makeLauncher();
+    useMode("window-filedialog");
+    const QString report = QStringLiteral("dialog-choice.txt");
+    session->setEnvironment("ORVANE_STANDIN_FILEDIALOG_OUT", SessionWine::driveCPath(report).toUtf8());
+
+    const qint32 nsp = launchedNSP();
+    // The stand-in writes its line once its dialog has its answer.
+    ASSERT_TRUE(SessionWine::waitUntil([&] { return QFileInfo(session->driveCFile(report)).size() > 0; },
+                                       kWindowTimeoutMs));
+    QFile choice(session->driveCFile(report));
+    ASSERT_TRUE(choice.open(QIODevice::ReadOnly));
+    EXPECT_EQ(choice.readAll(), "C:\\maps\\base.map\n");
+    ASSERT_TRUE(hostWindow) << "the host's window never held the focus over NSP's";
+
+    const std::vector<NSPWindowEntry> onScreen = session->windowList().windows(true);
+    const auto entry = std::find_if(onScreen.begin(), onScreen.end(),
+                                    [&](const NSPWindowEntry &e) { return e.ownerPID == nsp; });
+    ASSERT_NE(entry, onScreen.end());
+    EXPECT_TRUE(SessionWine::waitUntil([&] { return x.activeWindow() == entry->window; }, 10000))
+        << "active: " << x.activeWindow().value_or(0) << ", NSP: " << entry->window << ", host: " << *hostWindow;
+}
 
 TEST_F(SessionEndToEnd, FTD2XXInsideNSPReachesThePtyDeviceThroughTheSessionsBridge)
 {

@@ -45,7 +45,7 @@ protected:
         names.removeAll(QStringLiteral("Public"));
         server = std::make_unique<NativeFileDialogServer>(
             QString::fromLatin1(kToken), WinePathMapper(workspace->prefixDirectory(), names.value(0)),
-            workspace->logStore(), NativeFileDialogServer::NSPPIDProvider(), presenter.presenter());
+            workspace->logStore(), NativeFileDialogServer::Options{.panel = presenter.presenter()});
     }
 
     void TearDown() override

@@ -68,6 +68,9 @@ public:
     SessionLauncher &makeLauncher(std::optional<QString> linkwell = std::nullopt,
                                   std::optional<int> configuredPort = std::nullopt);
     SessionLauncher &launcher() { return *m_launcher; }
+    // The panel of NSP's file dialogs in the launchers made from now on
+    // (Qt's file dialog until set). Their window detector is the display's.
+    void setFileDialogPanel(FileDialogPresenter panel) { m_fileDialogPanel = std::move(panel); }
 
     // Runs a coroutine of the launcher to its end with the event loop turning;
     // rethrows its error.
@@ -116,6 +119,7 @@ private:
     WindowManager m_windowManager;
     std::map<QByteArray, std::optional<QByteArray>> m_savedEnvironment;
     QByteArray m_marker;
+    FileDialogPresenter m_fileDialogPanel;
     std::shared_ptr<SessionLauncher> m_launcher;
     mutable std::mutex m_eventsLock;
     std::vector<SessionStateEvent> m_events;

@@ -14,8 +14,12 @@
  *   filedialog    creates the system's open dialog through CoCreateInstance,
  *                 shows it and writes the chosen path in UTF-8, "cancelled",
  *                 or "error 0x<HRESULT>" as one line to the file named by
- *                 ORVANE_STANDIN_FILEDIALOG_OUT.
- * Both of the last two exit 0 once the result is written. */
+ *                 ORVANE_STANDIN_FILEDIALOG_OUT;
+ *   window-filedialog  shows the window, then, from its message loop, the
+ *                 open dialog of "filedialog" without an owner (so nothing
+ *                 of Wine's hands the focus back to the window), writes its
+ *                 line and goes on as "window".
+ * "ftdi" and "filedialog" exit 0 once the result is written. */
 #define COBJMACROS
 #include <windows.h>
 #include <shobjidl.h>
@@ -25,6 +29,8 @@
 #include <wchar.h>
 
 static BOOL ignoreClose;
+static BOOL dialogFromWindow;
+static int runFileDialog(void);
 
 static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -36,6 +42,9 @@ static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPA
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);
+        return 0;
+    case WM_APP:
+        runFileDialog();
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -57,6 +66,8 @@ static int runWindow(void)
         return 4;
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
+    if (dialogFromWindow)
+        PostMessageW(window, WM_APP, 0, 0);
     MSG message;
     while (GetMessageW(&message, NULL, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -426,6 +437,8 @@ int main(int argc, char **argv)
         return runFileDialog();
     if (strcmp(mode, "ignore-close") == 0)
         ignoreClose = TRUE;
+    else if (strcmp(mode, "window-filedialog") == 0)
+        dialogFromWindow = TRUE;
     else if (strcmp(mode, "window") != 0) {
         fprintf(stderr, "unknown stand-in mode: %s\n", mode);
         return 2;
