@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <list>
 #include <system_error>
 
 #include <openssl/crypto.h>
@@ -62,30 +63,41 @@ bool constantTimeEquals(const QString &left, const QString &right)
 }
 
 struct RequestLine {
+    enum class Outcome {
+        complete, // a line feed, a limit reached, or the peer's end
+        silent,   // nothing arrived before the first deadline
+        unfinished, // part of a line arrived, not all of it before the second
+    };
     QByteArray bytes;
-    bool timedOut = false;
+    Outcome outcome = Outcome::complete;
 };
 
 // The bytes before the first line feed; what came after it is dropped. A peer
 // that closes, or a line that reaches the limit without a line feed, gives
-// what arrived so far (nothing when nothing came). Past the deadline the line
-// counts as never sent.
-RequestLine readRequestLine(int fd, std::chrono::steady_clock::time_point deadline,
+// what arrived so far (nothing when nothing came). A peer that has sent
+// nothing by `firstBytesBy`, or not the whole line by `wholeLineBy`, has sent
+// no line at all.
+RequestLine readRequestLine(int fd, std::chrono::steady_clock::time_point firstBytesBy,
+                            std::chrono::steady_clock::time_point wholeLineBy,
                             qsizetype maxBytes = NativeFileDialogServer::kMaxRequestLineBytes)
 {
+    using Outcome = RequestLine::Outcome;
     QByteArray bytes;
     char chunk[NativeFileDialogServer::kReadChunkBytes];
     while (bytes.size() < maxBytes) {
+        const bool silent = bytes.isEmpty();
+        const auto deadline = silent ? std::min(firstBytesBy, wholeLineBy) : wholeLineBy;
+        const Outcome late = silent ? Outcome::silent : Outcome::unfinished;
         const auto remaining =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
-            return {{}, true};
+            return {{}, late};
         pollfd readable{fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(std::min<qint64>(remaining.count(), INT32_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
-            return {{}, true};
+            return {{}, late};
         if (ready < 0)
             break;
         const auto wanted = static_cast<size_t>(std::min<qsizetype>(sizeof chunk, maxBytes - bytes.size()));
@@ -99,10 +111,15 @@ RequestLine readRequestLine(int fd, std::chrono::steady_clock::time_point deadli
         const qsizetype lineFeed = bytes.indexOf('\n', searchFrom);
         if (lineFeed >= 0) {
             bytes.truncate(lineFeed);
-            return {std::move(bytes), false};
+            return {std::move(bytes), Outcome::complete};
         }
     }
-    return {std::move(bytes), false};
+    return {std::move(bytes), Outcome::complete};
+}
+
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(duration.count() / 1000.0);
 }
 
 // The answer and its line feed; a peer that has gone ends the writing
@@ -158,6 +175,15 @@ PosixError::PosixError(const QString &operation, int errorNumber)
 {
 }
 
+// One accepted connection while it holds one of the slots.
+struct NativeFileDialogServer::Connection {
+    explicit Connection(int fd) : fd(fd) {}
+    const int fd;
+    // Under Shared::connectionsLock:
+    bool tokenAccepted = false; // it sent a request with the session's token
+    bool evicted = false;       // its slot was given to a newer connection
+};
+
 // What the accept loop and the connections share. Each connection holds it
 // until its answer is written, so a server stopped or destroyed meanwhile
 // still answers an open panel.
@@ -175,11 +201,20 @@ struct NativeFileDialogServer::Shared {
     WinePathMapper pathMapper;
     std::shared_ptr<LogStore> logStore;
     FileDialogPresenter presenter;
+    std::atomic<qint64> firstBytesDeadlineMs{kFirstBytesDeadline.count()};
     std::atomic<qint64> requestLineDeadlineMs{kRequestLineDeadline.count()};
-    std::atomic<int> activeConnections{0};
-    // Set at the first refusal of a burst and cleared when a connection is
-    // served again, so a flood writes one line.
+    // The connections that hold a slot, oldest first. A descriptor is shut
+    // down only under the lock and while its connection is listed here; its
+    // thread closes it only after taking it off the list, so a shutdown never
+    // reaches a descriptor number that has been reused.
+    mutable std::mutex connectionsLock;
+    std::list<std::shared_ptr<Connection>> connections;
+    // Each notice of a kind is logged once until a request is served again,
+    // so a flood of connections writes one line of each kind.
     std::atomic<bool> refusalLogged{false};
+    std::atomic<bool> evictionLogged{false};
+    std::atomic<bool> silentDropLogged{false};
+    std::atomic<bool> unfinishedDropLogged{false};
     // Lives on the main thread; the presenter runs in its queued calls.
     std::unique_ptr<QObject, DeleteLater> mainThreadContext{new QObject};
 
@@ -190,8 +225,24 @@ struct NativeFileDialogServer::Shared {
         if (logStore)
             logStore->log(message, QStringLiteral("app.log"));
     }
+    void logOnce(std::atomic<bool> &logged, const QString &message) const
+    {
+        if (!logged.exchange(true))
+            log(message);
+    }
 
-    static void serve(const std::shared_ptr<Shared> &shared, int fd);
+    // A slot for a new connection: a free one, else that of the oldest
+    // connection that has not sent the session's token, which is shut down.
+    // None while every slot serves a request with the token.
+    std::shared_ptr<Connection> admit(int fd);
+    // Takes a served connection off the list; false once it was evicted.
+    bool release(const std::shared_ptr<Connection> &connection);
+    // Marks the connection's request as one with the token; false when its
+    // slot has already been given away.
+    bool acceptToken(const std::shared_ptr<Connection> &connection);
+    int connectionCount() const;
+
+    static void serve(const std::shared_ptr<Shared> &shared, const std::shared_ptr<Connection> &connection);
     static std::optional<NativeFileDialogResponse> presentOnMainThread(const std::shared_ptr<Shared> &shared,
                                                                        NativeFileDialogRequest request);
     static QCoro::Task<void> presentAndDeliver(std::shared_ptr<Shared> shared, NativeFileDialogRequest request,
@@ -199,6 +250,55 @@ struct NativeFileDialogServer::Shared {
     static void acceptLoop(std::shared_ptr<Shared> shared, int listenFD,
                            std::shared_ptr<std::atomic<bool>> stopRequested);
 };
+
+std::shared_ptr<NativeFileDialogServer::Connection> NativeFileDialogServer::Shared::admit(int fd)
+{
+    auto connection = std::make_shared<Connection>(fd);
+    {
+        const std::lock_guard lock(connectionsLock);
+        if (static_cast<int>(connections.size()) < kMaxConcurrentConnections) {
+            connections.push_back(connection);
+            return connection;
+        }
+        const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                         [](const std::shared_ptr<Connection> &held) { return !held->tokenAccepted; });
+        if (oldest == connections.end())
+            return nullptr;
+        // Its thread wakes from its read, finds the peer gone and ends.
+        (*oldest)->evicted = true;
+        ::shutdown((*oldest)->fd, SHUT_RDWR);
+        connections.erase(oldest);
+        connections.push_back(connection);
+    }
+    logOnce(evictionLogged, QStringLiteral("NativeFileDialogServer closed the oldest connection without a request to "
+                                           "serve a new one: all %1 slots were taken.")
+                                .arg(kMaxConcurrentConnections));
+    return connection;
+}
+
+bool NativeFileDialogServer::Shared::release(const std::shared_ptr<Connection> &connection)
+{
+    const std::lock_guard lock(connectionsLock);
+    if (connection->evicted)
+        return false;
+    connections.remove(connection);
+    return true;
+}
+
+bool NativeFileDialogServer::Shared::acceptToken(const std::shared_ptr<Connection> &connection)
+{
+    const std::lock_guard lock(connectionsLock);
+    if (connection->evicted)
+        return false;
+    connection->tokenAccepted = true;
+    return true;
+}
+
+int NativeFileDialogServer::Shared::connectionCount() const
+{
+    const std::lock_guard lock(connectionsLock);
+    return static_cast<int>(connections.size());
+}
 
 void NativeFileDialogServer::Shared::acceptLoop(std::shared_ptr<Shared> shared, int listenFD,
                                                 std::shared_ptr<std::atomic<bool>> stopRequested)
@@ -215,39 +315,51 @@ void NativeFileDialogServer::Shared::acceptLoop(std::shared_ptr<Shared> shared, 
                                 .arg(QString::fromLocal8Bit(std::strerror(error))));
             return;
         }
-        if (shared->activeConnections.load() >= kMaxConcurrentConnections) {
+        const std::shared_ptr<Connection> connection = shared->admit(fd);
+        if (!connection) {
             closeDescriptor(fd);
-            if (!shared->refusalLogged.exchange(true))
-                shared->log(QStringLiteral("NativeFileDialogServer refused connections: %1 requests are already "
+            shared->logOnce(shared->refusalLogged,
+                            QStringLiteral("NativeFileDialogServer refused connections: %1 requests are already "
                                            "being served.")
                                 .arg(kMaxConcurrentConnections));
             continue;
         }
-        ++shared->activeConnections;
-        shared->refusalLogged = false;
         try {
-            std::thread([shared, fd] {
+            std::thread([shared, connection] {
                 nameThisThread("fd-client");
-                serve(shared, fd);
-                closeDescriptor(fd);
-                --shared->activeConnections;
+                serve(shared, connection);
+                shared->release(connection);
+                closeDescriptor(connection->fd);
             }).detach();
         } catch (const std::system_error &error) {
+            shared->release(connection);
             closeDescriptor(fd);
-            --shared->activeConnections;
             shared->log(QStringLiteral("NativeFileDialogServer could not serve a connection: %1")
                             .arg(QString::fromLocal8Bit(error.what())));
         }
     }
 }
 
-void NativeFileDialogServer::Shared::serve(const std::shared_ptr<Shared> &shared, int fd)
+void NativeFileDialogServer::Shared::serve(const std::shared_ptr<Shared> &shared,
+                                           const std::shared_ptr<Connection> &connection)
 {
-    const std::chrono::milliseconds deadline{shared->requestLineDeadlineMs.load()};
-    const RequestLine line = readRequestLine(fd, std::chrono::steady_clock::now() + deadline);
-    if (line.timedOut) {
-        shared->log(QStringLiteral("NativeFileDialogServer dropped a connection that sent no request line within %1 s.")
-                .arg(QString::number(deadline.count() / 1000.0)));
+    using Outcome = RequestLine::Outcome;
+    const int fd = connection->fd;
+    const std::chrono::milliseconds firstBytesDeadline{shared->firstBytesDeadlineMs.load()};
+    const std::chrono::milliseconds lineDeadline{shared->requestLineDeadlineMs.load()};
+    const auto accepted = std::chrono::steady_clock::now();
+    const RequestLine line = readRequestLine(fd, accepted + firstBytesDeadline, accepted + lineDeadline);
+    if (line.outcome == Outcome::silent) {
+        shared->logOnce(shared->silentDropLogged,
+                        QStringLiteral("NativeFileDialogServer dropped a connection that sent nothing within %1 s.")
+                            .arg(seconds(firstBytesDeadline)));
+        return;
+    }
+    if (line.outcome == Outcome::unfinished) {
+        shared->logOnce(shared->unfinishedDropLogged,
+                        QStringLiteral("NativeFileDialogServer dropped a connection that sent no whole request line "
+                                       "within %1 s.")
+                            .arg(seconds(lineDeadline)));
         return;
     }
     if (line.bytes.isEmpty())
@@ -262,6 +374,13 @@ void NativeFileDialogServer::Shared::serve(const std::shared_ptr<Shared> &shared
         shared->log(QStringLiteral("NativeFileDialogServer rejected request with invalid token."));
         return;
     }
+    // A connection that lost its slot while its line came in is not served.
+    if (!shared->acceptToken(connection))
+        return;
+    shared->refusalLogged = false;
+    shared->evictionLogged = false;
+    shared->silentDropLogged = false;
+    shared->unfinishedDropLogged = false;
     shared->log(QStringLiteral("NativeFileDialogServer showing %1 panel (title='%2', filters=%3)")
                     .arg(rawValue(request->kind), request->title.value_or(QString()),
                          QString::number(request->filters.size())));
@@ -328,9 +447,16 @@ NativeFileDialogServer::~NativeFileDialogServer()
     stop();
 }
 
-void NativeFileDialogServer::setRequestLineDeadline(std::chrono::milliseconds deadline)
+void NativeFileDialogServer::setRequestLineDeadlines(std::chrono::milliseconds firstBytes,
+                                                     std::chrono::milliseconds wholeLine)
 {
-    m_shared->requestLineDeadlineMs = deadline.count();
+    m_shared->firstBytesDeadlineMs = firstBytes.count();
+    m_shared->requestLineDeadlineMs = wholeLine.count();
+}
+
+int NativeFileDialogServer::connectionCount() const
+{
+    return m_shared->connectionCount();
 }
 
 quint16 NativeFileDialogServer::start()

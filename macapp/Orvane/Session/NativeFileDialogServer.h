@@ -54,11 +54,15 @@ public:
     static constexpr qsizetype kMaxRequestLineBytes = 131'072;
     static constexpr qsizetype kReadChunkBytes = 4'096;
     static constexpr int kListenBacklog = 8;
-    // Beyond this many connections at once a new one is closed at once, so a
-    // stream of connections cannot pile up threads.
+    // Connections served at once. When all are taken, a new connection takes
+    // the slot of the oldest one that has not sent the session's token; only
+    // while every slot serves a real request is it closed at once. So idle
+    // connections can neither pile up threads nor shut NSP's dialogs out.
     static constexpr int kMaxConcurrentConnections = 16;
-    // A client that has not sent its whole line by then is dropped; the DLL
-    // sends it right after connecting.
+    // A connection that has sent nothing by then is dropped: the DLL sends
+    // its whole line right after connecting.
+    static constexpr std::chrono::milliseconds kFirstBytesDeadline{2'000};
+    // One whose line has begun gets this long for all of it.
     static constexpr std::chrono::milliseconds kRequestLineDeadline{10'000};
 
     // Without a log store nothing is logged.
@@ -76,11 +80,15 @@ public:
     // accepted are served to the end.
     void stop();
 
-    // How long a new connection may take to send its request line; takes
-    // effect for connections accepted after the call. Tests shorten it.
-    void setRequestLineDeadline(std::chrono::milliseconds deadline);
+    // How long a new connection may take to send its first bytes and its
+    // whole request line; takes effect for connections accepted after the
+    // call. Tests shorten them.
+    void setRequestLineDeadlines(std::chrono::milliseconds firstBytes, std::chrono::milliseconds wholeLine);
+    // The connections holding a slot now.
+    int connectionCount() const;
 
 private:
+    struct Connection;
     struct Shared;
 
     std::shared_ptr<Shared> m_shared;

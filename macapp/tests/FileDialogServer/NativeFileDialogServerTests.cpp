@@ -213,6 +213,13 @@ protected:
     std::unique_ptr<NativeFileDialogServer> server;
 };
 
+// The server still holds the connection: nothing to read, no hang-up.
+bool stillOpen(int fd)
+{
+    pollfd readable{fd, POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 0;
+}
+
 QCoro::Task<std::optional<qint32>> providedPID(std::optional<qint32> pid)
 {
     co_return pid;
@@ -337,9 +344,9 @@ TEST_F(FileDialogServerTest, InvalidAndOversizedLinesGetTheErrorAnswer)
     EXPECT_TRUE(m_script.requests.empty());
 }
 
-TEST_F(FileDialogServerTest, ClientWithoutARequestLineIsDroppedAtTheDeadline)
+TEST_F(FileDialogServerTest, SilentClientIsDroppedAtTheFirstDeadlineAndAnUnfinishedLineAtTheSecond)
 {
-    server->setRequestLineDeadline(200ms);
+    server->setRequestLineDeadlines(200ms, 1500ms);
     const quint16 port = server->start();
     const int silent = connectTo(port);
     const int partial = connectTo(port);
@@ -347,26 +354,79 @@ TEST_F(FileDialogServerTest, ClientWithoutARequestLineIsDroppedAtTheDeadline)
 
     const auto started = std::chrono::steady_clock::now();
     const Received fromSilent = readUntilClosed(silent, 5s);
-    const Received fromPartial = readUntilClosed(partial, 5s);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    const auto silentFor = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(stillOpen(partial)) << "a line under way keeps the longer time";
+    const Received fromPartial = readUntilClosed(partial, 10s);
+    const auto partialFor = std::chrono::steady_clock::now() - started;
     ::close(silent);
     ::close(partial);
 
     EXPECT_TRUE(fromSilent.closed);
     EXPECT_TRUE(fromSilent.bytes.isEmpty());
+    EXPECT_GE(silentFor, 150ms);
     EXPECT_TRUE(fromPartial.closed);
     EXPECT_TRUE(fromPartial.bytes.isEmpty());
-    const QString dropped =
-        QStringLiteral("NativeFileDialogServer dropped a connection that sent no request line within 0.2 s.");
-    EXPECT_EQ(appLog(), (QStringList{dropped, dropped}));
+    EXPECT_GE(partialFor, 1000ms);
+    EXPECT_EQ(appLog(),
+              (QStringList{QStringLiteral("NativeFileDialogServer dropped a connection that sent nothing within 0.2 s."),
+                           QStringLiteral("NativeFileDialogServer dropped a connection that sent no whole request "
+                                          "line within 1.5 s.")}));
 }
 
-TEST_F(FileDialogServerTest, ConnectionsBeyondSixteenAreClosedAtOnceAndLoggedOncePerBurst)
+TEST_F(FileDialogServerTest, IdleConnectionsGiveTheirSlotsToRealRequestsOldestFirst)
+{
+    // Only the slots decide here, not the deadlines.
+    server->setRequestLineDeadlines(60s, 60s);
+    const quint16 port = server->start();
+    // The oldest slot serves a panel that is open: it keeps its slot.
+    std::future<Received> open = exchange(port, {line(request(kHoldTitle))});
+    ASSERT_TRUE(pumpUntil([&] { return m_script.requests.size() == 1; }));
+    // The next began its line and stopped; the others send nothing.
+    std::vector<int> idle;
+    const auto connectIdle = [&] {
+        const int before = server->connectionCount();
+        idle.push_back(connectTo(port));
+        return pumpUntil([&] { return server->connectionCount() == before + 1; });
+    };
+    for (int i = 1; i < NativeFileDialogServer::kMaxConcurrentConnections; ++i) {
+        ASSERT_TRUE(connectIdle());
+        if (i == 1)
+            sendAll(idle.back(), "{\"token\":");
+    }
+    ASSERT_EQ(server->connectionCount(), NativeFileDialogServer::kMaxConcurrentConnections);
+
+    const NativeFileDialogRequest first = request(QStringLiteral("first"));
+    std::future<Received> firstAnswer = exchange(port, {line(first)});
+    EXPECT_EQ(awaitFuture(firstAnswer).bytes, answerLine(ScriptedPresenter::answerFor(first)));
+    EXPECT_TRUE(readUntilClosed(idle[0], 5s).closed);
+    // All slots taken again, by a newer idle connection.
+    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() == NativeFileDialogServer::kMaxConcurrentConnections - 1; }));
+    ASSERT_TRUE(connectIdle());
+    const NativeFileDialogRequest second = request(QStringLiteral("second"));
+    std::future<Received> secondAnswer = exchange(port, {line(second)});
+    EXPECT_EQ(awaitFuture(secondAnswer).bytes, answerLine(ScriptedPresenter::answerFor(second)));
+    EXPECT_TRUE(readUntilClosed(idle[1], 5s).closed);
+    for (std::size_t i = 2; i < idle.size(); ++i)
+        EXPECT_TRUE(stillOpen(idle[i])) << "idle connection " << i;
+
+    m_script.release();
+    EXPECT_EQ(awaitFuture(open).bytes, answerLine(ScriptedPresenter::answerFor(request(kHoldTitle))));
+    for (const int fd : idle)
+        ::close(fd);
+    const QString evicted = QStringLiteral("NativeFileDialogServer closed the oldest connection without a request to "
+                                           "serve a new one: all 16 slots were taken.");
+    EXPECT_EQ(appLog().count(evicted), 2) << appLog().join('\n').toStdString();
+}
+
+TEST_F(FileDialogServerTest, WhileSixteenPanelsAreOpenANewConnectionIsClosedAtOnceAndLoggedOnce)
 {
     const quint16 port = server->start();
-    std::vector<int> served;
+    std::vector<std::future<Received>> open;
     for (int i = 0; i < NativeFileDialogServer::kMaxConcurrentConnections; ++i)
-        served.push_back(connectTo(port));
+        open.push_back(exchange(port, {line(request(kHoldTitle))}));
+    ASSERT_TRUE(pumpUntil([&] {
+        return m_script.requests.size() == std::size_t(NativeFileDialogServer::kMaxConcurrentConnections);
+    }));
 
     for (int extra = 0; extra < 3; ++extra) {
         const int fd = connectTo(port);
@@ -377,21 +437,13 @@ TEST_F(FileDialogServerTest, ConnectionsBeyondSixteenAreClosedAtOnceAndLoggedOnc
         EXPECT_TRUE(received.bytes.isEmpty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     }
-    EXPECT_EQ(appLog(), QStringList{QStringLiteral(
-                            "NativeFileDialogServer refused connections: 16 requests are already being served.")});
+    EXPECT_EQ(appLog().filter(QStringLiteral("refused")),
+              QStringList{QStringLiteral(
+                  "NativeFileDialogServer refused connections: 16 requests are already being served.")});
 
-    for (const int fd : served)
-        ::close(fd);
-    // The slots come free as their threads see the clients go.
-    const NativeFileDialogRequest sent = request(QStringLiteral("later"));
-    bool answered = false;
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-        std::future<Received> answer = exchange(port, {line(sent)});
-        answered = awaitFuture(answer).bytes == answerLine(ScriptedPresenter::answerFor(sent));
-        if (!answered)
-            std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(answered);
+    m_script.release();
+    for (std::future<Received> &answer : open)
+        EXPECT_EQ(awaitFuture(answer).bytes, answerLine(ScriptedPresenter::answerFor(request(kHoldTitle))));
 }
 
 TEST_F(FileDialogServerTest, SecondClientIsServedWhileTheFirstPanelIsOpen)
