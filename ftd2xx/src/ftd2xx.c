@@ -44,6 +44,9 @@ static HMODULE this_module;
 static struct wire_device *listed;
 static size_t listed_count;
 static BOOL listed_once;
+/* The number of devices the caller was last told of: it sizes the array that
+ * FT_ListDevices fills with locations, which has no end marker of its own. */
+static DWORD count_given;
 
 /* FT_Read's time-out of each open handle, kept here since the bridge's Read
  * waits at most a second per request; 0 waits until the bytes have come. */
@@ -526,7 +529,7 @@ FT_STATUS WINAPI FT_CreateDeviceInfoList(DWORD *count)
     listed = reply.devices;
     listed_count = reply.device_count;
     listed_once = TRUE;
-    *count = (DWORD)listed_count;
+    *count = count_given = (DWORD)listed_count;
     LeaveCriticalSection(&bridge_cs);
     return FT_OK;
 }
@@ -563,7 +566,7 @@ FT_STATUS WINAPI FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *nodes, DWORD *co
     if ((status = ensure_listed()) != FT_OK) return status;
     EnterCriticalSection(&bridge_cs);
     for (i = 0; i < listed_count; i++) fill_node(&nodes[i], &listed[i]);
-    *count = (DWORD)listed_count;
+    *count = count_given = (DWORD)listed_count;
     LeaveCriticalSection(&bridge_cs);
     return FT_OK;
 }
@@ -597,12 +600,46 @@ static void device_field(const struct wire_device *device, DWORD by, void *dest)
     else copy_text(dest, device->serial, WIRE_SERIAL_BYTES);
 }
 
+/* The number the caller is told of, remembered as the size of its arrays. */
+static void give_count(DWORD *dest, DWORD count)
+{
+    EnterCriticalSection(&bridge_cs);
+    *dest = count_given = count;
+    LeaveCriticalSection(&bridge_cs);
+}
+
+/* FT_LIST_ALL: the bridge may know more devices now than when the caller
+ * sized its array, so an array of names is filled up to its NULL end and
+ * one of locations up to the count the caller was last given. The count
+ * handed back is the number of entries filled. */
+static DWORD list_all(const struct wire_reply *reply, DWORD by, void *array)
+{
+    DWORD capacity, i;
+
+    EnterCriticalSection(&bridge_cs);
+    capacity = count_given;
+    LeaveCriticalSection(&bridge_cs);
+    for (i = 0; i < reply->device_count; i++)
+    {
+        if (by == FT_OPEN_BY_LOCATION)
+        {
+            if (i == capacity) break;
+            device_field(&reply->devices[i], by, (DWORD *)array + i);
+        }
+        else
+        {
+            if (!((char **)array)[i]) break;
+            device_field(&reply->devices[i], by, ((char **)array)[i]);
+        }
+    }
+    return i;
+}
+
 FT_STATUS WINAPI FT_ListDevices(void *arg1, void *arg2, DWORD flags)
 {
     struct wire_reply reply = {0};
     DWORD by = flags & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION | FT_OPEN_BY_LOCATION);
     FT_STATUS status;
-    size_t i;
 
     /* By index, the first argument is the index itself. */
     if ((!arg1 && !(flags & FT_LIST_BY_INDEX)) || (!(flags & FT_LIST_NUMBER_ONLY) && (!arg2 || !by)))
@@ -610,7 +647,7 @@ FT_STATUS WINAPI FT_ListDevices(void *arg1, void *arg2, DWORD flags)
     if ((status = list_devices(&reply)) == FT_OK)
     {
         if (flags & FT_LIST_NUMBER_ONLY)
-            *(DWORD *)arg1 = (DWORD)reply.device_count;
+            give_count(arg1, (DWORD)reply.device_count);
         else if (flags & FT_LIST_BY_INDEX)
         {
             DWORD index = (DWORD)(ULONG_PTR)arg1;
@@ -618,13 +655,7 @@ FT_STATUS WINAPI FT_ListDevices(void *arg1, void *arg2, DWORD flags)
             else status = FT_DEVICE_NOT_FOUND;
         }
         else if (flags & FT_LIST_ALL)
-        {
-            /* Locations fill an array of numbers, texts an array of buffers. */
-            for (i = 0; i < reply.device_count; i++)
-                device_field(&reply.devices[i], by,
-                             by == FT_OPEN_BY_LOCATION ? (void *)((DWORD *)arg1 + i) : ((char **)arg1)[i]);
-            *(DWORD *)arg2 = (DWORD)reply.device_count;
-        }
+            give_count(arg2, list_all(&reply, by, arg1));
         else
             status = FT_INVALID_PARAMETER;
     }
@@ -741,6 +772,12 @@ FT_STATUS WINAPI FT_Write(FT_HANDLE handle, void *buffer, DWORD to_write, DWORD 
         wire_put(&req, "]");
         wire_end_struct(&req);
         status = bridge_call(FALSE, &req, "Wrote", &reply);
+        /* More written than was sent is no count the caller could use. */
+        if (reply.n > chunk)
+        {
+            status = FT_IO_ERROR;
+            break;
+        }
         done += reply.n;
         if (status != FT_OK || reply.n < chunk) break;
     } while (done < to_write);

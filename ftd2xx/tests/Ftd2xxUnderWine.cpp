@@ -6,6 +6,7 @@
 #include "test_tty_support.h"
 
 #include "bridge_client/linkwell_process.h"
+#include "bridge_core/frame.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -21,10 +22,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -305,6 +310,141 @@ TEST_P(Ftd2xxUnderWine, ALostBridgeAnswersIoErrorAndTheNextOpenReconnects)
                                                           {"reopened", "0"},
                                                           {"write_back", "0"},
                                                           {"close", "0"}}));
+}
+
+// A bridge of the test's own on 127.0.0.1, serving one connection at a time:
+// every listing reports one device more than the one before (as when ECUs are
+// plugged in between a count and a listing), and each write is answered with
+// the next of the written counts it was given.
+class ScriptedBridge {
+public:
+    explicit ScriptedBridge(std::deque<uint32_t> writtenCounts) : m_writtenCounts(std::move(writtenCounts))
+    {
+        m_listenFD = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(bound);
+        if (::bind(m_listenFD, reinterpret_cast<sockaddr *>(&bound), sizeof(bound)) != 0
+            || ::listen(m_listenFD, 8) != 0
+            || ::getsockname(m_listenFD, reinterpret_cast<sockaddr *>(&bound), &size) != 0)
+            throw std::runtime_error("cannot listen on the loopback address");
+        m_port = ntohs(bound.sin_port);
+        m_thread = std::thread([this] { acceptLoop(); });
+    }
+    ~ScriptedBridge()
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_stopping = true;
+            ::shutdown(m_listenFD, SHUT_RDWR);
+            if (m_clientFD >= 0)
+                ::shutdown(m_clientFD, SHUT_RDWR);
+        }
+        m_thread.join();
+        ::close(m_listenFD);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    void acceptLoop()
+    {
+        for (;;) {
+            const int fd = ::accept4(m_listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            {
+                const std::lock_guard lock(m_lock);
+                if (m_stopping) {
+                    ::close(fd);
+                    return;
+                }
+                m_clientFD = fd;
+            }
+            serve(fd);
+            const std::lock_guard lock(m_lock);
+            m_clientFD = -1;
+            ::close(fd);
+        }
+    }
+
+    void serve(int fd)
+    {
+        using namespace bridge_core;
+        SocketStream stream(fd);
+        for (;;) {
+            IoResult<Request> request = read_frame_limited(stream, MAX_FRAME_BYTES);
+            if (!request)
+                return;
+            const Response response = std::visit([this](const auto &r) { return answer(r); }, *request);
+            if (!write_frame(stream, response))
+                return;
+        }
+    }
+
+    bridge_core::Response answer(const bridge_core::req::Hello &) { return bridge_core::resp::Hello{0}; }
+    bridge_core::Response answer(const bridge_core::req::ListDevices &)
+    {
+        bridge_core::resp::Devices listed;
+        ++m_listings;
+        for (uint32_t i = 1; i <= m_listings; ++i) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "FT%04u", i);
+            listed.devices.push_back({0, 8, 0x04036014, 0x100 + i, serial, "Device " + std::to_string(i)});
+        }
+        return listed;
+    }
+    bridge_core::Response answer(const bridge_core::req::Open &) { return bridge_core::resp::Opened{0, 1}; }
+    bridge_core::Response answer(const bridge_core::req::Write &)
+    {
+        uint32_t written = 0;
+        if (!m_writtenCounts.empty()) {
+            written = m_writtenCounts.front();
+            m_writtenCounts.pop_front();
+        }
+        return bridge_core::resp::Wrote{0, written};
+    }
+    template <typename Other>
+    bridge_core::Response answer(const Other &)
+    {
+        return bridge_core::resp::Status{0};
+    }
+
+    std::deque<uint32_t> m_writtenCounts;
+    uint32_t m_listings = 0;
+    int m_listenFD = -1;
+    uint16_t m_port = 0;
+    std::mutex m_lock; // guards the two members below
+    int m_clientFD = -1;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+TEST_P(Ftd2xxUnderWine, ListingsStopAtTheCallersArraysAndAWriteCountBeyondTheBytesSentIsAnIoError)
+{
+    ScriptedBridge bridge({4, 2, 5, 4294967295u});
+    QProcess probe;
+    startProbe(probe, "overrun", {.port = QString::number(bridge.port())});
+    const auto values = finish(probe);
+
+    const std::map<std::string, std::string> expected = {
+        {"number", "0"}, {"number_count", "1"},
+        // Two devices, room for the one counted.
+        {"locations", "0"}, {"locations_count", "1"}, {"locations_values", "101"}, {"locations_canary", "1"},
+        {"create", "0"}, {"create_count", "3"},
+        {"locations3", "0"}, {"locations3_count", "3"}, {"locations3_values", "101,102,103"},
+        {"locations3_canary", "1"},
+        // Five and six devices, arrays of three and two names with their NULL end.
+        {"serials", "0"}, {"serials_count", "3"}, {"serials_values", "FT0001,FT0002,FT0003"}, {"serials_canary", "1"},
+        {"descriptions", "0"}, {"descriptions_count", "2"}, {"descriptions_values", "Device 1,Device 2"},
+        {"descriptions_canary", "1"},
+        {"open", "0"},
+        // All sent, part of it, and two counts beyond the four bytes sent.
+        {"write0", "0"}, {"write0_written", "4"}, {"write1", "0"}, {"write1_written", "2"},
+        {"write2", "4"}, {"write2_written", "0"}, {"write3", "4"}, {"write3_written", "0"},
+        {"close", "0"},
+    };
+    EXPECT_EQ(values, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Ftd2xxUnderWine, ::testing::Values("i686", "x86_64"),

@@ -7,6 +7,9 @@
  *   ftd2xx-probe <dll> unconfigured  the calls that need the bridge, without one
  *   ftd2xx-probe <dll> lost          open, then wait out a lost bridge and reopen
  *   ftd2xx-probe <dll> notify        event notification against a device that echoes
+ *   ftd2xx-probe <dll> overrun       listings into arrays sized from an earlier count, and
+ *                                    writes, against a bridge that adds a device at every
+ *                                    listing and answers writes with counts of its choice
  */
 #include <windows.h>
 
@@ -276,6 +279,89 @@ static void notify(void)
     dll = NULL;
 }
 
+/* Whether `bytes` still holds the canary pattern. */
+static int intact(const unsigned char *bytes, size_t n)
+{
+    size_t i;
+    for (i = 0; i < n; i++)
+        if (bytes[i] != 0xcd) return 0;
+    return 1;
+}
+
+#define CANARY 0xcdcdcdcdu
+
+/* Names into an array of `slots` buffers and its NULL end, followed by a
+ * pointer to a canary buffer that a listing past the end would fill. */
+static void list_names(const char *key, DWORD by, DWORD slots)
+{
+    struct
+    {
+        char *slot[4];
+        char *after;
+    } names;
+    char buffers[3][64], canary[64];
+    DWORD count = 99, i;
+    FT_STATUS status;
+
+    memset(canary, 0xcd, sizeof(canary));
+    memset(&names, 0, sizeof(names));
+    for (i = 0; i < slots; i++)
+    {
+        buffers[i][0] = 0;
+        names.slot[i] = buffers[i];
+    }
+    names.slot[slots] = NULL;
+    for (i = slots + 1; i < 4; i++) names.slot[i] = canary;
+    names.after = canary;
+    status = CALL(list_devices_fn, "FT_ListDevices")(names.slot, &count, FT_LIST_ALL | by);
+    printf("%s=%lu\n%s_count=%lu\n%s_canary=%d\n%s_values=", key, status, key, count, key,
+           intact((unsigned char *)canary, sizeof(canary)), key);
+    for (i = 0; i < slots; i++) printf("%s%s", i ? "," : "", buffers[i]);
+    printf("\n");
+}
+
+static void overrun(void)
+{
+    struct
+    {
+        DWORD slot[1];
+        DWORD after;
+    } one = {{0}, CANARY};
+    struct
+    {
+        DWORD slot[3];
+        DWORD after;
+    } three = {{0}, CANARY};
+    DWORD n = 0, count = 99, written, i;
+    FT_HANDLE handle;
+
+    /* One device; by the next listing there are two. */
+    printf("number=%lu\n", CALL(list_devices_fn, "FT_ListDevices")(&n, NULL, FT_LIST_NUMBER_ONLY));
+    printf("number_count=%lu\n", n);
+    printf("locations=%lu\n", CALL(list_devices_fn, "FT_ListDevices")(one.slot, &count, FT_LIST_ALL | FT_OPEN_BY_LOCATION));
+    printf("locations_count=%lu\nlocations_values=%lx\nlocations_canary=%d\n", count, one.slot[0], one.after == CANARY);
+    /* Three now, four by the next listing. */
+    printf("create=%lu\n", CALL(create_list_fn, "FT_CreateDeviceInfoList")(&n));
+    printf("create_count=%lu\n", n);
+    count = 99;
+    printf("locations3=%lu\n",
+           CALL(list_devices_fn, "FT_ListDevices")(three.slot, &count, FT_LIST_ALL | FT_OPEN_BY_LOCATION));
+    printf("locations3_count=%lu\nlocations3_values=%lx,%lx,%lx\nlocations3_canary=%d\n", count, three.slot[0],
+           three.slot[1], three.slot[2], three.after == CANARY);
+    list_names("serials", FT_OPEN_BY_SERIAL_NUMBER, 3);
+    list_names("descriptions", FT_OPEN_BY_DESCRIPTION, 2);
+
+    printf("open=%lu\n", CALL(open_ex_fn, "FT_OpenEx")((void *)"FT0001", FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    /* The bridge answers the writes with 4, 2, 5 and 4294967295 written. */
+    for (i = 0; i < 4; i++)
+    {
+        written = 99;
+        printf("write%lu=%lu\n", i, CALL(io_fn, "FT_Write")(handle, "ping", 4, &written));
+        printf("write%lu_written=%lu\n", i, written);
+    }
+    printf("close=%lu\n", CALL(handle_fn, "FT_Close")(handle));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 3 || !(dll = LoadLibraryA(argv[1])))
@@ -287,6 +373,7 @@ int main(int argc, char **argv)
     else if (!strcmp(argv[2], "unconfigured")) unconfigured();
     else if (!strcmp(argv[2], "lost")) lost();
     else if (!strcmp(argv[2], "notify")) notify();
+    else if (!strcmp(argv[2], "overrun")) overrun();
     else return 2;
     fflush(stdout);
     if (dll) FreeLibrary(dll);
