@@ -225,7 +225,7 @@ TEST_P(Ftd2xxUnderWine, EventNotificationSetsTheEventForReceivedBytesWithoutHold
     EXPECT_LT(number(values, "close_ms"), 100);
 }
 
-// A loopback listener that only counts connections.
+// A loopback listener; on its own it only counts connections.
 class Listener {
 public:
     Listener()
@@ -241,6 +241,7 @@ public:
         m_port = ntohs(bound.sin_port);
     }
     ~Listener() { ::close(m_fd); }
+    int fd() const { return m_fd; }
     int port() const { return m_port; }
     bool connected() const
     {
@@ -320,16 +321,6 @@ class ScriptedBridge {
 public:
     explicit ScriptedBridge(std::deque<uint32_t> writtenCounts) : m_writtenCounts(std::move(writtenCounts))
     {
-        m_listenFD = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(bound);
-        if (::bind(m_listenFD, reinterpret_cast<sockaddr *>(&bound), sizeof(bound)) != 0
-            || ::listen(m_listenFD, 8) != 0
-            || ::getsockname(m_listenFD, reinterpret_cast<sockaddr *>(&bound), &size) != 0)
-            throw std::runtime_error("cannot listen on the loopback address");
-        m_port = ntohs(bound.sin_port);
         m_thread = std::thread([this] { acceptLoop(); });
     }
     ~ScriptedBridge()
@@ -337,20 +328,19 @@ public:
         {
             const std::lock_guard lock(m_lock);
             m_stopping = true;
-            ::shutdown(m_listenFD, SHUT_RDWR);
+            ::shutdown(m_listener.fd(), SHUT_RDWR);
             if (m_clientFD >= 0)
                 ::shutdown(m_clientFD, SHUT_RDWR);
         }
         m_thread.join();
-        ::close(m_listenFD);
     }
-    uint16_t port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
 private:
     void acceptLoop()
     {
         for (;;) {
-            const int fd = ::accept4(m_listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 return;
             {
@@ -412,8 +402,7 @@ private:
 
     std::deque<uint32_t> m_writtenCounts;
     uint32_t m_listings = 0;
-    int m_listenFD = -1;
-    uint16_t m_port = 0;
+    Listener m_listener;
     std::mutex m_lock; // guards the two members below
     int m_clientFD = -1;
     bool m_stopping = false;
