@@ -2,6 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
+#include "Foundation/UniqueFd.h"
 #include "Platform/FileErrors.h"
 
 #include <QDateTime>
@@ -125,49 +126,13 @@ void writeSummary(const QString &path, const QString &summary)
         throw FileSystemError(QStringLiteral("write"), path, file.errorString());
 }
 
-// A descriptor that is closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // Copies the first `size` bytes of `source` into a new file at `destination`;
 // a source that ends sooner gives a shorter copy. A failed copy leaves
 // nothing behind.
 bool copyPrefix(int source, qint64 size, const QString &destination)
 {
     const QByteArray path = nativePath(destination);
-    Descriptor target(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd target(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (target.get() < 0)
         return false;
     constexpr qint64 kChunkBytes = 1 << 20;
@@ -196,7 +161,7 @@ bool copyPrefix(int source, qint64 size, const QString &destination)
 // so what is written afterwards is left out.
 struct LogStore::LogSnapshot {
     QString name;
-    Descriptor file;
+    UniqueFd file;
     qint64 size = 0;
 };
 
@@ -239,13 +204,13 @@ void LogStore::flushAll() noexcept
     // Copies of the descriptors are synced after the lock is released, so
     // logging does not wait for the disk; a file rotated meanwhile is still
     // synced through its copy.
-    std::vector<Descriptor> open;
+    std::vector<UniqueFd> open;
     {
         std::lock_guard lock(m_mutex);
         for (auto &[name, handle] : m_handles)
             open.emplace_back(::fcntl(handle.descriptor, F_DUPFD_CLOEXEC, 0));
     }
-    for (const Descriptor &descriptor : open) {
+    for (const UniqueFd &descriptor : open) {
         if (descriptor.get() >= 0)
             ::fsync(descriptor.get());
     }
@@ -346,7 +311,7 @@ std::vector<LogStore::LogSnapshot> LogStore::snapshotLogs()
             continue;
         // Non-blocking, so a pipe under a log's name cannot stall the open;
         // only regular files are taken.
-        Descriptor file(::open(nativePath(folder.filePath(name)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd file(::open(nativePath(folder.filePath(name)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
         if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
