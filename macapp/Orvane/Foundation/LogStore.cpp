@@ -32,6 +32,40 @@ QByteArray nativePath(const QString &path)
     return QFile::encodeName(path);
 }
 
+bool needsEscape(char16_t unit)
+{
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029;
+}
+
+// The message with every control character (C0, DEL, C1) and the Unicode
+// line and paragraph separators written as an escape, so text from outside
+// (a network name, a peer's reply) can neither end the line early and forge
+// the next one nor send a terminal's escape sequence to whoever reads the
+// file. The backslash itself stays, as Windows paths are full of it.
+QString escapeControlCharacters(const QString &message)
+{
+    if (std::none_of(message.cbegin(), message.cend(), [](QChar c) { return needsEscape(c.unicode()); }))
+        return message;
+    QString escaped;
+    escaped.reserve(message.size() + 16);
+    for (const QChar c : message) {
+        const char16_t unit = c.unicode();
+        if (!needsEscape(unit))
+            escaped.append(c);
+        else if (unit == u'\n')
+            escaped.append(QLatin1String("\\n"));
+        else if (unit == u'\r')
+            escaped.append(QLatin1String("\\r"));
+        else if (unit == u'\t')
+            escaped.append(QLatin1String("\\t"));
+        else if (unit <= 0xFF)
+            escaped.append(QStringLiteral("\\x%1").arg(unsigned(unit), 2, 16, QLatin1Char('0')));
+        else
+            escaped.append(QStringLiteral("\\u%1").arg(unsigned(unit), 4, 16, QLatin1Char('0')));
+    }
+    return escaped;
+}
+
 bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
@@ -184,7 +218,8 @@ void LogStore::log(const QString &message, const QString &file) noexcept
         // The time is taken here, under the lock, so lines are stamped in the
         // order they are written.
         const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
-        appendLocked((QLatin1Char('[') + stamp + QStringLiteral("] ") + message + QLatin1Char('\n')).toUtf8(), file);
+        const QString line = QLatin1Char('[') + stamp + QStringLiteral("] ") + escapeControlCharacters(message);
+        appendLocked((line + QLatin1Char('\n')).toUtf8(), file);
     } catch (...) {
         // Logging never fails its caller; the line is lost.
     }
