@@ -2,6 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
+#include "Foundation/UniqueFd.h"
 #include "Platform/FileErrors.h"
 
 #include <QDateTime>
@@ -29,6 +30,40 @@ const QString kArchivePrefix = QStringLiteral("Orvane-Diagnostics-");
 QByteArray nativePath(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+bool needsEscape(char16_t unit)
+{
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029;
+}
+
+// The message with every control character (C0, DEL, C1) and the Unicode
+// line and paragraph separators written as an escape, so text from outside
+// (a network name, a peer's reply) can neither end the line early and forge
+// the next one nor send a terminal's escape sequence to whoever reads the
+// file. The backslash itself stays, as Windows paths are full of it.
+QString escapeControlCharacters(const QString &message)
+{
+    if (std::none_of(message.cbegin(), message.cend(), [](QChar c) { return needsEscape(c.unicode()); }))
+        return message;
+    QString escaped;
+    escaped.reserve(message.size() + 16);
+    for (const QChar c : message) {
+        const char16_t unit = c.unicode();
+        if (!needsEscape(unit))
+            escaped.append(c);
+        else if (unit == u'\n')
+            escaped.append(QLatin1String("\\n"));
+        else if (unit == u'\r')
+            escaped.append(QLatin1String("\\r"));
+        else if (unit == u'\t')
+            escaped.append(QLatin1String("\\t"));
+        else if (unit <= 0xFF)
+            escaped.append(QStringLiteral("\\x%1").arg(unsigned(unit), 2, 16, QLatin1Char('0')));
+        else
+            escaped.append(QStringLiteral("\\u%1").arg(unsigned(unit), 4, 16, QLatin1Char('0')));
+    }
+    return escaped;
 }
 
 bool isPlainFileName(const QString &name)
@@ -125,49 +160,13 @@ void writeSummary(const QString &path, const QString &summary)
         throw FileSystemError(QStringLiteral("write"), path, file.errorString());
 }
 
-// A descriptor that is closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // Copies the first `size` bytes of `source` into a new file at `destination`;
 // a source that ends sooner gives a shorter copy. A failed copy leaves
 // nothing behind.
 bool copyPrefix(int source, qint64 size, const QString &destination)
 {
     const QByteArray path = nativePath(destination);
-    Descriptor target(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd target(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (target.get() < 0)
         return false;
     constexpr qint64 kChunkBytes = 1 << 20;
@@ -196,7 +195,7 @@ bool copyPrefix(int source, qint64 size, const QString &destination)
 // so what is written afterwards is left out.
 struct LogStore::LogSnapshot {
     QString name;
-    Descriptor file;
+    UniqueFd file;
     qint64 size = 0;
 };
 
@@ -219,7 +218,8 @@ void LogStore::log(const QString &message, const QString &file) noexcept
         // The time is taken here, under the lock, so lines are stamped in the
         // order they are written.
         const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
-        appendLocked((QLatin1Char('[') + stamp + QStringLiteral("] ") + message + QLatin1Char('\n')).toUtf8(), file);
+        const QString line = QLatin1Char('[') + stamp + QStringLiteral("] ") + escapeControlCharacters(message);
+        appendLocked((line + QLatin1Char('\n')).toUtf8(), file);
     } catch (...) {
         // Logging never fails its caller; the line is lost.
     }
@@ -239,13 +239,13 @@ void LogStore::flushAll() noexcept
     // Copies of the descriptors are synced after the lock is released, so
     // logging does not wait for the disk; a file rotated meanwhile is still
     // synced through its copy.
-    std::vector<Descriptor> open;
+    std::vector<UniqueFd> open;
     {
         std::lock_guard lock(m_mutex);
         for (auto &[name, handle] : m_handles)
             open.emplace_back(::fcntl(handle.descriptor, F_DUPFD_CLOEXEC, 0));
     }
-    for (const Descriptor &descriptor : open) {
+    for (const UniqueFd &descriptor : open) {
         if (descriptor.get() >= 0)
             ::fsync(descriptor.get());
     }
@@ -346,7 +346,7 @@ std::vector<LogStore::LogSnapshot> LogStore::snapshotLogs()
             continue;
         // Non-blocking, so a pipe under a log's name cannot stall the open;
         // only regular files are taken.
-        Descriptor file(::open(nativePath(folder.filePath(name)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd file(::open(nativePath(folder.filePath(name)).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
         if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;

@@ -26,9 +26,12 @@ public:
     quint64 maxLogBytes() const { return m_maxLogBytes; }
 
     // Appends "[<UTC time with milliseconds>] <message>\n" to `file`, a plain
-    // file name inside the logs folder ("app.log").
+    // file name inside the logs folder ("app.log"). Every entry is one line:
+    // control characters of the message (C0, DEL, C1, U+2028, U+2029) are
+    // written as escapes ("\n", "\r", "\t", "\x1b", "\u2028").
     void log(const QString &message, const QString &file) noexcept;
-    // Appends the text's UTF-8 bytes unchanged; an empty text touches nothing.
+    // Appends the text's UTF-8 bytes unchanged (a child's output as it
+    // comes, line breaks and all); an empty text touches nothing.
     void appendRaw(const QString &text, const QString &file) noexcept;
     // Asks the system to write every open file to disk.
     void flushAll() noexcept;

@@ -104,7 +104,13 @@ QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEven
             for (const QString &line : lines)
                 handleCLIOutputLine(line, onEvent);
         },
-        [logStore](const QString &text) { logStore->appendRaw(text, kLogFile); }, this));
+        [logStore](const QString &text) { logStore->appendRaw(text, kLogFile); },
+        [logStore] {
+            logStore->log(QStringLiteral("Dropped a line of cvn-updater-cli.exe output longer than %1 bytes")
+                              .arg(LineAccumulator::kMaxLineBytes),
+                          kLogFile);
+        },
+        this));
     m_logStore->log(QStringLiteral("RUN cvn-updater-cli.exe sync --watch-stdin"), kLogFile);
 
     WineChildProcess::Launch launch;

@@ -3,8 +3,10 @@
 #include "Updates/WineChildProcess.h"
 
 UpdaterCLIOutput::UpdaterCLIOutput(std::shared_ptr<ChildPipe> stdoutPipe, std::shared_ptr<ChildPipe> stderrPipe,
-                                   LinesHandler onLines, TextHandler onErrorText, QObject *parent)
-    : QObject(parent), m_stdoutPipe(std::move(stdoutPipe)), m_stderrPipe(std::move(stderrPipe))
+                                   LinesHandler onLines, TextHandler onErrorText,
+                                   LineAccumulator::OverlongLineHandler onOverlongLine, QObject *parent)
+    : QObject(parent), m_stdoutPipe(std::move(stdoutPipe)), m_stderrPipe(std::move(stderrPipe)),
+      m_lines(std::move(onOverlongLine))
 {
     m_stderrReader = new PipeReader(
         m_stderrPipe->readFd(), m_gate,

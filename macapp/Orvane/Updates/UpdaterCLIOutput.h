@@ -1,9 +1,10 @@
 #pragma once
 // The reading side of one updater-tool run: standard output and standard
-// error read under one gate, standard output split into lines, standard
-// error handed on as text. At the tool's exit the gate closes and what
-// standard output still holds is drained without blocking, at most 512 KiB,
-// into the last lines; output beyond that is not read.
+// error read under one gate, standard output split into lines (none longer
+// than 1 MiB is held or handed on), standard error handed on as text. At the
+// tool's exit the gate closes and what standard output still holds is drained
+// without blocking, at most 512 KiB, into the last lines; output beyond that
+// is not read.
 
 #include "Foundation/ProcessRunner.h"
 #include "Updates/LineAccumulator.h"
@@ -25,9 +26,12 @@ public:
     using LinesHandler = std::function<void(const QStringList &lines)>;
     using TextHandler = std::function<void(const QString &text)>;
 
-    // Starts reading the read ends of both pipes.
+    // Starts reading the read ends of both pipes. A standard-output line
+    // longer than LineAccumulator::kMaxLineBytes never reaches `onLines`;
+    // `onOverlongLine` hears of it once instead.
     UpdaterCLIOutput(std::shared_ptr<ChildPipe> stdoutPipe, std::shared_ptr<ChildPipe> stderrPipe,
-                     LinesHandler onLines, TextHandler onErrorText, QObject *parent = nullptr);
+                     LinesHandler onLines, TextHandler onErrorText,
+                     LineAccumulator::OverlongLineHandler onOverlongLine = {}, QObject *parent = nullptr);
     ~UpdaterCLIOutput() override;
 
     // Stops both readers (the tool never started).

@@ -144,6 +144,37 @@ TEST(LogStoreTest, LogLineIsTimeStampedInUtcWithMilliseconds)
     EXPECT_LT(std::abs(stamp.secsTo(QDateTime::currentDateTimeUtc())), 5);
 }
 
+TEST(LogStoreTest, ControlCharactersOfAMessageAreEscapedSoEveryEntryIsOneLine)
+{
+    const struct {
+        const char *what;
+        QString message;
+        QByteArray written;
+    } cases[] = {
+        {"a network name with a line feed forging a line",
+         QStringLiteral("Wi-Fi network: evil\n[2025-01-01T00:00:00.000Z] Session started"),
+         "Wi-Fi network: evil\\n[2025-01-01T00:00:00.000Z] Session started"},
+        {"a carriage return that would hide the start", QStringLiteral("ok\rFAKE"), "ok\\rFAKE"},
+        {"a terminal escape", QStringLiteral("name \x1b[2J\x1b]0;title\x07"), "name \\x1b[2J\\x1b]0;title\\x07"},
+        {"a tab, NUL and DEL", QStringLiteral("a\tb") + QChar(0) + QStringLiteral("c\x7f"), "a\\tb\\x00c\\x7f"},
+        {"a C1 next line and the Unicode separators", QStringLiteral("a\u0085b\u2028c\u2029d"), "a\\x85b\\u2028c\\u2029d"},
+        {"printable text and backslashes unchanged", QStringLiteral("Z:\\Program Files\\Haltech \u00e9\u4e2d"),
+         "Z:\\Program Files\\Haltech \xc3\xa9\xe4\xb8\xad"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        LogStore store(dir.filePath(QStringLiteral("logs")));
+        store.log(c.message, QStringLiteral("app.log"));
+        store.log(QStringLiteral("next"), QStringLiteral("app.log"));
+        const QList<QByteArray> lines = TempDir::readFile(logPath(dir, QStringLiteral("app.log"))).split('\n');
+        ASSERT_EQ(lines.size(), 3) << "two entries, each one line";
+        EXPECT_EQ(lines[0].mid(27), c.written);
+        EXPECT_TRUE(lines[1].endsWith("] next"));
+        EXPECT_TRUE(lines[2].isEmpty());
+    }
+}
+
 TEST(LogStoreTest, AppendRawWritesTheTextUnchanged)
 {
     TempDir dir;

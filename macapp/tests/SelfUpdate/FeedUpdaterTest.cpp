@@ -9,6 +9,7 @@
 #include "SelfUpdate/SelfUpdateError.h"
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDialogs.h"
+#include "UpdateArchives.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -16,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 
 #include <openssl/evp.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <memory>
@@ -57,28 +58,6 @@ public:
 private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key;
 };
-
-struct ArchiveEntry {
-    QString name;
-    QByteArray contents;
-    unsigned mode = 0100644;
-};
-
-QByteArray makeZip(const TempDir &temp, const QList<ArchiveEntry> &entries)
-{
-    const QString path = temp.filePath(QStringLiteral("made.zip"));
-    int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    for (const ArchiveEntry &entry : entries) {
-        zip_source_t *source = zip_source_buffer(archive, entry.contents.constData(), entry.contents.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, zip_uint32_t(entry.mode) << 16);
-    }
-    zip_close(archive);
-    const QByteArray bytes = TempDir::readFile(path);
-    QFile::remove(path);
-    return bytes;
-}
 
 QByteArray feedFor(const TestSigningKey &key, const QString &version, const QUrl &archiveUrl, qint64 length,
                    const QByteArray &archiveSignature, const QJsonValue &notes = QJsonValue::Undefined)
@@ -167,7 +146,7 @@ public:
 
 const QString kIntegrityError = QStringLiteral("error: ") + SelfUpdateError::kIntegrityMessage;
 const QString kNotOwnFolderError = QStringLiteral("error: ") + SelfUpdateError::kNotOwnFolderMessage;
-const QString kBundle = QStringLiteral("org.orvane.Orvane");
+const QString kBundle = kTestBundle;
 
 // An installed Orvane 1.0.0, a feed that offers 1.1.0, and the controller
 // with the real updater behind it.
@@ -175,10 +154,7 @@ class SelfUpdateRig {
 public:
     SelfUpdateRig()
     {
-        installRoot = temp.makeDir(QStringLiteral("opt/Orvane"));
-        temp.writeExecutable(QStringLiteral("opt/Orvane/bin/Orvane"), "old program\n");
-        temp.writeFile(QStringLiteral("opt/Orvane/VERSION"), "1.0.0\n");
-        temp.writeFile(QStringLiteral("opt/Orvane/") + InstallFolderMarker::kFileName, InstallFolderMarker::contents(kBundle));
+        installRoot = makeInstalledOrvane(temp);
         archive = makeZip(temp, {{QStringLiteral("bin/Orvane"), "new program\n", 0100755},
                                  {QStringLiteral("VERSION"), "1.1.0\n"},
                                  {InstallFolderMarker::kFileName, InstallFolderMarker::contents(kBundle)},
@@ -376,6 +352,90 @@ TEST(FeedUpdater, ABadArchiveIsRefusedAndShownAndNothingChanges)
         if (!c.signEscaping)
             EXPECT_EQ(rig.events.last(), kIntegrityError);
         EXPECT_FALSE(QFile::exists(rig.temp.filePath(QStringLiteral("opt/escaped"))));
+        EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
+    }
+}
+
+TEST(FeedUpdater, ASignedArchiveThatWouldWriteOrPointOutsideItsFolderIsRefused)
+{
+    constexpr unsigned link = ArchiveEntry::kLink;
+    const QByteArray outside = "escaped\n";
+    // The new folder lies in opt/ of the test's folder: "..", "../.." and
+    // the absolute outside/ all land in the test's folder, where they are
+    // looked for.
+    const struct {
+        const char *what;
+        std::function<QList<ArchiveEntry>(const TempDir &)> entries;
+    } cases[] = {
+        {"a name that climbs after a folder", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("lib/../../escaped"), outside}};
+         }},
+        {"an absolute name", [&](const TempDir &temp) {
+             return QList<ArchiveEntry>{{temp.filePath(QStringLiteral("outside/escaped")), outside}};
+         }},
+        {"a link to an absolute folder, then a file through it", [&](const TempDir &temp) {
+             return QList<ArchiveEntry>{{QStringLiteral("out"), temp.filePath(QStringLiteral("outside")).toUtf8(), link},
+                                        {QStringLiteral("out/escaped"), outside}};
+         }},
+        {"a link to the parent, then a file through it", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("up"), "..", link}, {QStringLiteral("up/escaped"), outside}};
+         }},
+        {"a link three folders deep that climbs three", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("a/b/c"), "../../..", link},
+                                        {QStringLiteral("a/b/c/escaped"), outside}};
+         }},
+        {"a link to its folder, then a link through it to the parent", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("s"), ".", link},
+                                        {QStringLiteral("s/t"), "..", link},
+                                        {QStringLiteral("s/t/escaped"), outside}};
+         }},
+        {"the same three deep: each link looks inside by its name", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("s"), ".", link},
+                                        {QStringLiteral("s/t"), ".", link},
+                                        {QStringLiteral("s/t/u"), "../..", link},
+                                        {QStringLiteral("s/t/u/escaped"), outside}};
+         }},
+        {"a link whose text holds a NUL", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("n"), QByteArray("..\0/inside", 10), link},
+                                        {QStringLiteral("n/escaped"), outside}};
+         }},
+        {"a link that only points outside", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("VERSION"), "1.1.0\n"},
+                                        {QStringLiteral("peek"), "../../outside", link}};
+         }},
+        {"a link that points outside through another link", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("s"), ".", link},
+                                        {QStringLiteral("lib/peek"), "../s/..", link}};
+         }},
+        {"a link to a file outside, then a file of the link's name", [&](const TempDir &) {
+             return QList<ArchiveEntry>{{QStringLiteral("VERSION"), "../../outside/victim", link},
+                                        {QStringLiteral("./VERSION"), "overwritten\n"}};
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfUpdateRig rig;
+        rig.temp.writeFile(QStringLiteral("outside/victim"), "original\n");
+        rig.archive = makeZip(rig.temp, c.entries(rig.temp));
+        rig.offer();
+        rig.controller();
+        rig.checkAndWait();
+
+        rig.expectUntouched();
+        ASSERT_FALSE(rig.events.isEmpty());
+        EXPECT_EQ(rig.events.last(), QStringLiteral("error: The Orvane update could not be installed."));
+        QStringList landed;
+        QDirIterator found(rig.temp.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDirIterator::Subdirectories);
+        while (found.hasNext()) {
+            const QString path = found.next();
+            if (found.fileName() == QLatin1String("escaped"))
+                landed << path;
+        }
+        EXPECT_TRUE(landed.isEmpty()) << landed.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(QDir(rig.temp.filePath(QStringLiteral("outside"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("victim")});
+        EXPECT_EQ(TempDir::readFile(rig.temp.filePath(QStringLiteral("outside/victim"))), "original\n");
         EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
     }
 }
