@@ -1,6 +1,7 @@
 #include "Foundation/FileOperations.h"
 
 #include "Foundation/Errors.h"
+#include "Foundation/UniqueFd.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
+#include <utility>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -98,7 +101,7 @@ std::optional<QString> sha256HexOfFile(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-StagedFile::StagedFile(QString destination) : m_destination(std::move(destination))
+StagedFile::StagedFile(QString destination, mode_t newFileMode) : m_destination(std::move(destination))
 {
     const QFileInfo target(m_destination);
     removeAbandonedTemporaries(target.absolutePath(), target.fileName());
@@ -119,52 +122,146 @@ StagedFile::StagedFile(QString destination) : m_destination(std::move(destinatio
         ::close(m_fd);
     }
     // The mode of the file being replaced (not of a link's target), else
-    // the usual mode of a new file.
+    // the given mode of a new file.
     struct stat existing {};
-    mode_t mode = 0644;
+    mode_t mode = newFileMode;
     if (::lstat(QFile::encodeName(m_destination).constData(), &existing) == 0 && S_ISREG(existing.st_mode))
         mode = existing.st_mode & 07777;
-    ::fchmod(m_fd, mode);
+    if (::fchmod(m_fd, mode) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        ::unlink(m_temporary.constData());
+        m_fd = -1;
+        throw FileSystemError(QStringLiteral("create"), m_destination, error);
+    }
+}
+
+StagedFile::StagedFile(const Resumable &stage)
+    : m_destination(stage.stagePath), m_temporary(QFile::encodeName(stage.stagePath)), m_resumable(true)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (stage.keepBytes > 0 ? 0 : O_TRUNC);
+    m_fd = ::open(m_temporary.constData(), flags, 0644);
+    if (m_fd < 0)
+        throw FileSystemError(QStringLiteral("open"), m_destination, errno);
+    if (stage.keepBytes > 0 && (::ftruncate(m_fd, static_cast<off_t>(stage.keepBytes)) != 0 ||
+                                ::lseek(m_fd, static_cast<off_t>(stage.keepBytes), SEEK_SET) < 0)) {
+        const int error = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        throw FileSystemError(QStringLiteral("write"), m_destination, error);
+    }
 }
 
 StagedFile::~StagedFile()
 {
     if (m_fd >= 0) {
         ::close(m_fd);
-        ::unlink(m_temporary.constData());
+        if (!m_resumable)
+            ::unlink(m_temporary.constData());
     }
+}
+
+void StagedFile::fail(const QString &operation, int error)
+{
+    if (m_failure == 0)
+        m_failure = error;
+    throw FileSystemError(operation, m_destination, error);
+}
+
+void StagedFile::requireOpen() const
+{
+    if (m_fd < 0)
+        throw FileSystemError(QStringLiteral("write"), m_destination, QStringLiteral("the file is already in place"),
+                              EBADF);
 }
 
 void StagedFile::write(const char *data, qint64 size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(m_fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileSystemError(QStringLiteral("write"), m_destination, errno);
-        }
-        data += written;
-        size -= written;
-    }
+    requireOpen();
+    if (!writeAll(m_fd, data, size))
+        fail(QStringLiteral("write"), errno);
+}
+
+qint64 StagedFile::seek(qint64 offset, int whence)
+{
+    requireOpen();
+    const off_t position = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    if (position < 0)
+        fail(QStringLiteral("write"), errno);
+    return position;
+}
+
+qint64 StagedFile::position() const
+{
+    requireOpen();
+    const off_t position = ::lseek(m_fd, 0, SEEK_CUR);
+    if (position < 0)
+        throw FileSystemError(QStringLiteral("write"), m_destination, errno);
+    return position;
+}
+
+void StagedFile::truncate(qint64 length)
+{
+    requireOpen();
+    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0 || ::lseek(m_fd, static_cast<off_t>(length), SEEK_SET) < 0)
+        fail(QStringLiteral("write"), errno);
 }
 
 void StagedFile::commit()
 {
-    if (::fsync(m_fd) != 0 || ::close(m_fd) != 0) {
-        const int error = errno;
+    requireOpen();
+    const auto discard = [this] {
+        ::close(m_fd);
         m_fd = -1;
-        ::unlink(m_temporary.constData());
+        if (!m_resumable)
+            ::unlink(m_temporary.constData());
+    };
+    if (m_failure != 0) {
+        const int error = m_failure;
+        discard();
         throw FileSystemError(QStringLiteral("write"), m_destination, error);
     }
-    m_fd = -1;
+    // A write the kernel accepted may still fail on its way to the disk
+    // (delayed allocation, a network file system): fsync and close are where
+    // that shows, so their answers decide before anything is renamed.
+    if (::fsync(m_fd) != 0) {
+        const int error = errno;
+        discard();
+        throw FileSystemError(QStringLiteral("write"), m_destination, error);
+    }
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        if (!m_resumable)
+            ::unlink(m_temporary.constData());
+        throw FileSystemError(QStringLiteral("write"), m_destination, error);
+    }
     // rename(2) replaces the directory entry itself, so a link at the
     // destination is replaced and what it points to is left alone.
-    if (::rename(m_temporary.constData(), QFile::encodeName(m_destination).constData()) != 0) {
+    const QByteArray destination = QFile::encodeName(m_destination);
+    if (::rename(m_temporary.constData(), destination.constData()) != 0) {
         const int error = errno;
-        ::unlink(m_temporary.constData());
+        if (!m_resumable)
+            ::unlink(m_temporary.constData());
         throw FileSystemError(QStringLiteral("replace"), m_destination, error);
     }
+    // The new name lasts through a power cut only once the folder is on the
+    // disk too. The file is in place by now whatever this answers, so a
+    // failure here is not reported as a failed write.
+    const int folder = ::open(QFile::encodeName(QFileInfo(m_destination).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+void StagedFile::commitAs(const QString &destination)
+{
+    if (!m_resumable)
+        throw std::logic_error("StagedFile::commitAs is for resumable stages");
+    m_destination = destination;
+    commit();
 }
 
 void replaceFileAtomically(const QString &source, const QString &destination)
