@@ -406,11 +406,16 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     const bool alwaysExposeAdapter = m_settings->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);
     const WiFiStateFileWriter::Mode wifiMode =
         alwaysExposeAdapter ? WiFiStateFileWriter::Mode::always : WiFiStateFileWriter::Mode::automatic;
-    // Written only into a workspace that exists; NSP starts without it otherwise.
-    if (QFileInfo(m_config.prefixDirectory()).isDir())
+    // Written only into a workspace that exists; NSP starts without it
+    // otherwise, and also when it cannot be written (the shim then reads the
+    // file as it was, and the variables below).
+    try {
         WiFiStateFileWriter::writeAtomically(
             m_config.prefixDirectory(),
             WiFiStateFileWriter::render(wifiInterfaces, m_config.ecuWiFiAddress(), wifiMode, false, false));
+    } catch (const FileSystemError &error) {
+        m_logStore->log(QStringLiteral("Wi-Fi state file not written: ") + error.logDescription(), kAppLog);
+    }
 
     WineRunner::Environment extra;
     extra.insert(QStringLiteral("HALTECH_BRIDGE_HOST"), kLoopbackAddress);

@@ -9,6 +9,8 @@
 
 #include <QFileInfo>
 
+#include <utility>
+
 namespace {
 
 const QString kAppLog = QStringLiteral("app.log");
@@ -240,8 +242,15 @@ void WiFiNetworkMonitor::syncStateFile()
         m_alwaysExposeAdapter ? WiFiStateFileWriter::Mode::always : WiFiStateFileWriter::Mode::automatic;
     const QString text =
         WiFiStateFileWriter::render(wifiInterfaceBSDNames(), m_ecuAddress, mode, m_status.isECUAnswering(), false);
-    // A failed write is tried again at the next sync.
-    (void)WiFiStateFileWriter::writeAtomically(prefix, text);
+    // A failed write is tried again at the next sync; it is logged once
+    // until a write succeeds again, as a full disk would fail every poll.
+    try {
+        WiFiStateFileWriter::writeAtomically(prefix, text);
+        m_stateFileWriteFailing = false;
+    } catch (const FileSystemError &error) {
+        if (!std::exchange(m_stateFileWriteFailing, true) && m_logStore)
+            m_logStore->log(QStringLiteral("Wi-Fi state file not written: ") + error.logDescription(), kAppLog);
+    }
 }
 
 QString WiFiNetworkMonitor::stateFilePath() const

@@ -130,6 +130,8 @@ private:
     QList<WiFiInterfaceSnapshot> m_lastInterfaces;
     WiFiECUStatus m_status;
     bool m_alwaysExposeAdapter = false;
+    // The last write of the state file failed (and was logged).
+    bool m_stateFileWriteFailing = false;
     std::function<bool()> m_isNSPActivelyConnectedProvider;
     std::function<void(const WiFiECUStatus &)> m_onStatusChange;
 

@@ -1,8 +1,10 @@
 #include "WiFi/WiFiStateFileWriter.h"
 
+#include "Foundation/FileOperations.h"
+#include "Platform/FileErrors.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 QString WiFiStateFileWriter::modeText(Mode mode)
 {
@@ -46,15 +48,7 @@ bool WiFiStateFileWriter::writeAtomically(const QString &prefixDirectory, const 
     if (!QFileInfo(prefixDirectory).isDir())
         return false;
     const QString path = stateFilePath(prefixDirectory);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    createDirectories(QFileInfo(path).absolutePath());
+    writeFileAtomically(path, text.toUtf8());
+    return true;
 }

@@ -21,7 +21,8 @@ public:
     static QString stateFilePath(const QString &prefixDirectory);
 
     // Writes `text` as UTF-8 to the state file of the workspace, replacing the
-    // old file whole; makes the folder first. False when the workspace folder
-    // is missing or anything fails; nothing half-written is left behind.
+    // old file whole; makes the folder first. False, with nothing written,
+    // when the workspace folder is missing. A failure throws FileSystemError
+    // and leaves the old file as it was.
     static bool writeAtomically(const QString &prefixDirectory, const QString &text);
 };

@@ -4,13 +4,17 @@
 
 #include "FakeECU.h"
 #include "MonitorHarness.h"
+#include "Foundation/Errors.h"
 #include "WiFi/WiFiStateFileWriter.h"
+#include "support/FullDisk.h"
 #include "support/RunTask.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -397,4 +401,44 @@ TEST(WiFiStateFileWriter, WritesWholeFilesOnlyIntoAnExistingWorkspace)
     EXPECT_EQ(QDir(QFileInfo(WiFiStateFileWriter::stateFilePath(prefix)).absolutePath()).entryList(QDir::Files),
               QStringList{QStringLiteral("wifi-state.ini")})
         << "no temporary file left";
+}
+
+// The fault seen in the field: on a full disk the file was emptied while its
+// write reported success.
+TEST(WiFiStateFileWriter, OnAFullDiskTheOldFileStaysAndTheMonitorSaysSoOnce)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    MonitorHarness harness;
+    testsupport::SmallDisk disk;
+    // The workspace's drive lies on the small disk; the logs do not.
+    ASSERT_TRUE(QFile::link(disk.path(), harness.temp.filePath(QStringLiteral("appsupport/prefix/drive_c"))));
+    const QString prefix = harness.config.prefixDirectory();
+    ASSERT_TRUE(WiFiStateFileWriter::writeAtomically(prefix, stateFileText(false)));
+    const QByteArray before = TempDir::readFile(harness.stateFile());
+    disk.fill();
+
+    try {
+        WiFiStateFileWriter::writeAtomically(prefix, stateFileText(true));
+        ADD_FAILURE() << "the write reported success on a full disk";
+    } catch (const FileSystemError &error) {
+        EXPECT_EQ(error.code(), ENOSPC);
+    }
+    EXPECT_EQ(TempDir::readFile(harness.stateFile()), before);
+
+    // The monitor rewrites the file at every refresh; a full disk is logged
+    // once, not at every poll, and the file keeps what it held.
+    harness.inspector->setSnapshots({snapshot(QStringLiteral("en0"), QStringLiteral("192.168.5.10"), kMask24)});
+    harness.prober->answer(answering(QStringLiteral("Nexus R5")));
+    testsupport::runTask(harness.monitor->refreshNow(true, false));
+    testsupport::runTask(harness.monitor->refreshNow(true, false));
+    EXPECT_EQ(harness.appLog().count(QStringLiteral("Wi-Fi state file not written: ")), 1)
+        << harness.appLog().toStdString();
+    EXPECT_TRUE(harness.appLog().contains(QStringLiteral("No space left on device")));
+    EXPECT_EQ(TempDir::readFile(harness.stateFile()), before);
+    EXPECT_EQ(disk.entries().filter(QStringLiteral("wifi-state")),
+              QStringList{QStringLiteral("ProgramData/Orvane/wifi-state.ini")});
+
+    disk.release();
+    testsupport::runTask(harness.monitor->refreshNow(true, false));
+    EXPECT_EQ(TempDir::readFile(harness.stateFile()), stateFileText(true).toUtf8());
 }
