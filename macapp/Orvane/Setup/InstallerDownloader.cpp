@@ -106,7 +106,7 @@ QCoro::Task<DownloadedInstaller> InstallerDownloader::download(QUrl from, QStrin
         co_return installer;
     } catch (const CancelledError &) {
         if (!resumeFileExists(paths))
-            DownloadResumeFile::writeAtomically(paths.resumeDataFile, saved);
+            DownloadResumeFile::tryWriteAtomically(paths.resumeDataFile, saved);
         throw;
     } catch (...) {
         resumedFailure = std::current_exception();
@@ -121,7 +121,7 @@ QCoro::Task<DownloadedInstaller> InstallerDownloader::download(QUrl from, QStrin
         co_return installer;
     } catch (...) {
         if (!resumeFileExists(paths))
-            DownloadResumeFile::writeAtomically(paths.resumeDataFile, saved);
+            DownloadResumeFile::tryWriteAtomically(paths.resumeDataFile, saved);
         throw;
     }
 }

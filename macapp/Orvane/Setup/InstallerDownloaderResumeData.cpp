@@ -1,5 +1,7 @@
 #include "Setup/InstallerDownloaderResumeData.h"
 
+#include "Foundation/FileOperations.h"
+#include "Platform/FileErrors.h"
 #include "Setup/InstallerDownloader.h"
 
 #include <QDir>
@@ -7,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
@@ -64,12 +65,18 @@ QByteArray DownloadResumeFile::read(const QString &path)
 
 void DownloadResumeFile::writeAtomically(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(bytes);
-    file.commit();
+    createDirectories(QFileInfo(path).absolutePath());
+    writeFileAtomically(path, bytes);
+}
+
+bool DownloadResumeFile::tryWriteAtomically(const QString &path, const QByteArray &bytes) noexcept
+{
+    try {
+        writeAtomically(path, bytes);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::optional<qint64> InstallerDownloader::savedPartialDownloadBytes(const QString &downloadsDirectory)

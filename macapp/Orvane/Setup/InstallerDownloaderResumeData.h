@@ -29,8 +29,12 @@ std::optional<qint64> byteCount(const QJsonValue &value);
 
 // The whole file, or empty when it cannot be read.
 QByteArray read(const QString &path);
-// Replaces the file at once, creating its folder; a failure is ignored, as
-// every write of resume data may fail without harm.
+// Replaces the file whole, creating its folder; throws FileSystemError and
+// leaves the old file as it was when it cannot be written.
 void writeAtomically(const QString &path, const QByteArray &bytes);
+// The same for the transfer's own saves, which may fail without harm: an
+// older resume file still matches the bytes it names, and without one the
+// next call starts afresh. Answers whether the file was written.
+bool tryWriteAtomically(const QString &path, const QByteArray &bytes) noexcept;
 
 } // namespace DownloadResumeFile

@@ -1,8 +1,9 @@
 #include "Setup/InstallerDownloaderTransfer.h"
 
+#include "Foundation/BackgroundWork.h"
+#include "Foundation/FileOperations.h"
 #include "Platform/FileErrors.h"
 #include "Setup/AuthenticodeVerifier.h"
-#include "Foundation/BackgroundWork.h"
 #include "Setup/InstallerDownloaderProgress.h"
 #include "Setup/InstallerFile.h"
 #include "Setup/PEVersionReader.h"
@@ -36,68 +37,42 @@ using DownloadTransfer::removeQuietly;
 constexpr qint64 kMinimumInstallerBytes = 1'000'000;
 const char kUserAgent[] = "Orvane/0.1 (Linux)";
 
-// The bytes received so far, written straight to the descriptor so that
-// every failure carries the system's error of the very call that failed.
+// The bytes received so far, in a resumable stage that outlives a failed
+// attempt. The reply's handlers must not throw, so each step answers 0 or
+// the errno of the call that failed.
 class PartialDownloadFile {
 public:
     // Opens the file for writing after its first keepBytes bytes, cutting
     // anything beyond them; 0 starts it afresh.
-    PartialDownloadFile(const QString &path, qint64 keepBytes) : m_path(path)
-    {
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (keepBytes > 0 ? 0 : O_TRUNC);
-        m_fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
-        if (m_fd < 0)
-            throw FileSystemError(QStringLiteral("open"), path, errno);
-        if (keepBytes > 0 && (::ftruncate(m_fd, keepBytes) != 0 || ::lseek(m_fd, keepBytes, SEEK_SET) < 0)) {
-            const int error = errno;
-            ::close(m_fd);
-            throw FileSystemError(QStringLiteral("write"), path, error);
-        }
-    }
-    ~PartialDownloadFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    PartialDownloadFile(const PartialDownloadFile &) = delete;
-    PartialDownloadFile &operator=(const PartialDownloadFile &) = delete;
+    PartialDownloadFile(const QString &path, qint64 keepBytes) : m_file(StagedFile::Resumable{path, keepBytes}) {}
 
-    // Both answer 0, or the errno of the call that failed: they run inside
-    // the reply's signal handlers, where nothing may throw.
-    int append(const QByteArray &bytes)
+    int append(const QByteArray &bytes) noexcept
     {
-        const char *data = bytes.constData();
-        std::size_t left = static_cast<std::size_t>(bytes.size());
-        while (left > 0) {
-            const ssize_t n = ::write(m_fd, data, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return 0;
+        return attempt([&bytes](StagedFile &file) { file.write(bytes); });
     }
-    int restart()
+    int restart() noexcept
     {
-        if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) < 0)
-            return errno;
-        return 0;
+        return attempt([](StagedFile &file) { file.truncate(0); });
     }
 
-    void close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            throw FileSystemError(QStringLiteral("write"), m_path, errno);
-    }
+    // Puts the complete file in place once it is on the disk; throws.
+    void moveTo(const QString &destination) { m_file.commitAs(destination); }
 
 private:
-    QString m_path;
-    int m_fd = -1;
+    template <typename Step>
+    int attempt(Step step) noexcept
+    {
+        try {
+            step(m_file);
+            return 0;
+        } catch (const FileSystemError &error) {
+            return error.code() != 0 ? error.code() : EIO;
+        } catch (...) {
+            return EIO;
+        }
+    }
+
+    StagedFile m_file;
 };
 
 QString suggestedFilename(const QNetworkReply &reply)
@@ -144,9 +119,8 @@ void verifyWith(const DownloadOptions &options, const QString &path)
         AuthenticodeVerifier::verifyHaltechInstaller(path);
 }
 
-// Checks a finished transfer and moves it into place under its own name.
-QCoro::Task<DownloadedInstaller> acceptFinishedFile(QString partialFile, QString suggested,
-                                                    DownloadAttemptPaths paths, DownloadOptions options)
+// Where a finished transfer goes: the server's name for it, made safe.
+std::pair<QString, QString> finishedFileDestination(const QString &suggested, const DownloadAttemptPaths &paths)
 {
     QString name = InstallerDownloader::sanitizeFilename(suggested);
     // The transfer's own files share the folder: a server-given name equal to
@@ -154,11 +128,13 @@ QCoro::Task<DownloadedInstaller> acceptFinishedFile(QString partialFile, QString
     // resume data after it.
     if (name == InstallerDownloader::kPartialFileName || name == InstallerDownloader::kResumeDataFileName)
         name = InstallerDownloader::kFallbackFilename;
-    createDirectories(paths.downloadsDirectory);
-    const QString destination = QDir(paths.downloadsDirectory).filePath(name);
-    removeQuietly(destination);
-    if (std::rename(QFile::encodeName(partialFile).constData(), QFile::encodeName(destination).constData()) != 0)
-        throw FileSystemError(QStringLiteral("move the download to"), destination, errno);
+    return {QDir(paths.downloadsDirectory).filePath(name), name};
+}
+
+// Checks a finished transfer that was moved into place under its own name.
+QCoro::Task<DownloadedInstaller> acceptFinishedFile(QString destination, QString name, DownloadAttemptPaths paths,
+                                                    DownloadOptions options)
+{
     // From here a file that cannot be examined stays where it is: only a
     // file that was read and found wanting is removed.
     if (InstallerFiles::sizeAttribute(destination) <= static_cast<std::uint64_t>(kMinimumInstallerBytes)) {
@@ -347,8 +323,8 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
         const qint64 have = base + received;
         auto saveResumeData = [&] {
             if (resumable && have > 0) {
-                DownloadResumeFile::writeAtomically(paths.resumeDataFile,
-                                                    DownloadResumeData{have, current, validator}.serialize());
+                DownloadResumeFile::tryWriteAtomically(paths.resumeDataFile,
+                                                       DownloadResumeData{have, current, validator}.serialize());
             }
         };
 
@@ -398,9 +374,10 @@ QCoro::Task<DownloadedInstaller> DownloadTransfer::performDownload(QUrl url, Dow
             throw DownloadTransferError(QNetworkReply::RemoteHostClosedError,
                                         QStringLiteral("The download ended before the whole file arrived."));
         }
-        partial.close();
-        const QString suggested = suggestedFilename(*reply);
-        DownloadedInstaller accepted = co_await acceptFinishedFile(paths.partialFile, suggested, paths, options);
+        createDirectories(paths.downloadsDirectory);
+        const auto [destination, name] = finishedFileDestination(suggestedFilename(*reply), paths);
+        partial.moveTo(destination);
+        DownloadedInstaller accepted = co_await acceptFinishedFile(destination, name, paths, options);
         co_return accepted;
     }
 }
