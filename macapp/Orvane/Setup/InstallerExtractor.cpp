@@ -1,7 +1,8 @@
 #include "Setup/InstallerExtractor.h"
 
-#include "Platform/FileErrors.h"
 #include "Foundation/BackgroundWork.h"
+#include "Foundation/FileOperations.h"
+#include "Platform/FileErrors.h"
 #include "Setup/InstallerFile.h"
 
 #include <QDir>
@@ -276,11 +277,9 @@ QString extractAndValidateMSI(const InstallerEntry &entry, InstallerReadFile &in
             entry.fileName, QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(head), sizeof head).toHex()));
 
     const QString destination = QDir(folder).filePath(entry.fileName);
-    const QString temporary = QDir(folder).filePath(QStringLiteral(".") + entry.fileName + QStringLiteral(".part"));
-
-    QFile::remove(temporary);  // a stale copy of an earlier run; failure changes nothing
-    InstallerWriteFile out(temporary);
-    out.write(head, sizeof head);
+    // An earlier run's copy stays in place until the new one is complete.
+    StagedFile out(destination);
+    out.write(reinterpret_cast<const char *>(head), sizeof head);
 
     std::vector<unsigned char> chunk(kCopyChunkBytes);
     quint64 position = entry.offset + sizeof head;
@@ -291,15 +290,10 @@ QString extractAndValidateMSI(const InstallerEntry &entry, InstallerReadFile &in
         if (got == 0)
             throw InstallerExtractorError::readFailure(QStringLiteral("Truncated read while extracting ")
                                                        + entry.fileName + QStringLiteral("."));
-        out.write(chunk.data(), got);
+        out.write(reinterpret_cast<const char *>(chunk.data()), qint64(got));
         position += got;
     }
-    out.synchronize();
-    out.close();
-
-    QFile::remove(destination);  // replaced only now that the new copy is complete
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0)
-        throw FileSystemError(QStringLiteral("rename"), temporary, errno);
+    out.commit();
     return resolvedPath(destination);
 }
 

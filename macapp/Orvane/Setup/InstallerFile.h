@@ -1,7 +1,7 @@
 #pragma once
-// Plain POSIX file access for the installer components: the size attribute,
-// a read handle that reads at absolute offsets, and a write handle that can
-// be synchronised to disk. Failures are FileSystemError carrying the system's
+// Plain POSIX file access for the installer components: the size attribute
+// and a read handle that reads at absolute offsets (writes go through
+// StagedFile). Failures are FileSystemError carrying the system's
 // own text, which callers pass on unchanged.
 
 #include "Foundation/Errors.h"
@@ -30,25 +30,6 @@ public:
     // only at the end of the file.
     std::size_t read(std::uint64_t offset, void *buffer, std::size_t length) override;
     const QString &path() const { return m_path; }
-    int descriptor() const { return m_fd; }
-
-private:
-    QString m_path;
-    int m_fd = -1;
-};
-
-class InstallerWriteFile {
-public:
-    // Creates the file empty (truncating one that exists) and opens it for
-    // writing; throws FileSystemError.
-    explicit InstallerWriteFile(const QString &path);
-    ~InstallerWriteFile();
-    InstallerWriteFile(const InstallerWriteFile &) = delete;
-    InstallerWriteFile &operator=(const InstallerWriteFile &) = delete;
-
-    void write(const void *data, std::size_t length);
-    void synchronize();
-    void close();  // throws when the close reports a failure
     int descriptor() const { return m_fd; }
 
 private:

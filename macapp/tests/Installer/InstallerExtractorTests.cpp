@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -98,7 +99,8 @@ TEST_F(InstallerExtractorTest, UnpacksTheThreePackagesByteForByteInOrder)
         EXPECT_TRUE(msiinfo.readAllStandardOutput().contains("ProductVersion\t5.4.3.21"));
 
         EXPECT_EQ(InstallerExtractor::findExistingExtractedMSIs(extracted()), std::optional<ExtractedMSIs>(msis));
-        EXPECT_TRUE(QDir(extracted()).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".part")).isEmpty());
+        EXPECT_EQ(QDir(extracted()).entryList(QDir::Hidden | QDir::Files).filter(QRegularExpression("^\\.")),
+                  QStringList{}) << "no staged copy is left";
     }
 }
 
@@ -117,17 +119,19 @@ TEST_F(InstallerExtractorTest, SigningLeavesEveryRecordAndPayloadInsideTheSigned
     }
 }
 
-TEST_F(InstallerExtractorTest, AStalePartFileAndAnOlderCopyAreReplaced)
+TEST_F(InstallerExtractorTest, AStaleStagedCopyAndAnOlderCopyAreReplaced)
 {
     QDir().mkpath(extracted());
-    fx::writeAll(extracted() + QStringLiteral("/.") + kNSP + QStringLiteral(".part"), "half of an old copy");
+    // What an extraction that was killed half-way leaves beside the package.
+    const QString stale = extracted() + QStringLiteral("/.") + kNSP + QStringLiteral(".a1B2c3");
+    fx::writeAll(stale, "half of an old copy");
     fx::writeAll(extracted() + QLatin1Char('/') + kNSP, kOLEMagic + "an older package");
     fx::writeAll(extracted() + QStringLiteral("/NSPSetup_1.0.0.msi"), kOLEMagic + "another version stays");
 
     const ExtractedMSIs msis = InstallerExtractor::extractRequiredMSIs(fx::path(QStringLiteral("pe32-rsa-sha1.exe")),
                                                                        extracted());
     EXPECT_EQ(fx::readAll(msis.nspMSI), fx::readAll(fx::path(QStringLiteral("msi/") + kNSP)));
-    EXPECT_FALSE(QFile::exists(extracted() + QStringLiteral("/.") + kNSP + QStringLiteral(".part")));
+    EXPECT_FALSE(QFile::exists(stale));
     EXPECT_TRUE(QFile::exists(extracted() + QStringLiteral("/NSPSetup_1.0.0.msi")));
 }
 
@@ -293,9 +297,8 @@ TEST_F(InstallerExtractorTest, SizeAndPayloadFaults)
     } catch (const InstallerExtractorError &e) {
         EXPECT_EQ(e.detail(), QStringLiteral("Truncated read while extracting ") + kNSP + QStringLiteral("."));
     }
-    // The broken copy stays as the hidden temporary file; the package is not there.
-    EXPECT_TRUE(QFile::exists(extracted() + QStringLiteral("/.") + kNSP + QStringLiteral(".part")));
-    EXPECT_FALSE(QFile::exists(extracted() + QLatin1Char('/') + kNSP));
+    // Neither the broken copy nor the package is there.
+    EXPECT_EQ(QDir(extracted()).entryList(QDir::Hidden | QDir::Files), QStringList{});
 }
 
 TEST_F(InstallerExtractorTest, AFolderThatCannotBeMadeIsTheSystemsError)
