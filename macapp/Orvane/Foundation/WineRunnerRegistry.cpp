@@ -66,15 +66,14 @@ public:
 private:
     void write(const QString &payload) const
     {
-        QFile file(m_path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            throw FileSystemError(QStringLiteral("create"), m_path, file.errorString());
         // Wine's regedit reads a "Version 5.00" file correctly only as
         // UTF-16LE with a byte-order mark.
         auto encode = QStringEncoder(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
         const QByteArray bytes = encode(payload);
-        if (file.write(bytes) != bytes.size() || !file.flush())
-            throw FileSystemError(QStringLiteral("write"), m_path, file.errorString());
+        // Staged, so regedit never reads a file the disk took only part of.
+        StagedFile file(m_path, 0600);
+        file.write(bytes);
+        file.commit();
     }
     void remove() const
     {
