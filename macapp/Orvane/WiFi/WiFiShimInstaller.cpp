@@ -164,8 +164,15 @@ bool WiFiShimInstaller::install() const
     const QString systemLibrary = joinPath(syswow64, kShimFileName);
     const auto keepBackup = [&] {
         if (!QFileInfo::exists(backup) && QFileInfo::exists(systemLibrary)) {
-            if (sha256HexOfFile(systemLibrary) != sha256Hex(shim))
-                QFile::copy(systemLibrary, backup);
+            if (sha256HexOfFile(systemLibrary) != sha256Hex(shim)) {
+                // Staged like every file the host writes: the backup is
+                // taken only once, so it takes its name only once it is
+                // wholly on the disk.
+                try {
+                    replaceFileAtomically(systemLibrary, backup);
+                } catch (const FileSystemError &) {
+                }
+            }
         }
     };
 
