@@ -3,6 +3,7 @@
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
+#include "Foundation/StagedZipArchive.h"
 #include "Platform/FileErrors.h"
 
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,9 +70,9 @@ void copyItem(const QString &source, const QString &destination)
             copyItem(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name);
         ::chmod(nativePath(destination).constData(), info.st_mode & 07777);
     } else if (S_ISREG(info.st_mode)) {
-        QFile file(source);
-        if (!file.copy(destination))
-            throw FileSystemError(QStringLiteral("copy"), source, file.errorString());
+        // Through the one staged writer, like every file the host writes.
+        replaceFileAtomically(source, destination);
+        ::chmod(nativePath(destination).constData(), info.st_mode & 07777);
     }
 }
 
@@ -81,16 +81,6 @@ void copyItem(const QString &source, const QString &destination)
     const int code = zip_error_code_zip(zip_get_error(archive));
     throw MapsBackupError(code ? code : ZIP_ER_INTERNAL, QString::fromUtf8(zip_strerror(archive)));
 }
-
-// Discards an archive that was not closed, whatever ended its writing.
-struct OpenArchive {
-    zip_t *archive = nullptr;
-    ~OpenArchive()
-    {
-        if (archive)
-            zip_discard(archive);
-    }
-};
 
 // Adds everything below `folder` to the archive as `prefix` + its path.
 void addTree(zip_t *archive, const QString &folder, const QByteArray &prefix)
@@ -142,42 +132,18 @@ void addTree(zip_t *archive, const QString &folder, const QByteArray &prefix)
     }
 }
 
-// Zips `staging` with its own name as the archive's top entry into a file
-// beside `archivePath`, which is renamed to it once complete.
+// Zips `staging` with its own name as the archive's top entry into
+// `archivePath`, which appears only once the archive is complete.
 void zipStaging(const QString &staging, const QString &archivePath)
 {
-    const QFileInfo target(archivePath);
-    QByteArray pattern = nativePath(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                                    QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        throw FileSystemError(QStringLiteral("create"), QFile::decodeName(pattern), errno);
-    ::close(fd);
-    const QString partial = QFile::decodeName(pattern);
-    try {
-        int openError = 0;
-        OpenArchive open{zip_open(pattern.constData(), ZIP_TRUNCATE, &openError)};
-        zip_t *archive = open.archive;
-        if (!archive) {
-            zip_error_t error;
-            zip_error_init_with_code(&error, openError);
-            const QString cause = QString::fromUtf8(zip_error_strerror(&error));
-            zip_error_fini(&error);
-            throw MapsBackupError(openError, cause);
-        }
-        const QByteArray top = QFileInfo(staging).fileName().toUtf8() + '/';
-        if (zip_dir_add(archive, top.constData(), ZIP_FL_ENC_UTF_8) < 0)
-            throwZipFailure(archive);
-        addTree(archive, staging, top);
-        if (zip_close(archive) != 0)
-            throwZipFailure(archive);
-        open.archive = nullptr;
-        if (std::rename(pattern.constData(), nativePath(archivePath).constData()) != 0)
-            throw FileSystemError(QStringLiteral("rename"), partial, errno);
-    } catch (...) {
-        ::unlink(pattern.constData());
-        throw;
-    }
+    StagedZipArchive staged(archivePath);
+    zip_t *archive = staged.archive();
+    const QByteArray top = QFileInfo(staging).fileName().toUtf8() + '/';
+    if (zip_dir_add(archive, top.constData(), ZIP_FL_ENC_UTF_8) < 0)
+        throwZipFailure(archive);
+    addTree(archive, staging, top);
+    if (!staged.close())
+        throwZipFailure(archive);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
+#include "Foundation/StagedZipArchive.h"
 #include "Foundation/UniqueFd.h"
 #include "Platform/FileErrors.h"
 
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <zip.h>
 
@@ -113,21 +113,11 @@ OrvaneError zipFailure(int code, const QString &cause)
 // folder `topFolder`, as an archiver keeping the parent folder would.
 void zipFolder(const QString &stagingFolder, const QString &topFolder, const QString &archivePath)
 {
-    int openError = 0;
-    zip_t *archive = zip_open(nativePath(archivePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, openError);
-        const QString cause = QString::fromUtf8(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        throw zipFailure(openError, cause);
-    }
+    StagedZipArchive staged(archivePath, 0600);
+    zip_t *archive = staged.archive();
     const auto fail = [archive]() -> OrvaneError {
         const int code = zip_error_code_zip(zip_get_error(archive));
-        const OrvaneError failure = zipFailure(code ? code : ZIP_ER_INTERNAL,
-                                               QString::fromUtf8(zip_strerror(archive)));
-        zip_discard(archive);
-        return failure;
+        return zipFailure(code ? code : ZIP_ER_INTERNAL, QString::fromUtf8(zip_strerror(archive)));
     };
 
     const QByteArray top = (topFolder + QLatin1Char('/')).toUtf8();
@@ -148,16 +138,13 @@ void zipFolder(const QString &stagingFolder, const QString &topFolder, const QSt
             throw fail();
         }
     }
-    if (zip_close(archive) != 0)
+    if (!staged.close())
         throw fail();
 }
 
 void writeSummary(const QString &path, const QString &summary)
 {
-    QSaveFile file(path);
-    const QByteArray bytes = summary.toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw FileSystemError(QStringLiteral("write"), path, file.errorString());
+    writeFileAtomically(path, summary.toUtf8());
 }
 
 // Copies the first `size` bytes of `source` into a new file at `destination`;
@@ -375,7 +362,7 @@ QString LogStore::buildDiagnosticsArchive(const QString &summary)
     // The temporary folder is shared, so nothing is made under a name that
     // others can predict: the staging folder and the archive lie in a folder
     // only this user can enter, and the archive itself is readable by this
-    // user alone.
+    // user alone from its first byte (zipFolder).
     const QString privateFolder = makePrivateDirectory(QDir::tempPath(), name + QLatin1Char('-'));
     const QString staging = privateFolder + QLatin1Char('/') + name;
     const QString archive = staging + QStringLiteral(".zip");
@@ -385,8 +372,6 @@ QString LogStore::buildDiagnosticsArchive(const QString &summary)
         for (const LogSnapshot &log : snapshotLogs())
             copyPrefix(log.file.get(), log.size, staging + QLatin1Char('/') + log.name); // a failed copy is skipped
         zipFolder(staging, name, archive);
-        if (::chmod(nativePath(archive).constData(), 0600) != 0)
-            throw FileSystemError(QStringLiteral("protect"), archive, errno);
     } catch (...) {
         QDir(privateFolder).removeRecursively();
         throw;

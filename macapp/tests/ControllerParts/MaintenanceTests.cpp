@@ -232,9 +232,15 @@ TEST_F(MapsBackup, AFailedBackupLeavesNoArchiveAndNoStaging)
 {
     dir.writeFile("Documents/Haltech/base.hmp", "base map");
     // The final name is taken by a folder, so the finished archive cannot be
-    // renamed there.
+    // put there: the archiver's failure, with the system's reason.
     dir.writeFile("Documents/Orvane Backups/Haltech-Maps-20260501-093005.zip/keep", "x");
-    EXPECT_THROW(performMapsBackup(locations(), stamp), FileSystemError);
+    try {
+        performMapsBackup(locations(), stamp);
+        ADD_FAILURE() << "the backup cannot succeed";
+    } catch (const MapsBackupError &error) {
+        EXPECT_EQ(error.domain(), MapsBackupError::kDomain);
+        EXPECT_TRUE(error.cause().contains(QStringLiteral("Is a directory"))) << error.logDescription().toStdString();
+    }
     EXPECT_EQ(QDir(backups()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{"Haltech-Maps-20260501-093005.zip"});
     EXPECT_TRUE(QFileInfo(backups() + "/Haltech-Maps-20260501-093005.zip").isDir());
