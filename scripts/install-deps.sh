@@ -30,6 +30,8 @@ run_packages=(
   wine wine64 winetricks
   # xdg-open: how Qt opens folders and web pages with the desktop's own handler.
   xdg-utils
+  # gio: the move into ~/Applications sends the old copy to the trash with it.
+  libglib2.0-bin
 )
 # Test tools and stand-in makers, the fuzzers' clang, the benchmark library.
 # Qt's private headers let a test switch accessibility on as a screen reader

@@ -3,7 +3,6 @@
 #include "Foundation/Errors.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -11,28 +10,46 @@
 
 namespace {
 
-// Waits for the old process (600 checks, 0.1 s apart), copies the folder to
-// a hidden staging name beside the destination, renames it into place
-// (refusing to land inside a folder that appeared meanwhile) and starts the
-// copied program. The staging copy goes whenever the script stops early.
+// Waits for the old process ($5 checks, 0.1 s apart), copies the folder to
+// a hidden staging name beside the destination and only then replaces an
+// existing copy: that one is renamed aside under its name and the date, the
+// staging copy is renamed into place (the old one is put back if that
+// fails), and the old one goes to the trash. The copied program then starts.
+// Whatever stops the script early (a quit that never came, a failed copy)
+// leaves the existing copy where it was; the staging copy goes with it.
 // $1 the process to wait for, $2 the application's folder, $3 the
-// destination, $4 the program to start inside the destination, relative to it.
+// destination, $4 the program to start inside the destination, relative to
+// it, $5 how many checks to wait.
 const char kMoveScript[] = R"sh(pid=$1
 src=$2
 dst=$3
 exe=$4
+limit=$5
 staging="${dst%/*}/.${dst##*/}.cvn-moving-$$"
 trap 'rm -rf -- "$staging"' EXIT
 checks=0
 while kill -0 "$pid" 2>/dev/null; do
   checks=$((checks + 1))
-  if [ "$checks" -gt 600 ]; then exit 1; fi
+  if [ "$checks" -gt "$limit" ]; then exit 1; fi
   sleep 0.1
 done
 mkdir -p -- "${dst%/*}" || exit 1
 cp -a -- "$src" "$staging" || exit 1
-mv -T -- "$staging" "$dst" || exit 1
-trap - EXIT
+if [ -e "$dst" ] || [ -L "$dst" ]; then
+  old="$dst $(date +%Y%m%d-%H%M%S)"
+  while [ -e "$old" ] || [ -L "$old" ]; do old="$old-$$"; done
+  mv -T -- "$dst" "$old" || exit 1
+  if ! mv -T -- "$staging" "$dst"; then
+    mv -T -- "$old" "$dst"
+    exit 1
+  fi
+  trap - EXIT
+  # A copy the trash refuses stays beside the new one under its dated name.
+  gio trash -- "$old"
+else
+  mv -T -- "$staging" "$dst" || exit 1
+  trap - EXIT
+fi
 cd -- "$dst" || exit 1
 exec "$dst/$exe"
 )sh";
@@ -61,7 +78,7 @@ QString applicationsDirectory(const QString &homeDirectory)
 }
 
 void moveToApplicationsAndRelaunch(const QString &applicationFolder, const QString &applicationsDirectory,
-                                   const QString &executable, pid_t waitForPid)
+                                   const QString &executable, pid_t waitForPid, int waitChecks)
 {
     const QString source = cleanAbsolute(applicationFolder);
     const QString destination = cleanAbsolute(applicationsDirectory) + QLatin1Char('/') + QFileInfo(source).fileName();
@@ -70,18 +87,11 @@ void moveToApplicationsAndRelaunch(const QString &applicationFolder, const QStri
         throw FileSystemError(QStringLiteral("find the program inside"), source,
                               QStringLiteral("the program lies outside the application's folder"));
 
-    // Linux has no trash for a shell script to reach, so the old copy goes
-    // there now, through the desktop's own trash folder.
-    if (QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) {
-        QFile existing(destination);
-        if (!existing.moveToTrash())
-            throw FileSystemError(QStringLiteral("move to the trash"), destination, existing.errorString());
-    }
-
     QProcess script;
     script.setProgram(QStringLiteral("/bin/sh"));
     script.setArguments({QStringLiteral("-c"), QString::fromUtf8(kMoveScript), kScriptLabel,
-                         QString::number(waitForPid > 0 ? waitForPid : ::getpid()), source, destination, program});
+                         QString::number(waitForPid > 0 ? waitForPid : ::getpid()), source, destination, program,
+                         QString::number(waitChecks)});
     script.setStandardInputFile(QProcess::nullDevice());
     script.setStandardOutputFile(QProcess::nullDevice());
     script.setStandardErrorFile(QProcess::nullDevice());

@@ -22,13 +22,21 @@ bool needsMoveToApplications(const QString &applicationFolder);
 // "~/Applications" of the given home folder.
 QString applicationsDirectory(const QString &homeDirectory);
 
-// Puts an existing copy at <applicationsDirectory>/<folder name> into the
-// trash, then starts the script detached with its input and output on the
-// null device, waiting for `waitForPid` (this process when 0). Returns once
-// the script runs; throws FileSystemError when the copy cannot go to the
-// trash, when `executable` does not lie inside `applicationFolder`, or when
-// the script cannot be started.
+// How often the move checks whether the old process has ended, 0.1 s
+// apart, before it gives up (60 s).
+constexpr int kMoveWaitChecks = 600;
+
+// Starts the move detached, with its input and output on the null device:
+// once `waitForPid` (this process when 0) has ended, it copies the folder
+// beside <applicationsDirectory>/<folder name>, puts the copy there and
+// sends the copy that stood there to the trash, then starts the copied
+// program. Until the new copy is complete the existing one stays in place,
+// so a process that does not end within `waitChecks` checks, or a copy
+// that fails, leaves it as it was. Returns once the script runs; throws
+// FileSystemError when `executable` does not lie inside
+// `applicationFolder`, or when the script cannot be started.
 void moveToApplicationsAndRelaunch(const QString &applicationFolder, const QString &applicationsDirectory,
-                                   const QString &executable, pid_t waitForPid = 0);
+                                   const QString &executable, pid_t waitForPid = 0,
+                                   int waitChecks = kMoveWaitChecks);
 
 } // namespace AppLocationChecker

@@ -10,6 +10,7 @@
 #include "Foundation/LogStore.h"
 #include "Platform/DesktopNotificationsFake.h"
 #include "Platform/FileRevealerFake.h"
+#include "support/FullDisk.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -19,10 +20,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -298,6 +302,57 @@ TEST(AppLocation, OnlyRemovableMediaAndImageMountsNeedAMove)
     EXPECT_EQ(AppLocationChecker::applicationsDirectory("/home/alice"), QStringLiteral("/home/alice/Applications"));
 }
 
+namespace {
+
+QString trashFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files");
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Whether a move script started for `source` still runs (before it starts
+// the copied program, its command line names its label and the source).
+bool moveScriptRuns(const QString &source)
+{
+    const QByteArray label = "orvane-move";
+    const QByteArray path = QFile::encodeName(source);
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile file(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        if (arguments.contains(label) && arguments.contains(path))
+            return true;
+    }
+    return false;
+}
+
+// A copy of the program at `folder` whose program says which copy it is.
+void writeCopy(const QString &folder, const QByteArray &which)
+{
+    const QString program = folder + QStringLiteral("/bin/Orvane");
+    TempDir::writeFileAt(program, "#!/bin/sh\necho " + which + " > \"$ORVANE_TEST_STARTED\"\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+    TempDir::writeFileAt(folder + QStringLiteral("/share/data"), which);
+}
+
+// Runs the copy's program as a user would start it; answers what it said.
+QByteArray startCopy(const QString &folder, const QString &marker)
+{
+    QFile::remove(marker);
+    QProcess program;
+    program.start(folder + QStringLiteral("/bin/Orvane"), {});
+    if (!program.waitForFinished(10000))
+        return {};
+    return TempDir::readFile(marker).trimmed();
+}
+
+} // namespace
+
 TEST(AppLocation, TheMoveWaitsForTheOldProcessThenCopiesAndStartsTheCopyWhateverThePathsHold)
 {
     TempDir dir;
@@ -321,26 +376,98 @@ TEST(AppLocation, TheMoveWaitsForTheOldProcessThenCopiesAndStartsTheCopyWhatever
     AppLocationChecker::moveToApplicationsAndRelaunch(source, applications, source + QStringLiteral("/bin/Orvane"),
                                                       pid_t(oldProgram.processId()));
 
-    // The old copy is in the trash at once; the new one waits for the old process.
-    EXPECT_FALSE(QFileInfo::exists(destination + "/old"));
-    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files";
-    EXPECT_EQ(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    // Nothing moves while the old process runs: the old copy stays in place.
     testsupport::turnEventLoop(300);
-    EXPECT_FALSE(QFileInfo::exists(destination)) << "the copy must wait for the old process";
+    EXPECT_EQ(TempDir::readFile(destination + "/old"), QByteArray("old copy"));
+    EXPECT_EQ(entriesOf(trashFolder()), QStringList{});
 
     ASSERT_TRUE(oldProgram.waitForFinished(5000));
     ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo::exists(marker); }, 10000)) << "the copied program never started";
     EXPECT_EQ(TempDir::readFile(destination + "/share/data"), QByteArray("payload"));
+    EXPECT_FALSE(QFileInfo::exists(destination + "/old"));
     EXPECT_TRUE(QFileInfo(source + "/bin/Orvane").isFile()) << "the original stays where it was";
     EXPECT_EQ(QString::fromUtf8(TempDir::readFile(marker)).chopped(1), destination);
-    const QStringList hidden = QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    EXPECT_EQ(hidden, QStringList{hostile}) << "the staging copy is gone";
+    EXPECT_EQ(entriesOf(applications), QStringList{hostile}) << "neither the staging copy nor the old one is left";
+
+    // The old copy went to the trash only now, under its name and the date.
+    const QStringList trashed = entriesOf(trashFolder());
+    ASSERT_EQ(trashed.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(hostile) +
+                                   QStringLiteral(" \\d{8}-\\d{6}$"))
+                    .match(trashed[0])
+                    .hasMatch())
+        << trashed[0].toStdString();
+    EXPECT_EQ(TempDir::readFile(trashFolder() + QLatin1Char('/') + trashed[0] + "/old"), QByteArray("old copy"));
 
     QDirIterator everything(dir.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                             QDirIterator::Subdirectories);
     while (everything.hasNext())
         EXPECT_NE(QFileInfo(everything.next()).fileName(), QStringLiteral("PWNED"));
     EXPECT_FALSE(QFileInfo::exists(QDir::temp().filePath("PWNED")));
+    qunsetenv("ORVANE_TEST_STARTED");
+}
+
+// The user refused the quit (or it never came): the script gives up after
+// its wait and the installed copy goes on as it was.
+TEST(AppLocation, ARefusedQuitLeavesTheInstalledCopyAsItWas)
+{
+    TempDir dir;
+    const QString source = dir.filePath("media/Orvane");
+    const QString installed = dir.filePath("Applications/Orvane");
+    writeCopy(source, "new");
+    writeCopy(installed, "old");
+    const QString marker = dir.filePath("started");
+    qputenv("ORVANE_TEST_STARTED", marker.toUtf8());
+
+    QProcess stillRunning;
+    stillRunning.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(stillRunning.waitForStarted());
+    AppLocationChecker::moveToApplicationsAndRelaunch(source, dir.filePath("Applications"),
+                                                      source + QStringLiteral("/bin/Orvane"),
+                                                      pid_t(stillRunning.processId()), 5);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !moveScriptRuns(source); }, 20000)) << "the script never gave up";
+    stillRunning.kill();
+    stillRunning.waitForFinished(5000);
+
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "no copy was started";
+    EXPECT_EQ(entriesOf(dir.filePath("Applications")), QStringList{QStringLiteral("Orvane")});
+    EXPECT_EQ(TempDir::readFile(installed + "/share/data"), QByteArray("old"));
+    EXPECT_EQ(startCopy(installed, marker), QByteArray("old"));
+    EXPECT_EQ(entriesOf(trashFolder()), QStringList{});
+    qunsetenv("ORVANE_TEST_STARTED");
+}
+
+// A copy that the disk cannot take stops the move before anything of the
+// installed copy is touched.
+TEST(AppLocation, AFailedCopyLeavesTheInstalledCopyUsable)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    TempDir dir;
+    const QString source = dir.filePath("media/Orvane");
+    writeCopy(source, "new");
+    // More than the disk that holds the applications folder can take.
+    dir.writeFile(QStringLiteral("media/Orvane/share/engine.bin"), QByteArray(1 << 20, 'e'));
+    testsupport::SmallDisk disk;
+    const QString applications = disk.filePath(QStringLiteral("Applications"));
+    const QString installed = applications + QStringLiteral("/Orvane");
+    writeCopy(installed, "old");
+    const QString marker = dir.filePath("started");
+    qputenv("ORVANE_TEST_STARTED", marker.toUtf8());
+
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForStarted());
+    const pid_t endedPid = pid_t(ended.processId());
+    ASSERT_TRUE(ended.waitForFinished(5000));
+    AppLocationChecker::moveToApplicationsAndRelaunch(source, applications, source + QStringLiteral("/bin/Orvane"),
+                                                      endedPid);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !moveScriptRuns(source); }, 20000)) << "the script never ended";
+
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "no copy was started";
+    EXPECT_EQ(entriesOf(applications), QStringList{QStringLiteral("Orvane")}) << "the staging copy is gone";
+    EXPECT_EQ(TempDir::readFile(installed + "/share/data"), QByteArray("old"));
+    EXPECT_EQ(startCopy(installed, marker), QByteArray("old")) << "the installed program still runs";
+    EXPECT_EQ(entriesOf(trashFolder()), QStringList{});
     qunsetenv("ORVANE_TEST_STARTED");
 }
 
