@@ -251,6 +251,38 @@ TEST_F(MapsBackup, AFailedBackupLeavesNoArchiveAndNoStaging)
     EXPECT_FALSE(leftovers(dir.filePath("tmp")));
 }
 
+// A disk with no room left, where the backups go or where the sources are
+// staged: the backup fails with the disk's reason, an earlier backup stays,
+// and neither a partial archive nor a staged copy is left.
+TEST_F(MapsBackup, OnAFullDiskTheBackupFailsAndLeavesTheEarlierOneAlone)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    for (const bool backupsOnTheDisk : {true, false}) {
+        SCOPED_TRACE(backupsOnTheDisk ? "the backups folder is full" : "the temporary folder is full");
+        testsupport::SmallDisk disk;
+        const QString documents = backupsOnTheDisk ? disk.filePath("Documents") : dir.filePath("Documents");
+        const QString temporary = backupsOnTheDisk ? dir.makeDir("tmp") : disk.filePath("tmp");
+        QDir().mkpath(temporary);
+        TempDir::writeFileAt(documents + "/Haltech/Maps/base.hmp", QByteArray(20000, 'm'));
+        const QString earlier = documents + "/Orvane Backups/Haltech-Maps-20260430-080000.zip";
+        TempDir::writeFileAt(earlier, "an earlier backup");
+        disk.fill();
+
+        try {
+            performMapsBackup({documents, dir.filePath("prefix"), temporary}, stamp);
+            ADD_FAILURE() << "the backup reported success on a full disk";
+        } catch (const OrvaneError &error) {
+            EXPECT_TRUE(error.logDescription().contains(QStringLiteral("No space left on device")))
+                << error.logDescription().toStdString();
+        }
+        EXPECT_EQ(TempDir::readFile(earlier), QByteArray("an earlier backup"));
+        EXPECT_EQ(QDir(documents + "/Orvane Backups").entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"Haltech-Maps-20260430-080000.zip"});
+        EXPECT_FALSE(leftovers(temporary));
+        QDir(documents).removeRecursively();
+    }
+}
+
 TEST_F(MapsBackup, TheOutcomeWordsEachResultAndLogsAFailure)
 {
     auto log = std::make_shared<LogStore>(dir.filePath("logs"));

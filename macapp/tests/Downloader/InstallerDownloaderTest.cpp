@@ -1,7 +1,10 @@
 #include "Setup/InstallerDownloader.h"
+#include "Setup/InstallerDownloaderResumeData.h"
 
+#include "support/FullDisk.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/RunTask.h"
+#include "support/TempDir.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -478,6 +481,52 @@ TEST_F(InstallerDownloaderTest, ProgressComesAtMostFourTimesASecond)
     EXPECT_LE(progress.size(), static_cast<qsizetype>(seconds * 4) + 2);
     EXPECT_GE(progress.size(), 3);
     EXPECT_TRUE(progress.last().bytesPerSecond.has_value());
+}
+
+// A disk that fills up during the transfer: the disk's error, and the
+// installer downloaded earlier under the same name stays as it was.
+TEST_F(InstallerDownloaderTest, ADownloadTheDiskCannotTakeFailsWithItsErrorAndKeepsTheEarlierInstaller)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    testsupport::SmallDisk disk(512 * 1024);
+    downloads = disk.filePath(QStringLiteral("downloads"));
+    const QString earlier = QDir(downloads).filePath(QStringLiteral("NexusInstallPackageWeb.exe"));
+    const QByteArray earlierBody = installerBody(300'000);
+    TempDir::writeFileAt(earlier, earlierBody);
+    const QByteArray body = installerBody(1'200'000);
+    server.handler = [&](const HttpRequest &request) { return serveWithRanges(request, body); };
+
+    const FileSystemError error = downloadFailing<FileSystemError>();
+    EXPECT_EQ(error.code(), ENOSPC) << error.logDescription().toStdString();
+    EXPECT_EQ(readFile(earlier), earlierBody);
+    EXPECT_EQ(verifications, 0);
+}
+
+TEST(InstallerDownloaderResumeFile, OnAFullDiskTheEarlierResumeDataStaysAndTheWriteSaysSo)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    testsupport::SmallDisk disk;
+    const QString path = disk.filePath(QStringLiteral("downloads/") + InstallerDownloader::kResumeDataFileName);
+    const QByteArray earlier =
+        DownloadResumeData{480'000, QUrl(QStringLiteral("https://127.0.0.1/files/a.exe")), QStringLiteral("\"v1\"")}
+            .serialize();
+    DownloadResumeFile::writeAtomically(path, earlier);
+    disk.fill();
+
+    const QByteArray later =
+        DownloadResumeData{960'000, QUrl(QStringLiteral("https://127.0.0.1/files/a.exe")), QStringLiteral("\"v1\"")}
+            .serialize();
+    try {
+        DownloadResumeFile::writeAtomically(path, later);
+        ADD_FAILURE() << "the write reported success on a full disk";
+    } catch (const FileSystemError &error) {
+        EXPECT_EQ(error.code(), ENOSPC);
+    }
+    EXPECT_FALSE(DownloadResumeFile::tryWriteAtomically(path, later));
+    EXPECT_EQ(DownloadResumeFile::read(path), earlier);
+    EXPECT_EQ(InstallerDownloader::savedPartialDownloadBytes(QFileInfo(path).path()), std::optional<qint64>(480'000));
+    EXPECT_EQ(disk.entries(), (QStringList{QStringLiteral("downloads"),
+                                           QStringLiteral("downloads/") + InstallerDownloader::kResumeDataFileName}));
 }
 
 TEST(InstallerDownloaderRules, AllowedDownloadAddresses)

@@ -2,7 +2,9 @@
 // forged into their unsigned bytes, and on hand-made footer tails.
 
 #include "SignatureSurgery.h"
+#include "support/FullDisk.h"
 #include "support/SignedInstallerFixture.h"
+#include "support/TempDir.h"
 
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerExtractor.h"
@@ -133,6 +135,24 @@ TEST_F(InstallerExtractorTest, AStaleStagedCopyAndAnOlderCopyAreReplaced)
     EXPECT_EQ(fx::readAll(msis.nspMSI), fx::readAll(fx::path(QStringLiteral("msi/") + kNSP)));
     EXPECT_FALSE(QFile::exists(stale));
     EXPECT_TRUE(QFile::exists(extracted() + QStringLiteral("/NSPSetup_1.0.0.msi")));
+}
+
+TEST_F(InstallerExtractorTest, OnAFullDiskTheEarlierPackageStaysAndTheDisksErrorIsThrown)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    testsupport::SmallDisk disk;
+    const QString folder = disk.filePath(QStringLiteral("extracted"));
+    const QByteArray earlier = kOLEMagic + "an earlier package";
+    TempDir::writeFileAt(folder + QLatin1Char('/') + kNSP, earlier);
+    disk.fill();
+    try {
+        InstallerExtractor::extractRequiredMSIs(fx::path(QStringLiteral("pe32-rsa-sha256.exe")), folder);
+        ADD_FAILURE() << "the extraction reported success on a full disk";
+    } catch (const FileSystemError &error) {
+        EXPECT_EQ(error.code(), ENOSPC);
+    }
+    EXPECT_EQ(fx::readAll(folder + QLatin1Char('/') + kNSP), earlier);
+    EXPECT_EQ(disk.entries(), (QStringList{QStringLiteral("extracted"), QStringLiteral("extracted/") + kNSP}));
 }
 
 TEST_F(InstallerExtractorTest, RecordsAndPayloadsInTheCertificateTableAreIgnored)

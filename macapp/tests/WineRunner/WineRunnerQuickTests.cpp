@@ -2,6 +2,7 @@
 // the commands as a scripted Wine root receives them.
 #include "support/RunTask.h"
 #include "FakeWineRoot.h"
+#include "support/FullDisk.h"
 #include "support/TempDir.h"
 
 #include "Foundation/LogStore.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 
@@ -507,6 +509,24 @@ TEST_F(ScriptedWine, RegistryImportFileIsPrivateUtf16AndGoneAfterAFailure)
     ASSERT_TRUE(bytes.startsWith("\xff\xfe"));
     EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData() + 2), (bytes.size() - 2) / 2),
               WineRunner::dialogSuppressionPayload());
+}
+
+TEST_F(ScriptedWine, ARegistryImportFileTheDiskCannotTakeIsNeverHandedToRegedit)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    testsupport::SmallDisk disk;
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(disk.path()));
+    disk.fill();
+    try {
+        testsupport::runTask(runner.configureWineDialogSuppression(QStringLiteral("setup.log")));
+        ADD_FAILURE() << "the import went on without its file";
+    } catch (const FileSystemError &error) {
+        EXPECT_EQ(error.code(), ENOSPC);
+    }
+    qputenv("TMPDIR", previous);
+    EXPECT_EQ(fake.calls(), QStringList{}) << "regedit never ran";
+    EXPECT_EQ(disk.entries(), QStringList{}) << "neither the file nor its folder is left";
 }
 
 TEST_F(ScriptedWine, RegistryImportStopsTheServerAndReadsTheFilesBack)
