@@ -10,6 +10,7 @@
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDialogs.h"
 #include "UpdateArchives.h"
+#include "support/FullDisk.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -693,4 +694,26 @@ TEST(FeedUpdater, ADownloadCutShortClosesItsProgressAndShowsTheError)
         rig.expectUntouched();
         EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
     }
+}
+
+// The archive goes through the staged writer: on a full disk the error is
+// shown, nothing is installed, and an earlier file of that name stays.
+TEST(FeedUpdater, ADownloadTheDiskCannotTakeShowsTheErrorAndChangesNothing)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    SelfUpdateRig rig;
+    testsupport::SmallDisk disk;
+    ASSERT_TRUE(QFile::link(disk.path(), rig.temp.filePath(QStringLiteral("downloads"))));
+    const QString earlier = disk.filePath(QStringLiteral("Orvane-1.1.0.zip"));
+    TempDir::writeFileAt(earlier, "an earlier download");
+    disk.fill();
+    rig.offer();
+    rig.controller();
+    rig.checkAndWait();
+
+    EXPECT_EQ(rig.events, (QStringList{QStringLiteral("offer 1.1.0 over 1.0.0"),
+                                       QStringLiteral("error: The Orvane update couldn't be downloaded. Try again later.")}));
+    rig.expectUntouched();
+    EXPECT_EQ(TempDir::readFile(earlier), QByteArray("an earlier download"));
+    EXPECT_EQ(disk.entries(), QStringList{QStringLiteral("Orvane-1.1.0.zip")});
 }

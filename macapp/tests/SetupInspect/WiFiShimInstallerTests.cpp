@@ -2,6 +2,7 @@
 
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
+#include "support/FullDisk.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -263,6 +265,33 @@ TEST_F(WiFiShimInstallerTest, AReadOnlyFolderFailsWithoutAHalfInstalledShim)
     // Writable again, the next call installs everything.
     EXPECT_TRUE(ensureInstalled());
     EXPECT_TRUE(installer().isUpToDate());
+}
+
+TEST_F(WiFiShimInstallerTest, OnAFullDiskTheInstalledFilesStayAndTheDisksErrorIsThrown)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    // The workspace's drive on a small disk, holding an older shim.
+    testsupport::SmallDisk disk(1 << 20);
+    const QString driveC = package.config().prefixDirectory() + QStringLiteral("/drive_c");
+    ASSERT_TRUE(QDir(driveC).removeRecursively());
+    ASSERT_TRUE(QFile::link(disk.path(), driveC));
+    for (const QString &path : installedFiles())
+        TempDir::writeFileAt(path, "an older shim");
+    disk.fill();
+
+    try {
+        ensureInstalled();
+        ADD_FAILURE() << "the installation reported success on a full disk";
+    } catch (const FileSystemError &error) {
+        EXPECT_EQ(error.code(), ENOSPC);
+    }
+    for (const QString &path : installedFiles())
+        EXPECT_EQ(TempDir::readFile(path), QByteArray("an older shim")) << path.toStdString();
+    EXPECT_EQ(folderEntries(installer().nspDirectory()),
+              (QStringList{WiFiShimInstaller::kShimFileName, WiFiShimInstaller::kForwarderFileName}));
+    EXPECT_EQ(folderEntries(installer().syswow64Directory()),
+              (QStringList{WiFiShimInstaller::kShimFileName, WiFiShimInstaller::kForwarderFileName}));
+    EXPECT_EQ(successLines(), 0);
 }
 
 } // namespace
