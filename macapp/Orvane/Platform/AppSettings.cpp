@@ -1,6 +1,11 @@
 #include "Platform/AppSettings.h"
 
-#include <QSettings>
+#include "Foundation/Errors.h"
+#include "Platform/SettingsFile.h"
+
+#include <QFileInfo>
+
+#include <iterator>
 
 namespace {
 
@@ -81,73 +86,79 @@ std::optional<QStringList> AppSettings::stringListValue(const QString &key) cons
     return std::nullopt;
 }
 
-SystemAppSettings::SystemAppSettings() : m_settings(open())
+// What a settings file holds, shared by every object for it.
+struct SystemAppSettings::Store {
+    QString path;
+    std::mutex mutex;
+    SettingsFile::Values values;
+};
+
+namespace {
+
+std::shared_ptr<SystemAppSettings::Store> storeFor(const QString &path)
+{
+    static std::mutex registryMutex;
+    static std::map<QString, std::weak_ptr<SystemAppSettings::Store>> registry;
+    const QString key = QFileInfo(path).absoluteFilePath();
+    std::lock_guard lock(registryMutex);
+    for (auto it = registry.begin(); it != registry.end();)
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+    if (auto live = registry[key].lock())
+        return live;
+    auto store = std::make_shared<SystemAppSettings::Store>();
+    store->path = key;
+    store->values = SettingsFile::read(key);
+    registry[key] = store;
+    return store;
+}
+
+} // namespace
+
+SystemAppSettings::SystemAppSettings() : m_store(storeFor(SettingsFile::applicationSettingsPath()))
 {
 }
 
-SystemAppSettings::SystemAppSettings(const QString &iniFilePath) : m_iniFilePath(iniFilePath), m_settings(open())
+SystemAppSettings::SystemAppSettings(const QString &iniFilePath) : m_store(storeFor(iniFilePath))
 {
 }
 
 SystemAppSettings::~SystemAppSettings() = default;
 
-std::unique_ptr<QSettings> SystemAppSettings::open() const
-{
-    if (m_iniFilePath)
-        return std::make_unique<QSettings>(*m_iniFilePath, QSettings::IniFormat);
-    return std::make_unique<QSettings>(QStringLiteral("Orvane"), QStringLiteral("Orvane"));
-}
-
 std::optional<QVariant> SystemAppSettings::value(const QString &key) const
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_settings->contains(key))
+    std::lock_guard lock(m_store->mutex);
+    const auto found = m_store->values.find(key);
+    if (found == m_store->values.end())
         return std::nullopt;
-    return m_settings->value(key);
+    return found->second;
 }
 
 bool SystemAppSettings::setValue(const QString &key, const QVariant &value)
 {
-    std::lock_guard lock(m_mutex);
-    reopenAfterError();
-    const std::optional<QVariant> previous =
-        m_settings->contains(key) ? std::optional(m_settings->value(key)) : std::nullopt;
-    m_settings->setValue(key, value);
-    return syncOrRestore(key, previous);
+    return change(key, value);
 }
 
 bool SystemAppSettings::remove(const QString &key)
 {
-    std::lock_guard lock(m_mutex);
-    reopenAfterError();
-    const std::optional<QVariant> previous =
-        m_settings->contains(key) ? std::optional(m_settings->value(key)) : std::nullopt;
-    m_settings->remove(key);
-    return syncOrRestore(key, previous);
+    return change(key, std::nullopt);
 }
 
-void SystemAppSettings::reopenAfterError()
+bool SystemAppSettings::change(const QString &key, const std::optional<QVariant> &value)
 {
-    // A QSettings keeps reporting its first error; a fresh one (which shares
-    // the store of unwritten changes) tells whether the file takes them now.
-    if (m_settings->status() != QSettings::NoError)
-        m_settings = open();
-}
-
-bool SystemAppSettings::syncOrRestore(const QString &key, const std::optional<QVariant> &previous)
-{
-    m_settings->sync();
-    // A file Qt could not parse reads as a format error, yet is written.
-    if (m_settings->status() != QSettings::AccessError)
-        return true;
-    qWarning("Orvane settings: could not save %s: %s cannot be written", qPrintable(key),
-             qPrintable(m_settings->fileName()));
-    // Undone in the store of unwritten changes, so reads give what the file holds.
-    if (previous)
-        m_settings->setValue(key, *previous);
+    std::lock_guard lock(m_store->mutex);
+    SettingsFile::Values changed = m_store->values;
+    if (value)
+        changed[key] = *value;
     else
-        m_settings->remove(key);
-    return false;
+        changed.erase(key);
+    try {
+        SettingsFile::write(m_store->path, changed);
+    } catch (const OrvaneError &error) {
+        qWarning("Orvane settings: could not save %s: %s", qPrintable(key), qPrintable(error.userMessage()));
+        return false;
+    }
+    m_store->values = std::move(changed);
+    return true;
 }
 
 std::optional<QVariant> InMemoryAppSettings::value(const QString &key) const

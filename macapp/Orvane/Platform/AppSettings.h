@@ -1,6 +1,7 @@
 #pragma once
-// The user's settings ("Orvane." keys). On Linux they live in QSettings
-// (~/.config/Orvane/Orvane.conf); tests use the in-memory store.
+// The user's settings ("Orvane." keys). On Linux they live in QSettings' INI
+// file (~/.config/Orvane/Orvane.conf), written through the host's staged
+// writer (Platform/SettingsFile); tests use the in-memory store.
 
 #include <QString>
 #include <QStringList>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-class QSettings;
 
 namespace AppSettingsKeys {
 inline const QString kKeepHaltechUpdatesReady = QStringLiteral("Orvane.keepHaltechUpdatesReady");
@@ -58,7 +57,10 @@ public:
     std::optional<QStringList> stringListValue(const QString &key) const;
 };
 
-// The real settings, in the platform's QSettings store of the application.
+// The real settings, in the application's settings file. The file is read
+// when the first object for it is made; every object for the same file in
+// this process shares what it holds, and each change replaces the file
+// whole before it is kept.
 class SystemAppSettings final : public AppSettings {
 public:
     SystemAppSettings();
@@ -70,16 +72,15 @@ public:
     bool setValue(const QString &key, const QVariant &value) override;
     bool remove(const QString &key) override;
 
-private:
-    std::unique_ptr<QSettings> open() const;
-    void reopenAfterError();
-    // Writes the change to the file; when the file cannot be written, puts
-    // `key` back to `previous` (absent: removed) and answers false.
-    bool syncOrRestore(const QString &key, const std::optional<QVariant> &previous);
+    struct Store;
 
-    std::optional<QString> m_iniFilePath;
-    mutable std::mutex m_mutex;
-    std::unique_ptr<QSettings> m_settings;
+private:
+    // Writes the file with `key` set to `value` (absent: removed) and keeps
+    // the change only once the file holds it; false, with a warning, when
+    // the file cannot be written.
+    bool change(const QString &key, const std::optional<QVariant> &value);
+
+    std::shared_ptr<Store> m_store;
 };
 
 // Settings held in memory only: the fake for tests.

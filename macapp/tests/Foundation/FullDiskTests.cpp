@@ -6,9 +6,12 @@
 #include "Foundation/LogStore.h"
 #include "Foundation/StagedZipArchive.h"
 #include "Foundation/WineserverOwnership.h"
+#include "Platform/AppSettings.h"
 #include "support/FullDisk.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
+
+#include "WarningLog.h"
 
 #include <QDir>
 
@@ -174,4 +177,42 @@ TEST(FullDisk, ADiagnosticsArchiveOnAFullTemporaryFolderFailsAndLeavesNothing)
     }
     qputenv("TMPDIR", previous);
     EXPECT_EQ(disk.entries(), QStringList{});
+}
+
+// QSettings wrote its file the way wifi-state.ini was written, and emptied it
+// on a full disk. A full disk where the file lies, or a full temporary
+// folder where the text is rendered: the change is refused with a warning,
+// and the file and what reads it keep every setting.
+TEST(FullDisk, SettingsKeepEveryValueWhenAChangeCannotBeWritten)
+{
+    ORVANE_RUN_INSIDE_PRIVATE_MOUNTS();
+    for (const bool fileOnTheDisk : {true, false}) {
+        SCOPED_TRACE(fileOnTheDisk ? "the settings' disk is full" : "the temporary folder is full");
+        SmallDisk disk;
+        TempDir elsewhere;
+        const QString file = fileOnTheDisk ? disk.filePath(QStringLiteral("Orvane/Orvane.conf"))
+                                           : elsewhere.filePath(QStringLiteral("Orvane/Orvane.conf"));
+        const QByteArray previous = qgetenv("TMPDIR");
+        if (!fileOnTheDisk)
+            qputenv("TMPDIR", QFile::encodeName(disk.path()));
+        {
+            SystemAppSettings settings(file);
+            ASSERT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
+            ASSERT_TRUE(settings.setValue(AppSettingsKeys::kBridgePort, 5000));
+            const QByteArray before = TempDir::readFile(file);
+            disk.fill();
+            const WarningLog warnings;
+            EXPECT_FALSE(settings.setValue(AppSettingsKeys::kWineRoot, QString(9000, QLatin1Char('w'))));
+            EXPECT_FALSE(settings.remove(AppSettingsKeys::kBridgePort));
+            EXPECT_EQ(warnings.lines().size(), 2) << warnings.lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(settings.value(AppSettingsKeys::kWineRoot), std::nullopt);
+            EXPECT_EQ(settings.integerValue(AppSettingsKeys::kBridgePort), 5000);
+            EXPECT_EQ(TempDir::readFile(file), before);
+        }
+        qputenv("TMPDIR", previous);
+        const SystemAppSettings reopened(file);
+        EXPECT_TRUE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
+        EXPECT_EQ(reopened.integerValue(AppSettingsKeys::kBridgePort), 5000);
+        EXPECT_EQ(disk.entries().filter(QStringLiteral("Orvane.conf.")), QStringList{}) << "no staged copy is left";
+    }
 }
