@@ -1,5 +1,7 @@
 #include "PrivateNetworkNamespace.h"
 
+#include "support/RunProgram.h"
+
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -117,22 +119,11 @@ std::optional<QString> unavailableReason()
 
 Run runSelfInside(const QStringList &arguments, int timeoutMs)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kInsideVariable), QStringLiteral("1"));
-    process.setProcessEnvironment(environment);
-    process.start(unshareProgram(), QStringList{QStringLiteral("-rn"), selfExecutable()} + arguments);
-    Run run;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        run.output = QString::fromLocal8Bit(process.readAll()) + QStringLiteral("\n(timed out)");
-        return run;
-    }
-    run.output = QString::fromLocal8Bit(process.readAll());
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    const testsupport::ProgramRun inside = testsupport::runProgram(
+        unshareProgram(), QStringList{QStringLiteral("-rn"), selfExecutable()} + arguments, environment, timeoutMs);
+    return {inside.exitCode, inside.output};
 }
 
 bool addLoopbackAddress(const QString &address, int prefixLength)

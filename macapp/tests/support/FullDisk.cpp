@@ -1,9 +1,10 @@
 #include "support/FullDisk.h"
 
+#include "support/RunProgram.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -46,30 +47,6 @@ QStringList unshareArguments()
     return arguments;
 }
 
-struct Finished {
-    bool ok = false;
-    QString output;
-};
-
-Finished run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-             int timeoutMs)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Finished finished;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        finished.output = QString::fromLocal8Bit(process.readAll()) + QStringLiteral("\n(timed out)");
-        return finished;
-    }
-    finished.output = QString::fromLocal8Bit(process.readAll());
-    finished.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    return finished;
-}
-
 std::optional<QString> unavailableReason(const QString &unshare)
 {
     if (unshare.isEmpty())
@@ -81,8 +58,8 @@ std::optional<QString> unavailableReason(const QString &unshare)
                                                                     QStringLiteral("tmpfs"), QStringLiteral("-o"),
                                                                     QStringLiteral("size=4k"),
                                                                     QStringLiteral("orvane-probe"), probe.path()};
-    const Finished finished = run(unshare, arguments, QProcessEnvironment::systemEnvironment(), 20000);
-    if (!finished.ok)
+    const ProgramRun finished = runProgram(unshare, arguments, QProcessEnvironment::systemEnvironment(), 20000);
+    if (finished.exitCode != 0)
         return QStringLiteral("this machine does not let a test mount a tmpfs in a private mount namespace "
                               "(unshare %1): %2")
             .arg(arguments.join(QLatin1Char(' ')), finished.output.trimmed());
@@ -112,12 +89,12 @@ PrivateMountsRun runCurrentTestInsidePrivateMounts(int timeoutMs)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kParentNamespaceVariable), mountNamespace());
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    const Finished finished = run(unshare,
-                                  unshareArguments() + QStringList{self, QStringLiteral("--gtest_filter=") + filter},
-                                  environment, timeoutMs);
+    const ProgramRun finished = runProgram(
+        unshare, unshareArguments() + QStringList{self, QStringLiteral("--gtest_filter=") + filter}, environment,
+        timeoutMs);
     result.output = finished.output;
-    result.passed = finished.ok;
-    if (finished.ok && finished.output.contains(QStringLiteral("[  SKIPPED ]")))
+    result.passed = finished.exitCode == 0;
+    if (result.passed && finished.output.contains(QStringLiteral("[  SKIPPED ]")))
         result.skipReason = QStringLiteral("skipped inside the private mount namespace:\n") + finished.output;
     return result;
 }
