@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bridge_core/frame.h"
 
@@ -231,6 +232,101 @@ TEST(RequestFrames, BodiesArrivingInSmallPiecesAreReadExactlyFrameAfterFrame) {
   ASSERT_TRUE(third.ok()) << third.error().message;
   EXPECT_TRUE(std::holds_alternative<req::ListDevices>(third.value()));
   EXPECT_EQ(read_frame_limited(reader, MAX_FRAME_BYTES).error().kind, IoErrorKind::UnexpectedEof);
+}
+
+// Hands out its bytes in the pieces given, as a socket hands out what has
+// arrived: at most the rest of the current piece per read. Counts the reads.
+class PieceReader : public ByteReader {
+ public:
+  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  IoResult<size_t> read(uint8_t* buf, size_t len) override {
+    ++reads;
+    largest_ask = std::max(largest_ask, len);
+    while (next_ < pieces_.size() && pos_ == pieces_[next_].size()) {
+      ++next_;
+      pos_ = 0;
+    }
+    if (next_ == pieces_.size()) return size_t{0};
+    const size_t n = std::min(len, pieces_[next_].size() - pos_);
+    std::memcpy(buf, pieces_[next_].data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  int reads = 0;
+  size_t largest_ask = 0;
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  size_t pos_ = 0;
+};
+
+TEST(BufferedFrames, AFrameThatArrivedWholeCostsOneReadOfItsSource) {
+  const std::string write = frame_of(R"({"Write":{"h":1,"data":[66,66,66,66,66,66,66,66]}})");
+  const std::string read = frame_of(R"({"Read":{"h":1,"len":8,"wait_ms":1000}})");
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    int source_reads;  // for both frames and the end of the stream
+  };
+  const Case cases[] = {
+      {"one piece per frame", {write, read}, 3},
+      {"both frames in one piece", {write + read}, 2},
+      {"a frame split inside its header", {write.substr(0, 2), write.substr(2) + read}, 3},
+  };
+  for (const Case& c : cases) {
+    PieceReader source(c.pieces);
+    BufferedReader reader(source);
+    IoResult<Request> first = read_frame_limited(reader, MAX_FRAME_BYTES);
+    ASSERT_TRUE(first.ok()) << c.what << ": " << first.error().message;
+    EXPECT_EQ(std::get<req::Write>(first.value()).data, std::vector<uint8_t>(8, 66)) << c.what;
+    IoResult<Request> second = read_frame_limited(reader, MAX_FRAME_BYTES);
+    ASSERT_TRUE(second.ok()) << c.what << ": " << second.error().message;
+    EXPECT_EQ(std::get<req::Read>(second.value()), (req::Read{1, 8, 1000})) << c.what;
+    EXPECT_EQ(read_frame_limited(reader, MAX_FRAME_BYTES).error().kind, IoErrorKind::UnexpectedEof) << c.what;
+    EXPECT_EQ(source.reads, c.source_reads) << c.what;
+  }
+}
+
+TEST(BufferedFrames, LargeBodiesAndTricklesReadExactlyThroughTheBuffer) {
+  std::string large = R"({"Write":{"h":7,"data":[1,2,3]}})";
+  large.append(MAX_FRAME_BYTES - large.size(), ' ');
+  const std::string bytes = frame_of(large) + frame_of(R"({"Close":9})");
+
+  PieceReader whole({bytes});
+  BufferedReader buffered(whole);
+  IoResult<Request> first = read_frame_limited(buffered, MAX_FRAME_BYTES);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(std::get<req::Write>(first.value()), (req::Write{7, {1, 2, 3}}));
+  EXPECT_GT(whole.largest_ask, BufferedReader::kDefaultCapacity) << "a large body goes straight to the source";
+  IoResult<Request> second = read_frame_limited(buffered, MAX_FRAME_BYTES);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(std::get<req::Close>(second.value()), (req::Close{9}));
+
+  TricklingReader trickle(bytes);
+  BufferedReader over_trickle(trickle);
+  ASSERT_TRUE(read_frame_limited(over_trickle, MAX_FRAME_BYTES).ok());
+  IoResult<Request> after = read_frame_limited(over_trickle, MAX_FRAME_BYTES);
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(std::get<req::Close>(after.value()), (req::Close{9}));
+}
+
+TEST(BufferedFrames, BytesBufferedFromOneSourceComeBeforeTheNextSources) {
+  // The bridge reads the hello under its deadline and the requests without;
+  // a request that came in the hello's read must not be lost in between.
+  const std::string hello = frame_of(R"({"Hello":{"proto":2,"token":"t"}})");
+  PieceReader first_source({hello + frame_of(R"({"Close":1})")});
+  PieceReader second_source({frame_of(R"({"Close":2})")});
+  BufferedReader reader(first_source);
+  ASSERT_TRUE(read_frame_limited(reader, MAX_HELLO_BYTES).ok());
+  reader.set_source(second_source);
+  IoResult<Request> carried = read_frame_limited(reader, MAX_FRAME_BYTES);
+  ASSERT_TRUE(carried.ok()) << carried.error().message;
+  EXPECT_EQ(std::get<req::Close>(carried.value()), (req::Close{1}));
+  IoResult<Request> next = read_frame_limited(reader, MAX_FRAME_BYTES);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(std::get<req::Close>(next.value()), (req::Close{2}));
+  EXPECT_EQ(first_source.reads, 1);
 }
 
 TEST(RequestFrames, ShortStreamsAndEmptyBodiesAreErrorsNotCrashes) {

@@ -94,6 +94,23 @@ TEST_F(HelloTest, AnAuthenticatedConnectionGetsOneReplyPerRequest) {
   EXPECT_TRUE(c.list_devices().ok());
 }
 
+TEST_F(HelloTest, RequestsSentInTheSameWriteAsTheHelloAreAnsweredInOrder) {
+  std::string bytes;
+  for (const br::Request& r : {br::Request(br::req::Hello{2, kToken}), br::Request(br::req::ListDevices{}),
+                               br::Request(br::req::Close{12345})}) {
+    br::MemoryWriter w;
+    ASSERT_TRUE(br::write_request_frame(w, r).ok());
+    bytes += w.bytes;
+  }
+  Client c = connect_to(bridge_.port);
+  c.set_receive_timeout(5s);
+  ASSERT_TRUE(c.send_bytes(bytes).ok());
+  EXPECT_EQ(c.receive().value(), br::Response(br::resp::Hello{br::FT_OK}));
+  auto devices = bridge_client::expect<br::resp::Devices>(c.receive());
+  EXPECT_TRUE(devices.ok()) << (devices.ok() ? "" : devices.error().message);
+  EXPECT_EQ(c.receive().value(), br::Response(br::resp::Status{br::FT_INVALID_HANDLE}));
+}
+
 TEST_F(HelloTest, AfterTheHelloFramesUpToFourMebibytesAreReadAndLargerOnesEndTheConnection) {
   std::string at_cap = "\"ListDevices\"";
   at_cap.append(br::MAX_FRAME_BYTES - at_cap.size(), ' ');

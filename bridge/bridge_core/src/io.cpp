@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +48,23 @@ IoResult<void> SocketStream::write_all(const uint8_t* buf, size_t len) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+BufferedReader::BufferedReader(ByteReader& source, size_t capacity) : source_(&source), buf_(capacity) {}
+
+IoResult<size_t> BufferedReader::read(uint8_t* buf, size_t len) {
+  if (len == 0) return size_t{0};
+  if (pos_ == end_) {
+    if (len >= buf_.size()) return source_->read(buf, len);
+    IoResult<size_t> got = source_->read(buf_.data(), buf_.size());
+    if (!got || got.value() == 0) return got;
+    pos_ = 0;
+    end_ = got.value();
+  }
+  const size_t n = std::min(len, end_ - pos_);
+  std::memcpy(buf, buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
 }
 
 IoResult<size_t> MemoryReader::read(uint8_t* buf, size_t len) {

@@ -32,13 +32,13 @@ IoResult<Client> Client::connect(uint16_t port, const std::string& host) {
   return Client(fd);
 }
 
-Client::Client(Client&& other) noexcept : fd_(other.fd_), stream_(other.fd_) { other.fd_ = -1; }
+Client::Client(Client&& other) noexcept : fd_(other.fd_), conn_(std::move(other.conn_)) { other.fd_ = -1; }
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
-    stream_ = br::SocketStream(fd_);
+    conn_ = std::move(other.conn_);
     other.fd_ = -1;
   }
   return *this;
@@ -62,19 +62,20 @@ IoResult<Response> Client::call(const Request& request) {
   return receive();
 }
 
-IoResult<void> Client::send(const Request& request) { return br::write_request_frame(stream_, request); }
+IoResult<void> Client::send(const Request& request) { return br::write_request_frame(conn_->stream, request); }
 
-IoResult<Response> Client::receive() { return br::read_response_frame(stream_); }
+IoResult<Response> Client::receive() { return br::read_response_frame(conn_->reader); }
 
-IoResult<void> Client::send_frame_body(std::string_view body) { return br::write_frame_body(stream_, body); }
+IoResult<void> Client::send_frame_body(std::string_view body) { return br::write_frame_body(conn_->stream, body); }
 
 IoResult<void> Client::send_bytes(std::string_view bytes) {
-  return stream_.write_all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return conn_->stream.write_all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-IoResult<std::string> Client::receive_frame_body(uint32_t cap) { return br::read_frame_body(stream_, cap); }
+IoResult<std::string> Client::receive_frame_body(uint32_t cap) { return br::read_frame_body(conn_->reader, cap); }
 
 bool Client::wait_for_close(std::chrono::milliseconds timeout) {
+  if (conn_ && conn_->reader.buffered() > 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char c;

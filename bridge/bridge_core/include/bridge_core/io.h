@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace bridge_core {
 
@@ -88,6 +89,27 @@ class SocketStream : public ByteReader, public ByteWriter {
 
  private:
   int fd_;
+};
+
+// Reads its source in pieces of up to `capacity` bytes and hands them out as
+// asked, so a frame that arrived whole costs one receive call however its
+// header and body are read. A read at least as large as the capacity, with
+// nothing buffered, goes straight to the source.
+class BufferedReader : public ByteReader {
+ public:
+  static constexpr size_t kDefaultCapacity = 16 * 1024;
+
+  explicit BufferedReader(ByteReader& source, size_t capacity = kDefaultCapacity);
+  // Reads from now on come from `source`; bytes already buffered come first.
+  void set_source(ByteReader& source) { source_ = &source; }
+  IoResult<size_t> read(uint8_t* buf, size_t len) override;
+  size_t buffered() const { return end_ - pos_; }
+
+ private:
+  ByteReader* source_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // Reads bytes from memory; used by tests and the fuzzer.

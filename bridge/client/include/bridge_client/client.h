@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,17 @@ class Client {
   IoResult<bridge_core::resp::Wrote> write(uint32_t h, std::vector<uint8_t> data);
 
  private:
-  explicit Client(int fd) : fd_(fd), stream_(fd) {}
+  // Replies are read through a buffer, so a small one costs one receive call;
+  // it lives apart from the client so that moving the client keeps it whole.
+  struct Connection {
+    explicit Connection(int fd) : stream(fd), reader(stream) {}
+    bridge_core::SocketStream stream;
+    bridge_core::BufferedReader reader;
+  };
+
+  explicit Client(int fd) : fd_(fd), conn_(std::make_unique<Connection>(fd)) {}
   int fd_ = -1;
-  bridge_core::SocketStream stream_{-1};
+  std::unique_ptr<Connection> conn_;
 };
 
 // The reply as the case the caller expects, or InvalidData naming what came.

@@ -48,10 +48,11 @@ class LiveConnGuard {
   std::shared_ptr<ServerState> state_;
 };
 
-void serve_requests(int fd, ServerState& state) {
-  bridge_core::SocketStream stream(fd);
+// `reader` holds what came after the hello; requests follow from the socket.
+void serve_requests(bridge_core::SocketStream& stream, bridge_core::BufferedReader& reader, ServerState& state) {
+  reader.set_source(stream);
   for (;;) {
-    IoResult<bridge_core::Request> request = bridge_core::read_frame_limited(stream, bridge_core::MAX_FRAME_BYTES);
+    IoResult<bridge_core::Request> request = bridge_core::read_frame_limited(reader, bridge_core::MAX_FRAME_BYTES);
     if (!request) return;  // end of stream, oversized or undecodable frame: no reply
     const bridge_core::Response reply = state.bridge.dispatch(request.value());
     if (!bridge_core::write_frame(stream, reply)) return;
@@ -98,8 +99,11 @@ void handle_conn(int fd, std::shared_ptr<ServerState> state) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+  // One buffer for the connection's life: a request sent right behind the
+  // hello may arrive in the hello's receive.
   DeadlineReader hello_reader(fd, steady_clock::now() + kHelloDeadline);
-  IoResult<bridge_core::Request> hello = bridge_core::read_frame_limited(hello_reader, bridge_core::MAX_HELLO_BYTES);
+  bridge_core::BufferedReader reader(hello_reader);
+  IoResult<bridge_core::Request> hello = bridge_core::read_frame_limited(reader, bridge_core::MAX_HELLO_BYTES);
   const bool accepted = hello && hello_accepted(hello.value(), state->token);
 
   set_timeout(fd, SO_SNDTIMEO, kHelloReplyWriteTimeout);
@@ -126,7 +130,7 @@ void handle_conn(int fd, std::shared_ptr<ServerState> state) {
                                      std::to_string(MAX_CONNS) + " reached)");
     } else {
       LiveConnGuard guard(state);
-      serve_requests(fd, *state);
+      serve_requests(stream, reader, *state);
     }
   }
   ::close(fd);
