@@ -14,13 +14,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/backend.h"
 
 namespace linkwell::testing {
+
+// Whether `pred` comes true within `timeout`, looked at every millisecond.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 struct FakePortState {
   std::mutex mutex;
@@ -41,6 +54,13 @@ struct FakePortState {
   // The same for write, as a USB write waiting for the device holds the lock.
   bool hold_writes = false;
   bool writer_held = false;
+  // When set, the port waits for input as a serial port does: wait_for_input
+  // sleeps until bytes come, a failure, a wake or its limit. Otherwise it
+  // answers at once and read_chunk waits, as a USB port does.
+  bool waits_for_input = false;
+  bool woken = false;
+  int input_waits = 0;  // wait_for_input calls of a port that waits
+  int wakes = 0;
 
   void release_reads() { release(hold_reads); }
   bool wait_for_held_reader() { return wait_until(reader_held); }
@@ -83,6 +103,14 @@ struct FakePortState {
     std::lock_guard lock(mutex);
     return port_calls;
   }
+  int waits() {
+    std::lock_guard lock(mutex);
+    return input_waits;
+  }
+  void set_modem(std::uint32_t value) {
+    std::lock_guard lock(mutex);
+    modem = value;
+  }
 };
 
 class FakePort final : public Port {
@@ -106,6 +134,28 @@ class FakePort final : public Port {
       s_->incoming.pop_front();
     }
     return Outcome<std::size_t>::of(n);
+  }
+  bool wait_for_input(std::optional<std::chrono::milliseconds> limit) override {
+    std::unique_lock lock(s_->mutex);
+    if (!s_->waits_for_input) return true;
+    ++s_->input_waits;
+    s_->arrived.notify_all();
+    auto ready = [&] { return !s_->incoming.empty() || s_->failing || s_->woken; };
+    if (limit) {
+      s_->arrived.wait_for(lock, *limit, ready);
+    } else {
+      s_->arrived.wait(lock, ready);
+    }
+    s_->woken = false;
+    return !s_->incoming.empty() || s_->failing;
+  }
+  void wake() override {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->woken = true;
+      ++s_->wakes;
+    }
+    s_->arrived.notify_all();
   }
   Outcome<std::size_t> write(std::span<const std::uint8_t> data) override {
     std::unique_lock lock(s_->mutex);

@@ -21,18 +21,9 @@ using namespace bridge_core;
 using namespace std::chrono_literals;
 using testing::FakeDriver;
 using testing::FakeDriverState;
+using testing::eventually;
 using testing::StderrCapture;
 using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

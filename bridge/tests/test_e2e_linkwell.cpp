@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "backend/backend.h"
@@ -180,6 +184,53 @@ TEST_F(LinkwellWithPtyElite, UnpluggingAnOpenEcuEndsItsReadsWithAnIoError) {
   // The last client leaving closes what it left open.
   client.close();
   EXPECT_TRUE(process.wait_stderr_line(event("closed"), 3s));
+}
+
+// How often a thread of `pid` named `name` has been switched out: each wake-up
+// counts at least once. None when there is no such thread.
+std::optional<long long> switches_of_thread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string task_name;
+    if (!std::getline(comm, task_name) || task_name != name) continue;
+    long long switches = 0;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) switches += std::stoll(line.substr(line.find(':') + 1));
+    return switches;
+  }
+  return std::nullopt;
+}
+
+TEST_F(LinkwellWithPtyElite, AnOpenEcuWithNoTrafficLeavesItsReaderAsleepUntilBytesCome) {
+  Client client = connect();
+  auto opened = client.open(open_by::Serial{"FT1234"});
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(opened->status, FT_OK);
+  // The reader names itself once it runs.
+  const std::string reader = "rx-" + std::to_string(opened->h);
+  const auto named_by = std::chrono::steady_clock::now() + 2s;
+  while (!switches_of_thread(process.pid(), reader) && std::chrono::steady_clock::now() < named_by)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(switches_of_thread(process.pid(), reader)) << "no thread " << reader;
+
+  // A Read that finds nothing waits its whole second, and the reader sleeps
+  // through it: a reader that looked for input on a timer would wake hundreds
+  // of times.
+  const auto before = *switches_of_thread(process.pid(), reader);
+  const auto start = std::chrono::steady_clock::now();
+  auto none = call<resp::Data>(client, req::Read{opened->h, 1, 1000});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 990ms);
+  EXPECT_EQ(none.status, FT_OK);
+  EXPECT_TRUE(none.data.empty());
+  EXPECT_LE(*switches_of_thread(process.pid(), reader) - before, 3);
+
+  ASSERT_TRUE(testing::write_all(master, "wake", 4));
+  EXPECT_EQ(read_bytes(client, opened->h, 4), (std::vector<std::uint8_t>{'w', 'a', 'k', 'e'}));
+  const auto close_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(*client.close_handle(opened->h), FT_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - close_start, 1s) << "the close woke the reader";
 }
 
 TEST(LinkwellWithoutEcu, ListsNothingAndStaysUp) {

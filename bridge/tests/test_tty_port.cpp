@@ -5,6 +5,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "test_tty_support.h"
@@ -208,19 +210,29 @@ TEST_F(TtyOnPty, BytesMoveBothWays) {
   EXPECT_EQ(testing::read_exact(master, 2000), out);
 }
 
-TEST_F(TtyOnPty, ARequestForThePortCutsTheInputWaitShort) {
-  std::uint8_t buf[64];
-  const auto start = Clock::now();
-  for (int i = 0; i < 100; ++i) {
-    port->interrupt_read();
-    EXPECT_EQ(port->read_chunk(buf).value, 0u);
-  }
-  EXPECT_LT(Clock::now() - start, 100ms) << "each wait would take 2 ms otherwise";
-
+TEST_F(TtyOnPty, TheInputWaitHasNoLimitOfItsOwnAndEndsOnInputOrAWake) {
+  auto waiting = std::async(std::launch::async, [&] { return port->wait_for_input(std::nullopt); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "a quiet line leaves the wait asleep";
   ASSERT_TRUE(testing::write_all(master, "x", 1));
-  std::this_thread::sleep_for(10ms);
-  port->interrupt_read();
-  EXPECT_EQ(port->read_chunk(buf).value, 1u) << "input that is there is still read";
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get()) << "input ends it";
+  std::uint8_t buf[64];
+  EXPECT_EQ(port->read_chunk(buf).value, 1u);
+
+  waiting = std::async(std::launch::async, [&] { return port->wait_for_input(std::nullopt); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  port->wake();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get()) << "a wake ends it without input";
+
+  // A wake with no wait in progress ends the next one, and only that one.
+  port->wake();
+  auto start = Clock::now();
+  EXPECT_FALSE(port->wait_for_input(std::nullopt));
+  EXPECT_LT(Clock::now() - start, 1s);
+  start = Clock::now();
+  EXPECT_FALSE(port->wait_for_input(50ms));
+  EXPECT_GE(Clock::now() - start, 45ms) << "a limit, when given, ends it";
 }
 
 TEST_F(TtyOnPty, AWriteThatStallsReturnsWhatWentOutWhenItsTimeIsUp) {

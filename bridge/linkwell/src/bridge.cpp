@@ -23,8 +23,8 @@ using namespace bridge_core;
 constexpr std::uint32_t kOpenedFlag = 1;
 constexpr std::size_t kFitSerialBytes = 15;
 constexpr std::size_t kLongSerialBytes = 16;
-constexpr auto kPausedSleep = std::chrono::milliseconds(5);
-constexpr auto kWaiterSleep = std::chrono::milliseconds(1);
+// After a read that failed or found nothing: the pace at which a failing
+// port is tried again until it counts as gone.
 constexpr auto kIdleSleep = std::chrono::milliseconds(1);
 constexpr auto kReaderLockSlice = std::chrono::milliseconds(10);
 constexpr auto kModemPollInterval = std::chrono::milliseconds(40);
@@ -142,6 +142,7 @@ Device::~Device() {
       reader_.detach();
     } else {
       stop_.store(true);
+      wake_reader();
       reader_.join();
     }
   }
@@ -150,80 +151,116 @@ Device::~Device() {
 void Device::reader_loop() {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   int failures = 0;
-  bool idle = false;  // the last look found nothing to read
   std::optional<Clock::time_point> last_modem_poll;
 
-  while (!stop_.load()) {
-    if (paused_.load()) {
-      std::this_thread::sleep_for(kPausedSleep);
+  for (;;) {
+    wait_at_gate();
+    if (stop_.load()) return;
+
+    // Input is waited for outside the port lock, so requests have the port
+    // meanwhile; a serial port answers the moment bytes come, other ports
+    // at once, and they wait in read_chunk.
+    const bool input = port_->wait_for_input(modem_poll_wait(last_modem_poll));
+    if (stop_.load()) return;
+    if (!input) {
+      if (!poll_modem_if_due(last_modem_poll)) return;
       continue;
     }
-    if (port_waiters_.load() != 0) {
-      std::this_thread::sleep_for(kWaiterSleep);
-      continue;
-    }
+    if (paused_.load() || port_waiters_.load() != 0) continue;  // the gate first
 
-    // Look for input outside the port lock, waiting up to the idle pause once
-    // a look found nothing. A serial port answers the moment bytes come, so
-    // an echo right after a Write is taken at once and the lock is held only
-    // to read what is there; other ports sleep the pause and wait in read_chunk.
-    Outcome<std::size_t> got;  // nothing read: zero bytes
-    if (port_->wait_for_input(idle ? kIdleSleep : std::chrono::milliseconds(0))) {
-      std::uint32_t gen_before = 0;
-      {
-        auto lock = reader_port_lock();
-        if (!lock.owns_lock()) return;
-        gen_before = purge_gen_.load();
-        got = port_->read_chunk(buffer);
-      }
-      if (!got.ok()) {
-        if (++failures >= kGoneAfterFailures) {
-          write_stderr_line("bridge: USB read keeps failing; treating device as unplugged");
-          {
-            std::lock_guard lock(rx_mutex_);
-            rx_.gone = true;
-          }
-          rx_cv_.notify_all();
-          return;
-        }
-      } else {
-        failures = 0;
-        if (got.value > 0) queue_received(std::span(buffer.data(), got.value), gen_before);
-      }
+    Outcome<std::size_t> got;
+    std::uint32_t gen_before = 0;
+    {
+      auto lock = reader_port_lock();
+      if (!lock.owns_lock()) return;
+      gen_before = purge_gen_.load();
+      got = port_->read_chunk(buffer);
     }
-    idle = got.ok() && got.value == 0;
-
-    if (modem_poll_.load()) {
-      const auto now = Clock::now();
-      if (!last_modem_poll || now - *last_modem_poll >= kModemPollInterval) {
-        last_modem_poll = now;
-        Outcome<std::uint32_t> modem;
-        {
-          auto lock = reader_port_lock();
-          if (!lock.owns_lock()) return;
-          modem = port_->modem_status();
-        }
-        if (modem.ok()) {
-          bool changed = false;
-          {
-            std::lock_guard lock(rx_mutex_);
-            if (rx_.modem != modem.value) {
-              rx_.modem = modem.value;
-              rx_.events |= kEventModemChanged;
-              changed = true;
-            }
-          }
-          if (changed) rx_cv_.notify_all();
-        }
-      }
-    }
-
     if (!got.ok()) {
+      if (++failures >= kGoneAfterFailures) {
+        write_stderr_line("bridge: USB read keeps failing; treating device as unplugged");
+        {
+          std::lock_guard lock(rx_mutex_);
+          rx_.gone = true;
+        }
+        rx_cv_.notify_all();
+        return;
+      }
+    } else {
+      failures = 0;
+      if (got.value > 0) queue_received(std::span(buffer.data(), got.value), gen_before);
+    }
+
+    if (!poll_modem_if_due(last_modem_poll)) return;
+
+    if (!got.ok() || got.value == 0) {
       std::this_thread::sleep_for(kIdleSleep);
-    } else if (got.value > 0) {
+    } else {
       std::this_thread::yield();
     }
   }
+}
+
+std::optional<std::chrono::milliseconds> Device::modem_poll_wait(
+    const std::optional<Clock::time_point>& last_poll) const {
+  if (!modem_poll_.load()) return std::nullopt;
+  if (!last_poll) return std::chrono::milliseconds(0);
+  // Rounded up: a wait that ended just short of the poll would only come back
+  // to wait for nothing.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*last_poll + kModemPollInterval - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+bool Device::poll_modem_if_due(std::optional<Clock::time_point>& last_poll) {
+  if (!modem_poll_.load()) return true;
+  const auto now = Clock::now();
+  if (last_poll && now - *last_poll < kModemPollInterval) return true;
+  last_poll = now;
+  Outcome<std::uint32_t> modem;
+  {
+    auto lock = reader_port_lock();
+    if (!lock.owns_lock()) return false;
+    modem = port_->modem_status();
+  }
+  if (!modem.ok()) return true;
+  bool changed = false;
+  {
+    std::lock_guard lock(rx_mutex_);
+    if (rx_.modem != modem.value) {
+      rx_.modem = modem.value;
+      rx_.events |= kEventModemChanged;
+      changed = true;
+    }
+  }
+  if (changed) rx_cv_.notify_all();
+  return true;
+}
+
+void Device::wait_at_gate() {
+  std::unique_lock lock(gate_mutex_);
+  gate_cv_.wait(lock, [&] { return stop_.load() || (!paused_.load() && port_waiters_.load() == 0); });
+}
+
+void Device::open_gate() {
+  { std::lock_guard lock(gate_mutex_); }
+  gate_cv_.notify_all();
+}
+
+void Device::wake_reader() {
+  open_gate();
+  port_->wake();
+}
+
+std::unique_lock<std::timed_mutex> Device::take_port() {
+  port_waiters_.fetch_add(1);
+  std::unique_lock lock(port_mutex_);
+  if (port_waiters_.fetch_sub(1) == 1) open_gate();
+  return lock;
+}
+
+void Device::set_paused(bool paused) {
+  paused_.store(paused);
+  wake_reader();
 }
 
 void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before) {
@@ -254,6 +291,7 @@ std::unique_lock<std::timed_mutex> Device::reader_port_lock() {
 
 void Device::shut_down() {
   stop_.store(true);
+  wake_reader();
   {
     std::lock_guard lock(rx_mutex_);
     rx_.closed = true;
@@ -314,7 +352,8 @@ resp::DeviceStatus Device::status() {
 }
 
 resp::Event Device::wait_event(std::uint32_t rx_seq, std::uint32_t modem, std::uint32_t timeout_ms) {
-  modem_poll_.store(true);
+  // The reader may be waiting for input without a limit: it starts polling now.
+  if (!modem_poll_.exchange(true)) port_->wake();
   const auto deadline = deadline_after(timeout_ms);
   std::unique_lock lock(rx_mutex_);
   rx_cv_.wait_until(lock, deadline, [&] {
@@ -327,10 +366,7 @@ resp::Event Device::wait_event(std::uint32_t rx_seq, std::uint32_t modem, std::u
 Status Device::purge(std::uint32_t mask) {
   const bool rx = (mask & 1) != 0;
   const bool tx = (mask & 2) != 0;
-  port_waiters_.fetch_add(1);
-  port_->interrupt_read();
-  std::lock_guard port_lock(port_mutex_);
-  port_waiters_.fetch_sub(1);
+  const auto port_lock = take_port();
   if (rx) purge_gen_.fetch_add(1);
   const Status result = port_->purge(rx, tx);
   if (rx) {

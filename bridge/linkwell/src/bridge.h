@@ -6,7 +6,12 @@
 //
 // Locks: the table lock, then a device's reader-handle lock; a device's write
 // lock, then its port lock; its port lock, then its receive lock. The table
-// lock is never held across a driver call, a port call or a shut-down.
+// lock is never held across a driver call, a port call or a shut-down. A
+// device's gate lock is taken alone, only to pass a change to its reader.
+//
+// A reader sleeps until its device has input, or something else needs it: a
+// close, a pause or its end, a request waiting for the port, the modem poll.
+// It never looks for input on a timer.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -107,10 +113,7 @@ class Device {
   // that the reader thread steps aside.
   template <typename Op>
   auto with_port(Op&& op) {
-    port_waiters_.fetch_add(1);
-    port_->interrupt_read();
-    std::lock_guard lock(port_mutex_);
-    port_waiters_.fetch_sub(1);
+    const auto lock = take_port();
     return op(*port_);
   }
 
@@ -126,15 +129,29 @@ class Device {
   bridge_core::resp::DeviceStatus status();
   bridge_core::resp::Event wait_event(std::uint32_t rx_seq, std::uint32_t modem, std::uint32_t timeout_ms);
   Status purge(std::uint32_t mask);
-  void set_paused(bool paused) { paused_.store(paused); }
+  void set_paused(bool paused);
 
  private:
   friend class Bridge;
 
   // Bytes the reader took, into the receive queue unless a purge came since.
   void queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before);
+  // The port lock for a request: the reader steps aside while it waits.
+  std::unique_lock<std::timed_mutex> take_port();
   // The port lock for the reader; not held when the device is stopping.
   std::unique_lock<std::timed_mutex> reader_port_lock();
+  // The reader waits here while paused or while a request waits for the
+  // port; the end opens it too.
+  void wait_at_gate();
+  void open_gate();
+  // Ends the reader's wait, wherever it waits, so it sees what changed.
+  void wake_reader();
+  // How long the reader may wait for input before the modem poll is due;
+  // none while the modem is not polled.
+  std::optional<std::chrono::milliseconds> modem_poll_wait(
+      const std::optional<std::chrono::steady_clock::time_point>& last_poll) const;
+  // The modem poll when it is due; false when the device is stopping.
+  bool poll_modem_if_due(std::optional<std::chrono::steady_clock::time_point>& last_poll);
 
   DeviceIdentity identity_;
   bridge_core::DeviceInfo info_;
@@ -148,6 +165,12 @@ class Device {
   std::mutex rx_mutex_;
   std::condition_variable rx_cv_;
   Rx rx_;
+
+  // `stop_`, `paused_` and `port_waiters_` change without the gate lock;
+  // whoever changes one passes through the lock before telling the reader,
+  // so a reader that has just found the gate shut is already waiting.
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
 
   std::atomic<std::uint32_t> port_waiters_{0};
   std::atomic<std::uint32_t> purge_gen_{0};

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <thread>
 
 #include "bridge_core/protocol.h"
 
@@ -73,18 +73,16 @@ class Port {
   // Not D2XX operations, and called without the port lock, beside any other
   // operation on the port.
 
-  // A request wants the port, so a read_chunk waiting for input may stop
-  // waiting and return what it has; a backend whose wait cannot be cut short
-  // ignores it.
-  virtual void interrupt_read() {}
-  // Waits at most `limit` for input, so that the reader takes new bytes as
-  // they come rather than after an idle pause: true when read_chunk has
-  // something to take (bytes, or a failure to report). A backend that cannot
-  // wait for its input sleeps the time out and says true; its read_chunk waits.
-  virtual bool wait_for_input(std::chrono::milliseconds limit) {
-    std::this_thread::sleep_for(limit);
-    return true;
-  }
+  // Waits for input, so that the reader sleeps until bytes come rather than
+  // look for them on a timer: true when read_chunk has something to take
+  // (bytes, or a failure to report), false once `wake` was called or `limit`
+  // passed (none: no limit). A backend whose own read is its wait (a USB
+  // transfer with its time-out) says true at once and waits in read_chunk.
+  virtual bool wait_for_input(std::optional<std::chrono::milliseconds> /*limit*/) { return true; }
+  // Ends the wait_for_input in progress at once, or the next one if none is:
+  // the reader has something else to see to (a close, a pause, the modem
+  // poll to start).
+  virtual void wake() {}
 
   // Writing in steps, for a port whose writes may wait long for the device:
   // the bridge then holds the port lock only while one piece goes out
@@ -115,16 +113,22 @@ Outcome<std::size_t> write_in_steps(Port& port, std::span<const std::uint8_t> da
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + limit;
   std::size_t written = 0;
+  // A device mostly has room, so a piece is tried first and the wait for room
+  // comes only after one that took nothing.
+  bool took = true;
   while (written < data.size() && !cancelled()) {
     const auto now = steady_clock::now();
     if (now >= deadline) break;
-    const auto left = std::max(duration_cast<milliseconds>(deadline - now), milliseconds(1));
-    const Outcome<bool> room = port.wait_writable(std::min(left, kWriteCancelCheck));
-    if (!room.ok()) return Outcome<std::size_t>::failed(room.status);
-    if (!room.value) continue;
+    if (!took) {
+      const auto left = std::max(duration_cast<milliseconds>(deadline - now), milliseconds(1));
+      const Outcome<bool> room = port.wait_writable(std::min(left, kWriteCancelCheck));
+      if (!room.ok()) return Outcome<std::size_t>::failed(room.status);
+      if (!room.value) continue;
+    }
     const Outcome<std::size_t> n = piece(data.subspan(written));
     if (!n.ok()) return Outcome<std::size_t>::failed(n.status);
     written += n.value;
+    took = n.value > 0;
   }
   return Outcome<std::size_t>::of(written);
 }

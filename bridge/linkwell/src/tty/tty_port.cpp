@@ -17,6 +17,7 @@ namespace linkwell {
 namespace {
 
 constexpr int kReadPollMs = 2;
+constexpr std::chrono::milliseconds kNoWakeSlice{10};
 constexpr std::size_t kWritePieceBytes = 512;
 constexpr std::uint32_t kZeroWriteTimeoutMeansMs = 5000;
 constexpr std::uint32_t kMaxWriteTimeoutMs = 60000;
@@ -76,21 +77,31 @@ TtyPort::~TtyPort() {
   ::close(fd_);
 }
 
-void TtyPort::interrupt_read() {
+void TtyPort::wake() {
   if (wake_fd_ < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
+bool TtyPort::wait_for_input(std::optional<std::chrono::milliseconds> limit) {
+  // Without a wake descriptor the wait is cut into slices, so that a close
+  // is still seen.
+  if (wake_fd_ < 0 && (!limit || *limit > kNoWakeSlice)) limit = kNoWakeSlice;
+  const int timeout_ms = limit ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit->count(), 0)) : -1;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  int rc = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, kReadPollMs);
-  if (rc < 0) return errno == EINTR ? Outcome<std::size_t>::of(0) : Outcome<std::size_t>::failed(FT_IO_ERROR);
+  const int rc = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+  if (rc < 0) return errno != EINTR;  // a failing descriptor is read_chunk's to report
   if (wake_fd_ >= 0 && (fds[1].revents & POLLIN)) {
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
   }
-  const pollfd& p = fds[0];
+  return fds[0].revents != 0;
+}
+
+Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, kReadPollMs);
+  if (rc < 0) return errno == EINTR ? Outcome<std::size_t>::of(0) : Outcome<std::size_t>::failed(FT_IO_ERROR);
   if (p.revents == 0) return Outcome<std::size_t>::of(0);
   if (!(p.revents & POLLIN) && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
     return Outcome<std::size_t>::failed(FT_IO_ERROR);
@@ -129,12 +140,6 @@ Outcome<std::size_t> TtyPort::write_piece(std::span<const std::uint8_t> data) {
   if (n >= 0) return Outcome<std::size_t>::of(static_cast<std::size_t>(n));
   if (errno == EAGAIN || errno == EINTR) return Outcome<std::size_t>::of(0);
   return Outcome<std::size_t>::failed(FT_IO_ERROR);
-}
-
-bool TtyPort::wait_for_input(std::chrono::milliseconds limit) {
-  pollfd p{fd_, POLLIN, 0};
-  const int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-  return rc > 0 || (rc < 0 && errno != EINTR);
 }
 
 Status TtyPort::set_baud_rate(std::uint32_t baud) {

@@ -50,8 +50,8 @@ class TtyPort final : public Port {
   Outcome<std::uint32_t> modem_status() override;
   Status reset() override;
   Outcome<std::uint16_t> read_ee(std::uint32_t offset) override;
-  void interrupt_read() override;
-  bool wait_for_input(std::chrono::milliseconds limit) override;
+  bool wait_for_input(std::optional<std::chrono::milliseconds> limit) override;
+  void wake() override;
   bool writes_in_steps() const override { return true; }
   std::chrono::milliseconds write_time_limit() override;
   Outcome<std::size_t> write_piece(std::span<const std::uint8_t> data) override;
@@ -59,7 +59,7 @@ class TtyPort final : public Port {
 
  private:
   int fd_;
-  int wake_fd_;  // an eventfd that ends read_chunk's wait early; -1 if none
+  int wake_fd_;  // an eventfd that ends wait_for_input; -1 if none could be made
   std::uint32_t write_timeout_ms_ = kDefaultWriteTimeoutMs;
   std::uint8_t latency_ = kDefaultLatencyMs;
 };
