@@ -35,14 +35,15 @@ run_packages=(
 )
 # Test tools and stand-in makers, the fuzzers' clang, the benchmark library.
 # Qt's private headers let a test switch accessibility on as a screen reader
-# would, which the offscreen platform cannot.
+# would, which the offscreen platform cannot. bench_linkwell measures the
+# bridge's round trip beside ser2net's on the same pty.
 test_packages=(
   git openssl zip unzip qt6-base-private-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   msitools wixl osslsigncode python3-impacket
   xvfb openbox xdotool x11-utils xclip xauth psmisc socat dbus-daemon xz-utils e2fsprogs
-  util-linux
+  util-linux ser2net
 )
 foreign_packages=(wine32:i386)
 
