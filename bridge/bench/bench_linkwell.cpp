@@ -54,6 +54,9 @@ using linkwell::testing::UsbIds;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr std::size_t kSmallBytes = 8;
+// Rounds long enough for the scheduler to settle each pair of threads, as a
+// session's steady traffic lets it: rounds of 100 timed even the direct line
+// at up to three times its settled figure.
 constexpr int kRounds = 5;
 constexpr int kSamplesPerRound = 400;
 constexpr int kWarmUpSamples = 20;
@@ -127,12 +130,20 @@ bool direct_round_trips(const std::string& node, std::vector<double>& samples) {
   });
 }
 
-bool linkwell_round_trips(bridge_client::Client& client, std::vector<double>& samples) {
+// The round trips through linkwell, and as many requests that need nothing
+// of the device: a Write and a Read are two such exchanges on the socket,
+// which is what the bridge's round trip cannot go below.
+bool linkwell_round_trips(bridge_client::Client& client, std::vector<double>& samples,
+                          std::vector<double>& request_samples) {
   auto opened = client.open(open_by::Serial{"FT1234"});
   if (!opened.ok() || opened->status != FT_OK) return false;
   const std::uint32_t h = opened->h;
   client.call(req::SetBaudRate{h, 250000});
-  const bool ok = time_round_trips(kSamplesPerRound, samples, [&] {
+  const bool requests_ok = time_round_trips(kSamplesPerRound, request_samples, [&] {
+    auto info = client.call(req::GetDeviceInfo{h});
+    return info.ok() && std::holds_alternative<resp::Info>(*info);
+  });
+  const bool ok = requests_ok && time_round_trips(kSamplesPerRound, samples, [&] {
     auto wrote = client.write(h, kSmallOut);
     if (!wrote.ok() || wrote->status != FT_OK) return false;
     std::size_t got = 0;
@@ -501,7 +512,7 @@ int main() {
     if (ser2net_binary) std::fprintf(stderr, "%s", ser2net.output().c_str());
   }
 
-  std::vector<double> direct_us, ser2net_us, linkwell_us;
+  std::vector<double> direct_us, ser2net_us, linkwell_us, request_us;
   {
     Echo echo(master);
     for (int round = 0; round < kRounds; ++round) {
@@ -513,7 +524,7 @@ int main() {
         std::fprintf(stderr, "bench_linkwell: the round trips through ser2net failed\n%s", ser2net.output().c_str());
         return 1;
       }
-      if (!linkwell_round_trips(*client, linkwell_us)) {
+      if (!linkwell_round_trips(*client, linkwell_us, request_us)) {
         std::fprintf(stderr, "bench_linkwell: the round trips through linkwell failed\n");
         return 1;
       }
@@ -534,6 +545,9 @@ int main() {
                 ser2net_added);
   std::printf("  linkwell:    median %8.1f us  p99 %8.1f us  added median %6.1f us\n", l.median_us, l.p99_us,
               linkwell_added);
+  const Latency r = summarise(request_us);
+  std::printf("  (one linkwell request with nothing to do, GetDeviceInfo: median %.1f us; a round trip is two)\n",
+              r.median_us);
   const bool under_goal = linkwell_added <= kAddedMedianGoalUs;
   std::printf("  goal: linkwell adds at most %.3f ms: %s\n", kAddedMedianGoalUs / 1000, verdict(under_goal));
   const bool beside_ser2net = with_ser2net && linkwell_added <= ser2net_added;
