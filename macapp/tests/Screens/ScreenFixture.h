@@ -32,6 +32,8 @@ public:
     static QString accessibleValue(QObject *object);
     void click(const QString &name);
     void settle(int ms = 60) const;
+    // Keeps the window as <artefactName>.png and, in the other contrast look,
+    // as <artefactName>-increased-contrast.png; returns the first.
     QImage grab(const QString &artefactName) const;
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

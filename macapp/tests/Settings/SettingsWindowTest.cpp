@@ -111,27 +111,10 @@ public:
         return found;
     }
 
-    // The tabs scroll when they are taller than the window: every
-    // flickable around `target` is moved so that it shows the target.
-    static void scrollIntoView(QQuickItem *target)
-    {
-        for (QQuickItem *up = target->parentItem(); up; up = up->parentItem()) {
-            if (up->metaObject()->indexOfProperty("contentY") < 0 || up->metaObject()->indexOfProperty("contentItem") < 0)
-                continue;
-            auto *content = up->property("contentItem").value<QQuickItem *>();
-            if (!content)
-                continue;
-            const double y = target->mapToItem(content, QPointF(0, 0)).y();
-            const double maxY = std::max(0.0, up->property("contentHeight").toDouble() - up->height());
-            up->setProperty("contentY", std::clamp(y - 20, 0.0, maxY));
-        }
-        spinEventLoop(20);
-    }
-
     void click(QQuickItem *target) const
     {
         ASSERT_TRUE(target && target->isVisible());
-        scrollIntoView(target);
+        testsupport::scrollIntoView(target);
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         ASSERT_TRUE(p.y() > 0 && p.y() < current->height()) << target->objectName().toStdString();
         QTest::mouseClick(current, Qt::LeftButton, Qt::NoModifier, p.toPoint());

@@ -6,6 +6,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
+
 namespace testsupport {
 
 QString launcherVariable(const char *name)
@@ -72,6 +74,21 @@ QObject *findByObjectName(QObject *from, const QString &name)
         if (QObject *found = findByObjectName(child, name))
             return found;
     return nullptr;
+}
+
+void scrollIntoView(QQuickItem *target)
+{
+    for (QQuickItem *up = target->parentItem(); up; up = up->parentItem()) {
+        if (up->metaObject()->indexOfProperty("contentY") < 0 || up->metaObject()->indexOfProperty("contentItem") < 0)
+            continue;
+        auto *content = up->property("contentItem").value<QQuickItem *>();
+        if (!content)
+            continue;
+        const double y = target->mapToItem(content, QPointF(0, 0)).y();
+        const double maxY = std::max(0.0, up->property("contentHeight").toDouble() - up->height());
+        up->setProperty("contentY", std::clamp(y - 20, 0.0, maxY));
+    }
+    spinEventLoop(20);
 }
 
 } // namespace testsupport

@@ -34,5 +34,8 @@ QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double
 // The first object named `name` at or below `from`, through the visual and
 // the object tree (popups keep their items in the window's overlay).
 QObject *findByObjectName(QObject *from, const QString &name);
+// Moves every flickable around `target` so that it shows the target (a
+// screen's or a tab's scrolling body taller than its window).
+void scrollIntoView(QQuickItem *target);
 
 } // namespace testsupport

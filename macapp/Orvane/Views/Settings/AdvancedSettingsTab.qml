@@ -51,6 +51,9 @@ Item {
                                 textFormat: Text.PlainText
                                 font: BrandTheme.font("callout")
                                 color: BrandTheme.secondaryText
+                                horizontalAlignment: Text.AlignRight
+                                wrapMode: Text.Wrap
+                                Layout.fillWidth: true
                             }
                         }
                     }
@@ -131,6 +134,8 @@ Item {
                             textFormat: Text.PlainText
                             font: BrandTheme.font("callout", Font.Medium)
                             color: BrandTheme.textPrimary
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
                         }
                         Text {
                             text: "Removes Haltech NSP and workspace files so you can run a clean setup."
