@@ -465,4 +465,39 @@ TEST(AboutWindow, AMissingLicenceFileShowsAndCopiesTheSentence)
     w.grab(QStringLiteral("licence-reader-missing"));
 }
 
+// Every text of both tabs, the about window and the licence reader lies
+// inside its window or scroll area (the binary runs again at 120 dpi).
+TEST(SettingsWindow, EveryTextStaysInsideItsWindowOrScrollArea)
+{
+    Windows w;
+    seedReadyWorkspace(w.controller);
+    w.controller.setWifiStatus(WiFiECUStatus{WiFiECUStatus::JoinedWaitingForECU{
+        QStringLiteral("NEXUS-R5-0042"), QStringLiteral("10.1.1.3"), QStringLiteral("wlan0")}});
+    w.controller.setDataState(HaltechDataState::upToDate(w.clock->wallNow().addSecs(-300)));
+    const auto check = [&w](const char *what) {
+        const QStringList faults = testsupport::textsDrawnOutside(*w.current);
+        EXPECT_TRUE(faults.isEmpty()) << what << ":\n" << faults.join(QLatin1Char('\n')).toStdString();
+    };
+    w.open("settings");
+    w.click(w.item("checkForUpdatesButton"));
+    w.grab(QStringLiteral("settings-general-fit"));
+    check("General");
+    w.showTab("advancedTabButton");
+    w.grab(QStringLiteral("settings-advanced-fit"));
+    check("Advanced");
+    QQuickItem *scroll = qobject_cast<QQuickItem *>(
+        testsupport::findByObjectName(w.item("advancedSettingsTab"), QStringLiteral("scrollBar")));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(scroll->isVisible()) << "the tab is taller than the window: its scroll bar shows";
+
+    w.open("about");
+    check("About");
+    QQuickItem *notices = qobject_cast<QQuickItem *>(
+        testsupport::findByObjectName(w.item("noticeList"), QStringLiteral("scrollBar")));
+    ASSERT_NE(notices, nullptr);
+    EXPECT_TRUE(notices->isVisible()) << "more notices than fit: the list's scroll bar shows";
+    w.click(w.item("noticeRow_wine"));
+    check("licence reader");
+}
+
 #include "SettingsWindowTest.moc"

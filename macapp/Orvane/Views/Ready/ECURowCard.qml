@@ -77,7 +77,9 @@ Rectangle {
             textFormat: Text.PlainText
             font: BrandTheme.font("caption")
             color: BrandTheme.mutedText
+            wrapMode: Text.Wrap
             Layout.leftMargin: 28
+            Layout.fillWidth: true
         }
     }
 }

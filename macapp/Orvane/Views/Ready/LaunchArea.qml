@@ -43,7 +43,9 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
             }
-            RowLayout {
+            // A row of buttons that wraps when the window is too narrow for it.
+            Flow {
+                Layout.fillWidth: true
                 spacing: 10
                 PrimaryActionButtonStyle {
                     objectName: "useOrphanButton"
@@ -91,7 +93,9 @@ ColumnLayout {
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
-            RowLayout {
+            // A row of buttons that wraps when the window is too narrow for it.
+            Flow {
+                Layout.fillWidth: true
                 visible: !!area.v.closeTimedOut
                 spacing: 10
                 SubtleActionButtonStyle {
@@ -138,7 +142,9 @@ ColumnLayout {
                 detail: area.v.startingDetail || ""
                 Layout.fillWidth: true
             }
-            RowLayout {
+            // A row of buttons that wraps when the window is too narrow for it.
+            Flow {
+                Layout.fillWidth: true
                 visible: !!area.v.startTimedOut
                 spacing: 10
                 SubtleActionButtonStyle {

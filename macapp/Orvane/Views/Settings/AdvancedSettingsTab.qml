@@ -98,7 +98,9 @@ Item {
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
 
-                RowLayout {
+                // The three actions wrap onto a second line when the desktop's
+                // text is too large for one.
+                Flow {
                     spacing: 8
                     Layout.fillWidth: true
                     Layout.topMargin: 6
@@ -113,7 +115,6 @@ Item {
                         text: "Reveal Workspace"
                         onClicked: tab.controller.revealWorkspaceInFinder()
                     }
-                    Item { Layout.fillWidth: true }
                     SettingsButton {
                         objectName: "createSupportFileButton"
                         text: "Create Support File…"

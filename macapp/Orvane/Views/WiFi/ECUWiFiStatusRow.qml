@@ -134,9 +134,9 @@ Item {
                 // The blocked hint fills the line; the others keep their link
                 // beside them and wrap only when the line is too short.
                 wrapMode: Text.Wrap
-                Layout.fillWidth: row.wifi.hint === "blocked"
-                Layout.preferredWidth: Math.min(Math.ceil(hintMetrics.advanceWidth) + 1,
-                                                hintRow.width - (hintButton.visible ? hintButton.implicitWidth + hintRow.spacing : 0))
+                Layout.fillWidth: true
+                Layout.preferredWidth: Math.ceil(hintMetrics.advanceWidth) + 1
+                Layout.maximumWidth: row.wifi.hint === "blocked" ? Number.POSITIVE_INFINITY : Layout.preferredWidth
                 TextMetrics {
                     id: hintMetrics
                     font: hintText.font
