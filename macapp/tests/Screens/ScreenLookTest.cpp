@@ -267,3 +267,37 @@ TEST(ScreenLook, TextsStayInsideTheWindowAtItsMinimumSize)
         }
     }
 }
+
+// A sheet darkens the window behind it, menu bar included, and has the
+// cards' rounded corners: its very corner shows the dimmed window.
+TEST(ScreenLook, ASheetDimsItsWindowAndHasTheCardsCorners)
+{
+    for (const char *sheet : {"resetSheet", "ecuWiFiGuideSheet"}) {
+        SCOPED_TRACE(sheet);
+        ScreenFixture screen(QStringLiteral("ready"));
+        readyBase(screen);
+        screen.settle();
+        QQuickWindow *window = screen.window();
+        const QList<QPoint> probes{{4, 4}, {4, window->height() - 4}, {window->width() - 4, window->height() / 2}};
+        const QImage before = window->grabWindow();
+        if (QLatin1String(sheet) == QLatin1String("resetSheet"))
+            screen.controller.setShowResetConfirmation(true);
+        else
+            screen.controller.setShowWiFiGuideSheet(true);
+        screen.settle(300);
+        const QImage after = screen.grab(QStringLiteral("sheet-") + QLatin1String(sheet));
+        for (const QPoint &p : probes) {
+            const QColor was = before.pixelColor(p);
+            const QColor is = after.pixelColor(p);
+            EXPECT_LT(is.lightness(), was.lightness())
+                << "at " << p.x() << "," << p.y() << " the window is dimmed, not lightened";
+        }
+        // The one sheet shown.
+        QQuickItem *background = screen.item(QStringLiteral("sheetBackground"));
+        ASSERT_NE(background, nullptr);
+        EXPECT_EQ(background->property("radius").toDouble(), 10);
+        const QPoint corner = background->mapToScene(QPointF(0.5, 0.5)).toPoint();
+        const QPoint inside = background->mapToScene(QPointF(12, 12)).toPoint();
+        EXPECT_NE(after.pixelColor(corner), after.pixelColor(inside)) << "the corner is rounded off";
+    }
+}
