@@ -27,6 +27,16 @@ void collect(QObject *from, const QString &name, QList<QQuickItem *> &found, QSe
 
 } // namespace
 
+QList<SetupStepProgress> stepsWith(std::initializer_list<std::pair<SetupStepID, SetupStepStatus>> changes)
+{
+    QList<SetupStepProgress> steps;
+    for (SetupStepID id : SetupStepIDs::allCases)
+        steps.append({id, SetupStepStatus::pending()});
+    for (const auto &[id, status] : changes)
+        steps[SetupStepIDs::rawValue(id) - 1].status = status;
+    return steps;
+}
+
 ScreenFixture::ScreenFixture(const QString &screen)
 {
     ScreenSupport::setClock(clock);

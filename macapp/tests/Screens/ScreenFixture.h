@@ -14,6 +14,9 @@
 
 #include <memory>
 
+// The nine setup steps, pending but for the `changes` given.
+QList<SetupStepProgress> stepsWith(std::initializer_list<std::pair<SetupStepID, SetupStepStatus>> changes);
+
 class ScreenFixture {
 public:
     explicit ScreenFixture(const QString &screen);

@@ -16,16 +16,6 @@
 
 namespace {
 
-QList<SetupStepProgress> stepsWith(std::initializer_list<std::pair<SetupStepID, SetupStepStatus>> changes)
-{
-    QList<SetupStepProgress> steps;
-    for (SetupStepID id : SetupStepIDs::allCases)
-        steps.append({id, SetupStepStatus::pending()});
-    for (const auto &[id, status] : changes)
-        steps[SetupStepIDs::rawValue(id) - 1].status = status;
-    return steps;
-}
-
 // One state of a screen: how to reach it from a fresh window, the spinner it
 // shows ("<parent>/<name>" or "<name>"; none when it has none) and its
 // primary action, which must be in view without scrolling.
