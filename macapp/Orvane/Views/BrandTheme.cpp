@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontInfo>
+
+#include <cmath>
 
 namespace BrandColor {
 
@@ -21,6 +24,7 @@ QColor warning() { return QColor::fromRgbF(0.98f, 0.76f, 0.28f); }
 QColor warningSurface() { return QColor::fromRgbF(0.38f, 0.28f, 0.06f, 0.42f); }
 QColor error() { return QColor::fromRgbF(1.f, 0.46f, 0.42f); }
 QColor errorSurface() { return QColor::fromRgbF(0.36f, 0.1f, 0.1f, 0.44f); }
+QColor destructive() { return QColor::fromRgbF(0.78f, 0.22f, 0.2f); }
 
 QColor whiteLevel(double level)
 {
@@ -57,12 +61,13 @@ namespace BrandFont {
 QFont font(Style style, int weight)
 {
     struct Metrics {
-        int pixelSize;
+        double points;
         int weight;
     };
     Metrics metrics{10, QFont::Normal};
     switch (style) {
     case Style::title2: metrics = {17, QFont::Normal}; break;
+    case Style::title3: metrics = {15, QFont::Normal}; break;
     case Style::headline: metrics = {13, QFont::Bold}; break;
     case Style::callout: metrics = {12, QFont::Normal}; break;
     case Style::footnote: metrics = {10, QFont::Normal}; break;
@@ -75,7 +80,9 @@ QFont font(Style style, int weight)
         result = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         result.setStyleHint(QFont::Monospace);
     }
-    result.setPixelSize(metrics.pixelSize);
+    // Points, not pixels: the text follows the desktop's font DPI as the
+    // rest of the desktop's text does.
+    result.setPointSizeF(metrics.points);
     result.setWeight(QFont::Weight(weight >= 0 ? weight : metrics.weight));
     return result;
 }
@@ -87,6 +94,12 @@ bool registerShippedFonts(const QString &fontsFolder)
     for (const QString &name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name))
         added = QFontDatabase::addApplicationFont(folder.filePath(name)) >= 0 || added;
     return added;
+}
+
+double symbolSize(Style style)
+{
+    // A symbol drawn "in" a text style is as tall as the style's em.
+    return std::round(QFontInfo(font(style)).pixelSize());
 }
 
 } // namespace BrandFont
@@ -114,18 +127,32 @@ QString BrandTheme::makerName() const
     return QStringLiteral("CVN");
 }
 
-QFont BrandTheme::font(const QString &style, int weight) const
+namespace {
+
+BrandFont::Style styleNamed(const QString &style)
 {
     using BrandFont::Style;
     static const std::pair<const char *, Style> styles[] = {
-        {"title2", Style::title2},     {"headline", Style::headline}, {"callout", Style::callout},
+        {"title2", Style::title2},     {"title3", Style::title3},     {"headline", Style::headline}, {"callout", Style::callout},
         {"footnote", Style::footnote}, {"caption", Style::caption},   {"captionMonospaced", Style::captionMonospaced},
     };
     for (const auto &[name, value] : styles)
         if (style == QLatin1String(name))
-            return BrandFont::font(value, weight);
+            return value;
     qWarning("BrandTheme: unknown text style %s", qPrintable(style));
-    return BrandFont::font(Style::callout, weight);
+    return Style::callout;
+}
+
+} // namespace
+
+QFont BrandTheme::font(const QString &style, int weight) const
+{
+    return BrandFont::font(styleNamed(style), weight);
+}
+
+qreal BrandTheme::symbolSize(const QString &style) const
+{
+    return BrandFont::symbolSize(styleNamed(style));
 }
 
 QString BrandTheme::symbolSource(const QString &symbol, const QColor &color) const

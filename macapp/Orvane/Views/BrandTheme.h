@@ -26,6 +26,9 @@ QColor warning();
 QColor warningSurface();
 QColor error();
 QColor errorSurface();
+// The destructive button's fill: a deeper red than `error`, so its white
+// label reads at 5.2:1 (on `error` itself it is 2.6:1).
+QColor destructive();
 // "sRGB white L": the opaque grey whose components all equal `level`.
 QColor whiteLevel(double level);
 // "white at opacity x".
@@ -51,13 +54,15 @@ private:
     bool m_increasedContrast = false;
 };
 
-// The text styles: their sizes in points (drawn as pixels of 1 point) in the
-// shipped "CVN Sans UI" family.
+// The text styles: their sizes in points in the shipped "CVN Sans UI"
+// family, so they follow the desktop's font DPI.
 namespace BrandFont {
 inline const QString kFamily = QStringLiteral("CVN Sans UI");
-enum class Style { title2, headline, callout, footnote, caption, captionMonospaced };
+enum class Style { title2, title3, headline, callout, footnote, caption, captionMonospaced };
 // `weight` replaces the style's own weight when given (QFont::Weight).
 QFont font(Style style, int weight = -1);
+// The side, in pixels, of a symbol drawn in `style`: the style's em.
+double symbolSize(Style style);
 // Registers the shipped faces (the .ttf files of `fontsFolder`) with the
 // application; false when none could be added.
 bool registerShippedFonts(const QString &fontsFolder);
@@ -83,6 +88,7 @@ class BrandTheme : public QObject {
     Q_PROPERTY(QColor warningSurface READ warningSurface CONSTANT)
     Q_PROPERTY(QColor error READ error CONSTANT)
     Q_PROPERTY(QColor errorSurface READ errorSurface CONSTANT)
+    Q_PROPERTY(QColor destructive READ destructive CONSTANT)
     Q_PROPERTY(QColor secondaryText READ secondaryText NOTIFY contrastChanged)
     Q_PROPERTY(QColor mutedText READ mutedText NOTIFY contrastChanged)
     Q_PROPERTY(QString makerName READ makerName CONSTANT)
@@ -106,15 +112,18 @@ public:
     QColor warningSurface() const { return BrandColor::warningSurface(); }
     QColor error() const { return BrandColor::error(); }
     QColor errorSurface() const { return BrandColor::errorSurface(); }
+    QColor destructive() const { return BrandColor::destructive(); }
     QColor secondaryText() const;
     QColor mutedText() const;
     QString makerName() const;
 
     Q_INVOKABLE QColor whiteLevel(double level) const { return BrandColor::whiteLevel(level); }
     Q_INVOKABLE QColor whiteAt(double opacity) const { return BrandColor::whiteAt(opacity); }
-    // style: "title2", "headline", "callout", "footnote", "caption" or
+    // style: "title2", "title3", "headline", "callout", "footnote", "caption" or
     // "captionMonospaced"; weight as Font.Medium and the like, -1 for the style's.
     Q_INVOKABLE QFont font(const QString &style, int weight = -1) const;
+    // The side of a symbol drawn in the text style `style`, in pixels.
+    Q_INVOKABLE qreal symbolSize(const QString &style) const;
     // The image address of a symbol drawn in `color` (BrandSymbolProvider).
     Q_INVOKABLE QString symbolSource(const QString &symbol, const QColor &color) const;
 

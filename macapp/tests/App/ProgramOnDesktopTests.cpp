@@ -20,7 +20,7 @@ constexpr int kWindowTimeoutMs = 30000;
 // Where the About window's parts are, in its fixed 460 by 640 frame: the
 // first row of the notices, and the reader's "Copy Licence".
 constexpr int kFirstNoticeX = 150;
-constexpr int kFirstNoticeY = 257;
+constexpr int kFirstNoticeY = 288;
 constexpr int kCopyLicenceX = 380;
 constexpr int kCopyLicenceY = 602;
 // The application menu's title at the left of the main window's menu bar.

@@ -27,6 +27,16 @@ void collect(QObject *from, const QString &name, QList<QQuickItem *> &found, QSe
 
 } // namespace
 
+QList<SetupStepProgress> stepsWith(std::initializer_list<std::pair<SetupStepID, SetupStepStatus>> changes)
+{
+    QList<SetupStepProgress> steps;
+    for (SetupStepID id : SetupStepIDs::allCases)
+        steps.append({id, SetupStepStatus::pending()});
+    for (const auto &[id, status] : changes)
+        steps[SetupStepIDs::rawValue(id) - 1].status = status;
+    return steps;
+}
+
 ScreenFixture::ScreenFixture(const QString &screen)
 {
     ScreenSupport::setClock(clock);
@@ -38,7 +48,7 @@ ScreenFixture::ScreenFixture(const QString &screen)
     options.openExternal = [](const QUrl &) {};
     app = std::make_unique<OrvaneApp>(controller.link(), nullptr, options);
     EXPECT_TRUE(app->start());
-    window()->resize(540, 760);
+    // The window keeps the size it opens at: 540 x 680 below the menu bar.
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window()));
     settle();
 }
@@ -104,6 +114,7 @@ void ScreenFixture::click(const QString &name)
 {
     QQuickItem *target = item(name);
     ASSERT_NE(target, nullptr) << name.toStdString();
+    testsupport::scrollIntoView(target);
     const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
     settle(30);
@@ -117,5 +128,16 @@ void ScreenFixture::settle(int ms) const
 QImage ScreenFixture::grab(const QString &artefactName) const
 {
     settle();
-    return testsupport::grabArtefact(*window(), QStringLiteral("Screens"), artefactName);
+    const QImage shot = testsupport::grabArtefact(*window(), QStringLiteral("Screens"), artefactName);
+    // The same state in the increased-contrast look, kept beside it.
+    ContrastProvider &contrast = app->contrast();
+    const bool wasIncreased = contrast.increasedContrast();
+    contrast.setIncreasedContrast(!wasIncreased);
+    settle();
+    testsupport::grabArtefact(*window(), QStringLiteral("Screens"),
+                              artefactName + (wasIncreased ? QStringLiteral("-normal-contrast")
+                                                           : QStringLiteral("-increased-contrast")));
+    contrast.setIncreasedContrast(wasIncreased);
+    settle();
+    return shot;
 }

@@ -14,6 +14,9 @@
 
 #include <memory>
 
+// The nine setup steps, pending but for the `changes` given.
+QList<SetupStepProgress> stepsWith(std::initializer_list<std::pair<SetupStepID, SetupStepStatus>> changes);
+
 class ScreenFixture {
 public:
     explicit ScreenFixture(const QString &screen);
@@ -32,6 +35,8 @@ public:
     static QString accessibleValue(QObject *object);
     void click(const QString &name);
     void settle(int ms = 60) const;
+    // Keeps the window as <artefactName>.png and, in the other contrast look,
+    // as <artefactName>-increased-contrast.png; returns the first.
     QImage grab(const QString &artefactName) const;
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

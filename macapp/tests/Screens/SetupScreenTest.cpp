@@ -10,16 +10,6 @@
 
 namespace {
 
-QList<SetupStepProgress> stepsWith(std::initializer_list<std::pair<SetupStepID, SetupStepStatus>> changes)
-{
-    QList<SetupStepProgress> steps;
-    for (SetupStepID id : SetupStepIDs::allCases)
-        steps.append({id, SetupStepStatus::pending()});
-    for (const auto &[id, status] : changes)
-        steps[SetupStepIDs::rawValue(id) - 1].status = status;
-    return steps;
-}
-
 SetupScreenModel *modelOf(const ScreenFixture &screen)
 {
     QQuickItem *view = screen.item(QStringLiteral("setupView"));

@@ -111,27 +111,10 @@ public:
         return found;
     }
 
-    // The tabs scroll when they are taller than the window: every
-    // flickable around `target` is moved so that it shows the target.
-    static void scrollIntoView(QQuickItem *target)
-    {
-        for (QQuickItem *up = target->parentItem(); up; up = up->parentItem()) {
-            if (up->metaObject()->indexOfProperty("contentY") < 0 || up->metaObject()->indexOfProperty("contentItem") < 0)
-                continue;
-            auto *content = up->property("contentItem").value<QQuickItem *>();
-            if (!content)
-                continue;
-            const double y = target->mapToItem(content, QPointF(0, 0)).y();
-            const double maxY = std::max(0.0, up->property("contentHeight").toDouble() - up->height());
-            up->setProperty("contentY", std::clamp(y - 20, 0.0, maxY));
-        }
-        spinEventLoop(20);
-    }
-
     void click(QQuickItem *target) const
     {
         ASSERT_TRUE(target && target->isVisible());
-        scrollIntoView(target);
+        testsupport::scrollIntoView(target);
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         ASSERT_TRUE(p.y() > 0 && p.y() < current->height()) << target->objectName().toStdString();
         QTest::mouseClick(current, Qt::LeftButton, Qt::NoModifier, p.toPoint());
@@ -480,6 +463,41 @@ TEST(AboutWindow, AMissingLicenceFileShowsAndCopiesTheSentence)
     w.click(w.item("copyLicenceButton"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), sentence);
     w.grab(QStringLiteral("licence-reader-missing"));
+}
+
+// Every text of both tabs, the about window and the licence reader lies
+// inside its window or scroll area (the binary runs again at 120 dpi).
+TEST(SettingsWindow, EveryTextStaysInsideItsWindowOrScrollArea)
+{
+    Windows w;
+    seedReadyWorkspace(w.controller);
+    w.controller.setWifiStatus(WiFiECUStatus{WiFiECUStatus::JoinedWaitingForECU{
+        QStringLiteral("NEXUS-R5-0042"), QStringLiteral("10.1.1.3"), QStringLiteral("wlan0")}});
+    w.controller.setDataState(HaltechDataState::upToDate(w.clock->wallNow().addSecs(-300)));
+    const auto check = [&w](const char *what) {
+        const QStringList faults = testsupport::textsDrawnOutside(*w.current);
+        EXPECT_TRUE(faults.isEmpty()) << what << ":\n" << faults.join(QLatin1Char('\n')).toStdString();
+    };
+    w.open("settings");
+    w.click(w.item("checkForUpdatesButton"));
+    w.grab(QStringLiteral("settings-general-fit"));
+    check("General");
+    w.showTab("advancedTabButton");
+    w.grab(QStringLiteral("settings-advanced-fit"));
+    check("Advanced");
+    QQuickItem *scroll = qobject_cast<QQuickItem *>(
+        testsupport::findByObjectName(w.item("advancedSettingsTab"), QStringLiteral("scrollBar")));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(scroll->isVisible()) << "the tab is taller than the window: its scroll bar shows";
+
+    w.open("about");
+    check("About");
+    QQuickItem *notices = qobject_cast<QQuickItem *>(
+        testsupport::findByObjectName(w.item("noticeList"), QStringLiteral("scrollBar")));
+    ASSERT_NE(notices, nullptr);
+    EXPECT_TRUE(notices->isVisible()) << "more notices than fit: the list's scroll bar shows";
+    w.click(w.item("noticeRow_wine"));
+    check("licence reader");
 }
 
 #include "SettingsWindowTest.moc"

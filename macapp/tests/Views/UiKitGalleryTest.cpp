@@ -126,9 +126,9 @@ TEST(UiKitGallery, ButtonsAndBarsAreDrawnInThePalette)
         {"primaryDisabled", BrandColor::accent()},
         {"subtle", blendOver(bg, BrandColor::whiteAt(0.09), 1)},
         {"subtleDisabled", blendOver(bg, blendOver(bg, BrandColor::whiteAt(0.09), 1), 0.45)},
-        {"destructive", BrandColor::error()},
-        {"destructivePressed", blendOver(bg, BrandColor::error(), 0.8)},
-        {"destructiveInDisabledRow", blendOver(bg, BrandColor::error(), 0.45)},
+        {"destructive", BrandColor::destructive()},
+        {"destructivePressed", blendOver(bg, BrandColor::destructive(), 0.8)},
+        {"destructiveInDisabledRow", blendOver(bg, BrandColor::destructive(), 0.45)},
         {"dimmed", blendOver(bg, BrandColor::positive(), 0.45)},
     };
     for (const auto &f : fills) {
@@ -166,7 +166,7 @@ TEST(UiKitGallery, IncreasedContrastBrightensSecondaryAndMutedTextOnly)
     const auto measure = [&](const QImage &shot) {
         return std::array<int, 4>{Gallery::brightest(shot, g.itemIn("header", "subtitle")),
                                   Gallery::brightest(shot, g.itemIn("header", "byline")),
-                                  Gallery::brightest(shot, g.itemIn("detailsCard", "detailsLabel")),
+                                  Gallery::brightest(shot, g.itemIn("detailsCard", "disclosureLabel")),
                                   Gallery::brightest(shot, g.itemIn("detailsCard", "errorMessage"))};
     };
     const auto normal = measure(g.grab(QStringLiteral("kit-gallery-normal")));

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 class QObject;
 class QQuickItem;
@@ -25,7 +26,8 @@ QColor blendOver(const QColor &under, const QColor &over, double opacity = 1);
 ::testing::AssertionResult pixelNear(const QColor &actual, const QColor &expected, int tolerance = 2);
 
 // Grabs what `window` shows and keeps it as
-// <build>/test-artefacts/<area>/<name>.png.
+// <build>/test-artefacts/<area>/<name>.png (<area>-<dpi>dpi while QT_FONT_DPI
+// is set).
 QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &name);
 // Saves `image` as <build>/test-artefacts/<area>/<name>.png.
 void keepArtefact(const QImage &image, const QString &area, const QString &name);
@@ -34,5 +36,12 @@ QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double
 // The first object named `name` at or below `from`, through the visual and
 // the object tree (popups keep their items in the window's overlay).
 QObject *findByObjectName(QObject *from, const QString &name);
+// Every visible text of `window` (popups included) whose drawn bounds leave
+// its own box, or the scroll area it lies in (its whole content, scrolled or
+// not), or else the window: one line per text, empty when all fit.
+QStringList textsDrawnOutside(QQuickWindow &window);
+// Moves every flickable around `target` so that it shows the target (a
+// screen's or a tab's scrolling body taller than its window).
+void scrollIntoView(QQuickItem *target);
 
 } // namespace testsupport

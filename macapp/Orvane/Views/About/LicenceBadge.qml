@@ -15,6 +15,8 @@ Rectangle {
     Text {
         id: label
         anchors.centerIn: parent
+        width: Math.min(implicitWidth, badge.width - 2 * badge.horizontalPadding)
+        elide: Text.ElideRight
         text: badge.text
         textFormat: Text.PlainText
         font: BrandTheme.font("captionMonospaced", Font.DemiBold)

@@ -34,6 +34,8 @@ T.AbstractButton {
                 textFormat: Text.PlainText
                 font: BrandTheme.font("footnote", Font.Medium)
                 color: BrandTheme.textPrimary
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
             }
             Text {
                 text: row.notice.role
@@ -47,6 +49,8 @@ T.AbstractButton {
         }
         LicenceBadge {
             text: row.notice.licenceLabel
+            // A long licence list is cut rather than crowding out the name.
+            Layout.maximumWidth: row.availableWidth * 0.45
         }
         Chevron {
             ink: BrandTheme.mutedText

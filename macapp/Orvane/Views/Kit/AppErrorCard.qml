@@ -41,15 +41,13 @@ Rectangle {
             width: parent.width
             height: Math.max(symbol.y + symbol.height, texts.height)
 
-            Image {
+            BrandSymbol {
                 id: symbol
                 objectName: "errorSymbol"
-                source: BrandTheme.symbolSource("exclamationmark.circle.fill", BrandTheme.error)
-                sourceSize: Qt.size(36, 36)
+                name: "exclamationmark.circle.fill"
+                tint: BrandTheme.error
+                textStyle: "callout"
                 y: 1
-                width: 12
-                height: 12
-                Accessible.ignored: true
             }
             Column {
                 id: texts
@@ -121,49 +119,13 @@ Rectangle {
             width: parent.width
             spacing: 0
 
-            T.AbstractButton {
+            BrandDisclosure {
                 id: disclosure
                 objectName: "detailsDisclosure"
-                checkable: true
-                checked: card.showDetails
-                onToggled: card.showDetails = checked
-                padding: 0
-                hoverEnabled: false
-                implicitWidth: implicitContentWidth
-                implicitHeight: implicitContentHeight
                 text: "Details"
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                contentItem: Row {
-                    spacing: 4
-                    Canvas {
-                        id: triangle
-                        width: 8
-                        height: 10
-                        anchors.verticalCenter: parent.verticalCenter
-                        rotation: card.showDetails ? 90 : 0
-                        property color ink: BrandTheme.secondaryText
-                        onInkChanged: requestPaint()
-                        onPaint: {
-                            const ctx = getContext("2d")
-                            ctx.reset()
-                            ctx.fillStyle = ink
-                            ctx.beginPath()
-                            ctx.moveTo(1, 1)
-                            ctx.lineTo(7, 5)
-                            ctx.lineTo(1, 9)
-                            ctx.closePath()
-                            ctx.fill()
-                        }
-                    }
-                    Text {
-                        objectName: "detailsLabel"
-                        text: disclosure.text
-                        textFormat: Text.PlainText
-                        font: BrandTheme.font("caption", Font.Medium)
-                        color: BrandTheme.secondaryText
-                    }
-                }
+                expanded: card.showDetails
+                textStyle: "caption"
+                onToggled: card.showDetails = checked
             }
             TextEdit {
                 objectName: "detailsText"

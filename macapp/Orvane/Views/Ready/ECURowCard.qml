@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Orvane.Kit
 import Orvane.Theme
 
 // Whether NSP sees an ECU, and over which link; one accessible element.
@@ -27,14 +28,19 @@ Rectangle {
         RowLayout {
             spacing: 10
             Layout.fillWidth: true
-            Image {
-                source: card.ecu.symbol ? BrandTheme.symbolSource(card.ecu.symbol, card.ecu.symbolColor) : ""
-                sourceSize: Qt.size(42, 42)
-                Layout.preferredWidth: 14
-                Layout.preferredHeight: 14
-                Layout.leftMargin: 2
-                Layout.rightMargin: 2
+            // The link's symbol, in a slot 18 wide (wider for larger text).
+            Item {
+                implicitWidth: Math.max(18, ecuSymbol.side)
+                implicitHeight: ecuSymbol.side
                 Accessible.ignored: true
+                BrandSymbol {
+                    id: ecuSymbol
+                    objectName: "ecuSymbol"
+                    anchors.centerIn: parent
+                    name: card.ecu.symbol || ""
+                    tint: card.ecu.symbolColor || BrandTheme.mutedText
+                    textStyle: "callout"
+                }
             }
             Text {
                 text: "ECU"
@@ -58,7 +64,10 @@ Rectangle {
                 color: card.ecu.valueColor || BrandTheme.textPrimary
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignRight
-                Layout.maximumWidth: card.width * 0.65
+                // The room the label leaves, never more than the text; a
+                // longer text wraps there.
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
             }
         }
         Text {
@@ -68,7 +77,9 @@ Rectangle {
             textFormat: Text.PlainText
             font: BrandTheme.font("caption")
             color: BrandTheme.mutedText
+            wrapMode: Text.Wrap
             Layout.leftMargin: 28
+            Layout.fillWidth: true
         }
     }
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Orvane.Kit
@@ -14,6 +13,10 @@ Item {
     signal checkNow()
 
     objectName: "haltechDataRow"
+    // Whether the value fits beside the label on the main line.
+    readonly property bool valueInline: inlineValue.naturalWidth
+        <= mainLine.width - iconSlot.width - label.implicitWidth - 0
+           - (check.visible ? check.implicitWidth + mainLine.spacing : 0) - 3 * mainLine.spacing
     implicitHeight: content.implicitHeight + 18
 
     ColumnLayout {
@@ -26,6 +29,7 @@ Item {
         spacing: 6
 
         RowLayout {
+            id: mainLine
             objectName: "haltechDataMainLine"
             spacing: 10
             Layout.fillWidth: true
@@ -34,46 +38,39 @@ Item {
             // The row's one action is its check; the model refuses it when no check may start.
             Accessible.onPressAction: row.checkNow()
 
-            Image {
-                source: BrandTheme.symbolSource("tray.and.arrow.down", BrandTheme.mutedText)
-                sourceSize: Qt.size(36, 36)
-                Layout.preferredWidth: 12
-                Layout.preferredHeight: 12
-                Layout.leftMargin: 2
-                Layout.rightMargin: 2
+            Item {
+                id: iconSlot
+                implicitWidth: Math.max(16, dataSymbol.side)
+                implicitHeight: dataSymbol.side
                 Accessible.ignored: true
+                BrandSymbol {
+                    id: dataSymbol
+                    anchors.centerIn: parent
+                    name: "tray.and.arrow.down"
+                    tint: BrandTheme.mutedText
+                    textStyle: "footnote"
+                }
             }
             Text {
+                id: label
+                objectName: "haltechDataLabel"
                 text: "Haltech data"
                 textFormat: Text.PlainText
                 font: BrandTheme.font("callout")
                 color: BrandTheme.secondaryText
             }
-            Item { Layout.fillWidth: true }
-            BusyIndicator {
-                visible: !!row.info.busy
-                running: visible
-                implicitWidth: 14
-                implicitHeight: 14
-                palette.dark: BrandTheme.accent
-            }
-            Rectangle {
-                visible: !row.info.busy
-                width: 7
-                height: 7
-                radius: 3.5
-                color: row.info.toneColor || BrandTheme.textMuted
-                Accessible.ignored: true
-            }
-            Text {
-                objectName: "haltechDataValue"
+            Item { Layout.fillWidth: true; Layout.minimumWidth: 0 }
+            BrandStatusValue {
+                id: inlineValue
+                visible: row.valueInline
+                busy: !!row.info.busy
+                dotColor: row.info.toneColor || BrandTheme.textMuted
                 text: row.info.value || ""
-                textFormat: Text.PlainText
-                font: BrandTheme.font("callout", Font.Medium)
-                color: BrandTheme.whiteLevel(0.9)
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                Layout.maximumWidth: 200
+                textFont: BrandTheme.font("callout", Font.Medium)
+                textColor: BrandTheme.whiteLevel(0.9)
+                indicatorName: "haltechDataIndicator"
+                dotName: "haltechDataDot"
+                textName: "haltechDataValue"
             }
             T.AbstractButton {
                 id: check
@@ -102,6 +99,21 @@ Item {
                 }
                 onClicked: row.checkNow()
             }
+        }
+        // A value too long to stand beside the label has a line of its own.
+        BrandStatusValue {
+            objectName: "haltechDataValueLine"
+            visible: !row.valueInline
+            busy: !!row.info.busy
+            dotColor: row.info.toneColor || BrandTheme.textMuted
+            text: row.info.value || ""
+            textFont: BrandTheme.font("callout", Font.Medium)
+            textColor: BrandTheme.whiteLevel(0.9)
+            indicatorName: "haltechDataIndicator"
+            dotName: "haltechDataDot"
+            textName: "haltechDataValue"
+            Layout.leftMargin: 26
+            Layout.fillWidth: true
         }
         Text {
             objectName: "haltechDataNote"

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Orvane.Kit
 import Orvane.Theme
@@ -30,12 +29,10 @@ ColumnLayout {
             spacing: 10
             RowLayout {
                 spacing: 8
-                Image {
-                    source: BrandTheme.symbolSource("macwindow.badge.plus", BrandTheme.accent)
-                    sourceSize: Qt.size(42, 42)
-                    Layout.preferredWidth: 14
-                    Layout.preferredHeight: 14
-                    Accessible.ignored: true
+                BrandSymbol {
+                    name: "macwindow.badge.plus"
+                    tint: BrandTheme.accent
+                    textStyle: "callout"
                 }
                 Text {
                     text: "Haltech NSP is already open from an earlier session."
@@ -46,16 +43,20 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
             }
-            RowLayout {
+            // A row of buttons that wraps when the window is too narrow for it.
+            Flow {
+                Layout.fillWidth: true
                 spacing: 10
                 PrimaryActionButtonStyle {
                     objectName: "useOrphanButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Use It"
                     minimumHeight: 38
                     onClicked: area.model.useOrphan()
                 }
                 SubtleActionButtonStyle {
                     objectName: "closeOrphanButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Close It"
                     minimumHeight: 38
                     onClicked: area.model.closeOrphan()
@@ -92,23 +93,28 @@ ColumnLayout {
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
-            RowLayout {
+            // A row of buttons that wraps when the window is too narrow for it.
+            Flow {
+                Layout.fillWidth: true
                 visible: !!area.v.closeTimedOut
                 spacing: 10
                 SubtleActionButtonStyle {
                     objectName: "keepWaitingCloseButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Keep Waiting"
                     minimumHeight: 34
                     onClicked: area.model.keepWaitingForClose()
                 }
                 SubtleActionButtonStyle {
                     objectName: "stopUpdateButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Stop Haltech Update"
                     minimumHeight: 34
                     onClicked: area.model.stopUpdateAndClose()
                 }
                 DestructiveActionButtonStyle {
                     objectName: "forceQuitButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Force Quit NSP…"
                     minimumHeight: 34
                     onClicked: area.model.forceQuit()
@@ -136,17 +142,21 @@ ColumnLayout {
                 detail: area.v.startingDetail || ""
                 Layout.fillWidth: true
             }
-            RowLayout {
+            // A row of buttons that wraps when the window is too narrow for it.
+            Flow {
+                Layout.fillWidth: true
                 visible: !!area.v.startTimedOut
                 spacing: 10
                 SubtleActionButtonStyle {
                     objectName: "keepWaitingWindowButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Keep Waiting"
                     minimumHeight: 34
                     onClicked: area.model.keepWaitingForWindow()
                 }
                 PrimaryActionButtonStyle {
                     objectName: "closeAndRetryButton"
+                    font: BrandTheme.font("callout", Font.DemiBold)
                     text: "Close and Try Again"
                     minimumHeight: 34
                     onClicked: area.model.closeAndRetry()
@@ -217,13 +227,11 @@ ColumnLayout {
                     id: openLabel
                     anchors.centerIn: parent
                     spacing: 8
-                    Image {
-                        source: BrandTheme.symbolSource("play.fill", BrandTheme.accentInk)
-                        sourceSize: Qt.size(36, 36)
-                        width: 12
-                        height: 12
+                    BrandSymbol {
+                        name: "play.fill"
+                        tint: BrandTheme.accentInk
+                        textStyle: "callout"
                         anchors.verticalCenter: parent.verticalCenter
-                        Accessible.ignored: true
                     }
                     Text {
                         text: open.text
@@ -250,15 +258,15 @@ ColumnLayout {
             Layout.leftMargin: 4
             Layout.rightMargin: 4
             Layout.fillWidth: true
-            BusyIndicator {
-                running: parent.visible
-                implicitWidth: 14
-                implicitHeight: 14
-                palette.dark: BrandTheme.accent
-                Layout.topMargin: 2
+            BrandActivityIndicator {
+                objectName: "prewarmIndicator"
+                controlSize: "mini"
+                Layout.topMargin: 2 + Math.max(0, (prewarmText.implicitHeight / Math.max(1, prewarmText.lineCount) - height) / 2)
                 Layout.alignment: Qt.AlignTop
             }
             Text {
+                id: prewarmText
+                objectName: "prewarmText"
                 text: area.v.prewarmText || ""
                 textFormat: Text.PlainText
                 font: BrandTheme.font("caption")

@@ -50,12 +50,11 @@ Item {
                     height: 30
                     radius: 8
                     color: BrandTheme.surfaceRaised
-                    Image {
+                    BrandSymbol {
                         anchors.centerIn: parent
-                        source: BrandTheme.symbolSource("gearshape", BrandTheme.secondaryText)
-                        sourceSize: Qt.size(42, 42)
-                        width: 14
-                        height: 14
+                        name: "gearshape"
+                        tint: BrandTheme.secondaryText
+                        textStyle: "callout"
                     }
                 }
             }
@@ -100,11 +99,9 @@ Item {
                         anchors.fill: parent
                         anchors.margins: 12
                         spacing: 10
-                        BusyIndicator {
-                            running: parent.visible
-                            implicitWidth: 18
-                            implicitHeight: 18
-                            palette.dark: BrandTheme.accent
+                        BrandActivityIndicator {
+                            objectName: "repairIndicator"
+                            controlSize: "small"
                         }
                         Text {
                             text: DesktopTexts.displayRepairRunning

@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Orvane.Kit
 import Orvane.Theme
 
 // A launch card's head: a spinner until the state times out, a title and a detail.
@@ -12,12 +12,10 @@ RowLayout {
 
     spacing: 10
 
-    BusyIndicator {
+    BrandActivityIndicator {
+        objectName: "activityIndicator"
         visible: !header.timedOut
-        running: visible
-        implicitWidth: 20
-        implicitHeight: 20
-        palette.dark: BrandTheme.accent
+        controlSize: "small"
     }
     ColumnLayout {
         spacing: 2
@@ -28,6 +26,7 @@ RowLayout {
             textFormat: Text.PlainText
             font: BrandTheme.font("headline")
             color: BrandTheme.textPrimary
+            wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
         Text {

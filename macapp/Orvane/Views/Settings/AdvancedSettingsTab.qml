@@ -51,6 +51,9 @@ Item {
                                 textFormat: Text.PlainText
                                 font: BrandTheme.font("callout")
                                 color: BrandTheme.secondaryText
+                                horizontalAlignment: Text.AlignRight
+                                wrapMode: Text.Wrap
+                                Layout.fillWidth: true
                             }
                         }
                     }
@@ -95,7 +98,9 @@ Item {
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
 
-                RowLayout {
+                // The three actions wrap onto a second line when the desktop's
+                // text is too large for one.
+                Flow {
                     spacing: 8
                     Layout.fillWidth: true
                     Layout.topMargin: 6
@@ -110,7 +115,6 @@ Item {
                         text: "Reveal Workspace"
                         onClicked: tab.controller.revealWorkspaceInFinder()
                     }
-                    Item { Layout.fillWidth: true }
                     SettingsButton {
                         objectName: "createSupportFileButton"
                         text: "Create Support File…"
@@ -131,6 +135,8 @@ Item {
                             textFormat: Text.PlainText
                             font: BrandTheme.font("callout", Font.Medium)
                             color: BrandTheme.textPrimary
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
                         }
                         Text {
                             text: "Removes Haltech NSP and workspace files so you can run a clean setup."

@@ -56,6 +56,9 @@ Item {
                         textFormat: Text.PlainText
                         font: BrandTheme.font("callout")
                         color: BrandTheme.secondaryText
+                        horizontalAlignment: Text.AlignRight
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
                     }
                     SettingsButton {
                         objectName: "checkForUpdatesButton"
@@ -76,16 +79,14 @@ Item {
                     Layout.topMargin: 6
                     Layout.bottomMargin: 6
 
-                    Image {
+                    BrandSymbol {
                         objectName: "updateStatusSymbol"
                         property string symbol: tab.statusRow.symbol || "info.circle.fill"
-                        source: BrandTheme.symbolSource(symbol, BrandTheme.accent)
-                        sourceSize: Qt.size(30, 30)
-                        Layout.preferredWidth: 10
-                        Layout.preferredHeight: 10
+                        name: symbol
+                        tint: BrandTheme.accent
+                        textStyle: "caption"
                         Layout.topMargin: 1
                         Layout.alignment: Qt.AlignTop
-                        Accessible.ignored: true
                     }
                     Text {
                         objectName: "updateStatusText"
@@ -140,6 +141,9 @@ Item {
                         textFormat: Text.PlainText
                         font: BrandTheme.font("callout")
                         color: BrandTheme.secondaryText
+                        horizontalAlignment: Text.AlignRight
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
                     }
                     SettingsButton {
                         objectName: "checkHaltechDataButton"

@@ -35,8 +35,10 @@ T.CheckBox {
             textFormat: Text.PlainText
             font: BrandTheme.font("callout")
             color: BrandTheme.textPrimary
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             Layout.fillWidth: true
+            Layout.topMargin: 4
+            Layout.bottomMargin: 4
         }
         Rectangle {
             objectName: "track"

@@ -24,7 +24,7 @@ Item {
 
         StatusIndicator {
             kind: row.phase.indicator || "pending"
-            symbolSize: 12
+            textStyle: "callout"
             Layout.topMargin: 1
             Layout.alignment: Qt.AlignTop
         }

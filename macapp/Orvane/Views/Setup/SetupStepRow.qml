@@ -29,7 +29,7 @@ Item {
 
         StatusIndicator {
             kind: row.step.indicator || "pending"
-            symbolSize: 10
+            textStyle: "footnote"
             Layout.topMargin: 1
             Layout.alignment: Qt.AlignTop
         }
@@ -41,13 +41,15 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    objectName: "stepTitle"
                     text: row.step.title || ""
                     textFormat: Text.PlainText
                     font: BrandTheme.font("footnote", Font.Medium)
                     color: row.step.titleColor || BrandTheme.textPrimary
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
                     Layout.alignment: Qt.AlignBaseline
                 }
-                Item { Layout.fillWidth: true }
                 Text {
                     objectName: "stepTime"
                     visible: row.timeText !== ""

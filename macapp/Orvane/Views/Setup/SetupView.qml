@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Orvane.Kit
 import Orvane.Theme
 import Orvane.Screens
@@ -179,34 +178,12 @@ Item {
                         }
                     }
 
-                    T.AbstractButton {
-                        id: disclosure
+                    BrandDisclosure {
                         objectName: "setupShowDetails"
-                        checkable: true
-                        checked: screen.showStepDetails
-                        onToggled: screen.showStepDetails = checked
-                        padding: 0
-                        hoverEnabled: false
-                        implicitWidth: implicitContentWidth
-                        implicitHeight: implicitContentHeight
                         text: "Show details"
-                        Accessible.role: Accessible.Button
-                        Accessible.name: text
-                        contentItem: Row {
-                            spacing: 4
-                            Text {
-                                text: screen.showStepDetails ? "▾" : "▸"
-                                textFormat: Text.PlainText
-                                font: BrandTheme.font("footnote")
-                                color: BrandTheme.secondaryText
-                            }
-                            Text {
-                                text: disclosure.text
-                                textFormat: Text.PlainText
-                                font: BrandTheme.font("footnote", Font.Medium)
-                                color: BrandTheme.secondaryText
-                            }
-                        }
+                        expanded: screen.showStepDetails
+                        textStyle: "footnote"
+                        onToggled: screen.showStepDetails = checked
                     }
 
                     Rectangle {
@@ -261,16 +238,16 @@ Item {
                 minimumHeight: 44
                 onClicked: setupModel.cancelSetup()
             }
-            Item {
-                visible: setupModel.isSettingUp
-                Layout.fillWidth: true
-            }
             Text {
+                objectName: "setupStaysAwake"
                 visible: setupModel.isSettingUp
                 text: DesktopTexts.setupStaysAwake
                 textFormat: Text.PlainText
                 font: BrandTheme.font("caption")
                 color: BrandTheme.mutedText
+                horizontalAlignment: Text.AlignRight
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
             }
             PrimaryActionButtonStyle {
                 objectName: "setupPrimaryButton"

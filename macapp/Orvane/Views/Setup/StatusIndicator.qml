@@ -1,29 +1,29 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import Orvane.Kit
 import Orvane.Theme
 
-// A row's status at its leading edge, in an 18 by 18 slot: a symbol for
-// failed and completed, a pending dot, a small spinner while running.
+// A row's status at its leading edge, in an 18 by 18 slot (wider when the
+// desktop's text is larger): a filled symbol for failed and completed, a
+// pending dot, a small spinner at 0.75 while running.
 Item {
     id: indicator
     // "failed", "completed", "pending" or "running".
     property string kind: "pending"
-    // The symbol's size: callout for phases, footnote for steps.
-    property real symbolSize: 12
+    // The symbol's text style: callout for phases, footnote for steps.
+    property string textStyle: "callout"
 
-    implicitWidth: 18
-    implicitHeight: 18
+    implicitWidth: Math.max(18, symbol.side)
+    implicitHeight: Math.max(18, symbol.side)
     Accessible.ignored: true
 
-    Image {
+    BrandSymbol {
+        id: symbol
+        objectName: "statusSymbol"
         anchors.centerIn: parent
         visible: indicator.kind === "failed" || indicator.kind === "completed"
-        source: indicator.kind === "failed"
-                ? BrandTheme.symbolSource("exclamationmark.circle.fill", BrandTheme.error)
-                : BrandTheme.symbolSource("checkmark.circle.fill", BrandTheme.positive)
-        sourceSize: Qt.size(indicator.symbolSize * 3, indicator.symbolSize * 3)
-        width: indicator.symbolSize
-        height: indicator.symbolSize
+        name: indicator.kind === "failed" ? "exclamationmark.circle.fill" : "checkmark.circle.fill"
+        tint: indicator.kind === "failed" ? BrandTheme.error : BrandTheme.positive
+        textStyle: indicator.textStyle
     }
     Rectangle {
         objectName: "pendingDot"
@@ -34,13 +34,11 @@ Item {
         radius: 4
         color: BrandTheme.pendingDot
     }
-    BusyIndicator {
+    BrandActivityIndicator {
+        objectName: "activityIndicator"
         anchors.centerIn: parent
         visible: indicator.kind === "running"
-        running: visible
-        width: 18
-        height: 18
-        scale: 0.75
-        palette.dark: BrandTheme.accent
+        controlSize: "small"
+        sizeFactor: 0.75
     }
 }

@@ -8,7 +8,7 @@ import Orvane.Theme
 // The reinstall sheet: what a reinstall removes and keeps, the maps backup
 // and the two buttons. Its controls follow the shell's rules for the
 // controller's state (`sheet`); the sheet keeps no state of its own.
-Dialog {
+BrandSheet {
     id: sheet
     property bool presented: false
     property bool isResetting: false
@@ -23,11 +23,7 @@ Dialog {
     signal revealBackup()
 
     objectName: "resetSheet"
-    x: parent ? (parent.width - width) / 2 : 0
-    y: 0
-    width: Math.max(420, Math.min(460, parent ? parent.width : 440))
-    modal: true
-    closePolicy: Popup.CloseOnEscape
+    width: Math.max(420, Math.min(460, parent ? parent.width - 40 : 440))
     padding: 22
 
     onPresentedChanged: presented ? open() : close()
@@ -35,12 +31,6 @@ Dialog {
     // Escape is the cancel shortcut.
     onClosed: if (presented) cancel()
 
-    background: Rectangle {
-        color: BrandTheme.background
-        border.color: BrandTheme.whiteAt(0.14)
-    }
-    header: Item {}
-    footer: Item {}
 
     contentItem: ColumnLayout {
         spacing: 16
@@ -50,14 +40,12 @@ Dialog {
         RowLayout {
             spacing: 14
             Layout.fillWidth: true
-            Image {
-                source: BrandTheme.symbolSource("arrow.counterclockwise.circle.fill", BrandTheme.error)
-                sourceSize: Qt.size(54, 54)
-                Layout.preferredWidth: 18
-                Layout.preferredHeight: 18
+            BrandSymbol {
+                name: "arrow.counterclockwise.circle.fill"
+                tint: BrandTheme.error
+                textStyle: "title2"
                 Layout.topMargin: 2
                 Layout.alignment: Qt.AlignTop
-                Accessible.ignored: true
             }
             ColumnLayout {
                 spacing: 6
@@ -128,14 +116,11 @@ Dialog {
                     minimumHeight: 34
                     onClicked: sheet.backUpMaps()
                 }
-                BusyIndicator {
+                BrandActivityIndicator {
                     objectName: "backupSpinner"
                     visible: !!sheet.sheetState.backupSpinnerVisible
-                    running: visible
-                    palette.dark: BrandTheme.accent
-                    implicitWidth: 18
-                    implicitHeight: 18
-                    Accessible.name: "Backing up maps"
+                    controlSize: "small"
+                    label: "Backing up maps"
                 }
                 Item { Layout.fillWidth: true }
             }
@@ -184,6 +169,7 @@ Dialog {
             SubtleActionButtonStyle {
                 objectName: "resetCancelButton"
                 text: "Cancel"
+                font: BrandTheme.font("callout", Font.DemiBold)
                 minimumHeight: 34
                 onClicked: sheet.cancel()
             }

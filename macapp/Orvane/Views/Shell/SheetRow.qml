@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Orvane.Kit
 import Orvane.Theme
 
 // One fact row of the reinstall sheet: a symbol in the row's colour and a
@@ -13,17 +14,17 @@ RowLayout {
     spacing: 10
 
     Item {
-        Layout.preferredWidth: 16
-        Layout.preferredHeight: 14
+        Layout.preferredWidth: Math.max(16, symbol.side)
+        Layout.preferredHeight: symbol.side
         Layout.topMargin: 1
         Layout.alignment: Qt.AlignTop
         Accessible.ignored: true
-        Image {
+        BrandSymbol {
+            id: symbol
             anchors.centerIn: parent
-            width: 12
-            height: 12
-            source: BrandTheme.symbolSource(row.icon, row.tint)
-            sourceSize: Qt.size(36, 36)
+            name: row.icon
+            tint: row.tint
+            textStyle: "footnote"
         }
     }
     Text {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvane.Kit
 import Orvane.Theme
 
@@ -25,6 +26,7 @@ Dialog {
     onPresentedChanged: presented ? open() : close()
     Component.onCompleted: if (presented) open()
     onClosed: dismissed()
+    T.Overlay.modal: BrandModalBackdrop {}
 
     background: Rectangle {
         color: BrandTheme.background

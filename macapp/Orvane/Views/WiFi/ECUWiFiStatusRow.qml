@@ -1,7 +1,7 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Templates as T
+import Orvane.Kit
 import Orvane.Theme
 import Orvane.Setup
 
@@ -16,6 +16,10 @@ Item {
     signal showGuide()
 
     objectName: "ecuWiFiStatusRow"
+    // Whether the value fits beside the label on the main line.
+    readonly property bool valueInline: inlineValue.naturalWidth
+        <= mainLine.width - iconSlot.width - label.implicitWidth - 6
+           - (check.visible ? check.implicitWidth + mainLine.spacing : 0) - 3 * mainLine.spacing
     implicitHeight: content.implicitHeight + 18
 
     ColumnLayout {
@@ -28,56 +32,47 @@ Item {
         spacing: 6
 
         RowLayout {
+            id: mainLine
             objectName: "ecuWiFiMainLine"
             spacing: 10
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
             Accessible.name: row.wifi.accessibleName || ""
 
-            Image {
-                objectName: "ecuWiFiIcon"
-                property string symbol: row.wifi.symbol || "wifi"
-                source: BrandTheme.symbolSource(symbol, row.wifi.iconColor || BrandTheme.textMuted)
-                sourceSize: Qt.size(36, 36)
-                Layout.preferredWidth: 12
-                Layout.preferredHeight: 12
-                Layout.leftMargin: 2
-                Layout.rightMargin: 2
+            Item {
+                id: iconSlot
+                implicitWidth: Math.max(16, wifiSymbol.side)
+                implicitHeight: wifiSymbol.side
                 Accessible.ignored: true
+                BrandSymbol {
+                    id: wifiSymbol
+                    objectName: "ecuWiFiIcon"
+                    anchors.centerIn: parent
+                    name: row.wifi.symbol || "wifi"
+                    tint: row.wifi.iconColor || BrandTheme.textMuted
+                    textStyle: "footnote"
+                }
             }
             Text {
+                id: label
+                objectName: "ecuWiFiLabel"
                 text: "ECU Wi-Fi"
                 textFormat: Text.PlainText
                 font: BrandTheme.font("callout")
                 color: BrandTheme.secondaryText
             }
             Item { Layout.fillWidth: true; Layout.minimumWidth: 6 }
-            BusyIndicator {
-                objectName: "ecuWiFiSpinner"
-                visible: !!row.wifi.checking
-                running: visible
-                implicitWidth: 14
-                implicitHeight: 14
-                palette.dark: BrandTheme.accent
-            }
-            Rectangle {
-                objectName: "ecuWiFiDot"
-                visible: !row.wifi.checking
-                width: 7
-                height: 7
-                radius: 3.5
-                color: row.wifi.dotColor || BrandTheme.textMuted
-                Accessible.ignored: true
-            }
-            Text {
-                objectName: "ecuWiFiValue"
+            BrandStatusValue {
+                id: inlineValue
+                visible: row.valueInline
+                busy: !!row.wifi.checking
+                dotColor: row.wifi.dotColor || BrandTheme.textMuted
                 text: row.wifi.valueText || ""
-                textFormat: Text.PlainText
-                font: BrandTheme.font("callout", row.wifi.semibold ? Font.DemiBold : Font.Medium)
-                color: row.wifi.valueColor || BrandTheme.textPrimary
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                Layout.maximumWidth: 240
+                textFont: BrandTheme.font("callout", row.wifi.semibold ? Font.DemiBold : Font.Medium)
+                textColor: row.wifi.valueColor || BrandTheme.textPrimary
+                indicatorName: "ecuWiFiSpinner"
+                dotName: "ecuWiFiDot"
+                textName: "ecuWiFiValue"
             }
             T.AbstractButton {
                 id: check
@@ -106,23 +101,50 @@ Item {
                 onClicked: row.checkNow()
             }
         }
+        // A value too long to stand beside the label has a line of its own.
+        BrandStatusValue {
+            objectName: "ecuWiFiValueLine"
+            visible: !row.valueInline
+            busy: !!row.wifi.checking
+            dotColor: row.wifi.dotColor || BrandTheme.textMuted
+            text: row.wifi.valueText || ""
+            textFont: BrandTheme.font("callout", row.wifi.semibold ? Font.DemiBold : Font.Medium)
+            textColor: row.wifi.valueColor || BrandTheme.textPrimary
+            indicatorName: "ecuWiFiSpinner"
+            dotName: "ecuWiFiDot"
+            textName: "ecuWiFiValue"
+            Layout.leftMargin: 26
+            Layout.fillWidth: true
+        }
 
         RowLayout {
+            id: hintRow
             objectName: "ecuWiFiHint"
             visible: row.wifi.hint !== undefined && row.wifi.hint !== "none"
             spacing: row.wifi.hint === "blocked" ? 8 : 6
             Layout.leftMargin: 26
             Layout.fillWidth: true
             Text {
+                id: hintText
                 objectName: "ecuWiFiHintText"
                 text: row.wifi.hintText || ""
                 textFormat: Text.PlainText
                 font: BrandTheme.font("caption")
                 color: row.wifi.hintColor || BrandTheme.mutedText
-                wrapMode: row.wifi.hint === "blocked" ? Text.Wrap : Text.NoWrap
-                Layout.fillWidth: row.wifi.hint === "blocked"
+                // The blocked hint fills the line; the others keep their link
+                // beside them and wrap only when the line is too short.
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Layout.preferredWidth: Math.ceil(hintMetrics.advanceWidth) + 1
+                Layout.maximumWidth: row.wifi.hint === "blocked" ? Number.POSITIVE_INFINITY : Layout.preferredWidth
+                TextMetrics {
+                    id: hintMetrics
+                    font: hintText.font
+                    text: hintText.text
+                }
             }
             LinkButton {
+                id: hintButton
                 objectName: "ecuWiFiHintButton"
                 visible: !!row.wifi.hintButtonShown
                 text: row.wifi.hintButtonTitle || ""
