@@ -317,10 +317,9 @@ void AppController::finalizeNSPExitIfNeeded()
     if (m_didHandleSessionExit)
         return;
     setDidHandleSessionExit(true);
-    if (m_haltechDataState.is<HaltechDataState::DeferredForNSP>()) {
-        setHaltechDataState(m_lastHaltechDataCheck ? HaltechDataState::upToDate(*m_lastHaltechDataCheck)
-                                                   : HaltechDataState::idle(std::nullopt));
-    }
+    // What the last check found, not a result made up from its time.
+    if (m_haltechDataState.is<HaltechDataState::DeferredForNSP>())
+        setHaltechDataState(m_engines.updater->lastResultState());
     if (m_onNSPDidExit)
         m_onNSPDidExit();
     if (m_keepHaltechUpdatesReady && m_screen == Screen::ready && m_engineReady)

@@ -66,6 +66,7 @@ public:
     bool isKeepAliveActive() const override { return m_manager->isKeepAliveActive(); }
     bool isSyncActive() const override { return m_manager->isSyncActive(); }
     bool hasUpdaterTool() const override { return m_manager->hasUpdaterTool(); }
+    HaltechDataState lastResultState() const override { return m_manager->lastResultState(); }
     QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent) override
     {
         return m_manager->ensureKeepAliveAndService(std::move(onEvent));

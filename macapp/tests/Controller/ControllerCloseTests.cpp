@@ -227,11 +227,13 @@ TEST_F(ControllerClose, TheExitBookkeepingRunsOncePerSession)
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(controller->haltechDataState(), HaltechDataState(HaltechDataState::DeferredForNSP{std::nullopt}));
 
+    // The deferral goes back to what the last check found.
     const QDateTime checked = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    updater->lastResult = HaltechDataState::UpdatesAvailable{false, true, checked};
     probe().setDidHandleSessionExit(false);
     probe().setLastHaltechDataCheck(checked);
     probe().finalizeNSPExitIfNeeded();
-    EXPECT_EQ(controller->haltechDataState(), HaltechDataState::upToDate(checked));
+    EXPECT_EQ(controller->haltechDataState(), updater->lastResult);
 }
 
 class OrphanProcess {
