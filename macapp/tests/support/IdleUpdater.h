@@ -16,6 +16,7 @@ public:
     bool automaticallyDownloadsUpdates() const override { return false; }
     void setAutomaticallyDownloadsUpdates(bool) override {}
     bool canCheckForUpdates() const override { return true; }
+    QCoro::Task<void> installPendingUpdateOnQuit() override { co_return; }
 };
 
 } // namespace testsupport

@@ -225,10 +225,14 @@ void OrvaneApp::mainWindowAppeared()
         if (showNotice)
             showNotice(ShellRules::kQuitCancelledNotice, QStringLiteral("warning"));
     };
-    m_delegate.onTerminate = [shutdown] {
+    m_delegate.onTerminate = [shutdown, updates] {
         assertMainThread();
         if (shutdown)
             shutdown();
+        // With the session closed and its processes stopped, an update
+        // downloaded on its own takes the installation's place.
+        if (updates)
+            updates->installPendingUpdateOnQuit();
     };
     if (m_controller.onAppear)
         m_controller.onAppear();
