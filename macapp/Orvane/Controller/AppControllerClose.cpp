@@ -305,6 +305,11 @@ QCoro::Task<void> AppController::resetSession(SessionEndPath path)
     }
     setEcuTracker(ECUDeviceTracker());
     setEcuState(ECUConnectionState{ECUConnectionState::NSPClosed{}});
+    // An interruption's card speaks of the session that has just ended.
+    if (m_launchErrorInfo && m_launchErrorInfo->title == kSessionInterruptedTitle) {
+        setLaunchErrorInfo(std::nullopt);
+        setLaunchError(std::nullopt);
+    }
     if (!finalizes)
         co_return;
     finalizeNSPExitIfNeeded();
