@@ -47,11 +47,6 @@ bool isStepDone(const SetupSnapshot &snapshot, SetupStepID id)
     return false;
 }
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 // What one refresh finds on disk, off the main thread.
 struct WorkspaceInspection {
     SetupSnapshot snapshot;
@@ -428,11 +423,8 @@ QCoro::Task<void> AppController::runStartup(QPointer<AppController> self, QStrin
     if (!self)
         co_return;
     const EngineConfig &config = self->m_config;
-    self->logLine(QStringLiteral("Orvane started (mode=Release, engine=") + engineSourceName(config.engineSource())
-                  + QStringLiteral(", wineRoot=") + config.wineRoot() + QStringLiteral(", linkwell=")
-                  + config.linkwellBinary() + QStringLiteral(", engineReady=") + boolText(self->m_engineReady)
-                  + QStringLiteral(", keepUpdatesReady=") + boolText(self->m_keepHaltechUpdatesReady)
-                  + QStringLiteral(", onlyOnPower=") + boolText(self->m_updatesOnlyOnPower) + QStringLiteral(")"));
+    // The program's entry has logged the start, with the build's type, when
+    // the process began.
     if (!self->m_hasUpdaterTool)
         self->logLine(QStringLiteral("Haltech data updates are not available: this installation has no updater tool (")
                       + config.updaterCLIExecutable() + QStringLiteral(")"));
