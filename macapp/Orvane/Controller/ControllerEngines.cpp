@@ -6,7 +6,6 @@
 #include "Platform/AppSettings.h"
 #include "Platform/DesktopNotifications.h"
 #include "Platform/FileRevealer.h"
-#include "Platform/X11NSPWindowDetector.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Session/SessionLauncher.h"
 #include "Setup/SetupEngine.h"
@@ -157,7 +156,7 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
     if (!engines.clock)
         engines.clock = Clock::system();
     if (!engines.windowDetector)
-        engines.windowDetector = std::make_shared<X11NSPWindowDetector>();
+        engines.windowDetector = SessionLauncher::workspaceWindowDetector(config);
     if (!engines.session) {
         SessionLauncher::Options options;
         options.clock = engines.clock;
