@@ -52,20 +52,12 @@ QMessageBox *quitGuardBox()
 
 // An updater whose update downloaded on its own waits for the quit: its
 // installation takes a moment of the event loop and tells when it ran.
-class QuitInstallUpdater final : public SelfUpdater {
+class QuitInstallUpdater final : public testsupport::IdleUpdater {
 public:
     explicit QuitInstallUpdater(std::function<void()> onInstalled)
         : m_onInstalled(std::move(onInstalled))
     {
     }
-    void start() override {}
-    void checkForUpdates() override {}
-    void checkForUpdatesInBackground() override {}
-    bool automaticallyChecksForUpdates() const override { return true; }
-    void setAutomaticallyChecksForUpdates(bool) override {}
-    bool automaticallyDownloadsUpdates() const override { return true; }
-    void setAutomaticallyDownloadsUpdates(bool) override {}
-    bool canCheckForUpdates() const override { return true; }
     QCoro::Task<void> installPendingUpdateOnQuit() override
     {
         QTimer unpacking;

@@ -1,12 +1,13 @@
 #pragma once
 // Only what the update controller needs of an updater that never runs: the
-// interface tests build a real UpdateController on it.
+// interface tests build a real UpdateController on it, and derive from it
+// what one test needs the updater to do.
 
 #include "SelfUpdate/SelfUpdater.h"
 
 namespace testsupport {
 
-class IdleUpdater final : public SelfUpdater {
+class IdleUpdater : public SelfUpdater {
 public:
     void start() override {}
     void checkForUpdates() override {}
