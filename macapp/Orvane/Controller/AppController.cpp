@@ -5,17 +5,16 @@
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
+#include "Foundation/NestedEventLoop.h"
 #include "Foundation/WineserverOwnership.h"
 #include "Platform/AppSettings.h"
 #include "Setup/InstallerDownloader.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
-#include <QTimer>
 
 namespace {
 
@@ -48,11 +47,6 @@ bool isStepDone(const SetupSnapshot &snapshot, SetupStepID id)
     return false;
 }
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 // What one refresh finds on disk, off the main thread.
 struct WorkspaceInspection {
     SetupSnapshot snapshot;
@@ -62,7 +56,7 @@ struct WorkspaceInspection {
 };
 
 QCoro::Task<void> runTeardown(std::shared_ptr<FirmwarePrewarming> prewarm, std::shared_ptr<BackgroundUpdating> updater,
-                              std::shared_ptr<SessionLaunching> session, std::function<void()> onDone)
+                              std::shared_ptr<SessionLaunching> session)
 {
     try {
         co_await prewarm->cancel();
@@ -71,7 +65,6 @@ QCoro::Task<void> runTeardown(std::shared_ptr<FirmwarePrewarming> prewarm, std::
     } catch (...) {
         // The application is terminating; what is left stays undone.
     }
-    onDone();
 }
 
 } // namespace
@@ -430,11 +423,8 @@ QCoro::Task<void> AppController::runStartup(QPointer<AppController> self, QStrin
     if (!self)
         co_return;
     const EngineConfig &config = self->m_config;
-    self->logLine(QStringLiteral("Orvane started (mode=Release, engine=") + engineSourceName(config.engineSource())
-                  + QStringLiteral(", wineRoot=") + config.wineRoot() + QStringLiteral(", linkwell=")
-                  + config.linkwellBinary() + QStringLiteral(", engineReady=") + boolText(self->m_engineReady)
-                  + QStringLiteral(", keepUpdatesReady=") + boolText(self->m_keepHaltechUpdatesReady)
-                  + QStringLiteral(", onlyOnPower=") + boolText(self->m_updatesOnlyOnPower) + QStringLiteral(")"));
+    // The program's entry has logged the start, with the build's type, when
+    // the process began.
     if (!self->m_hasUpdaterTool)
         self->logLine(QStringLiteral("Haltech data updates are not available: this installation has no updater tool (")
                       + config.updaterCLIExecutable() + QStringLiteral(")"));
@@ -556,19 +546,8 @@ void AppController::shutdownForTermination()
     // The engines' coroutines run on this thread's event loop, so the wait
     // turns the loop instead of blocking it; the teardown holds the engines,
     // never the controller.
-    QEventLoop loop;
-    const QPointer<QEventLoop> waiting(&loop);
-    auto finished = std::make_shared<bool>(false);
-    auto teardown = runTeardown(m_engines.prewarm, m_engines.updater, m_engines.session, [finished, waiting] {
-        *finished = true;
-        if (waiting)
-            waiting->quit();
-    });
-    Q_UNUSED(teardown);
-    if (*finished)
-        return;
-    QTimer::singleShot(kShutdownWaitMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
+    auto teardown = runTeardown(m_engines.prewarm, m_engines.updater, m_engines.session);
+    waitOnNestedEventLoop(std::move(teardown), std::chrono::milliseconds(kShutdownWaitMs));
 }
 
 // ---- helpers ----

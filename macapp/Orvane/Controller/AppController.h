@@ -558,6 +558,8 @@ private:
     // Holds the controller weakly; each event is applied on the main thread.
     BackgroundUpdaterEventHandler makeBackgroundEventHandler();
     void applyBackgroundEvent(const BackgroundUpdaterEvent &event);
+    // The data state to publish for one the updater reports.
+    HaltechDataState shownDataState(const HaltechDataState &reported) const;
     void startDataCheck();
     void finishFirmwarePrewarm(PrewarmRun &run, const FirmwarePrewarmState &outcome);
     static QCoro::Task<void> runKeepAliveStart(QPointer<AppController> self, bool triggerImmediateCheck);

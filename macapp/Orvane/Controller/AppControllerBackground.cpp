@@ -204,10 +204,9 @@ void AppController::evaluatePowerPolicyChange()
         Q_UNUSED(pausing);
         return;
     }
-    if (m_haltechDataState.is<HaltechDataState::PausedOnBattery>()) {
-        setHaltechDataState(m_lastHaltechDataCheck ? HaltechDataState::upToDate(*m_lastHaltechDataCheck)
-                                                   : HaltechDataState::idle(std::nullopt));
-    }
+    // What the last check found, not a result made up from its time.
+    if (m_haltechDataState.is<HaltechDataState::PausedOnBattery>())
+        setHaltechDataState(m_engines.updater->lastResultState());
     triggerScheduledCheckIfAllowed();
 }
 
@@ -242,7 +241,7 @@ void AppController::applyBackgroundEvent(const BackgroundUpdaterEvent &event)
     // An unknown reading never hides the state last known.
     if (event.updaterServiceState != UpdaterServiceState::unknown && event.updaterServiceState != m_updaterState)
         setUpdaterState(event.updaterServiceState);
-    setHaltechDataState(event.dataState);
+    setHaltechDataState(shownDataState(event.dataState));
     if (event.completedCheckDate) {
         setLastHaltechDataCheck(*event.completedCheckDate);
         recordInstallTime(m_config.installMetadataFile(), &InstallMetadata::lastHaltechDataCheckISO8601,
@@ -252,6 +251,17 @@ void AppController::applyBackgroundEvent(const BackgroundUpdaterEvent &event)
     if (event.didDownloadSupportUpdates && !isAnyNSPSessionActive()
         && !m_firmwarePrewarmState.is<FirmwarePrewarmState::Running>())
         startFirmwarePrewarm(!m_lastFirmwarePrewarm.has_value());
+}
+
+HaltechDataState AppController::shownDataState(const HaltechDataState &reported) const
+{
+    // The manager reports a hold it was left in (by an abort) until its next
+    // check, and an abort's report may land after the hold was lifted: a hold
+    // that no longer holds is not shown again.
+    const bool deferralLifted = reported.is<HaltechDataState::DeferredForNSP>() && !isAnyNSPSessionActive();
+    const bool pauseLifted = reported.is<HaltechDataState::PausedOnBattery>()
+                             && !(m_currentPowerSource == PowerSource::battery && m_updatesOnlyOnPower);
+    return deferralLifted || pauseLifted ? m_engines.updater->lastResultState() : reported;
 }
 
 // ---- the firmware pre-warm ----

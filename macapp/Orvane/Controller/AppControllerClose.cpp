@@ -305,6 +305,11 @@ QCoro::Task<void> AppController::resetSession(SessionEndPath path)
     }
     setEcuTracker(ECUDeviceTracker());
     setEcuState(ECUConnectionState{ECUConnectionState::NSPClosed{}});
+    // An interruption's card speaks of the session that has just ended.
+    if (m_launchErrorInfo && m_launchErrorInfo->title == kSessionInterruptedTitle) {
+        setLaunchErrorInfo(std::nullopt);
+        setLaunchError(std::nullopt);
+    }
     if (!finalizes)
         co_return;
     finalizeNSPExitIfNeeded();
@@ -317,10 +322,9 @@ void AppController::finalizeNSPExitIfNeeded()
     if (m_didHandleSessionExit)
         return;
     setDidHandleSessionExit(true);
-    if (m_haltechDataState.is<HaltechDataState::DeferredForNSP>()) {
-        setHaltechDataState(m_lastHaltechDataCheck ? HaltechDataState::upToDate(*m_lastHaltechDataCheck)
-                                                   : HaltechDataState::idle(std::nullopt));
-    }
+    // What the last check found, not a result made up from its time.
+    if (m_haltechDataState.is<HaltechDataState::DeferredForNSP>())
+        setHaltechDataState(m_engines.updater->lastResultState());
     if (m_onNSPDidExit)
         m_onNSPDidExit();
     if (m_keepHaltechUpdatesReady && m_screen == Screen::ready && m_engineReady)

@@ -116,6 +116,8 @@ QCoro::Task<void> AppController::runWorkspaceReset(AppController *self)
     self->setEcuTracker(ECUDeviceTracker());
     self->setEcuState(ECUConnectionState{ECUConnectionState::NSPClosed{}});
     self->setLastHaltechDataCheck(std::nullopt);
+    // The results of the workspace's checks went with it.
+    self->m_engines.updater->setLastCheckedDate(std::nullopt);
     self->setLastFirmwarePrewarm(std::nullopt);
     self->setFirmwarePrewarmState(FirmwarePrewarmState());
     self->setHaltechDataState(HaltechDataState::idle(std::nullopt));

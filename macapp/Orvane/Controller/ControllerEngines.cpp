@@ -6,7 +6,6 @@
 #include "Platform/AppSettings.h"
 #include "Platform/DesktopNotifications.h"
 #include "Platform/FileRevealer.h"
-#include "Platform/X11NSPWindowDetector.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Session/SessionLauncher.h"
 #include "Setup/SetupEngine.h"
@@ -66,6 +65,7 @@ public:
     bool isKeepAliveActive() const override { return m_manager->isKeepAliveActive(); }
     bool isSyncActive() const override { return m_manager->isSyncActive(); }
     bool hasUpdaterTool() const override { return m_manager->hasUpdaterTool(); }
+    HaltechDataState lastResultState() const override { return m_manager->lastResultState(); }
     QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent) override
     {
         return m_manager->ensureKeepAliveAndService(std::move(onEvent));
@@ -156,7 +156,7 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
     if (!engines.clock)
         engines.clock = Clock::system();
     if (!engines.windowDetector)
-        engines.windowDetector = std::make_shared<X11NSPWindowDetector>();
+        engines.windowDetector = SessionLauncher::workspaceWindowDetector(config);
     if (!engines.session) {
         SessionLauncher::Options options;
         options.clock = engines.clock;

@@ -66,6 +66,9 @@ public:
     // The installation carries the maker's updater tool, without which no
     // data check can run.
     virtual bool hasUpdaterTool() const = 0;
+    // The last data state a check produced, never a hold for NSP or for
+    // battery power nor a check under way: what leaving a hold goes back to.
+    virtual HaltechDataState lastResultState() const = 0;
     virtual QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent) = 0;
     virtual QCoro::Task<void> runBackgroundSync(BackgroundUpdaterEventHandler onEvent) = 0;
     virtual QCoro::Task<void> abortActiveSync(std::optional<HaltechDataState> reason,

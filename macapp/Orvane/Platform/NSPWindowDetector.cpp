@@ -11,7 +11,8 @@ bool isNSPName(const QString &ownerName)
 } // namespace
 
 std::optional<qint32> NSPWindowDetector::scan(const std::vector<NSPWindowEntry> &entries,
-                                              std::optional<qint32> winePID, bool pidOnly)
+                                              std::optional<qint32> winePID, bool pidOnly,
+                                              const OwnerRule &mayOwnNSP)
 {
     for (const NSPWindowEntry &entry : entries) {
         if (entry.width && entry.height && (*entry.width < 120 || *entry.height < 80))
@@ -20,16 +21,25 @@ std::optional<qint32> NSPWindowDetector::scan(const std::vector<NSPWindowEntry> 
             return winePID;
         if (pidOnly)
             continue;
-        if (isNSPName(entry.ownerName) || entry.windowName.toLower().contains(QLatin1String("haltech nsp")))
+        if (!isNSPName(entry.ownerName) && !entry.windowName.toLower().contains(QLatin1String("haltech nsp")))
+            continue;
+        if (!mayOwnNSP)
+            return entry.ownerPID;
+        if (entry.ownerPID && mayOwnNSP(*entry.ownerPID))
             return entry.ownerPID;
     }
     return std::nullopt;
 }
 
+bool NSPWindowDetector::mayOwnNSP(const NSPWindowEntry &entry) const
+{
+    return !m_mayOwnNSP || (entry.ownerPID && m_mayOwnNSP(*entry.ownerPID));
+}
+
 std::optional<qint32> NSPWindowDetector::findNSPWindowPID(std::optional<qint32> preferredPID)
 {
     if (const auto onScreen = windowList(true)) {
-        if (const auto pid = scan(*onScreen, preferredPID, false))
+        if (const auto pid = scan(*onScreen, preferredPID, false, m_mayOwnNSP))
             return pid;
     }
     if (!preferredPID)
@@ -42,7 +52,7 @@ bool NSPWindowDetector::activateNSP(std::optional<qint32> preferredPID)
 {
     std::optional<qint32> pid;
     if (const auto onScreen = windowList(true))
-        pid = scan(*onScreen, preferredPID, false);
+        pid = scan(*onScreen, preferredPID, false, m_mayOwnNSP);
     const auto all = windowList(false);
     if (!all)
         return false;
@@ -55,7 +65,7 @@ bool NSPWindowDetector::activateNSP(std::optional<qint32> preferredPID)
         }
     }
     for (const NSPWindowEntry &entry : *all) {
-        if (isNSPName(entry.ownerName))
+        if (isNSPName(entry.ownerName) && mayOwnNSP(entry))
             return activate(entry);
     }
     return false;

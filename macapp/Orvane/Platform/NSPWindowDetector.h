@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct NSPWindowEntry {
 
 class NSPWindowDetector {
 public:
+    // Whether a process may own NSP's window. Another NSP on the same
+    // desktop (the user's own, in a prefix of its own) has windows named
+    // just like the workspace's.
+    using OwnerRule = std::function<bool(qint32 pid)>;
+
     virtual ~NSPWindowDetector() = default;
 
     // The process that owns NSP's window: first among the windows on screen
@@ -40,14 +46,25 @@ public:
     // One pass over `entries` (front to back): windows smaller than 120 x 80
     // are skipped; an entry owned by `winePID` returns it; unless `pidOnly`,
     // the first entry whose owner contains "haltech nsp" or is "nsp", or
-    // whose title contains "haltech nsp", returns its owner.
+    // whose title contains "haltech nsp", returns its owner. With
+    // `mayOwnNSP`, a named window counts only when its owner is known and
+    // passes the rule; the others are passed over.
     static std::optional<qint32> scan(const std::vector<NSPWindowEntry> &entries,
-                                      std::optional<qint32> winePID, bool pidOnly);
+                                      std::optional<qint32> winePID, bool pidOnly,
+                                      const OwnerRule &mayOwnNSP = {});
 
 protected:
+    // Without a rule, any owner may be NSP's (the rules' own tests).
+    explicit NSPWindowDetector(OwnerRule mayOwnNSP = {}) : m_mayOwnNSP(std::move(mayOwnNSP)) {}
+
     // The top-level windows, front to back; only those on screen when
     // `onScreenOnly`. None when the list cannot be read.
     virtual std::optional<std::vector<NSPWindowEntry>> windowList(bool onScreenOnly) = 0;
     // Raises and focuses the window; true when the window system took it.
     virtual bool activate(const NSPWindowEntry &entry) = 0;
+
+private:
+    bool mayOwnNSP(const NSPWindowEntry &entry) const;
+
+    OwnerRule m_mayOwnNSP;
 };

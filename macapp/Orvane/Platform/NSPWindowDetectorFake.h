@@ -12,6 +12,8 @@ public:
         bool onScreen = true;
     };
 
+    explicit FakeNSPWindowDetector(OwnerRule mayOwnNSP = {}) : NSPWindowDetector(std::move(mayOwnNSP)) {}
+
     std::vector<Window> windows;
     bool listReadable = true;
     bool activationTaken = true;

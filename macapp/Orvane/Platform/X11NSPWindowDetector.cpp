@@ -47,7 +47,10 @@ QString applicationName(const std::optional<QByteArray> &wmClass)
 
 } // namespace
 
-X11NSPWindowDetector::X11NSPWindowDetector(QByteArray displayName) : m_displayName(std::move(displayName)) {}
+X11NSPWindowDetector::X11NSPWindowDetector(QByteArray displayName, OwnerRule mayOwnNSP)
+    : NSPWindowDetector(std::move(mayOwnNSP)), m_displayName(std::move(displayName))
+{
+}
 
 std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool onScreenOnly)
 {

@@ -12,8 +12,9 @@
 
 class X11NSPWindowDetector : public NSPWindowDetector {
 public:
-    // `displayName` empty: the display of $DISPLAY.
-    explicit X11NSPWindowDetector(QByteArray displayName = {});
+    // `displayName` empty: the display of $DISPLAY. `mayOwnNSP` decides which
+    // processes' windows named like NSP's count.
+    explicit X11NSPWindowDetector(QByteArray displayName = {}, OwnerRule mayOwnNSP = {});
 
 protected:
     std::optional<std::vector<NSPWindowEntry>> windowList(bool onScreenOnly) override;

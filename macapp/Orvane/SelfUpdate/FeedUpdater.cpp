@@ -269,7 +269,9 @@ QCoro::Task<void> FeedUpdater::install(UpdateItem item, QString archive, bool re
         if (self) {
             log(QStringLiteral("Self-update: installing Orvane %1 failed: %2")
                     .arg(item.displayVersion, error.logDescription()));
-            m_options.dialogs->showUpdateError(error.userMessage());
+            // At the application's end nobody is left to read a dialog.
+            if (relaunch)
+                m_options.dialogs->showUpdateError(error.userMessage());
         }
     }
     QFile::remove(archive);

@@ -64,9 +64,9 @@ public:
     // An installation is under way; the program must not quit meanwhile.
     bool isInstalling() const { return m_installing; }
 
-    // Installs, without a relaunch, an update that was downloaded on its own
-    // and not postponed; the shell runs it when the application quits.
-    QCoro::Task<void> installPendingUpdateOnQuit();
+    // An update downloaded on its own and not postponed is installed here,
+    // which the shell runs when the application quits.
+    QCoro::Task<void> installPendingUpdateOnQuit() override;
 
     // One check ran to its end, whatever it found.
     QCoro::Task<void> runCheck(UpdateCheckKind kind);

@@ -7,6 +7,7 @@
 #include "Foundation/Errors.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -71,6 +72,10 @@ public:
 
     // False while a check or an update is under way.
     virtual bool canCheckForUpdates() const = 0;
+
+    // Installs, without a relaunch, an update that was downloaded on its own
+    // and waits for the application's end; nothing when none waits.
+    virtual QCoro::Task<void> installPendingUpdateOnQuit() = 0;
 
 Q_SIGNALS:
     void canCheckForUpdatesChanged(bool canCheck);

@@ -1,5 +1,6 @@
 #include "SelfUpdate/UpdateController.h"
 
+#include "Foundation/NestedEventLoop.h"
 #include "Platform/AppSettings.h"
 #include "SelfUpdate/UpdaterDelegateBridge.h"
 
@@ -132,6 +133,15 @@ void UpdateController::handleNSPDidExit()
     setDeferredNotice(std::nullopt);
     if (m_isConfigured && m_automaticallyChecksForUpdates)
         m_updaterController->checkForUpdatesInBackground();
+}
+
+void UpdateController::installPendingUpdateOnQuit()
+{
+    if (!m_isConfigured)
+        return;
+    // No time limit: its steps are bounded, and an unpacking cut short by
+    // the program's end would leave a half-made folder beside the installation.
+    waitOnNestedEventLoop(m_updaterController->installPendingUpdateOnQuit());
 }
 
 std::optional<QString> UpdateController::installDeferredUpdateNow()

@@ -69,6 +69,11 @@ public:
     bool setAutomaticallyChecksForUpdates(bool on);
     bool setAutomaticallyDownloadsUpdates(bool on);
     void handleNSPDidExit();
+    // At the application's end, once the session's processes are stopped:
+    // an update that was downloaded on its own is swapped in, without a
+    // relaunch. Returns when the swap is done; nothing happens when no such
+    // update waits.
+    void installPendingUpdateOnQuit();
 
     // Used by the delegate bridge. Throws UpdaterRefusal (1001) during a session.
     void validateMayPerformUpdateCheck(bool userInitiated);

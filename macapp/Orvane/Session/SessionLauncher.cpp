@@ -15,6 +15,7 @@
 #include "Session/SessionLogPump.h"
 #include "Session/SessionTokens.h"
 #include "Session/StartupLogCapture.h"
+#include "Session/WorkspaceProcesses.h"
 #include "Setup/SetupEngine.h"
 #include "WiFi/WiFiShimInstaller.h"
 #include "WiFi/WiFiStateFileWriter.h"
@@ -77,6 +78,12 @@ QCoro::Task<std::optional<qint32>> nspProcessIDOf(std::weak_ptr<SessionLauncher>
 
 } // namespace
 
+std::shared_ptr<NSPWindowDetector> SessionLauncher::workspaceWindowDetector(const EngineConfig &config)
+{
+    return std::make_shared<X11NSPWindowDetector>(
+        QByteArray(), WorkspaceProcesses::workspaceProcessRule(config.wineRoot(), config.prefixDirectory()));
+}
+
 SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> logStore, Options options)
     : m_config(std::move(config))
     , m_logStore(std::move(logStore))
@@ -84,8 +91,7 @@ SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> 
     , m_clock(options.clock ? std::move(options.clock) : Clock::system())
     , m_sleepInhibitor(options.sleepInhibitor ? std::move(options.sleepInhibitor) : SleepInhibitor::system())
     , m_settings(options.settings ? std::move(options.settings) : std::make_shared<SystemAppSettings>())
-    , m_windowDetector(options.windowDetector ? std::move(options.windowDetector)
-                                              : std::make_shared<X11NSPWindowDetector>())
+    , m_windowDetector(options.windowDetector ? std::move(options.windowDetector) : workspaceWindowDetector(m_config))
     , m_fileDialogPanel(std::move(options.fileDialogPanel))
 {
 }

@@ -56,7 +56,7 @@ public:
         // Read at each launch for "Orvane.wifiAlwaysExposeAdapter".
         std::shared_ptr<const AppSettings> settings;
         // Brings NSP back to the front when one of its file dialogs closes;
-        // the X11 desktop of $DISPLAY when empty.
+        // workspaceWindowDetector() when empty.
         std::shared_ptr<NSPWindowDetector> windowDetector;
         // The panel of NSP's file dialogs; Qt's file dialog when empty.
         FileDialogPresenter fileDialogPanel;
@@ -69,6 +69,11 @@ public:
     static inline const QString &kNSPWindowsPath = EngineConfig::kNSPWindowsPath;
     static inline const QString kNSPDLLOverrides = QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d");
     static inline const QString kSleepReason = QStringLiteral("Haltech NSP is running");
+
+    // NSP's window on the X11 desktop of $DISPLAY: a window named like
+    // NSP's is the workspace's only when a process of the workspace owns it,
+    // so a user's own NSP in another prefix is never taken for it.
+    static std::shared_ptr<NSPWindowDetector> workspaceWindowDetector(const EngineConfig &config);
 
     SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> logStore, Options options = {});
     ~SessionLauncher();

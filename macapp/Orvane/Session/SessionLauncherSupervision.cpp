@@ -62,10 +62,21 @@ bool SessionLauncher::isCurrentExitReport(const char *name, const std::shared_pt
 {
     if (generation == m_launchGeneration && held && held->identity() == processID)
         return true;
-    m_logStore->log(QStringLiteral("Ignoring stale %1 exit (gen=%2, current=%3, pid=%4, code=%5)")
+    if (generation != m_launchGeneration) {
+        m_logStore->log(QStringLiteral("Ignoring %1 exit of an earlier session (gen=%2, current=%3, pid=%4, code=%5)")
+                            .arg(QLatin1String(name))
+                            .arg(generation)
+                            .arg(m_launchGeneration)
+                            .arg(pid)
+                            .arg(exitCode),
+                        kAppLog);
+        return false;
+    }
+    // This session's process, which a stop, a force quit or the end of the
+    // runtime had ended and let go before its exit was reported.
+    m_logStore->log(QStringLiteral("Ignoring %1 exit of a process the session let go (gen=%2, pid=%3, code=%4)")
                         .arg(QLatin1String(name))
                         .arg(generation)
-                        .arg(m_launchGeneration)
                         .arg(pid)
                         .arg(exitCode),
                     kAppLog);
@@ -253,8 +264,11 @@ QCoro::Task<void> SessionLauncher::handleRuntimeStopped(quint64 generation, qint
 {
     // One watch per session, let go once its end is handled or the session is over.
     if (generation != m_launchGeneration || !m_runtimeWatch) {
-        m_logStore->log(QStringLiteral("Ignoring stale end of wineserver pid=%1 (gen=%2, current=%3)")
+        const QString whose = generation != m_launchGeneration ? QStringLiteral("of an earlier session")
+                                                               : QStringLiteral("after the session let its watch go");
+        m_logStore->log(QStringLiteral("Ignoring end of wineserver pid=%1 %2 (gen=%3, current=%4)")
                             .arg(serverPID)
+                            .arg(whose)
                             .arg(generation)
                             .arg(m_launchGeneration),
                         kAppLog);

@@ -131,6 +131,13 @@ bool isWorkspaceProcess(const ProcessTable &table, qint32 pid, const QString &wi
         && isOwnProcess(table, pid) && runsInWorkspace(table, pid, prefixDirectory);
 }
 
+std::function<bool(qint32)> workspaceProcessRule(const QString &wineRoot, const QString &prefixDirectory)
+{
+    return [wineRoot, prefixDirectory](qint32 pid) {
+        return isWorkspaceProcess(ProcessTable(), pid, wineRoot, prefixDirectory);
+    };
+}
+
 std::vector<qint32> workspaceProcessIDs(const ProcessTable &table, const QString &wineRoot,
                                         const QString &prefixDirectory)
 {

@@ -66,6 +66,10 @@ bool isOwnProcess(const ProcessTable &table, qint32 pid);
 bool isWorkspaceProcess(const ProcessTable &table, qint32 pid, const QString &wineRoot,
                         const QString &prefixDirectory);
 
+// isWorkspaceProcess over the kernel's table, as one question of a pid: the
+// rule by which a window's owner counts as the workspace's NSP.
+std::function<bool(qint32)> workspaceProcessRule(const QString &wineRoot, const QString &prefixDirectory);
+
 // Every workspace process but this one, in the table's order.
 std::vector<qint32> workspaceProcessIDs(const ProcessTable &table, const QString &wineRoot,
                                         const QString &prefixDirectory);

@@ -37,6 +37,14 @@ BackgroundUpdaterManager::~BackgroundUpdaterManager() = default;
 void BackgroundUpdaterManager::setLastCheckedDate(std::optional<QDateTime> date)
 {
     m_lastCheckedDate = std::move(date);
+    if (!m_lastCheckedDate) {
+        // No check on record (a reset cleared it): no result of an earlier
+        // one stands either, so none is reported or gone back to later.
+        m_lastResultState = HaltechDataState::idle(std::nullopt);
+        if (!m_currentDataState.isBusy())
+            m_currentDataState = m_lastResultState;
+        return;
+    }
     if (m_currentDataState.is<HaltechDataState::Idle>())
         setDataState(HaltechDataState::idle(m_lastCheckedDate));
 }

@@ -46,7 +46,8 @@ public:
     ~BackgroundUpdaterManager() override;
 
     // The controller's own record of the last completed check; an idle data
-    // state takes it at once, any other keeps it for the next idle.
+    // state takes it at once, any other keeps it for the next idle. Without
+    // one, the results of earlier checks are forgotten.
     void setLastCheckedDate(std::optional<QDateTime> date);
     bool isKeepAliveActive() const;
     bool isSyncActive() const;

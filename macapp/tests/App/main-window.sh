@@ -24,14 +24,14 @@ wait_for 150 find_main_window || { fail "no window titled Orvane appeared: $(cat
 
 # A second start hands over to the first, whose hidden window comes back,
 # and builds nothing of its own: it prints nothing and logs no start (the
-# first start logs two start lines: the entry's and its controller's).
+# first start logs one start line, its entry's).
 started_lines() {
   grep -c 'Orvane started (' "$XDG_STATE_HOME/Orvane/logs/app.log" 2>/dev/null
 }
 first_started() {
-  [ "$(started_lines)" = 2 ]
+  [ "$(started_lines)" = 1 ]
 }
-wait_for 100 first_started || fail "the first start logged $(started_lines) start lines, not 2"
+wait_for 100 first_started || fail "the first start logged $(started_lines) start lines, not 1"
 xdotool windowminimize --sync "$window"
 viewable "$window" && fail "the main window stayed viewable when minimized"
 status=0

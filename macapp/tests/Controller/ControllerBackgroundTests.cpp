@@ -54,6 +54,7 @@ public:
     using ControllerFixture::session;
     using ControllerFixture::settings;
     using ControllerFixture::setSnapshot;
+    using ControllerFixture::runNSPSession;
     using ControllerFixture::writeInstallMetadata;
     FakeBackgroundUpdater &updaterFake() { return *updater; }
     FakeFirmwarePrewarm &prewarmFake() { return *prewarm; }
@@ -467,6 +468,8 @@ TEST_F(ControllerBackground, UnpluggingPausesAndAbortsASyncAndPluggingInResumes)
         if (item.lastCheckAgeSeconds)
             last = fresh.now().addSecs(-*item.lastCheckAgeSeconds);
         p.setLastHaltechDataCheck(last);
+        if (last)
+            fresh.updaterFake().lastResult = HaltechDataState::UpdatesAvailable{true, false, *last};
         p.setUpdatesOnlyOnPower(true);
         fresh.updaterFake().syncActive = item.syncRunning;
         if (item.syncRunning)
@@ -482,10 +485,98 @@ TEST_F(ControllerBackground, UnpluggingPausesAndAbortsASyncAndPluggingInResumes)
 
         p.handlePowerSourceChange(PowerSource::ac);
         settle();
-        EXPECT_EQ(fresh.controllerRef().haltechDataState(),
-                  last ? HaltechDataState::upToDate(*last) : HaltechDataState::idle(std::nullopt));
+        EXPECT_EQ(fresh.controllerRef().haltechDataState(), fresh.updaterFake().lastResult);
         EXPECT_EQ(fresh.updaterFake().syncRuns, item.syncsAfterPlugIn);
     }
+}
+
+// A hold for NSP or for battery power shows no result of its own: leaving
+// it, the row says again what the last check found, whatever that was.
+TEST_F(ControllerBackground, LeavingAHoldRestoresTheLastResult)
+{
+    // A check an hour ago (every rig's clock starts at the same time): none is due.
+    const QDateTime last = now().addSecs(-3600);
+    const std::vector<HaltechDataState> results = {
+        HaltechDataState::UpdatesAvailable{false, true, last},
+        HaltechDataState::UpdatesAvailable{true, true, last},
+        HaltechDataState::upToDate(last),
+        HaltechDataState::error(QStringLiteral("Sync failed."), last),
+        HaltechDataState::idle(last),
+        HaltechDataState::idle(std::nullopt),
+    };
+    struct WayOut {
+        const char *name;
+        std::function<void(Rig &)> hold;
+        std::function<void(Rig &)> leave;
+        HaltechDataState held;
+    };
+    const std::vector<WayOut> waysOut = {
+        {"NSP's session ends",
+         [](Rig &g) { g.runNSPSession(); },
+         [](Rig &g) {
+             SessionStateEvent closed;
+             closed.updaterState = UpdaterServiceState::stopped;
+             g.session->sendStateFromWorker(closed);
+             ASSERT_TRUE(spinUntil([&g] { return !g.controllerRef().isNSPRunning(); }));
+         },
+         HaltechDataState::DeferredForNSP{last}},
+        {"the charger is plugged in",
+         [](Rig &g) {
+             g.probeRef().setUpdatesOnlyOnPower(true);
+             g.probeRef().handlePowerSourceChange(PowerSource::battery);
+         },
+         [](Rig &g) { g.probeRef().handlePowerSourceChange(PowerSource::ac); },
+         HaltechDataState::PausedOnBattery{last}},
+    };
+    for (const WayOut &wayOut : waysOut) {
+        for (const HaltechDataState &result : results) {
+            SCOPED_TRACE(std::string(wayOut.name) + ", after " + debugText(result).toStdString());
+            Rig fresh;
+            fresh.makeReady();
+            AppControllerProbe p = fresh.probeRef();
+            p.setLastHaltechDataCheck(last);
+            fresh.updaterFake().lastResult = result;
+            p.setHaltechDataState(result);
+
+            wayOut.hold(fresh);
+            settle();
+            EXPECT_EQ(fresh.controllerRef().haltechDataState(), wayOut.held);
+            wayOut.leave(fresh);
+            settle();
+            EXPECT_EQ(fresh.controllerRef().haltechDataState(), result);
+        }
+    }
+}
+
+// The manager reports the hold an abort left it in until its next check,
+// and an abort's report may land after the hold ended: a hold that no
+// longer holds is never shown again.
+TEST_F(ControllerBackground, AHoldReportedAfterItWasLiftedIsNotShown)
+{
+    makeReady();
+    const QDateTime last = now().addSecs(-600);
+    updater->lastResult = HaltechDataState::UpdatesAvailable{false, true, last};
+    probe().startBackgroundUpdaterIfEnabled(false);
+    settle();
+    ASSERT_TRUE(updater->onEvent);
+    const std::vector<HaltechDataState> holds = {HaltechDataState::DeferredForNSP{last},
+                                                 HaltechDataState::PausedOnBattery{last}};
+    for (const HaltechDataState &hold : holds) {
+        SCOPED_TRACE(debugText(hold).toStdString());
+        BackgroundUpdaterEvent event;
+        event.dataState = hold;
+        updater->sendEventFromWorker(event);
+        settle();
+        EXPECT_EQ(controller->haltechDataState(), updater->lastResult);
+    }
+    // On battery with only-on-power, the pause holds and shows.
+    probe().setUpdatesOnlyOnPower(true);
+    probe().setCurrentPowerSource(PowerSource::battery);
+    BackgroundUpdaterEvent paused;
+    paused.dataState = HaltechDataState::PausedOnBattery{last};
+    updater->sendEventFromWorker(paused);
+    settle();
+    EXPECT_EQ(controller->haltechDataState(), paused.dataState);
 }
 
 TEST_F(ControllerBackground, TheOnlyOnPowerSettingIsStoredAndAppliedAtOnce)

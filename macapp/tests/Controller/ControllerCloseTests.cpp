@@ -215,6 +215,37 @@ TEST_F(ControllerClose, EachEndingResetsItsOwnColumn)
     }
 }
 
+// A lost bridge interrupts the session while NSP runs on; the user then
+// closes NSP: the card of that interruption goes with the session.
+TEST_F(ControllerClose, AnInterruptionsCardGoesWhenTheSessionIsReset)
+{
+    for (const std::string way : {"graceful close", "keep waiting", "force quit"}) {
+        SCOPED_TRACE(way);
+        controller.reset();
+        session = std::make_shared<FakeSessionLauncher>();
+        session->closeResult = way == "graceful close";
+        make();
+        runNSPSession(4100);
+        SessionStateEvent lostBridge;
+        lostBridge.isNSPRunning = true;
+        lostBridge.errorMessage = QStringLiteral("The USB connection helper stopped unexpectedly (code 9).");
+        session->sendStateFromWorker(lostBridge);
+        settle();
+        ASSERT_TRUE(controller->launchErrorInfo().has_value());
+        ASSERT_EQ(controller->launchErrorInfo()->title, AppController::kSessionInterruptedTitle);
+
+        runToEnd(controller->closeNSPGracefully(20, std::nullopt));
+        if (way == "keep waiting")
+            controller->keepWaitingForNSPClose();
+        else if (way == "force quit")
+            controller->confirmForceQuitNSP();
+        settle();
+        EXPECT_FALSE(controller->isNSPRunning());
+        EXPECT_EQ(controller->launchErrorInfo(), std::nullopt);
+        EXPECT_EQ(controller->launchError(), std::nullopt);
+    }
+}
+
 TEST_F(ControllerClose, TheExitBookkeepingRunsOncePerSession)
 {
     int exits = 0;
@@ -227,11 +258,13 @@ TEST_F(ControllerClose, TheExitBookkeepingRunsOncePerSession)
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(controller->haltechDataState(), HaltechDataState(HaltechDataState::DeferredForNSP{std::nullopt}));
 
+    // The deferral goes back to what the last check found.
     const QDateTime checked = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    updater->lastResult = HaltechDataState::UpdatesAvailable{false, true, checked};
     probe().setDidHandleSessionExit(false);
     probe().setLastHaltechDataCheck(checked);
     probe().finalizeNSPExitIfNeeded();
-    EXPECT_EQ(controller->haltechDataState(), HaltechDataState::upToDate(checked));
+    EXPECT_EQ(controller->haltechDataState(), updater->lastResult);
 }
 
 class OrphanProcess {

@@ -151,6 +151,8 @@ public:
     bool syncActive = false;
     bool keepAliveActive = false;
     bool updaterTool = true;
+    // What the last check found, as the manager keeps it.
+    HaltechDataState lastResult = HaltechDataState::idle(std::nullopt);
     std::vector<std::optional<QDateTime>> lastCheckedDates;
     std::vector<std::optional<HaltechDataState>> abortReasons;
     std::vector<bool> stopAllCalls;
@@ -163,6 +165,7 @@ public:
     bool isKeepAliveActive() const override { return keepAliveActive; }
     bool isSyncActive() const override { return syncActive; }
     bool hasUpdaterTool() const override { return updaterTool; }
+    HaltechDataState lastResultState() const override { return lastResult; }
     QCoro::Task<bool> ensureKeepAliveAndService(BackgroundUpdaterEventHandler handler) override
     {
         ++keepAliveStarts;

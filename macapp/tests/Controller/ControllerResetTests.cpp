@@ -73,6 +73,9 @@ TEST_F(ControllerReset, TheResetRemovesTheWorkspaceButNothingItsLinksPointAt)
     EXPECT_EQ(controller->activeBanner()->message,
               QStringLiteral("Haltech NSP workspace removed. Run setup to reinstall Haltech NSP."));
     EXPECT_FALSE(controller->lastHaltechDataCheck().has_value());
+    // The updater forgets the results of the workspace's checks too.
+    ASSERT_FALSE(updater->lastCheckedDates.empty());
+    EXPECT_EQ(updater->lastCheckedDates.back(), std::nullopt);
     EXPECT_TRUE(appLogContains(QStringLiteral("Reinstalling Haltech NSP workspace at ") + config->prefixDirectory()));
 
     const InstallMetadata record = InstallMetadata::load(config->installMetadataFile());

@@ -168,7 +168,6 @@ TEST_F(ControllerStartup, ASecondAppearanceOnlyRefreshes)
     settle();
     EXPECT_EQ(wifi->starts, 1);
     EXPECT_EQ(updater->lastCheckedDates.size(), 1u);
-    EXPECT_EQ(appLogLines().filter(QStringLiteral("Orvane started")).size(), 1);
     EXPECT_EQ(clock->pendingSleepers(), 1); // the one ticker
 }
 
@@ -261,17 +260,6 @@ TEST_F(ControllerStartup, ARefusedAutoOpenLeavesItsReason)
     settle();
     EXPECT_TRUE(appLogContains(QStringLiteral("--auto-open skipped: sign-in repair in progress")));
     EXPECT_TRUE(session->launches.empty());
-}
-
-TEST_F(ControllerStartup, TheStartLineNamesTheEngineAndTheSettings)
-{
-    make();
-    controller->onAppear();
-    settle();
-    const QString expected = QStringLiteral("Orvane started (mode=Release, engine=bundled, wineRoot=")
-                             + config->wineRoot() + QStringLiteral(", linkwell=") + config->linkwellBinary()
-                             + QStringLiteral(", engineReady=false, keepUpdatesReady=true, onlyOnPower=false)");
-    EXPECT_TRUE(appLogLines().contains(expected)) << appLogLines().join('\n').toStdString();
 }
 
 TEST_F(ControllerStartup, TheCleanUpRemovesOnlyHalfDeletedWorkspaces)

@@ -378,9 +378,8 @@ TEST_F(ControllerEndToEnd, AStandInNSPInAnotherPrefixOfTheSameUserIsNoOrphan)
     EXPECT_FALSE(shows(QStringLiteral("orphanCard")));
     keep(QStringLiteral("other-prefix-nsp"));
 
-    // Closing this workspace's session leaves the user's NSP alone. The
-    // window wait may take the user's window, titled as NSP's, for this
-    // session's, so the close waits for the session's own.
+    // The window wait takes only this session's window, not the user's
+    // titled the same; closing the session leaves the user's NSP alone.
     click(open);
     ASSERT_TRUE(waitForNSPWindow());
     std::optional<qint32> ours;
@@ -393,7 +392,7 @@ TEST_F(ControllerEndToEnd, AStandInNSPInAnotherPrefixOfTheSameUserIsNoOrphan)
         }
         return ours.has_value();
     }, kWindowTimeoutMs));
-    ASSERT_TRUE(session->waitForWindow(*ours, kWindowTimeoutMs));
+    EXPECT_TRUE(session->waitForWindow(*ours, 2000)) << "the wait ended before the session's own window showed";
     EXPECT_TRUE(testsupport::runTask(controller->closeNSPGracefully(20, std::nullopt)));
     quitAndExpectNothingLeft();
     EXPECT_EQ(usersNSP.state(), QProcess::Running) << "the user's NSP was ended";

@@ -31,6 +31,15 @@ TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndReportsTheEngine)
             return out.contains(QLatin1String("Logs: "));
         },
         20000);
+    // The controller's start-up, which runs once the main window shows,
+    // says that this build has no updater tool.
+    const QString logPath = home.filePath(QStringLiteral(".local/state/Orvane/logs/app.log"));
+    const bool startedUp = testsupport::waitUntil(
+        [&] {
+            process.waitForReadyRead(50);
+            return TempDir::readFile(logPath).contains("Haltech data updates are not available");
+        },
+        20000);
     const bool stillRunning = process.state() == QProcess::Running;
     process.terminate();
     process.waitForFinished(5000);
@@ -39,7 +48,10 @@ TEST(ProgramStartTest, ResolvesItsFoldersLogsItsStartAndReportsTheEngine)
     EXPECT_TRUE(stillRunning) << err.toStdString();
 
     EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral(".local/share/Orvane/downloads/extracted"))).isDir());
-    const QByteArray log = TempDir::readFile(home.filePath(QStringLiteral(".local/state/Orvane/logs/app.log")));
+    const QByteArray log = TempDir::readFile(logPath);
+    ASSERT_TRUE(startedUp) << log.toStdString();
+    // One start, one line, with the type this build was made as.
+    EXPECT_EQ(log.count("] Orvane started ("), 1) << log.toStdString();
     EXPECT_TRUE(log.contains("] Orvane started (mode=" ORVANE_BUILD_MODE ", engine=bundled, wineRoot=/usr, linkwell="))
         << log.toStdString();
     EXPECT_TRUE(out.contains(QLatin1String("Missing engine components:"))

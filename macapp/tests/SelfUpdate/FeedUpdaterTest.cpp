@@ -656,6 +656,60 @@ TEST(FeedUpdater, AnAcceptedDownloadShowsItsProgressUpToTheLengthAndAnAutomaticO
     }
 }
 
+// With automatic downloads on, a scheduled check downloads the update and
+// leaves it for the application's end, which swaps it in and starts nothing.
+TEST(FeedUpdater, AnUpdateDownloadedOnItsOwnIsInstalledAtQuitWithoutARelaunch)
+{
+    SelfUpdateRig rig;
+    rig.offer();
+    UpdateController &controller = rig.controller();
+    controller.setAutomaticallyDownloadsUpdates(true);
+    rig.checkAndWait(UpdateCheckKind::background);
+    rig.expectUntouched();
+    const QString staged = rig.temp.filePath(QStringLiteral("downloads/Orvane-1.1.0.zip"));
+    ASSERT_TRUE(QFile::exists(staged));
+
+    controller.installPendingUpdateOnQuit();
+    EXPECT_EQ(rig.installed(QStringLiteral("bin/Orvane")), "new program\n");
+    EXPECT_EQ(rig.installed(QStringLiteral("VERSION")), "1.1.0\n");
+    EXPECT_TRUE(QFileInfo(rig.installRoot + QStringLiteral("/bin/Orvane")).isExecutable());
+    EXPECT_EQ(QDir(rig.temp.filePath(QStringLiteral("opt"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Orvane")});
+    EXPECT_FALSE(QFile::exists(staged));
+    EXPECT_TRUE(rig.events.isEmpty()) << "no relaunch, nothing shown: " << rig.events.join(QStringLiteral(" | ")).toStdString();
+
+    // Installed once: a second end finds nothing waiting.
+    rig.temp.writeFile(QStringLiteral("opt/Orvane/VERSION"), "1.1.0 kept\n");
+    controller.installPendingUpdateOnQuit();
+    EXPECT_EQ(rig.installed(QStringLiteral("VERSION")), "1.1.0 kept\n");
+}
+
+TEST(FeedUpdater, WithoutAnUpdateWaitingTheQuitInstallsNothing)
+{
+    // Nothing newer on the feed; and an update that NSP's start during its
+    // download postponed, which waits for the user's "Relaunch Now".
+    for (const bool postponed : {false, true}) {
+        SCOPED_TRACE(postponed ? "postponed during a session" : "nothing newer");
+        SelfUpdateRig rig;
+        rig.offer(postponed ? QStringLiteral("1.1.0") : QStringLiteral("1.0.0"));
+        UpdateController &controller = rig.controller();
+        controller.setAutomaticallyDownloadsUpdates(true);
+        const auto serve = rig.server.handler;
+        rig.server.handler = [&rig, serve](const HttpRequest &request) {
+            if (request.target.endsWith(".zip"))
+                rig.nspRunning = true;
+            return serve(request);
+        };
+        rig.checkAndWait(UpdateCheckKind::background);
+        EXPECT_EQ(controller.hasDeferredInstall(), postponed);
+        rig.nspRunning = false;
+        const QStringList before = rig.events;
+        controller.installPendingUpdateOnQuit();
+        rig.expectUntouched();
+        EXPECT_EQ(rig.events, before);
+    }
+}
+
 TEST(FeedUpdater, CancelStopsTheDownloadAndLeavesNothingBehind)
 {
     SelfUpdateRig rig;

@@ -39,6 +39,7 @@ public:
         calls << QStringLiteral("downloads %1").arg(on);
     }
     bool canCheckForUpdates() const override { return canCheck; }
+    QCoro::Task<void> installPendingUpdateOnQuit() override { co_return; }
     void setCanCheck(bool value)
     {
         canCheck = value;

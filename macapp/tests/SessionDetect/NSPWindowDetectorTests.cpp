@@ -68,6 +68,25 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"unrelated_windows", {{entry(1, 5, "Terminal", "bash")}}, std::nullopt, std::nullopt}),
     [](const testing::TestParamInfo<FindCase> &info) { return std::string(info.param.name); });
 
+// Another NSP on the same desktop has windows named just like the
+// workspace's: with the owner rule only the workspace's process counts.
+TEST(OwnerRule, AWindowNamedLikeNSPsCountsOnlyWhenTheWorkspaceOwnsIt)
+{
+    constexpr qint32 kUsersNSP = 60;
+    constexpr qint32 kWorkspaceNSP = 70;
+    FakeNSPWindowDetector detector([](qint32 pid) { return pid == kWorkspaceNSP; });
+    detector.windows = {{entry(1, kUsersNSP, "NSP", "Haltech NSP")}, {entry(2, std::nullopt, "", "Haltech NSP")}};
+    EXPECT_EQ(detector.findNSPWindowPID(std::nullopt), std::nullopt);
+    EXPECT_FALSE(detector.activateNSP(std::nullopt));
+    EXPECT_TRUE(detector.activated.empty()) << "the user's NSP is never brought forward";
+
+    // Behind the user's window, the workspace's is found and raised.
+    detector.windows.push_back({entry(3, kWorkspaceNSP, "NSP", "Haltech NSP - Project")});
+    EXPECT_EQ(detector.findNSPWindowPID(std::nullopt), kWorkspaceNSP);
+    EXPECT_TRUE(detector.activateNSP(std::nullopt));
+    EXPECT_EQ(detector.activated, std::vector<quint32>{3});
+}
+
 TEST(ActivationRules, FallsBackToPreferredThenToAnApplicationNamedNSP)
 {
     FakeNSPWindowDetector detector;

@@ -74,9 +74,10 @@ TEST_F(Runtime, AServerKilledUnderNSPEndsTheWorkspaceAndReportsTheInterruption)
     EXPECT_EQ(countCommands(QStringLiteral("wineserver -k")) - killsBefore, 1);
     EXPECT_FALSE(anyTaskkill());
 
-    // NSP's own exit, reported after the session had ended, only counts as stale.
+    // NSP's own exit, reported after the session had let it go, is only logged.
     ASSERT_TRUE(waitUntil([&] {
-        return logHas(QStringLiteral("Ignoring stale NSP exit (gen=1, current=1, pid=%1, code=9)").arg(nsp));
+        return logHas(QStringLiteral("Ignoring NSP exit of a process the session let go (gen=1, pid=%1, code=9)")
+                .arg(nsp));
     }));
     EXPECT_EQ(m_events.size(), 3u);
     // The next launch is a fresh session.

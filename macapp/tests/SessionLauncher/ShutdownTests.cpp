@@ -114,7 +114,8 @@ TEST_F(Shutdown, AForceQuitThatTaskkillSettlesSendsNoSignal)
     // quit had dropped it, ignored.
     EXPECT_TRUE(waitUntil([&] {
         return logHas(QStringLiteral("NSP exited with code 0"))
-            || logHas(QStringLiteral("Ignoring stale NSP exit (gen=1, current=1, pid=%1, code=0)").arg(pid));
+            || logHas(QStringLiteral("Ignoring NSP exit of a process the session let go (gen=1, pid=%1, code=0)")
+                    .arg(pid));
     }));
     expectNoSessionProcesses();
     EXPECT_EQ(SessionLauncherProbe::teardownsInFlight(launcher()), 0);
@@ -135,7 +136,8 @@ TEST_F(Shutdown, AForceQuitEscalatesFromTermToKill)
     EXPECT_GE(timer.elapsed(), 3500);
     EXPECT_TRUE(hasFlag(QStringLiteral("got-term")));
     EXPECT_TRUE(waitUntil([&] {
-        return logHas(QStringLiteral("Ignoring stale NSP exit (gen=1, current=1, pid=%1, code=9)").arg(pid));
+        return logHas(QStringLiteral("Ignoring NSP exit of a process the session let go (gen=1, pid=%1, code=9)")
+                .arg(pid));
     }));
     expectNoSessionProcesses();
 }

@@ -83,10 +83,13 @@ TEST_F(Supervision, StaleExitReportsAreOnlyLogged)
     testsupport::runTask(SessionLauncherProbe::handleNSPExit(launcher(), nsp, nspPID, 0, 7, m_onStateChange));
     testsupport::runTask(SessionLauncherProbe::handleNSPExit(launcher(), nsp + 1000, 13, 1, 8, m_onStateChange));
 
-    EXPECT_TRUE(logHas(QStringLiteral("Ignoring stale linkwell exit (gen=0, current=1, pid=11, code=5)")));
-    EXPECT_TRUE(logHas(QStringLiteral("Ignoring stale linkwell exit (gen=1, current=1, pid=12, code=6)")));
-    EXPECT_TRUE(logHas(QStringLiteral("Ignoring stale NSP exit (gen=0, current=1, pid=%1, code=7)").arg(nspPID)));
-    EXPECT_TRUE(logHas(QStringLiteral("Ignoring stale NSP exit (gen=1, current=1, pid=13, code=8)")));
+    EXPECT_TRUE(logHas(
+        QStringLiteral("Ignoring linkwell exit of an earlier session (gen=0, current=1, pid=11, code=5)")));
+    EXPECT_TRUE(logHas(
+        QStringLiteral("Ignoring linkwell exit of a process the session let go (gen=1, pid=12, code=6)")));
+    EXPECT_TRUE(logHas(QStringLiteral("Ignoring NSP exit of an earlier session (gen=0, current=1, pid=%1, code=7)")
+            .arg(nspPID)));
+    EXPECT_TRUE(logHas(QStringLiteral("Ignoring NSP exit of a process the session let go (gen=1, pid=13, code=8)")));
     EXPECT_TRUE(SessionLauncherProbe::holdsBridge(launcher()));
     EXPECT_TRUE(SessionLauncherProbe::holdsNSP(launcher()));
     EXPECT_EQ(SessionLauncherProbe::activeBridgePort(launcher()), kReadyPort);
@@ -98,7 +101,8 @@ TEST_F(Supervision, StaleExitReportsAreOnlyLogged)
     auto stop = start(launcher().stopAll(false));
     ASSERT_TRUE(finish(stop));
     EXPECT_TRUE(waitUntil([&] {
-        return logHas(QStringLiteral("Ignoring stale linkwell exit (gen=1, current=1, pid=%1, code=15)").arg(bridgePID));
+        return logHas(QStringLiteral("Ignoring linkwell exit of a process the session let go (gen=1, pid=%1, code=15)")
+                .arg(bridgePID));
     }));
 }
 

@@ -7,6 +7,10 @@
 #include "support/WineWorkspace.h"
 
 #include "Platform/X11NSPWindowDetector.h"
+#include "Session/WorkspaceProcesses.h"
+#include "support/WaitUntil.h"
+#include "support/WindowManager.h"
+#include "support/X11Probe.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -45,9 +49,12 @@ protected:
         display.reset();
     }
 
-    void startNSP(const QString &mode)
+    void startNSP(const QString &mode) { startStandIn(nsp, *workspace, program, mode); }
+
+    // The stand-in as `process`, in `prefix`, on the test's display.
+    void startStandIn(QProcess &process, const WineWorkspace &prefix, const QString &path, const QString &mode)
     {
-        const WineRunner runner = workspace->runner();
+        const WineRunner runner = prefix.runner();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const auto base = runner.baseEnvironment(
             WineOverridesMode::standard, QStringLiteral("-all"),
@@ -57,11 +64,11 @@ protected:
         for (auto it = base.begin(); it != base.end(); ++it)
             environment.insert(it.key(), it.value());
         environment.insert(QStringLiteral("DISPLAY"), display->name());
-        nsp.setProcessEnvironment(environment);
-        nsp.setProcessChannelMode(QProcess::ForwardedChannels);
-        nsp.setWorkingDirectory(WineWorkspace::wineRoot());
-        nsp.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"), {program});
-        ASSERT_TRUE(nsp.waitForStarted(10000));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setWorkingDirectory(WineWorkspace::wineRoot());
+        process.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"), {path});
+        ASSERT_TRUE(process.waitForStarted(10000));
     }
 
     // The owner of NSP's window once the detector sees it.
@@ -114,6 +121,63 @@ TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequ
     ASSERT_TRUE(nsp.waitForFinished(20000));
     EXPECT_EQ(nsp.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(nsp.exitCode(), 0);
+}
+
+// The user's own NSP, in a prefix of its own, shows a window titled just
+// like the workspace's on the same desktop: the session's detector never
+// takes it for NSP's, and brings the workspace's forward in front of it.
+TEST_F(NSPStandInUnderWine, AnotherPrefixsNSPWindowIsNeverTakenForTheWorkspaces)
+{
+    WindowManager windowManager;
+    ASSERT_TRUE(windowManager.start(display->name()));
+    WineWorkspace users;
+    QProcess usersNSP;
+    ASSERT_NO_FATAL_FAILURE(startStandIn(usersNSP, users, SetupStandIns::nspProgram(), QStringLiteral("window")));
+    const qint32 usersPID = static_cast<qint32>(usersNSP.processId());
+
+    struct Lister : X11NSPWindowDetector {
+        using X11NSPWindowDetector::X11NSPWindowDetector;
+        using X11NSPWindowDetector::windowList;
+    };
+    const QByteArray displayName = display->name().toLatin1();
+    Lister byName(displayName);
+    X11NSPWindowDetector detector(displayName, WorkspaceProcesses::workspaceProcessRule(
+                                                   WineWorkspace::wineRoot(), workspace->prefixDirectory()));
+    // The name rule alone takes the user's window: the owner rule, not a
+    // window not shown yet, decides below.
+    const QDeadlineTimer usersDeadline(kWindowTimeoutMs);
+    while (byName.findNSPWindowPID(std::nullopt) != usersPID && !usersDeadline.hasExpired())
+        usersNSP.waitForFinished(200);
+    ASSERT_EQ(byName.findNSPWindowPID(std::nullopt), usersPID) << "the user's NSP showed no window";
+    EXPECT_EQ(detector.findNSPWindowPID(std::nullopt), std::nullopt);
+    EXPECT_FALSE(detector.activateNSP(std::nullopt));
+
+    startNSP(QStringLiteral("window"));
+    const std::optional<qint32> owner = waitForWindow(detector);
+    ASSERT_EQ(owner, std::optional<qint32>(nsp.processId()));
+    std::optional<quint32> ours;
+    std::optional<quint32> theUsers;
+    for (const NSPWindowEntry &entry : byName.windowList(true).value_or(std::vector<NSPWindowEntry>())) {
+        if (entry.windowName != QLatin1String("Haltech NSP"))
+            continue;
+        if (entry.ownerPID == owner)
+            ours = entry.window;
+        else if (entry.ownerPID == usersPID)
+            theUsers = entry.window;
+    }
+    ASSERT_TRUE(ours && theUsers);
+    // The user's window in front, as a click on it would put it.
+    X11Probe probe(display->name());
+    probe.requestActivation(*theUsers);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe.activeWindow() == theUsers; }, 10000));
+    EXPECT_EQ(byName.findNSPWindowPID(std::nullopt), usersPID) << "the name rule alone takes the front window";
+    EXPECT_EQ(detector.findNSPWindowPID(std::nullopt), owner) << "the user's window in front is passed over";
+    ASSERT_TRUE(detector.activateNSP(std::nullopt));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return probe.activeWindow() == ours; }, 10000));
+
+    usersNSP.kill();
+    users.stopWineserver();
+    usersNSP.waitForFinished(10000);
 }
 
 TEST_F(NSPStandInUnderWine, IgnoresCloseRequestsInTheStubbornVariant)

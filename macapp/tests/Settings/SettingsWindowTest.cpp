@@ -315,6 +315,29 @@ TEST(SettingsWindow, CheckForUpdatesShowsItsAnswerInTheRowAndTheBanner)
         << "each refused check shows its banner and is spoken once";
 }
 
+// "Relaunch Now" refused because NSP has started meanwhile, before the
+// window shows the session: the answer shows in the tab's row, and no
+// banner comes with it.
+TEST(SettingsWindow, RelaunchNowShowsARefusalInItsRowOnly)
+{
+    Windows w;
+    w.open("settings");
+    w.updates->setIsNSPRunningProvider([] { return true; });
+    ASSERT_TRUE(w.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("1.5.0"), [] {}));
+    spinEventLoop(30);
+    QQuickItem *relaunch = w.item("relaunchNowButton");
+    ASSERT_TRUE(relaunch->isVisible());
+    const int notices = w.controller.calls(QStringLiteral("showNotice"));
+    const QStringList spoken = w.controller.announcements;
+
+    w.click(relaunch);
+    EXPECT_EQ(w.text("updateStatusText"),
+              QStringLiteral("Orvane 1.5.0 is ready to install. Close Haltech NSP to finish updating."));
+    EXPECT_EQ(w.controller.calls(QStringLiteral("showNotice")), notices) << "no banner";
+    EXPECT_EQ(w.controller.announcements, spoken);
+    EXPECT_TRUE(w.updates->hasDeferredInstall());
+}
+
 TEST(SettingsWindow, HaltechDataRowFollowsTheTickAndCheckNowItsGate)
 {
     Windows w;

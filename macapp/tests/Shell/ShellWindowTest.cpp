@@ -27,6 +27,9 @@
 #include <QQuickWindow>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
+
+#include <QCoro/QCoroSignal>
 
 #include <memory>
 
@@ -47,11 +50,45 @@ QMessageBox *quitGuardBox()
     return nullptr;
 }
 
+// An updater whose update downloaded on its own waits for the quit: its
+// installation takes a moment of the event loop and tells when it ran.
+class QuitInstallUpdater final : public testsupport::IdleUpdater {
+public:
+    explicit QuitInstallUpdater(std::function<void()> onInstalled)
+        : m_onInstalled(std::move(onInstalled))
+    {
+    }
+    QCoro::Task<void> installPendingUpdateOnQuit() override
+    {
+        QTimer unpacking;
+        unpacking.setSingleShot(true);
+        unpacking.start(50);
+        co_await qCoro(&unpacking, &QTimer::timeout);
+        m_onInstalled();
+    }
+
+private:
+    std::function<void()> m_onInstalled;
+};
+
+// A build with its update feed and key, as updates need.
+UpdateBundleInfo configuredBundle()
+{
+    UpdateBundleInfo bundle;
+    bundle.bundleIdentifier = QStringLiteral("org.orvane.Orvane");
+    bundle.feedURL = QStringLiteral("https://127.0.0.1:9/feed.json");
+    bundle.publicKey = QStringLiteral("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+    bundle.shortVersion = QStringLiteral("1.0.0");
+    return bundle;
+}
+
 class Shell {
 public:
-    explicit Shell(bool withUpdates = false)
+    explicit Shell(bool withUpdates = false, SelfUpdaterFactory updater = {})
     {
-        if (withUpdates)
+        if (updater)
+            updates = std::make_unique<UpdateController>(configuredBundle(), settings, [] { return false; }, updater);
+        else if (withUpdates)
             updates = std::make_unique<UpdateController>(
                 UpdateBundleInfo{}, settings, [] { return false; },
                 [](UpdaterDelegate &, SelfUpdaterFlags) { return std::make_unique<testsupport::IdleUpdater>(); });
@@ -849,6 +886,50 @@ TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
     EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("warning"));
     shell.grab(QStringLiteral("quit-cancelled-banner"));
     EXPECT_FALSE(shell.app->delegate().isTerminationPending());
+}
+
+// An update downloaded on its own is installed on every way out, once the
+// controller's shutdown has closed the session, and before the event loop
+// ends.
+TEST(ShellQuitGuard, TheQuitInstallsAWaitingUpdateAfterTheShutdown)
+{
+    const struct {
+        const char *name;
+        bool session;
+        std::function<void(Shell &)> quit;
+    } waysOut[] = {
+        {"Quit without a session", false, [](Shell &shell) { shell.key(Qt::Key_Q, Qt::ControlModifier); }},
+        {"Close NSP and Quit", true,
+         [](Shell &shell) {
+             shell.app->delegate().requestTermination();
+             ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
+             QTest::keyClick(quitGuardBox(), Qt::Key_Return);
+             ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
+             shell.controller.finishClose(true);
+         }},
+        {"a termination signal", true, [](Shell &shell) { shell.app->delegate().terminateOnSignal(); }},
+    };
+    for (const auto &wayOut : waysOut) {
+        SCOPED_TRACE(wayOut.name);
+        QStringList installs;
+        Shell *current = nullptr;
+        Shell shell(false, [&](UpdaterDelegate &, SelfUpdaterFlags) {
+            return std::make_unique<QuitInstallUpdater>([&] {
+                installs << QStringLiteral("installed after %1 shutdown(s), %2 end(s) of the loop")
+                                .arg(current->controller.calls(QStringLiteral("shutdownForTermination")))
+                                .arg(current->eventLoopEnds);
+            });
+        });
+        current = &shell;
+        shell.controller.setIsNSPRunning(wayOut.session);
+        spinEventLoop(30);
+        wayOut.quit(shell);
+        ASSERT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; }));
+        EXPECT_EQ(installs, QStringList{QStringLiteral("installed after 1 shutdown(s), 0 end(s) of the loop")});
+        // However often the end is reported afterwards.
+        shell.app->delegate().applicationWillTerminate();
+        EXPECT_EQ(installs.size(), 1);
+    }
 }
 
 TEST(ShellQuitGuard, WithoutASessionQuitAndTheLastWindowEndAtOnce)

@@ -329,6 +329,25 @@ TEST_F(BackgroundUpdaterOnWine, ToolEndingWithoutItsFinalEventLeavesAnErrorWithI
     EXPECT_EQ(events.back().event.dataState, S::upToDate(clock->wallNow()));
 }
 
+// A reset clears the controller's record of the last check: what the
+// workspace's checks found is gone with it, and no later report, nor the end
+// of a hold, brings it back.
+TEST_F(BackgroundUpdaterOnWine, ARecordClearedByAResetForgetsEarlierResults)
+{
+    prepare();
+    writeScript({"out {\"event\":\"done\",\"outcome\":\"noupdate\"}", "exit 0"});
+    runTask(manager->runBackgroundSync(recorder()));
+    ASSERT_EQ(manager->lastResultState(), S::upToDate(clock->wallNow()));
+
+    manager->setLastCheckedDate(std::nullopt);
+    EXPECT_EQ(manager->currentDataState(), S::idle(std::nullopt));
+    EXPECT_EQ(manager->lastResultState(), S::idle(std::nullopt));
+    events.clear();
+    ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(recorder())));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event.dataState, S::idle(std::nullopt));
+}
+
 TEST_F(BackgroundUpdaterOnWine, AnsweredAbortReportsTheReasonOnce)
 {
     prepare();

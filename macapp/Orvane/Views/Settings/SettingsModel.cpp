@@ -126,11 +126,7 @@ QVariant SettingsModel::installDeferredUpdateNow()
 {
     if (!m_updateController)
         return {};
-    // The update controller leaves the banner to its caller.
-    const std::optional<QString> message = m_updateController->installDeferredUpdateNow();
-    if (message && m_options.showNotice)
-        m_options.showNotice(*message, QStringLiteral("info"));
-    return ScreenSupport::orNull(message);
+    return ScreenSupport::orNull(m_updateController->installDeferredUpdateNow());
 }
 
 void SettingsModel::setAutomaticallyChecksForUpdates(bool on)

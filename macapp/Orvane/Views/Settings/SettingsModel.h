@@ -66,8 +66,8 @@ public:
     // The update controller's answer (a text, or null when a check started);
     // a text is also posted as an info banner.
     Q_INVOKABLE QVariant checkForUpdates();
-    // A text while the installation must still wait, else null; a text is
-    // also posted as an info banner.
+    // A text while the installation must still wait, else null; the tab
+    // shows it in its own row only.
     Q_INVOKABLE QVariant installDeferredUpdateNow();
     Q_INVOKABLE void setAutomaticallyChecksForUpdates(bool on);
     Q_INVOKABLE void setAutomaticallyDownloadsUpdates(bool on);

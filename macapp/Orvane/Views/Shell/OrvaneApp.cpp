@@ -161,18 +161,24 @@ bool OrvaneApp::isAnyNSPSessionActive() const
     return m_shell.controllerFlag("isAnyNSPSessionActive");
 }
 
-// The menu and the update bar do what the settings window's buttons do,
-// banner included; only the settings window shows the returned text.
+// The menu's check does what the settings window's button does, banner
+// included; only the settings window shows the returned text in its row.
 void OrvaneApp::checkForUpdates()
 {
     assertMainThread();
     m_settings.checkForUpdates();
 }
 
+// The update bar's "Relaunch Now": its answer goes to the banner, where the
+// settings tab's button shows it in its row instead.
 void OrvaneApp::installDeferredUpdateNow()
 {
     assertMainThread();
-    m_settings.installDeferredUpdateNow();
+    if (!m_updateController)
+        return;
+    const std::optional<QString> message = m_updateController->installDeferredUpdateNow();
+    if (message && m_controller.showNotice)
+        m_controller.showNotice(*message, QStringLiteral("info"));
 }
 
 void OrvaneApp::quit()
@@ -225,10 +231,14 @@ void OrvaneApp::mainWindowAppeared()
         if (showNotice)
             showNotice(ShellRules::kQuitCancelledNotice, QStringLiteral("warning"));
     };
-    m_delegate.onTerminate = [shutdown] {
+    m_delegate.onTerminate = [shutdown, updates] {
         assertMainThread();
         if (shutdown)
             shutdown();
+        // With the session closed and its processes stopped, an update
+        // downloaded on its own takes the installation's place.
+        if (updates)
+            updates->installPendingUpdateOnQuit();
     };
     if (m_controller.onAppear)
         m_controller.onAppear();
