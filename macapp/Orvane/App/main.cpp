@@ -22,6 +22,7 @@
 #include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/UpdateController.h"
 #include "Views/About/OpenSourceNotice.h"
+#include "Views/Shell/ApplicationAppearance.h"
 #include "Views/Shell/ControllerShellLink.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"
@@ -144,6 +145,9 @@ int main(int argc, char **argv)
             return kUsageErrorStatus;
     }
     QApplication app(argc, argv);
+    // The dark look before anything is drawn, the start-up failure's message
+    // box included.
+    ApplicationAppearance::apply();
     // Taken before anything runs that a signal would leave behind. Until the
     // shell is built a signal only ends what waits, such as the start-up
     // failure's message box.

@@ -3,7 +3,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QTimer>
+#include <QTreeView>
 
 #include <QCoro/QCoroSignal>
 
@@ -11,6 +13,9 @@
 #include <memory>
 
 namespace {
+
+// The dialog's first size, if Qt's own is smaller.
+constexpr QSize kDialogSize(780, 500);
 
 // The name a file type without one is shown under.
 const QString kAllFilesName = QStringLiteral("All Files");
@@ -58,6 +63,13 @@ bool configure(QFileDialog &dialog, const NativeFileDialogRequest &request, cons
                const FileTypeChoice &choice)
 {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    // Qt's own size and columns cut a file's type and date off.
+    dialog.resize(dialog.sizeHint().expandedTo(kDialogSize));
+    if (auto *details = dialog.findChild<QTreeView *>(QStringLiteral("treeView"))) {
+        details->header()->setStretchLastSection(false);
+        details->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        details->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
     // The list shows each type under NSP's own name, which usually carries
     // its patterns already.
     dialog.setOption(QFileDialog::HideNameFilterDetails);

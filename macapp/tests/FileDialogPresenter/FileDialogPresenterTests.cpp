@@ -3,6 +3,10 @@
 // its buttons. The workspace is a folder laid out like Wine's (drive_c and
 // dosdevices), so chosen files come back as the Windows paths NSP expects.
 #include "Platform/QtFileDialogPresenter.h"
+#include "Views/BrandTheme.h"
+#include "Views/Shell/ApplicationAppearance.h"
+#include "Views/UiKit.h"
+#include "support/OffscreenPixels.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 
@@ -13,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -111,15 +116,13 @@ void clickCancel(QFileDialog &dialog)
     QTest::mouseClick(box->button(QDialogButtonBox::Cancel), Qt::LeftButton);
 }
 
-// Kept for a person to look at: the dialog as the user would see it.
-void keepScreenshot(QFileDialog &dialog, const QString &name)
+// Kept for a person to look at, as <build>/test-artefacts/FileDialogPresenter/<name>.png:
+// the dialog as the user would see it.
+QImage keepScreenshot(QFileDialog &dialog, const QString &name)
 {
-    const QString root = qEnvironmentVariable("ORVANE_BINARY_DIR");
-    if (root.isEmpty())
-        return;
-    const QString folder = root + QStringLiteral("/test-artifacts/file-dialogs");
-    QDir().mkpath(folder);
-    EXPECT_TRUE(dialog.grab().save(folder + QLatin1Char('/') + name)) << name.toStdString();
+    const QImage shot = dialog.grab().toImage();
+    testsupport::keepArtefact(shot, QStringLiteral("FileDialogPresenter"), name);
+    return shot;
 }
 
 // Once the dialog is up, the script plays the user; a dialog it leaves open
@@ -216,11 +219,33 @@ TEST_F(FileDialogPresenterTest, OpenShowsTheRequestAndAnswersTheChosenFileAsAWin
         EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
         EXPECT_EQ(dialog.directory().path(), prefix + "/drive_c/Maps");
         EXPECT_EQ(listedNames(dialog, "a.map"), QStringList({"Older", "a.map", "b.map"}));
-        keepScreenshot(dialog, "open.png");
+        keepScreenshot(dialog, "open");
         typeFileName(dialog, "b.map");
         clickAccept(dialog);
     });
     EXPECT_EQ(response, ok({"C:\\Maps\\b.map"}, 0));
+}
+
+TEST_F(FileDialogPresenterTest, TheDialogWearsTheProgramsDarkLookAndUIFont)
+{
+    NativeFileDialogRequest r = request(NativeFileDialogKind::save);
+    r.title = QStringLiteral("Save Map");
+    r.fileName = QStringLiteral("tune.map");
+    r.filters = threeFilters();
+    present(r, [&](QFileDialog &dialog) {
+        listedNames(dialog, "a.map");
+        const QImage shot = keepScreenshot(dialog, "dark-look");
+        EXPECT_EQ(QFontInfo(dialog.font()).family(), BrandFont::kFamily);
+        // The dialog's own background, a corner clear of every control.
+        EXPECT_TRUE(testsupport::pixelNear(shot.pixelColor(2, 2), BrandColor::background()));
+        // The folder's list: light text on a dark field.
+        auto *view = dialog.findChild<QListView *>(QStringLiteral("listView"));
+        ASSERT_NE(view, nullptr);
+        const QPoint inList = view->viewport()->mapTo(&dialog, QPoint(view->viewport()->width() - 4, view->viewport()->height() - 4));
+        EXPECT_LT(shot.pixelColor(inList).lightness(), 64) << shot.pixelColor(inList).name().toStdString();
+        EXPECT_EQ(view->palette().color(QPalette::Text), BrandColor::textPrimary());
+        clickCancel(dialog);
+    });
 }
 
 TEST_F(FileDialogPresenterTest, FilesInsideDriveCAnswerCPathsAndFilesElsewhereZPaths)
@@ -262,7 +287,7 @@ TEST_F(FileDialogPresenterTest, SaveStartsWithTheRequestedNameAndMayMakeFolders)
         ASSERT_NE(newFolder, nullptr);
         EXPECT_TRUE(newFolder->isEnabled());
         listedNames(dialog, "notes.txt");
-        keepScreenshot(dialog, "save.png");
+        keepScreenshot(dialog, "save");
         clickAccept(dialog);
     });
     EXPECT_EQ(response, ok({"C:\\Maps\\tune.map"}, 1));
@@ -291,7 +316,7 @@ TEST_F(FileDialogPresenterTest, FolderShowsNoFileTypesAndAnswersTheClampedIndex)
         EXPECT_FALSE(comboItems(fileTypes(dialog)).contains("Maps (*.map)"))
             << comboItems(fileTypes(dialog)).join(", ").toStdString();
         EXPECT_EQ(listedNames(dialog, "Maps"), QStringList({"Maps", "users"}));
-        keepScreenshot(dialog, "folder.png");
+        keepScreenshot(dialog, "folder");
         typeFileName(dialog, "Maps");
         clickAccept(dialog);
     });
@@ -331,7 +356,7 @@ TEST_F(FileDialogPresenterTest, TheFileTypeChosenInTheListIsAnsweredAndFiltersTh
         combo->setFocus();
         QTest::keyClick(combo, Qt::Key_Down);
         EXPECT_EQ(listedNames(dialog, "notes.txt"), QStringList({"Older", "notes.txt"}));
-        keepScreenshot(dialog, "open-notes.png");
+        keepScreenshot(dialog, "open-notes");
         typeFileName(dialog, "notes.txt");
         clickAccept(dialog);
     });
@@ -377,7 +402,7 @@ TEST_F(FileDialogPresenterTest, HiddenFilesAreListedExactlyWhenAsked)
         present(r, [&](QFileDialog &dialog) {
             EXPECT_EQ(listedNames(dialog, "a.map").contains(".hidden.map"), showHidden);
             if (showHidden)
-                keepScreenshot(dialog, "open-hidden.png");
+                keepScreenshot(dialog, "open-hidden");
             clickCancel(dialog);
         });
     }
@@ -412,10 +437,13 @@ TEST_F(FileDialogPresenterTest, TheServersPresenterAnswersEachDialogWhenItCloses
 } // namespace
 
 // A widget dialog needs a QApplication, not the core application the other
-// host tests run under.
+// host tests run under; it wears the program's look and fonts.
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    ApplicationAppearance::apply();
+    BrandFont::registerShippedFonts(
+        UiKitResources::inEngineFolder(testsupport::launcherVariable("ORVANE_TEST_ENGINE_DIR")).fontsFolder);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -17,19 +17,6 @@ ApplicationWindow {
     minimumWidth: view.minimumWidth
     minimumHeight: view.minimumHeight + (menuBar ? menuBar.implicitHeight : 0)
     color: BrandTheme.background
-    // The menu bar and its menus in the dark look of the whole program.
-    palette.window: BrandTheme.background
-    palette.windowText: BrandTheme.textPrimary
-    palette.base: "#1d1f23"
-    palette.text: BrandTheme.textPrimary
-    palette.button: "#1d1f23"
-    palette.buttonText: BrandTheme.textPrimary
-    palette.light: "#2a2d33"
-    palette.midlight: "#24272c"
-    palette.mid: "#3a3e45"
-    palette.dark: "#101216"
-    palette.highlight: BrandTheme.accent
-    palette.highlightedText: BrandTheme.accentInk
 
     menuBar: ShellMenuBar {
         app: window.app

@@ -1,12 +1,8 @@
 #include "Views/Shell/OrvaneAppDelegate.h"
 
-#include "Views/BrandTheme.h"
+#include "Views/Shell/ApplicationAppearance.h"
 #include "Views/Shell/ShellRules.h"
 
-#include <QApplication>
-#include <QPalette>
-#include <QQuickStyle>
-#include <QStyleFactory>
 
 OrvaneAppDelegate::OrvaneAppDelegate(QuitConfirmation confirmQuit, std::function<void()> endEventLoop, QObject *parent)
     : QObject(parent)
@@ -26,7 +22,7 @@ bool OrvaneAppDelegate::applicationDidFinishLaunching(SingleInstance &instance)
     case SingleInstance::Claim::primary:
         break;
     }
-    applyDarkAppearance();
+    ApplicationAppearance::apply();
     return true;
 }
 
@@ -149,34 +145,4 @@ void OrvaneAppDelegate::terminate()
     applicationWillTerminate();
     if (m_endEventLoop)
         m_endEventLoop();
-}
-
-void OrvaneAppDelegate::applyDarkAppearance()
-{
-    // Qt takes the style only before the first QML that uses the controls.
-    if (QQuickStyle::name() != QLatin1String("Basic"))
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return;
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette palette;
-    const QColor window = BrandColor::background();
-    const QColor raised = QColor::fromRgbF(0.13f, 0.14f, 0.155f);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, BrandColor::textPrimary());
-    palette.setColor(QPalette::Base, raised);
-    palette.setColor(QPalette::AlternateBase, window);
-    palette.setColor(QPalette::Text, BrandColor::textPrimary());
-    palette.setColor(QPalette::Button, raised);
-    palette.setColor(QPalette::ButtonText, BrandColor::textPrimary());
-    palette.setColor(QPalette::ToolTipBase, raised);
-    palette.setColor(QPalette::ToolTipText, BrandColor::textPrimary());
-    palette.setColor(QPalette::PlaceholderText, BrandColor::textMuted());
-    palette.setColor(QPalette::Highlight, BrandColor::accent());
-    palette.setColor(QPalette::HighlightedText, BrandColor::accentInk());
-    palette.setColor(QPalette::Link, BrandColor::accent());
-    palette.setColor(QPalette::Disabled, QPalette::Text, BrandColor::textMuted());
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, BrandColor::textMuted());
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, BrandColor::textMuted());
-    QApplication::setPalette(palette);
 }

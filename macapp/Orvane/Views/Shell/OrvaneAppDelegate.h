@@ -62,10 +62,6 @@ public:
 
     bool isTerminationPending() const { return m_terminationPending; }
 
-    // The application's look: Qt's Fusion widgets and the Basic controls on
-    // a dark palette of the brand's colours.
-    static void applyDarkAppearance();
-
 Q_SIGNALS:
     // A quit answered "terminate later" was settled: true when it terminates.
     void terminationReplied(bool terminates);

@@ -1,5 +1,7 @@
 #include "Views/Shell/QuickWindowLoader.h"
 
+#include "Views/Shell/ApplicationAppearance.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -16,5 +18,6 @@ QQuickWindow *loadQuickWindow(QQmlEngine &engine, const QUrl &source, const QVar
         return nullptr;
     }
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    ApplicationAppearance::applyTo(*window);
     return window;
 }
