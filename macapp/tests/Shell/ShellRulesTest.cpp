@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QSignalSpy>
 
 namespace {
@@ -163,6 +164,71 @@ TEST(ShellMenus, TitlesShortcutsAndOrder)
     busy.canCheckForUpdates = false;
     EXPECT_FALSE(ShellRules::menuItem(busy, QStringLiteral("checkForUpdates")).enabled);
     EXPECT_FALSE(ShellRules::menuItem({}, QStringLiteral("nothing")).visible);
+}
+
+TEST(ShellMenus, AnAmpersandStaysAnAmpersandAndShortcutsReadAsTheDesktopsKeys)
+{
+    const struct {
+        QString title;
+        QString actionText;
+    } titles[] = {
+        {QStringLiteral("Open-Source Licences & Notices…"), QStringLiteral("Open-Source Licences && Notices…")},
+        {QStringLiteral("A && B &"), QStringLiteral("A &&&& B &&")},
+        {QStringLiteral("Quit Orvane"), QStringLiteral("Quit Orvane")},
+    };
+    for (const auto &t : titles)
+        EXPECT_EQ(ShellRules::menuActionText(t.title), t.actionText) << t.title.toStdString();
+
+    const struct {
+        QString portable;
+        QString shown;
+    } shortcuts[] = {
+        {QStringLiteral("Ctrl+O"), QStringLiteral("Ctrl+O")},
+        {QStringLiteral("Ctrl+Shift+L"), QStringLiteral("Ctrl+Shift+L")},
+        {QStringLiteral("Ctrl+,"), QStringLiteral("Ctrl+,")},
+        {QStringLiteral("Ctrl+0"), QStringLiteral("Ctrl+0")},
+        {QString(), QString()},
+    };
+    for (const auto &s : shortcuts)
+        EXPECT_EQ(ShellRules::menuShortcutText(s.portable), s.shown) << s.portable.toStdString();
+
+    // Every shortcut of the bar reads back as the one it binds.
+    for (const MenuState &menu : ShellRules::menuBar({}))
+        for (const MenuItemState &item : menu.items)
+            if (!item.shortcut.isEmpty())
+                EXPECT_EQ(QKeySequence(ShellRules::menuShortcutText(item.shortcut), QKeySequence::NativeText),
+                          QKeySequence(item.shortcut, QKeySequence::PortableText))
+                    << item.title.toStdString();
+}
+
+TEST(ShellWindows, AWindowOpensInsideTheAvailableAreaOverTheWindowItBelongsWith)
+{
+    // 1280 x 900 with a 40-pixel panel at the bottom, and one at the top.
+    const QRect bottomPanel(0, 0, 1280, 860);
+    const QRect topPanel(0, 32, 1280, 868);
+    const struct {
+        const char *name;
+        QRect available;
+        QSize frame;
+        std::optional<QRect> over;
+        QRect placed;
+    } cases[] = {
+        {"centred on the area", bottomPanel, {536, 522}, std::nullopt, {372, 169, 536, 522}},
+        {"below a top panel", topPanel, {536, 522}, std::nullopt, {372, 205, 536, 522}},
+        {"centred over its window", bottomPanel, {536, 522}, QRect(100, 100, 556, 744), {110, 211, 536, 522}},
+        {"over a window in the bottom corner", bottomPanel, {536, 522}, QRect(724, 116, 556, 744),
+         {734, 227, 536, 522}},
+        {"over a window half off the right and bottom", bottomPanel, {536, 522}, QRect(1000, 600, 556, 744),
+         {744, 338, 536, 522}},
+        {"over a window off the top left", topPanel, {536, 522}, QRect(-400, -300, 556, 744), {0, 32, 536, 522}},
+        {"taller than the area", bottomPanel, {556, 1000}, std::nullopt, {362, 0, 556, 860}},
+        {"larger than a small screen", QRect(0, 0, 800, 560), {900, 744}, std::nullopt, {0, 0, 800, 560}},
+    };
+    for (const auto &c : cases) {
+        const QRect placed = ShellRules::windowPlacement(c.available, c.frame, c.over);
+        EXPECT_EQ(placed, c.placed) << c.name;
+        EXPECT_TRUE(c.available.contains(placed)) << c.name;
+    }
 }
 
 TEST(ShellMenus, TheModelFollowsEveryNotifySignal)

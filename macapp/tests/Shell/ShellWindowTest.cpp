@@ -5,8 +5,10 @@
 // events.
 #include "SelfUpdate/UpdateController.h"
 #include "Platform/AppSettings.h"
+#include "Platform/DesktopTexts.h"
 #include "Platform/DesktopNotificationsFake.h"
 #include "Views/BrandTheme.h"
+#include "Views/Shell/ApplicationAppearance.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"
 #include "support/FakeAppController.h"
@@ -20,7 +22,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
-#include <QMessageBox>
+#include <QFontInfo>
 #include <QQuickItem>
 #include <QSet>
 #include <QLocalSocket>
@@ -42,12 +44,25 @@ using testsupport::spinEventLoop;
 using testsupport::waitUntil;
 
 
-QMessageBox *quitGuardBox()
+// The quit question's window while it shows.
+QQuickWindow *quitGuardBox()
 {
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (widget->objectName() == QLatin1String("quitGuard") && widget->isVisible())
-            return qobject_cast<QMessageBox *>(widget);
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        if (window->objectName() == QLatin1String("quitGuard") && window->isVisible())
+            return qobject_cast<QQuickWindow *>(window);
     return nullptr;
+}
+
+// The quit question once it shows, drawn and taking keys, as the user meets it.
+QQuickWindow *shownQuitGuard()
+{
+    if (!waitUntil([] { return quitGuardBox() != nullptr; }))
+        return nullptr;
+    QQuickWindow *box = quitGuardBox();
+    if (!QTest::qWaitForWindowExposed(box))
+        return nullptr;
+    box->requestActivate();
+    return QTest::qWaitForWindowActive(box, 5000) ? box : nullptr;
 }
 
 // An updater whose update downloaded on its own waits for the quit: its
@@ -423,6 +438,100 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
     EXPECT_TRUE(shell.app->window(QStringLiteral("about"))->isVisible());
 }
 
+namespace {
+
+// The brightest grey drawn inside `item`, from 0 to 255.
+int brightestIn(const QImage &image, const QQuickItem *item)
+{
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    int brightest = 0;
+    for (int y = int(box.top()); y < int(box.bottom()); ++y)
+        for (int x = int(box.left()); x < int(box.right()); ++x)
+            brightest = std::max(brightest, image.pixelColor(x, y).lightness());
+    return brightest;
+}
+
+} // namespace
+
+TEST(ShellMenus, EachMenuShowsItsItemsWholeInTheUIFontWithShortcutsAndDimmedDisabledItems)
+{
+    Shell shell;
+    // No engine yet: Open Haltech NSP and the data check are disabled.
+    ASSERT_FALSE(shell.app->shell()->menuItem(QStringLiteral("openNSP"), 0).value(QStringLiteral("enabled")).toBool());
+    const struct {
+        const char *menu;
+        const char *artefact;
+        QStringList disabled;
+    } menus[] = {
+        {"Orvane", "menu-orvane", {}},
+        {"Haltech", "menu-haltech", {"openNSP", "openDatalogViewer", "checkHaltechUpdates"}},
+        {"Window", "menu-window", {}},
+        {"Help", "menu-help", {}},
+    };
+    const QFont barFont = qvariant_cast<QFont>(shell.object("menuBarItem:Orvane")->property("font"));
+    EXPECT_EQ(QFontInfo(barFont).family(), BrandFont::kFamily) << "the menu bar is drawn in the UI font";
+    EXPECT_GE(barFont.pointSizeF(), ApplicationAppearance::kMinimumPointSize);
+
+    for (const auto &m : menus) {
+        SCOPED_TRACE(m.menu);
+        shell.click(shell.item((QByteArrayLiteral("menuBarItem:") + m.menu).constData()));
+        auto *menu = shell.object((QByteArrayLiteral("menu:") + m.menu).constData());
+        ASSERT_TRUE(waitUntil([&] { return menu->property("opened").toBool(); }));
+        const QImage shot = shell.grab(QString::fromLatin1(m.artefact));
+        auto *panel = qobject_cast<QQuickItem *>(menu->property("contentItem").value<QObject *>());
+        ASSERT_NE(panel, nullptr);
+        const double menuWidth = menu->property("width").toDouble();
+
+        int enabledShown = 0;
+        double widest = 0;
+        for (const MenuState &state : ShellRules::menuBar(shell.app->shell()->state())) {
+            if (state.title != QLatin1String(m.menu))
+                continue;
+            for (const MenuItemState &entry : state.items) {
+                if (entry.id.isEmpty() || !entry.visible)
+                    continue;
+                SCOPED_TRACE(entry.id.toStdString());
+                auto *row = shell.item(entry.id.toLatin1().constData());
+                auto *title = shell.item((entry.id + QStringLiteral(":title")).toLatin1().constData());
+                auto *shortcut = shell.item((entry.id + QStringLiteral(":shortcut")).toLatin1().constData());
+                ASSERT_TRUE(row && title && shortcut);
+                widest = std::max(widest, row->implicitWidth());
+                EXPECT_EQ(title->property("text").toString(), entry.title) << "drawn as written, \"&\" included";
+                EXPECT_FALSE(title->property("truncated").toBool()) << "the title is cut off";
+                EXPECT_EQ(QFontInfo(qvariant_cast<QFont>(title->property("font"))).family(), BrandFont::kFamily);
+                EXPECT_LE(row->mapToItem(panel, QPointF(row->width(), 0)).x(), menuWidth);
+                EXPECT_EQ(shortcut->isVisible(), !entry.shortcut.isEmpty());
+                if (!entry.shortcut.isEmpty()) {
+                    EXPECT_EQ(shortcut->property("text").toString(), ShellRules::menuShortcutText(entry.shortcut));
+                    EXPECT_FALSE(shortcut->property("truncated").toBool());
+                    EXPECT_GT(shortcut->mapToScene(QPointF(0, 0)).x(),
+                              title->mapToScene(QPointF(title->width(), 0)).x())
+                        << "the shortcut stands right of its title";
+                }
+                const bool disabled = m.disabled.contains(entry.id);
+                EXPECT_EQ(row->isEnabled(), !disabled);
+                // White for an enabled title; a disabled one is plainly dimmer.
+                if (disabled)
+                    EXPECT_LT(brightestIn(shot, title), 140);
+                else
+                    EXPECT_GT(brightestIn(shot, title), 230);
+                enabledShown += disabled ? 0 : 1;
+            }
+        }
+        EXPECT_GT(enabledShown, 0);
+        EXPECT_GE(menuWidth, widest) << "every item fits";
+        EXPECT_LE(menuWidth, std::max(widest, 200.0) + 1) << "no wider than its widest item";
+        shell.key(Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !menu->property("visible").toBool(); }));
+    }
+
+    // "&" is no mnemonic: Alt with the letter after it runs nothing.
+    shell.key(Qt::Key_N, Qt::AltModifier);
+    shell.key(Qt::Key_Space, Qt::AltModifier);
+    EXPECT_EQ(shell.app->window(QStringLiteral("about")), nullptr);
+    EXPECT_EQ(Shell::accessibleName(shell.object("helpNotices")), QStringLiteral("Open-Source Licences & Notices…"));
+}
+
 TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
 {
     Shell shell(/*withUpdates=*/true);
@@ -532,15 +641,15 @@ TEST(ShellUpdateDialogs, EachWayOutOfTheOfferGivesItsAnswerAndClosesIt)
         ASSERT_TRUE(window);
         if (first) {
             testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-offer"));
-            EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogHeading"))->property("text"),
+            EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("dialogHeading"))->property("text"),
                       QStringLiteral("Orvane 2.1.0 is available."));
-            EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogNotes"))->property("text"),
+            EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("dialogNotes"))->property("text"),
                       item.releaseNotes);
             first = false;
         }
         if (w.button) {
             auto *button = qobject_cast<QQuickItem *>(
-                Shell::find(window->contentItem(), QStringLiteral("updateDialogButton:") + QLatin1String(w.button)));
+                Shell::find(window->contentItem(), QStringLiteral("dialogButton:") + QLatin1String(w.button)));
             ASSERT_NE(button, nullptr);
             EXPECT_EQ(Shell::accessibleName(button), QString::fromLatin1(w.button));
             clickIn(window, button);
@@ -576,7 +685,7 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
     ASSERT_TRUE(window);
     testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-offer-outside-text"));
     textsArePlain(window);
-    EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("updateDialogNotes"))->property("text"), markup);
+    EXPECT_EQ(Shell::find(window->contentItem(), QStringLiteral("dialogNotes"))->property("text"), markup);
     window->close();
     EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }));
 
@@ -595,10 +704,10 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
         ASSERT_TRUE(notice);
         testsupport::grabArtefact(*notice, QStringLiteral("Shell"), QString::fromLatin1(n.artefact));
         textsArePlain(notice);
-        EXPECT_EQ(Shell::find(notice->contentItem(), QStringLiteral("updateDialogHeading"))->property("text"), n.heading);
-        EXPECT_TRUE(Shell::find(notice->contentItem(), QStringLiteral("updateDialogMessage"))
+        EXPECT_EQ(Shell::find(notice->contentItem(), QStringLiteral("dialogHeading"))->property("text"), n.heading);
+        EXPECT_TRUE(Shell::find(notice->contentItem(), QStringLiteral("dialogMessage"))
                         ->property("text").toString().contains(markup));
-        auto *ok = qobject_cast<QQuickItem *>(Shell::find(notice->contentItem(), QStringLiteral("updateDialogButton:OK")));
+        auto *ok = qobject_cast<QQuickItem *>(Shell::find(notice->contentItem(), QStringLiteral("dialogButton:OK")));
         ASSERT_NE(ok, nullptr);
         clickIn(notice, ok);
         EXPECT_TRUE(waitUntil([&] { return !notice; })) << "OK closes the notice";
@@ -622,14 +731,14 @@ TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
     auto progress = dialogs.showDownloadProgress(item, kept);
     QPointer<QQuickWindow> window = shownDialog(dialogs);
     ASSERT_TRUE(window);
-    EXPECT_EQ(text(window, "updateDialogHeading"), QStringLiteral("Downloading Orvane <b>2.1.0</b>\u2026"));
-    EXPECT_EQ(text(window, "updateDialogProgressText"), QStringLiteral("0 MB of 20.0 MB"));
+    EXPECT_EQ(text(window, "dialogHeading"), QStringLiteral("Downloading Orvane <b>2.1.0</b>\u2026"));
+    EXPECT_EQ(text(window, "dialogProgressText"), QStringLiteral("0 MB of 20.0 MB"));
     expectPlainTexts(window, 2);
     progress->setReceived(10'000'000);
     spinEventLoop(60);
-    EXPECT_EQ(text(window, "updateDialogProgressText"), QStringLiteral("10.0 MB of 20.0 MB"));
+    EXPECT_EQ(text(window, "dialogProgressText"), QStringLiteral("10.0 MB of 20.0 MB"));
     const QImage shot = testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-download"));
-    auto *bar = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("updateDialogProgressBar")));
+    auto *bar = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("dialogProgressBar")));
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, bar->width() * 0.45, 3), BrandColor::accent())) << "filled to half";
     EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, bar->width() * 0.55, 3),
@@ -653,7 +762,7 @@ TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
         QPointer<QQuickWindow> window = shownDialog(dialogs);
         ASSERT_TRUE(window);
         if (w.button) {
-            auto *button = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("updateDialogButton:Cancel")));
+            auto *button = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("dialogButton:Cancel")));
             ASSERT_NE(button, nullptr);
             clickIn(window, button);
         } else if (w.escape) {
@@ -665,6 +774,87 @@ TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
         cancellable.reset();
         spinEventLoop(30);
     }
+}
+
+TEST(ShellAlerts, TheDefaultActionStandsRightmostAndCancelLeftOfItInEveryAlert)
+{
+    ShellWithDialogs rig;
+    Shell &shell = rig.shell;
+    FakeAppController &controller = shell.controller;
+    UpdateItem item;
+    item.displayVersion = QStringLiteral("2.1.0");
+    item.archiveLength = 1'000'000;
+    std::optional<bool> offerAnswer;
+    std::optional<QCoro::Task<void>> offer;
+    std::unique_ptr<UpdateDownloadProgress> download;
+    const auto inMain = [&] { return shell.main(); };
+    const auto dialog = [&] { return shownDialog(rig.dialogs); };
+    const auto closeDialog = [&] {
+        if (QQuickWindow *window = rig.dialogs.currentWindow())
+            QTest::keyClick(window, Qt::Key_Escape);
+    };
+
+    const struct {
+        const char *alert;
+        std::function<void()> present;
+        std::function<QQuickWindow *()> window;
+        // The buttons' object names, left to right; the last is the default action.
+        QStringList buttons;
+        std::function<void()> dismiss;
+    } alerts[] = {
+        {"force-quit", [&] { controller.setShowForceQuitConfirmation(true); }, inMain,
+         {"alertButton:Cancel", "alertButton:Force Quit NSP"}, [&] { shell.key(Qt::Key_Escape); }},
+        {"stop-setup", [&] { controller.setShowCancelDotNetConfirmation(true); }, inMain,
+         {"alertButton:Keep Going", "alertButton:Stop Setup"}, [&] { shell.key(Qt::Key_Escape); }},
+        {"move-to-applications", [&] { controller.setShowMoveToApplicationsPrompt(true); }, inMain,
+         {"alertButton:Not Now", QStringLiteral("alertButton:") + DesktopTexts::kMoveToApplicationsButton},
+         [&] { shell.key(Qt::Key_Escape); }},
+        {"reset-sheet", [&] { controller.requestResetWindowsEnvironment(); }, inMain,
+         {"resetCancelButton", "reinstallButton"}, [&] { shell.key(Qt::Key_Escape); }},
+        {"quit-question",
+         [&] {
+             controller.setIsNSPRunning(true);
+             shell.app->delegate().requestTermination();
+         },
+         shownQuitGuard, {"dialogButton:Cancel", "dialogButton:Close NSP and Quit"},
+         [&] {
+             QTest::keyClick(quitGuardBox(), Qt::Key_Escape);
+             EXPECT_TRUE(waitUntil([] { return quitGuardBox() == nullptr; }));
+             controller.setIsNSPRunning(false);
+         }},
+        {"update-offer", [&] { offer.emplace(answerOffer(&rig.dialogs, item, &offerAnswer)); }, dialog,
+         {"dialogButton:Not Now", "dialogButton:Install Update"}, closeDialog},
+        {"update-download", [&] { download = rig.dialogs.showDownloadProgress(item, CancellationToken()); }, dialog,
+         {"dialogButton:Cancel"}, [&] { download.reset(); }},
+        {"update-up-to-date", [&] { rig.dialogs.showUpToDate(QStringLiteral("2.0.0")); }, dialog,
+         {"dialogButton:OK"}, closeDialog},
+        {"update-error", [&] { rig.dialogs.showUpdateError(QStringLiteral("The feed could not be read.")); }, dialog,
+         {"dialogButton:OK"}, closeDialog},
+    };
+    for (const auto &a : alerts) {
+        SCOPED_TRACE(a.alert);
+        a.present();
+        spinEventLoop(60);
+        QQuickWindow *window = a.window();
+        ASSERT_NE(window, nullptr);
+        testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("alert-order-") + QLatin1String(a.alert));
+        double previousRight = -1;
+        double rowCentre = -1;
+        for (const QString &name : a.buttons) {
+            auto *button = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), name));
+            ASSERT_NE(button, nullptr) << name.toStdString();
+            ASSERT_TRUE(button->isVisible()) << name.toStdString();
+            const QRectF box = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            EXPECT_GT(box.left(), previousRight) << name.toStdString() << " stands left of the button before it";
+            if (rowCentre >= 0)
+                EXPECT_NEAR(box.center().y(), rowCentre, 1) << name.toStdString() << " is in another row";
+            previousRight = box.right();
+            rowCentre = box.center().y();
+        }
+        a.dismiss();
+        spinEventLoop(60);
+    }
+    EXPECT_EQ(offerAnswer, std::optional<bool>(false)) << "Escape answered the offer \"Not Now\"";
 }
 
 TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
@@ -760,7 +950,7 @@ TEST(ShellLife, ATerminationSignalEndsAtOnceWithoutAskingEvenDuringASession)
         shell.controller.setIsNSPRunning(true);
         spinEventLoop(30);
         shell.app->delegate().requestTermination();
-        ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
+        ASSERT_NE(shownQuitGuard(), nullptr);
         shell.app->delegate().terminateOnSignal();
         EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 1);
         EXPECT_EQ(shell.eventLoopEnds, 1);
@@ -833,9 +1023,10 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     spinEventLoop(30);
 
     shell.key(Qt::Key_Q, Qt::ControlModifier);
-    ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
-    QMessageBox *box = quitGuardBox();
-    EXPECT_EQ(box->text(), ShellRules::kQuitGuardTitle);
+    QQuickWindow *box = shownQuitGuard();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(testsupport::findByObjectName(box->contentItem(), QStringLiteral("dialogHeading"))->property("text"),
+              ShellRules::kQuitGuardTitle);
     QTest::keyClick(box, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([] { return quitGuardBox() == nullptr; }));
     spinEventLoop(30);
@@ -848,7 +1039,7 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     spinEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "closing the last window keeps a session running";
     shell.app->delegate().requestTermination();
-    ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
+    ASSERT_NE(shownQuitGuard(), nullptr);
     QTest::keyClick(quitGuardBox(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
     EXPECT_TRUE(shell.main()->isVisible());
@@ -874,7 +1065,7 @@ TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
     spinEventLoop(30);
     // The session manager's request goes through the same guard.
     EXPECT_TRUE(shell.app->delegate().sessionEndRequested());
-    ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
+    ASSERT_NE(shownQuitGuard(), nullptr);
     QTest::keyClick(quitGuardBox(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
     shell.controller.finishClose(false);
@@ -902,7 +1093,7 @@ TEST(ShellQuitGuard, TheQuitInstallsAWaitingUpdateAfterTheShutdown)
         {"Close NSP and Quit", true,
          [](Shell &shell) {
              shell.app->delegate().requestTermination();
-             ASSERT_TRUE(waitUntil([] { return quitGuardBox() != nullptr; }));
+             ASSERT_NE(shownQuitGuard(), nullptr);
              QTest::keyClick(quitGuardBox(), Qt::Key_Return);
              ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
              shell.controller.finishClose(true);

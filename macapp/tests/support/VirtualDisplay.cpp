@@ -8,7 +8,7 @@ constexpr int kDisplayStartTimeoutMs = 10000;
 
 } // namespace
 
-VirtualDisplay::VirtualDisplay()
+VirtualDisplay::VirtualDisplay(QSize size)
 {
     // Without -noreset the server resets whenever its last client leaves, and
     // a program that connects during the reset (Wine's next start after a
@@ -16,7 +16,7 @@ VirtualDisplay::VirtualDisplay()
     m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                           QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
                                           QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("1024x768x24")});
+                                          QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height())});
     while (m_xvfb.waitForReadyRead(kDisplayStartTimeoutMs)) {
         m_output += m_xvfb.readAllStandardOutput();
         if (m_output.contains('\n'))

@@ -4,12 +4,14 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QSize>
 #include <QString>
 
 class VirtualDisplay {
 public:
-    // Throws std::runtime_error when Xvfb names no display within 10 s.
-    VirtualDisplay();
+    // A screen of `size` pixels. Throws std::runtime_error when Xvfb names
+    // no display within 10 s.
+    explicit VirtualDisplay(QSize size = QSize(1024, 768));
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay &) = delete;
     VirtualDisplay &operator=(const VirtualDisplay &) = delete;

@@ -46,6 +46,28 @@ xcb_window_t X11Probe::makeWindow()
     return window;
 }
 
+xcb_window_t X11Probe::makeBottomPanel(int height)
+{
+    const xcb_window_t window = xcb_generate_id(m_connection);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    const int width = screen->width_in_pixels;
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_root, 0, int16_t(screen->height_in_pixels - height),
+                      uint16_t(width), uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0,
+                      nullptr);
+    const xcb_atom_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                        1, &dock);
+    // left, right, top, bottom, then the start and end of each edge's strip.
+    const quint32 strut[12] = {0, 0, 0, quint32(height), 0, 0, 0, 0, 0, 0, 0, quint32(width - 1)};
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL,
+                        32, 12, strut);
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32, 4,
+                        strut);
+    xcb_map_window(m_connection, window);
+    roundTrip();
+    return window;
+}
+
 void X11Probe::destroyWindow(xcb_window_t window)
 {
     xcb_destroy_window(m_connection, window);

@@ -27,6 +27,10 @@ public:
 
     // A mapped 200 x 200 top-level window.
     xcb_window_t makeWindow();
+    // A desktop's panel: a dock window along the screen's bottom edge that
+    // reserves `height` pixels there (_NET_WM_STRUT_PARTIAL), so the window
+    // manager's work area (_NET_WORKAREA) leaves them out.
+    xcb_window_t makeBottomPanel(int height);
     void destroyWindow(xcb_window_t window);
     // The window manager's activation request, as a pager sends it.
     void requestActivation(xcb_window_t window);

@@ -3,8 +3,8 @@ import QtQuick.Window
 import Orvane.Theme
 import Orvane.About
 
-// The about window "about", one size, centred on the screen. Its view is
-// made each time the window opens, so it starts at the overview.
+// The about window "about", one size; the shell centres it on the screen.
+// Its view is made each time the window opens, so it starts at the overview.
 Window {
     id: window
     required property var app
@@ -18,8 +18,6 @@ Window {
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
-    x: Screen.virtualX + (Screen.width - width) / 2
-    y: Screen.virtualY + (Screen.height - height) / 2
     color: BrandTheme.background
     visible: false
 

@@ -3,19 +3,21 @@
 #include "SelfUpdate/UpdateController.h"
 #include "Views/Setup/ScreenSupport.h"
 #include "Views/Shell/QuickWindowLoader.h"
+#include "Views/Shell/ShellDialog.h"
 
-#include <QCoroSignal>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSessionManager>
 #include <QThread>
 
 namespace {
 
 const QString kShellQml = QStringLiteral("qrc:/Orvane/Shell/");
+// The room kept for a window manager's frame that no window has shown yet:
+// a title bar and thin borders, as the usual desktops draw them.
+constexpr QMargins kAssumedFrameMargins(8, 40, 8, 8);
 
 void assertMainThread()
 {
@@ -30,7 +32,8 @@ OrvaneApp::OrvaneApp(ShellControllerLink controller, UpdateController *updateCon
     , m_controller(std::move(controller))
     , m_updateController(updateController)
     , m_options(std::move(options))
-    , m_delegate(m_options.confirmQuit ? m_options.confirmQuit : OrvaneAppDelegate::QuitConfirmation(&askToCloseNSPAndQuit),
+    , m_delegate(m_options.confirmQuit ? m_options.confirmQuit
+                                       : OrvaneAppDelegate::QuitConfirmation([this] { return askToCloseNSPAndQuit(); }),
                  m_options.endEventLoop ? m_options.endEventLoop : std::function<void()>([] { QCoreApplication::quit(); }))
     , m_instance(m_options.instance ? m_options.instance : std::make_shared<SingleInstance>(m_options.instanceFolder))
     , m_shell(m_controller.object, updateController)
@@ -126,9 +129,31 @@ void OrvaneApp::openWindow(const QString &id)
     QQuickWindow *target = windowMadeOnFirstUse(id);
     if (!target)
         return;
+    if (!m_placedWindows.contains(id)) {
+        m_placedWindows.insert(id);
+        placeOnScreen(*target, id);
+    }
     target->show();
     target->raise();
     target->requestActivate();
+}
+
+void OrvaneApp::placeOnScreen(QQuickWindow &window, const QString &id)
+{
+    const bool mainShown = m_mainWindow && m_mainWindow->isVisible() && &window != m_mainWindow;
+    QScreen *screen = mainShown ? m_mainWindow->screen() : window.screen();
+    if (!screen)
+        return;
+    // The frames a window manager draws are alike, so a shown window's
+    // stands for the new one's until that has its own.
+    QMargins frame = window.frameMargins();
+    if (frame.isNull())
+        frame = mainShown && !m_mainWindow->frameMargins().isNull() ? m_mainWindow->frameMargins() : kAssumedFrameMargins;
+    const bool overMain = mainShown && id == QLatin1String("settings");
+    const QRect placed = ShellRules::windowPlacement(screen->availableGeometry(), window.size().grownBy(frame),
+                                                     overMain ? std::optional<QRect>(m_mainWindow->frameGeometry())
+                                                              : std::nullopt);
+    window.setGeometry(placed.marginsRemoved(frame));
 }
 
 void OrvaneApp::windowVisibilityChanged()
@@ -244,23 +269,28 @@ void OrvaneApp::mainWindowAppeared()
         m_controller.onAppear();
 }
 
+QVariantMap OrvaneApp::quitQuestionContent()
+{
+    QVariantMap content = ShellDialog::content(
+        QStringLiteral("Quit Orvane"), QStringLiteral("exclamationmark.triangle.fill"), BrandColor::warning(),
+        ShellRules::kQuitGuardTitle, ShellRules::kQuitGuardMessage, QString(),
+        {ShellDialog::button(ShellRules::kQuitGuardCancel, QStringLiteral("subtle"), kKeepRunningAnswer),
+         ShellDialog::button(ShellRules::kQuitGuardConfirm, QStringLiteral("primary"), kQuitAnswer)},
+        kKeepRunningAnswer);
+    content.insert(QStringLiteral("objectName"), QStringLiteral("quitGuard"));
+    return content;
+}
+
 QCoro::Task<bool> OrvaneApp::askToCloseNSPAndQuit()
 {
-    auto *box = new QMessageBox(QMessageBox::Warning, ShellRules::kQuitGuardTitle, ShellRules::kQuitGuardTitle);
-    box->setObjectName(QStringLiteral("quitGuard"));
-    box->setInformativeText(ShellRules::kQuitGuardMessage);
-    box->setTextFormat(Qt::PlainText);
-    QPushButton *confirm = box->addButton(ShellRules::kQuitGuardConfirm, QMessageBox::AcceptRole);
-    QPushButton *cancel = box->addButton(ShellRules::kQuitGuardCancel, QMessageBox::RejectRole);
-    box->setDefaultButton(confirm);
-    box->setEscapeButton(cancel);
-    QPointer<QMessageBox> guarded(box);
-    QPointer<QPushButton> confirmButton(confirm);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->open();
-    co_await qCoro(box, &QMessageBox::finished);
-    const bool confirmed = guarded && confirmButton && guarded->clickedButton() == confirmButton;
-    if (guarded)
-        guarded->deleteLater();
-    co_return confirmed;
+    ShellDialogReply *reply = nullptr;
+    if (!ShellDialog::open(m_engine, quitQuestionContent(), this, reply)) {
+        // Quitting unasked could leave NSP writing to the ECU: the program stays.
+        qWarning("Orvane: the quit question could not be shown; Orvane keeps running");
+        co_return false;
+    }
+    // Nothing of this object is touched after the wait.
+    QCoro::Task<QString> answering = ShellDialog::answer(reply);
+    const QString answer = co_await std::move(answering);
+    co_return answer == kQuitAnswer;
 }

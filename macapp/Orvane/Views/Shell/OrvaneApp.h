@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QSet>
 
 #include <memory>
 
@@ -41,7 +42,7 @@ public:
         std::shared_ptr<SingleInstance> instance;
         // The self-update's dialogs, drawn with the shell's engine once it starts.
         std::shared_ptr<ShellUpdaterDialogs> updaterDialogs;
-        // The quit guard's question; a message box by default.
+        // The quit guard's question; the shell's quit question by default.
         OrvaneAppDelegate::QuitConfirmation confirmQuit;
         // Ends the event loop; QCoreApplication::quit by default.
         std::function<void()> endEventLoop;
@@ -90,18 +91,26 @@ public:
     // the controller's onAppear.
     Q_INVOKABLE void mainWindowAppeared();
 
-    // The quit guard's message box, answered by the user.
-    static QCoro::Task<bool> askToCloseNSPAndQuit();
+    // The quit guard's question in its window (ShellDialog::content), and
+    // what its confirming button answers.
+    static QVariantMap quitQuestionContent();
+    static inline const QString kQuitAnswer = QStringLiteral("quit");
+    static inline const QString kKeepRunningAnswer = QStringLiteral("cancel");
 
     // The identifier of the notice that Orvane stays open until NSP closes.
     static inline const QString kKeptRunningNotificationID =
         QStringLiteral(ORVANE_BUNDLE_IDENTIFIER) + QStringLiteral(".kept-running");
 
 private:
+    // The quit question, answered by the user: true for "Close NSP and Quit".
+    QCoro::Task<bool> askToCloseNSPAndQuit();
     void windowVisibilityChanged();
     void announceKeptRunning();
     QQuickWindow *createWindow(const QString &file);
     QQuickWindow *windowMadeOnFirstUse(const QString &id);
+    // Before a window's first showing: inside the available area of its
+    // screen, the settings window over the main window.
+    void placeOnScreen(QQuickWindow &window, const QString &id);
     bool hasVisibleWindow() const;
     bool isAnyNSPSessionActive() const;
 
@@ -119,4 +128,6 @@ private:
     QPointer<QQuickWindow> m_mainWindow;
     QPointer<QQuickWindow> m_settingsWindow;
     QPointer<QQuickWindow> m_aboutWindow;
+    // The windows placed once; later showings keep where the user left them.
+    QSet<QString> m_placedWindows;
 };

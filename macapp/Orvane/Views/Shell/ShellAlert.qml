@@ -15,6 +15,10 @@ Dialog {
     property string message
     // [{title, role: "destructive" | "cancel" | "", action}], in order.
     property var buttons: []
+    // As the desktop orders them: the cancel button at the left, the
+    // default action rightmost, whichever order they were declared in.
+    readonly property var buttonsInPlace: buttons.filter(b => b.role === "cancel")
+                                                 .concat(buttons.filter(b => b.role !== "cancel"))
     signal dismissed()
 
     anchors.centerIn: parent
@@ -61,7 +65,7 @@ Dialog {
             Layout.topMargin: 6
             Item { Layout.fillWidth: true }
             Repeater {
-                model: alert.buttons
+                model: alert.buttonsInPlace
                 delegate: Loader {
                     required property var modelData
                     sourceComponent: modelData.role === "destructive" ? destructive

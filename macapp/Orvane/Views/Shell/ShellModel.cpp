@@ -166,7 +166,9 @@ QVariantMap ShellModel::menuItem(const QString &id, int) const
     const MenuItemState item = ShellRules::menuItem(state(), id);
     return {{QStringLiteral("id"), item.id},
             {QStringLiteral("title"), item.title},
+            {QStringLiteral("actionText"), ShellRules::menuActionText(item.title)},
             {QStringLiteral("shortcut"), item.shortcut},
+            {QStringLiteral("shortcutText"), ShellRules::menuShortcutText(item.shortcut)},
             {QStringLiteral("visible"), item.visible},
             {QStringLiteral("enabled"), item.enabled}};
 }

@@ -46,8 +46,8 @@ public:
     QString mapsBackupMessageText() const { return mapsBackupMessage().value_or(QString()); }
     QVariantMap resetSheetMap() const;
 
-    // {id, title, shortcut, visible, enabled}; QML passes `revision` so that
-    // its binding follows the controllers.
+    // {id, title, actionText, shortcut, shortcutText, visible, enabled}; QML
+    // passes `revision` so that its binding follows the controllers.
     Q_INVOKABLE QVariantMap menuItem(const QString &id, int revision) const;
 
     // A property of the controller by name (invalid when it has none).

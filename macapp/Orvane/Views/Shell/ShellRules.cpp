@@ -2,6 +2,7 @@
 
 #include "Platform/DesktopTexts.h"
 
+#include <QKeySequence>
 #include <QUrl>
 
 namespace ShellRules {
@@ -61,6 +62,31 @@ MenuItemState menuItem(const ShellControllerState &state, const QString &id)
             if (!id.isEmpty() && entry.id == id)
                 return entry;
     return {id, QString(), QString(), false, false};
+}
+
+QString menuActionText(const QString &title)
+{
+    return QString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString menuShortcutText(const QString &portableShortcut)
+{
+    return QKeySequence(portableShortcut, QKeySequence::PortableText).toString(QKeySequence::NativeText);
+}
+
+QRect windowPlacement(const QRect &available, const QSize &frame, const std::optional<QRect> &over)
+{
+    QRect placed(QPoint(0, 0), frame.boundedTo(available.size()));
+    placed.moveCenter(over ? over->center() : available.center());
+    if (placed.right() > available.right())
+        placed.moveRight(available.right());
+    if (placed.bottom() > available.bottom())
+        placed.moveBottom(available.bottom());
+    if (placed.left() < available.left())
+        placed.moveLeft(available.left());
+    if (placed.top() < available.top())
+        placed.moveTop(available.top());
+    return placed;
 }
 
 QuitGuardStep quitGuardFirstStep(std::optional<bool> isNSPRunning, bool canCloseNSP)

@@ -1,10 +1,12 @@
 #pragma once
 // The rules behind the application shell: which menu items show and are
-// enabled, what the quit guard and the last window's close decide, how a
-// banner looks, the update-ready bar's text and the reinstall sheet's
-// controls. Plain functions of the controllers' state, tested without a window.
+// enabled and how their titles and shortcuts read, where a window opens,
+// what the quit guard and the last window's close decide, how a banner
+// looks, the update-ready bar's text and the reinstall sheet's controls.
+// Plain functions of the controllers' state, tested without a window.
 
 #include <QList>
+#include <QRect>
 #include <QString>
 
 #include <optional>
@@ -47,6 +49,18 @@ inline const QString kSupportWebsiteURL = QStringLiteral("https://www.haltech.co
 QList<MenuState> menuBar(const ShellControllerState &state);
 // One item of the menu bar by id; an invisible, disabled item for an unknown id.
 MenuItemState menuItem(const ShellControllerState &state, const QString &id);
+// The text an item's action carries: Qt takes "&" in it as a mnemonic
+// marker, so each is doubled and the title keeps its "&".
+QString menuActionText(const QString &title);
+// A portable shortcut ("Ctrl+Shift+L") as the menu shows it, in the
+// desktop's words for the keys; empty for none.
+QString menuShortcutText(const QString &portableShortcut);
+
+// Where a window whose frame is `frame` large first opens: centred on
+// `over` (the frame of the window it belongs with) when given, else on the
+// screen's available area `available` (the screen less the desktop's
+// panels); never larger than that area and always inside it.
+QRect windowPlacement(const QRect &available, const QSize &frame, const std::optional<QRect> &over);
 
 // The first decision of the quit guard: terminate at once, or ask the user.
 enum class QuitGuardStep { terminateNow, askUser };

@@ -2,9 +2,7 @@
 
 #include "Foundation/NumberFormatting.h"
 #include "Views/BrandTheme.h"
-#include "Views/Shell/QuickWindowLoader.h"
 
-#include <QCoroSignal>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -13,29 +11,21 @@
 
 namespace {
 
-const QUrl kDialogQml(QStringLiteral("qrc:/Orvane/Shell/UpdateDialogWindow.qml"));
+using ShellDialog::button;
 
-QVariantMap button(const QString &title, const QString &role, const QString &answer)
-{
-    return {{QStringLiteral("title"), title}, {QStringLiteral("role"), role}, {QStringLiteral("answer"), answer}};
-}
+// The title of every update dialog's window.
+const QString kWindowTitle = QStringLiteral("Software Update");
 
 QVariantMap content(const QString &symbol, const QColor &symbolColor, const QString &heading, const QString &message,
                     const QString &notes, const QVariantList &buttons, const QString &dismissAnswer)
 {
-    return {{QStringLiteral("symbol"), symbol},
-            {QStringLiteral("symbolColor"), symbolColor},
-            {QStringLiteral("heading"), heading},
-            {QStringLiteral("message"), message},
-            {QStringLiteral("notes"), notes},
-            {QStringLiteral("buttons"), buttons},
-            {QStringLiteral("dismissAnswer"), dismissAnswer}};
+    return ShellDialog::content(kWindowTitle, symbol, symbolColor, heading, message, notes, buttons, dismissAnswer);
 }
 
 // The open download window, fed with the bytes received; it goes with this.
 class ShellDownloadProgress final : public UpdateDownloadProgress {
 public:
-    ShellDownloadProgress(QQuickWindow *window, UpdateDialogReply *reply, qint64 total)
+    ShellDownloadProgress(QQuickWindow *window, ShellDialogReply *reply, qint64 total)
         : m_window(window)
         , m_reply(reply)
         , m_total(total)
@@ -61,7 +51,7 @@ public:
 
 private:
     QPointer<QQuickWindow> m_window;
-    QPointer<UpdateDialogReply> m_reply;
+    QPointer<ShellDialogReply> m_reply;
     qint64 m_total;
 };
 
@@ -125,7 +115,7 @@ void ShellUpdaterDialogs::attach(QQmlEngine *engine)
     m_engine = engine;
 }
 
-QQuickWindow *ShellUpdaterDialogs::open(QVariantMap properties, UpdateDialogReply *&reply)
+QQuickWindow *ShellUpdaterDialogs::open(QVariantMap properties, ShellDialogReply *&reply)
 {
     reply = nullptr;
     if (!m_engine) {
@@ -133,46 +123,29 @@ QQuickWindow *ShellUpdaterDialogs::open(QVariantMap properties, UpdateDialogRepl
                  qPrintable(properties.value(QStringLiteral("heading")).toString()));
         return nullptr;
     }
-    auto *answer = new UpdateDialogReply;
-    properties.insert(QStringLiteral("reply"), QVariant::fromValue<QObject *>(answer));
-    QQuickWindow *window = loadQuickWindow(*m_engine, kDialogQml, properties);
-    if (!window) {
-        delete answer;
-        return nullptr;
-    }
-    // Not the window's child: an awaiting offer is resumed through the reply
-    // after the window has gone.
-    answer->setParent(this);
-    // Answered once: the window goes with its first answer.
-    connect(answer, &UpdateDialogReply::given, window, &QObject::deleteLater);
+    QQuickWindow *window = ShellDialog::open(*m_engine, std::move(properties), this, reply);
     m_window = window;
-    window->show();
-    window->raise();
-    window->requestActivate();
-    reply = answer;
     return window;
 }
 
 QCoro::Task<bool> ShellUpdaterDialogs::offerUpdate(UpdateItem item, QString currentVersion)
 {
-    UpdateDialogReply *reply = nullptr;
+    ShellDialogReply *reply = nullptr;
     if (!open(offerContent(item, currentVersion), reply))
         co_return false;
-    const QPointer<UpdateDialogReply> guarded(reply);
-    const QString answer = co_await qCoro(reply, &UpdateDialogReply::given);
-    if (guarded)
-        guarded->deleteLater();
+    QCoro::Task<QString> answering = ShellDialog::answer(reply);
+    const QString answer = co_await std::move(answering);
     co_return answer == kInstallAnswer;
 }
 
 std::unique_ptr<UpdateDownloadProgress> ShellUpdaterDialogs::showDownloadProgress(const UpdateItem &item,
                                                                                   CancellationToken cancel)
 {
-    UpdateDialogReply *reply = nullptr;
+    ShellDialogReply *reply = nullptr;
     QQuickWindow *window = open(downloadContent(item), reply);
     // Every way out of the window (Cancel, Escape, closing it) cancels.
     if (reply)
-        connect(reply, &UpdateDialogReply::given, reply, [cancel]() mutable { cancel.cancel(); });
+        connect(reply, &ShellDialogReply::given, reply, [cancel]() mutable { cancel.cancel(); });
     return std::make_unique<ShellDownloadProgress>(window, reply, item.archiveLength);
 }
 
@@ -188,7 +161,7 @@ void ShellUpdaterDialogs::showUpdateError(const QString &message)
 
 void ShellUpdaterDialogs::showNotice(const QVariantMap &content)
 {
-    UpdateDialogReply *reply = nullptr;
+    ShellDialogReply *reply = nullptr;
     if (open(content, reply))
-        connect(reply, &UpdateDialogReply::given, reply, &QObject::deleteLater);
+        connect(reply, &ShellDialogReply::given, reply, &QObject::deleteLater);
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The self-update's dialogs as the shell draws them: one small window of the
-// UI kit per question or notice (an offered update, the progress of its
+// UI kit per question or notice (ShellDialog) (an offered update, the progress of its
 // download, the up-to-date answer, an error). The versions, release notes
 // and error messages in them come from outside and are shown as plain text.
 
 #include "SelfUpdate/UpdaterDialogs.h"
+#include "Views/Shell/ShellDialog.h"
 
 #include <QObject>
 #include <QPointer>
@@ -12,16 +13,6 @@
 
 class QQmlEngine;
 class QQuickWindow;
-
-// The one answer of an open dialog, handed to its window as `reply`.
-class UpdateDialogReply : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    Q_INVOKABLE void give(const QString &answer) { Q_EMIT given(answer); }
-Q_SIGNALS:
-    void given(const QString &answer);
-};
 
 class ShellUpdaterDialogs final : public QObject, public UpdaterDialogs {
     Q_OBJECT
@@ -32,8 +23,7 @@ public:
     static inline const QString kDismissAnswer = QStringLiteral("ok");
     static inline const QString kCancelAnswer = QStringLiteral("cancel");
 
-    // The window's properties for each dialog: symbol, heading, message,
-    // notes, buttons ([{title, role, answer}]) and what closing answers.
+    // The window's properties for each dialog (ShellDialog::content).
     static QVariantMap offerContent(const UpdateItem &item, const QString &currentVersion);
     static QVariantMap upToDateContent(const QString &currentVersion);
     static QVariantMap errorContent(const QString &message);
@@ -61,7 +51,7 @@ public:
 
 private:
     // The dialog's window, shown; null when it cannot be made.
-    QQuickWindow *open(QVariantMap content, UpdateDialogReply *&reply);
+    QQuickWindow *open(QVariantMap content, ShellDialogReply *&reply);
     void showNotice(const QVariantMap &content);
 
     QPointer<QQmlEngine> m_engine;

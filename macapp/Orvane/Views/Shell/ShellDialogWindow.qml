@@ -4,11 +4,12 @@ import QtQuick.Window
 import Orvane.Kit
 import Orvane.Theme
 
-// One question or notice of the program's own update, in a small window of
-// its own so it shows even with the main window closed: a symbol, a heading,
-// a message, the release notes when there are any, a download's progress
-// when it shows one, and the buttons the updater asks for. Every text here
-// may come from outside: all plain text.
+// One question or notice of the shell (the program's own update, the quit
+// question) in a small window of its own, so it shows even with the main
+// window closed: a symbol, a heading, a message, the release notes when there
+// are any, a download's progress when it shows one, and the buttons asked
+// for, the primary one rightmost as the desktop places the default action.
+// Every text here may come from outside: all plain text.
 Window {
     id: dialog
     property string symbol
@@ -16,9 +17,11 @@ Window {
     property string heading
     property string message
     property string notes
-    // [{title, role: "primary" | "subtle", answer}], left to right; the
-    // primary one answers Return.
+    // [{title, role: "primary" | "subtle", answer}]; the primary one answers
+    // Return and stands rightmost, the others keep their order to its left.
     property var buttons: []
+    readonly property var buttonsInPlace: buttons.filter(b => b.role !== "primary")
+                                                 .concat(buttons.filter(b => b.role === "primary"))
     // A download's share received (0 to 1) and its bytes as text.
     property bool showsProgress: false
     property real progress: 0
@@ -29,8 +32,7 @@ Window {
     required property var reply
     property bool hasAnswered: false
 
-    objectName: "updateDialog"
-    title: "Software Update"
+    objectName: "shellDialog"
     flags: Qt.Dialog
     modality: Qt.ApplicationModal
     color: BrandTheme.background
@@ -78,7 +80,7 @@ Window {
                 spacing: 6
                 Layout.fillWidth: true
                 Text {
-                    objectName: "updateDialogHeading"
+                    objectName: "dialogHeading"
                     text: dialog.heading
                     textFormat: Text.PlainText
                     font: BrandTheme.font("headline")
@@ -89,7 +91,7 @@ Window {
                     Accessible.name: text
                 }
                 Text {
-                    objectName: "updateDialogMessage"
+                    objectName: "dialogMessage"
                     visible: text.length > 0
                     text: dialog.message
                     textFormat: Text.PlainText
@@ -117,7 +119,7 @@ Window {
                 boundsBehavior: Flickable.StopAtBounds
                 Text {
                     id: notesText
-                    objectName: "updateDialogNotes"
+                    objectName: "dialogNotes"
                     width: parent.width
                     text: dialog.notes
                     textFormat: Text.PlainText
@@ -135,13 +137,13 @@ Window {
             spacing: 6
             Layout.fillWidth: true
             BrandProgressBar {
-                objectName: "updateDialogProgressBar"
+                objectName: "dialogProgressBar"
                 progress: dialog.progress
                 label: dialog.heading
                 Layout.fillWidth: true
             }
             Text {
-                objectName: "updateDialogProgressText"
+                objectName: "dialogProgressText"
                 text: dialog.progressText
                 textFormat: Text.PlainText
                 font: BrandTheme.font("caption")
@@ -157,13 +159,13 @@ Window {
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
             Repeater {
-                model: dialog.buttons
+                model: dialog.buttonsInPlace
                 delegate: Loader {
                     required property var modelData
                     sourceComponent: modelData.role === "primary" ? primary : subtle
                     onLoaded: {
                         item.text = modelData.title
-                        item.objectName = "updateDialogButton:" + modelData.title
+                        item.objectName = "dialogButton:" + modelData.title
                         item.clicked.connect(function() { dialog.answer(modelData.answer) })
                     }
                 }

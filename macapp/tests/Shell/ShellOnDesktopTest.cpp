@@ -1,0 +1,170 @@
+// The shell's windows on small screens of the test's own: Xvfb at a laptop's
+// size with openbox and a panel along the bottom, as a desktop has one, so
+// the available area is smaller than the screen. Every window opens inside
+// that area, the settings window even over a main window pushed into the
+// corner. The screens are kept under <build>/test-artefacts/Shell/.
+#include "Platform/AppSettings.h"
+#include "Views/Shell/OrvaneApp.h"
+#include "support/FakeAppController.h"
+#include "support/OffscreenPixels.h"
+#include "support/TempDir.h"
+#include "support/VirtualDisplay.h"
+#include "support/WaitUntil.h"
+#include "support/WindowManager.h"
+#include "support/X11Probe.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+using testsupport::waitUntil;
+
+// Windows are framed and placed by openbox on a loaded machine.
+constexpr int kWindowTimeoutMs = 15000;
+// The desktop's panel along the bottom edge.
+constexpr int kPanelHeight = 40;
+
+struct SmallScreen {
+    const char *name;
+    QSize size;
+};
+
+void PrintTo(const SmallScreen &screen, std::ostream *out)
+{
+    *out << screen.name;
+}
+
+::testing::AssertionResult inside(const QRect &frame, const QRect &available)
+{
+    if (available.contains(frame))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+           << " runs out of " << available.x() << "," << available.y() << " " << available.width() << "x"
+           << available.height();
+}
+
+// The window shown, framed by the window manager and settled where it put it.
+bool framed(QQuickWindow *window)
+{
+    return window && QTest::qWaitForWindowExposed(window, kWindowTimeoutMs)
+           && waitUntil([&] { return !window->frameMargins().isNull(); }, kWindowTimeoutMs);
+}
+
+class ShellOnSmallScreen : public ::testing::TestWithParam<SmallScreen> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(windowManager.start(display.name())) << "openbox did not take the display";
+        // The panel lives as long as the probe's connection to the display.
+        panel = std::make_unique<X11Probe>(display.name());
+        ASSERT_TRUE(panel->usable());
+        panel->makeBottomPanel(kPanelHeight);
+        // Openbox publishes the work area less the panel before Qt reads it.
+        const int workHeight = GetParam().size.height() - kPanelHeight;
+        ASSERT_TRUE(waitUntil([&] {
+            const std::vector<quint32> area = panel->rootCardinals("_NET_WORKAREA");
+            return area.size() >= 4 && int(area[3]) == workHeight;
+        }));
+        qputenv("DISPLAY", display.name().toLocal8Bit());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        application = std::make_unique<QApplication>(argc, argv);
+
+        OrvaneApp::Options options;
+        options.resources = UiKitResources::inEngineFolder(testsupport::launcherVariable("ORVANE_TEST_ENGINE_DIR"));
+        options.instanceFolder = instanceDir.path() + QStringLiteral("/orvane");
+        options.endEventLoop = [] {};
+        app = std::make_unique<OrvaneApp>(controller.link(), nullptr, options);
+        ASSERT_TRUE(app->start());
+        ASSERT_EQ(available().height(), workHeight) << "Qt reads the panel's strut";
+    }
+    void TearDown() override
+    {
+        app.reset();
+        application.reset();
+        panel.reset();
+    }
+
+    QRect available() const { return QGuiApplication::primaryScreen()->availableGeometry(); }
+    void keepScreen(const char *name)
+    {
+        // Time to draw what the moves uncovered.
+        testsupport::spinEventLoop(500);
+        testsupport::keepArtefact(panel->screenImage(), QStringLiteral("Shell"),
+                                  QStringLiteral("%1-%2").arg(QLatin1String(name), QLatin1String(GetParam().name)));
+    }
+
+    VirtualDisplay display{GetParam().size};
+    WindowManager windowManager;
+    std::unique_ptr<X11Probe> panel;
+    int argc = 1;
+    char programName[32] = "ShellDesktopTests";
+    char *argv[2] = {programName, nullptr};
+    std::unique_ptr<QApplication> application;
+    TempDir instanceDir;
+    FakeAppController controller;
+    std::unique_ptr<OrvaneApp> app;
+};
+
+TEST_P(ShellOnSmallScreen, EveryWindowOpensInsideTheAvailableArea)
+{
+    QQuickWindow *main = app->window(QStringLiteral("main"));
+    ASSERT_TRUE(framed(main));
+    EXPECT_TRUE(inside(main->frameGeometry(), available())) << "the main window";
+
+    app->openWindow(QStringLiteral("settings"));
+    QQuickWindow *settings = app->window(QStringLiteral("settings"));
+    ASSERT_TRUE(framed(settings));
+    keepScreen("settings-over-main");
+    EXPECT_TRUE(inside(settings->frameGeometry(), available())) << "the settings window";
+    EXPECT_TRUE(main->frameGeometry().contains(settings->frameGeometry().center()))
+        << "the settings window opens over the main window";
+
+    app->openWindow(QStringLiteral("about"));
+    QQuickWindow *about = app->window(QStringLiteral("about"));
+    ASSERT_TRUE(framed(about));
+    EXPECT_TRUE(inside(about->frameGeometry(), available())) << "the about window";
+    EXPECT_NEAR(about->frameGeometry().center().x(), available().center().x(), 2) << "centred on the screen";
+}
+
+TEST_P(ShellOnSmallScreen, TheSettingsWindowStaysOnTheScreenOverAMainWindowInTheCorner)
+{
+    QQuickWindow *main = app->window(QStringLiteral("main"));
+    ASSERT_TRUE(framed(main));
+    // The user dragged the main window down to the panel's right end.
+    const QRect area = available();
+    const QSize frame = main->frameGeometry().size();
+    main->setFramePosition(QPoint(area.right() - frame.width() + 1, area.bottom() - frame.height() + 1));
+    ASSERT_TRUE(waitUntil([&] { return main->frameGeometry().bottomRight() == area.bottomRight(); }, kWindowTimeoutMs))
+        << main->frameGeometry().bottomRight().x() << "," << main->frameGeometry().bottomRight().y();
+
+    app->openWindow(QStringLiteral("settings"));
+    QQuickWindow *settings = app->window(QStringLiteral("settings"));
+    ASSERT_TRUE(framed(settings));
+    keepScreen("settings-over-main-in-corner");
+    EXPECT_TRUE(inside(settings->frameGeometry(), area));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ShellOnSmallScreen,
+                         ::testing::Values(SmallScreen{"1024x768", QSize(1024, 768)},
+                                           SmallScreen{"1280x900", QSize(1280, 900)}),
+                         [](const ::testing::TestParamInfo<SmallScreen> &info) {
+                             return std::string("Screen") + info.param.name;
+                         });
+
+} // namespace
+
+// Each case makes its QApplication on the display it started.
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
