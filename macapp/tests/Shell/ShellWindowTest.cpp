@@ -38,6 +38,7 @@
 namespace {
 
 using testsupport::blendOver;
+using testsupport::brightestIn;
 using testsupport::launcherVariable;
 using testsupport::pixelNear;
 using testsupport::spinEventLoop;
@@ -437,21 +438,6 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
     trigger("helpNotices");
     EXPECT_TRUE(shell.app->window(QStringLiteral("about"))->isVisible());
 }
-
-namespace {
-
-// The brightest grey drawn inside `item`, from 0 to 255.
-int brightestIn(const QImage &image, const QQuickItem *item)
-{
-    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    int brightest = 0;
-    for (int y = int(box.top()); y < int(box.bottom()); ++y)
-        for (int x = int(box.left()); x < int(box.right()); ++x)
-            brightest = std::max(brightest, image.pixelColor(x, y).lightness());
-    return brightest;
-}
-
-} // namespace
 
 TEST(ShellMenus, EachMenuShowsItsItemsWholeInTheUIFontWithShortcutsAndDimmedDisabledItems)
 {

@@ -84,16 +84,7 @@ public:
     {
         return testsupport::pixelInItem(image, item, x, y);
     }
-    // The brightest red channel inside `item`: the colour of fully covered glyph pixels.
-    static int brightest(const QImage &image, const QQuickItem *item)
-    {
-        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-        int best = 0;
-        for (int y = int(r.top()); y < int(r.bottom()); ++y)
-            for (int x = int(r.left()); x < int(r.right()); ++x)
-                best = std::max(best, image.pixelColor(x, y).red());
-        return best;
-    }
+    static int brightest(const QImage &image, const QQuickItem *item) { return testsupport::brightestIn(image, item); }
 
     void click(QQuickItem *target) const
     {

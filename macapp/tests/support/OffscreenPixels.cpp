@@ -63,6 +63,16 @@ QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double
     return image.pixelColor(int(p.x()), int(p.y()));
 }
 
+int brightestIn(const QImage &image, const QQuickItem *item)
+{
+    const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    int brightest = 0;
+    for (int y = int(box.top()); y < int(box.bottom()); ++y)
+        for (int x = int(box.left()); x < int(box.right()); ++x)
+            brightest = std::max(brightest, image.pixelColor(x, y).red());
+    return brightest;
+}
+
 QObject *findByObjectName(QObject *from, const QString &name)
 {
     if (!from)

@@ -33,6 +33,9 @@ QImage grabArtefact(QQuickWindow &window, const QString &area, const QString &na
 void keepArtefact(const QImage &image, const QString &area, const QString &name);
 // The pixel at (x, y) inside `item` of a grab of its window.
 QColor pixelInItem(const QImage &image, const QQuickItem *item, double x, double y);
+// The brightest red channel inside `item` of a grab of its window: for text,
+// the colour of its fully covered glyph pixels.
+int brightestIn(const QImage &image, const QQuickItem *item);
 // The first object named `name` at or below `from`, through the visual and
 // the object tree (popups keep their items in the window's overlay).
 QObject *findByObjectName(QObject *from, const QString &name);
