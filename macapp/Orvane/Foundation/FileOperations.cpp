@@ -3,7 +3,6 @@
 #include "Foundation/Errors.h"
 #include "Foundation/UniqueFd.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -65,40 +64,12 @@ QString joinPath(const QString &folder, const QString &relative)
     return folder + QLatin1Char('/') + relative;
 }
 
-QString sha256Hex(QByteArrayView bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 QString makePrivateDirectory(const QString &parent, const QString &namePrefix)
 {
     QByteArray pattern = QFile::encodeName(parent + QLatin1Char('/') + namePrefix + QStringLiteral("XXXXXX"));
     if (!::mkdtemp(pattern.data()))
         throw FileSystemError(QStringLiteral("create the folder"), QFile::decodeName(pattern), errno);
     return QFile::decodeName(pattern);
-}
-
-std::optional<QString> sha256HexOfFile(const QString &path)
-{
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const qint64 size = file.size();
-    if (size > 0) {
-        if (uchar *mapped = file.map(0, size)) {
-            const QString digest = sha256Hex(QByteArrayView(reinterpret_cast<const char *>(mapped), size));
-            file.unmap(mapped);
-            return digest;
-        }
-    }
-    // Files that cannot be mapped (empty, or on a file system without
-    // mapping) are read in pieces.
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 StagedFile::StagedFile(QString destination, mode_t newFileMode) : m_destination(std::move(destination))

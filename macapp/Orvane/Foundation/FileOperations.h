@@ -1,7 +1,7 @@
 #pragma once
-// File operations the whole host shares: paths, digests of whole files,
-// private folders, and writes that never leave a half-written or missing file
-// behind.
+// File operations the whole host shares: paths, private folders, and writes
+// that never leave a half-written or missing file behind. Digests of files are
+// in FileDigest.h.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -17,14 +17,6 @@ std::optional<QString> readUtf8File(const QString &path);
 
 // <folder>/<relative>, without any cleaning.
 QString joinPath(const QString &folder, const QString &relative);
-
-// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
-QString sha256Hex(QByteArrayView bytes);
-
-// The SHA-256 digest of the whole file in the same form, read memory-mapped
-// where the file system allows it; none when the file is missing, not a
-// regular file or unreadable.
-std::optional<QString> sha256HexOfFile(const QString &path);
 
 // A fresh folder only this user can enter (mode 0700), with a name no one
 // can predict, inside `parent`. Throws FileSystemError.

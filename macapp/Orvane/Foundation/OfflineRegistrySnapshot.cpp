@@ -4,8 +4,6 @@
 
 #include <QFile>
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <new>
 
@@ -543,20 +541,6 @@ std::optional<qint64> OfflineRegistrySnapshot::parseRegDWORDNumber(QByteArrayVie
     if (magnitude == kMagnitudeLimit)
         return std::nullopt;
     return qint64(magnitude);
-}
-
-FileStatStamp FileStatStamp::of(const QString &path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return {};
-    return FileStatStamp{true, quint64(info.st_ino), qint64(info.st_size), qint64(info.st_mtim.tv_sec),
-                         qint64(info.st_mtim.tv_nsec)};
-}
-
-size_t qHash(const FileStatStamp &stamp, size_t seed) noexcept
-{
-    return qHashMulti(seed, stamp.exists, stamp.inode, stamp.size, stamp.mtimeSec, stamp.mtimeNsec);
 }
 
 size_t qHash(const WineRegistryCacheKey &key, size_t seed) noexcept

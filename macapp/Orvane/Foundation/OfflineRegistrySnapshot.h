@@ -10,6 +10,8 @@
 // milliseconds, so coroutines read it through
 // WineRunner::offlineRegistrySnapshotAsync(), on the thread pool.
 
+#include "Foundation/FileStatStamp.h"
+
 #include <QByteArrayView>
 #include <QHash>
 #include <QString>
@@ -156,20 +158,6 @@ struct OfflineRegistrySnapshot {
     // signed hexadecimal 64-bit integer.
     static std::optional<qint64> parseRegDWORDNumber(QByteArrayView line);
 };
-
-// The identity of one file at one moment; a failed stat gives exists false
-// and every number 0.
-struct FileStatStamp {
-    bool exists = false;
-    quint64 inode = 0;
-    qint64 size = 0;
-    qint64 mtimeSec = 0;
-    qint64 mtimeNsec = 0;
-
-    static FileStatStamp of(const QString &path);
-    friend bool operator==(const FileStatStamp &, const FileStatStamp &) = default;
-};
-size_t qHash(const FileStatStamp &stamp, size_t seed = 0) noexcept;
 
 struct WineRegistryCacheKey {
     QString prefixPath;

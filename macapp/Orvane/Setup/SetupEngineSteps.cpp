@@ -8,6 +8,7 @@
 #include "Setup/SetupEngine.h"
 
 #include "Foundation/BackgroundWork.h"
+#include "Foundation/FileDigest.h"
 #include "Foundation/FileOperations.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"

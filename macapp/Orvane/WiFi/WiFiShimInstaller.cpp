@@ -2,6 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/Errors.h"
+#include "Foundation/FileDigest.h"
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 

@@ -21,15 +21,6 @@ QStringList entries(const QString &folder)
 
 } // namespace
 
-TEST(FileOperationsTest, DigestsOfBytesAndOfFilesAgree)
-{
-    TempDir dir;
-    const QString abc = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256Hex(QByteArrayView("abc")), abc);
-    EXPECT_EQ(sha256HexOfFile(dir.writeFile(QStringLiteral("abc.txt"), "abc")), abc);
-    EXPECT_EQ(sha256HexOfFile(dir.filePath(QStringLiteral("missing"))), std::nullopt);
-}
-
 TEST(FileOperationsTest, PrivateFoldersAreUnpredictableAndOnlyForThisUser)
 {
     TempDir dir;

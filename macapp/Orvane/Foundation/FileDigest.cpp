@@ -1,0 +1,159 @@
+#include "Foundation/FileDigest.h"
+
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kSha256Bytes = 32;
+constexpr size_t kReadChunkBytes = size_t(1) << 20;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+QString hexOf(const unsigned char *digest)
+{
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(digest), kSha256Bytes).toHex());
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Files that cannot be mapped (empty ones, or on a file system without
+// mapping) are read in pieces.
+std::optional<QString> digestByReading(int fd)
+{
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.get(), kReadChunkBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(got)) != 1)
+            return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != kSha256Bytes)
+        return std::nullopt;
+    return hexOf(digest);
+}
+
+std::optional<QString> digestOfOpenFile(int fd, qint64 size)
+{
+    if (size > 0) {
+        void *mapped = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            ::madvise(mapped, size_t(size), MADV_SEQUENTIAL);
+            const QString digest = sha256Hex(QByteArrayView(static_cast<const char *>(mapped), size));
+            ::munmap(mapped, size_t(size));
+            return digest;
+        }
+    }
+    return digestByReading(fd);
+}
+
+} // namespace
+
+QString sha256Hex(QByteArrayView bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1
+        || length != kSha256Bytes)
+        qFatal("SHA-256 is not available from OpenSSL");
+    return hexOf(digest);
+}
+
+std::optional<QString> sha256HexOfFile(const QString &path)
+{
+    // Not blocking: a FIFO at the path is refused below instead of waiting
+    // for a writer.
+    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat before {};
+    if (file.get() < 0 || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode))
+        return std::nullopt;
+
+    FileDigestCache &cache = FileDigestCache::shared();
+    const FileDigestCache::Key key{path, FileStatStamp::of(before)};
+    if (auto cached = cache.get(key))
+        return cached;
+
+    std::optional<QString> digest = digestOfOpenFile(file.get(), qint64(before.st_size));
+    // A file written while it was read may hold neither version, so its
+    // digest is answered but not kept.
+    struct stat after {};
+    if (digest && ::fstat(file.get(), &after) == 0 && FileStatStamp::of(after) == key.stamp)
+        cache.set(*digest, key);
+    return digest;
+}
+
+size_t qHash(const FileDigestCache::Key &key, size_t seed) noexcept
+{
+    return qHashMulti(seed, key.path, key.stamp);
+}
+
+FileDigestCache &FileDigestCache::shared()
+{
+    static FileDigestCache cache;
+    return cache;
+}
+
+std::optional<QString> FileDigestCache::get(const Key &key) const
+{
+    const std::lock_guard guard(m_lock);
+    const auto it = m_entries.constFind(key);
+    if (it == m_entries.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void FileDigestCache::set(const QString &digest, const Key &key)
+{
+    const std::lock_guard guard(m_lock);
+    if (m_entries.size() >= kMaxEntries)
+        m_entries.clear();
+    m_entries.insert(key, digest);
+}
+
+int FileDigestCache::size() const
+{
+    const std::lock_guard guard(m_lock);
+    return int(m_entries.size());
+}
+
+void FileDigestCache::clear()
+{
+    const std::lock_guard guard(m_lock);
+    m_entries.clear();
+}
