@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -88,31 +90,41 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
     snapshot.prefixExists = QFileInfo::exists(joinPath(prefix, QStringLiteral("system.reg")))
                          && QFileInfo(joinPath(prefix, QStringLiteral("drive_c/windows/system32"))).isDir();
 
-    const OfflineRegistrySnapshot registry = wine.offlineRegistrySnapshot();
-
+    // The hives and the files compared by digest are different files, and
+    // each takes milliseconds to read: the hives are read on a thread of
+    // their own meanwhile.
+    OfflineRegistrySnapshot registry;
+    std::thread registryReader;
+    try {
+        registryReader = std::thread([this, &registry] { registry = wine.offlineRegistrySnapshot(); });
+    } catch (const std::system_error &) {
+        registry = wine.offlineRegistrySnapshot();
+    }
+    const bool localAuthDLLsUpToDate = areLocalAuthDLLsUpToDate();
+    const bool fontsUpToDate = areBundledFontsUpToDate();
+    const bool fileDialogDLLsUpToDate = areNativeFileDialogDLLsUpToDate();
+    snapshot.shimInstalled = isShimUpToDate();
+    snapshot.wifiShimReady = WiFiShimInstaller(config, logStore).isUpToDate();
     snapshot.msisExtracted = InstallerExtractor::findExistingExtractedMSIs(config.extractedDirectory()).has_value();
-    snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kRequiredDotNetRelease;
     snapshot.nspInstalled = QFileInfo::exists(joinPath(config.nspDirectory(), kNSPProgram));
-    snapshot.updaterInstalled = registry.updaterInstalled;
+    snapshot.dlvInstalled = isDLVInstalled();
+    snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
+    if (registryReader.joinable())
+        registryReader.join();
 
-    // Cheapest last: the digests are taken only while they can still matter.
-    snapshot.localAuthInstalled = areLocalAuthDLLsUpToDate() && registry.lsaPackageState.isReady()
-                               && registry.dotNetGcEnvState.isConfigured();
+    snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kRequiredDotNetRelease;
+    snapshot.updaterInstalled = registry.updaterInstalled;
+    snapshot.localAuthInstalled =
+        localAuthDLLsUpToDate && registry.lsaPackageState.isReady() && registry.dotNetGcEnvState.isConfigured();
     if (snapshot.localAuthInstalled)
         snapshot.localSignInCheck = LocalSignInCheckRecord::read(prefix);
 
-    snapshot.dlvInstalled = isDLVInstalled();
-    snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
-    snapshot.shimInstalled = isShimUpToDate();
-
     // Judged against the scale the workspace was set up with, never the
     // desktop's now: another monitor is no reason to repair.
-    snapshot.fontsAndDisplayReady = areBundledFontsUpToDate() && registry.displayFontState.isReady();
+    snapshot.fontsAndDisplayReady = fontsUpToDate && registry.displayFontState.isReady();
     snapshot.setupLogPixels = registry.displayFontState.setupLogPixels;
     snapshot.dialogPolicyReady = registry.dialogPolicyState.isConfigured();
-    snapshot.nativeFileDialogReady = areNativeFileDialogDLLsUpToDate() && registry.nativeFileDialogState.isReady();
-
-    snapshot.wifiShimReady = WiFiShimInstaller(config, logStore).isUpToDate();
+    snapshot.nativeFileDialogReady = fileDialogDLLsUpToDate && registry.nativeFileDialogState.isReady();
     return snapshot;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/Errors.h"
+#include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 #include "Platform/MacWiFiInspector.h"
 #include "WiFi/HaltechWiFiProtocol.h"
@@ -242,6 +243,11 @@ void WiFiNetworkMonitor::syncStateFile()
         m_alwaysExposeAdapter ? WiFiStateFileWriter::Mode::always : WiFiStateFileWriter::Mode::automatic;
     const QString text =
         WiFiStateFileWriter::render(wifiInterfaceBSDNames(), m_ecuAddress, mode, m_status.isECUAnswering(), false);
+    // Each write is flushed to the disk, which takes milliseconds on a busy
+    // one; the controller's construction syncs too, so the same text is not
+    // written again.
+    if (readUtf8File(WiFiStateFileWriter::stateFilePath(prefix)) == text)
+        return;
     // A failed write is tried again at the next sync; it is logged once
     // until a write succeeds again, as a full disk would fail every poll.
     try {

@@ -6,6 +6,7 @@
 #include "Platform/DesktopScaleFake.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
+#include "support/OfflineWorkspace.h"
 #include "support/TestEnginePackage.h"
 #include "WiFi/WiFiShimInstaller.h"
 
@@ -21,107 +22,9 @@ namespace {
 
 using Component = TestEnginePackage::Component;
 
-// NSP.exe with a fixed version record of 5.4.3.21 and nothing else a real
-// program needs; the version is found by a byte search.
-QByteArray versionedProgram()
-{
-    QByteArray bytes = QByteArrayLiteral("MZ") + QByteArray(126, '\0');
-    const unsigned char record[] = {0xBD, 0x04, 0xEF, 0xFE, 0x00, 0x00, 0x01, 0x00, // signature, structure version
-                                    0x04, 0x00, 0x05, 0x00, 0x15, 0x00, 0x03, 0x00}; // 5.4 / 3.21
-    bytes.append(reinterpret_cast<const char *>(record), sizeof record);
-    bytes.append(QByteArray(52 - sizeof record + 64, '\0'));
-    return bytes;
-}
-
-QByteArray unpackXz(const QString &path)
-{
-    QProcess xz;
-    xz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), path});
-    if (!xz.waitForFinished(60000) || xz.exitCode() != 0)
-        throw std::runtime_error("xz could not unpack " + path.toStdString());
-    return xz.readAllStandardOutput();
-}
-
-// The hives of a workspace that setup configured completely.
-struct ConfiguredHives {
-    QByteArray system;
-    QByteArray user;
-    static const ConfiguredHives &get()
-    {
-        static const ConfiguredHives hives = [] {
-            const QString folder = qEnvironmentVariable("ORVANE_SOURCE_DIR")
-                                 + QStringLiteral("/macapp/tests/RegistrySnapshot/data/configured");
-            return ConfiguredHives{unpackXz(folder + QStringLiteral("/system.reg.xz")),
-                                   TempDir::readFile(folder + QStringLiteral("/user.reg"))};
-        }();
-        return hives;
-    }
-};
-
 // Short names for the support library's file helpers.
 const auto write = &TempDir::writeFileAt;
 const auto copy = &TempDir::copyFileTo;
-
-// A package and a workspace built by hand on disk, with no Wine: the hives
-// come from a real configured workspace and every file lies where setup
-// would have put it.
-class OfflineWorkspace {
-public:
-    OfflineWorkspace() : logStore(std::make_shared<LogStore>(package.config().logsDirectory())) {}
-
-    SetupEngine engine() const
-    {
-        const EngineConfig config = package.config();
-        return SetupEngine(config, logStore, WineRunner(config, logStore));
-    }
-    QString prefix(const QString &relative = {}) const
-    {
-        const QString folder = package.config().prefixDirectory();
-        return relative.isEmpty() ? folder : folder + QLatin1Char('/') + relative;
-    }
-    QString nsp(const QString &name) const { return package.config().nspDirectory() + QLatin1Char('/') + name; }
-    QString appLog() const { return QString::fromUtf8(TempDir::readFile(package.config().logsDirectory() + "/app.log")); }
-    QString setupLog() const
-    {
-        return QString::fromUtf8(TempDir::readFile(package.config().logsDirectory() + "/setup.log"));
-    }
-
-    void makeComplete()
-    {
-        const ConfiguredHives &hives = ConfiguredHives::get();
-        write(prefix(QStringLiteral("system.reg")), hives.system);
-        write(prefix(QStringLiteral("user.reg")), hives.user);
-        copy(package.path(Component::localAuthArm64x), prefix(QStringLiteral("drive_c/windows/system32/cvnlocalauth.dll")));
-        copy(package.path(Component::localAuthI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnlocalauth.dll")));
-        // As setup leaves it once the package's self-check signed in.
-        LocalSignInCheckRecord::write(prefix(), true, QString());
-        copy(package.path(Component::fileDialogArm64x),
-             prefix(QStringLiteral("drive_c/windows/system32/cvnfiledialog.dll")));
-        copy(package.path(Component::fileDialogI686), prefix(QStringLiteral("drive_c/windows/syswow64/cvnfiledialog.dll")));
-        for (const QString &font : engine().bundledFontFiles())
-            copy(font, prefix(QStringLiteral("drive_c/windows/Fonts/")) + QFileInfo(font).fileName());
-        write(nsp(QStringLiteral("NSP.exe")), versionedProgram());
-        copy(package.path(Component::ftd2xxShim), nsp(QStringLiteral("FTD2XX.dll")));
-        write(prefix(QStringLiteral("drive_c/Program Files (x86)/Haltech/Haltech Datalog Viewer/DataLogViewer.exe")),
-              QByteArrayLiteral("MZ"));
-        const QString extracted = package.config().extractedDirectory();
-        for (const char *name : {"NSPSetup_5.4.3.21.msi", "NexusUpdaterSetup_2.1.0.msi", "DLVSetup_1.9.7.msi"})
-            write(extracted + QLatin1Char('/') + QLatin1String(name), QByteArray::fromHex("d0cf11e0a1b11ae1") + "msi");
-        testsupport::runTask(WiFiShimInstaller(package.config(), logStore).ensureInstalled(QStringLiteral("app.log")));
-    }
-
-    void editSystemHive(const QByteArray &from, const QByteArray &to) { editHive(QStringLiteral("system.reg"), from, to); }
-    void editUserHive(const QByteArray &from, const QByteArray &to) { editHive(QStringLiteral("user.reg"), from, to); }
-    void editHive(const QString &name, const QByteArray &from, const QByteArray &to)
-    {
-        QByteArray hive = TempDir::readFile(prefix(name));
-        ASSERT_TRUE(hive.contains(from));
-        write(prefix(name), hive.replace(from, to));
-    }
-
-    TestEnginePackage package;
-    std::shared_ptr<LogStore> logStore;
-};
 
 class OfflineWorkspaceTest : public ::testing::Test, public OfflineWorkspace {};
 
