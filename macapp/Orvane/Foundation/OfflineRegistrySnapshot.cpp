@@ -14,7 +14,7 @@ namespace {
 // Hive files store key path separators as two backslash characters, so every
 // needle below that crosses a key level contains "\\" in the raw string.
 constexpr QByteArrayView kHiveHeaderLine = "WINE REGISTRY Version 2";
-constexpr QByteArrayView kUpdaterServiceNeedle = R"(Services\\NexusUpdaterAWS)";
+constexpr QByteArrayView kUpdaterServiceNeedle = R"(services\\nexusupdateraws)";
 
 constexpr QByteArrayView kDotNetFullKeyNeedle = R"(net framework setup\\ndp\\v4\\full])";
 constexpr QByteArrayView kDotNetReleaseDword = R"("release"=dword:)";
@@ -53,22 +53,10 @@ constexpr QByteArrayView kFileSaveDialogWowHeader =
     R"([software\\classes\\wow6432node\\clsid\\{c0b4e2f3-ba21-4773-8dba-335ec946eb8b}\\inprocserver32])";
 constexpr QByteArrayView kFileDialogDllName = "cvnfiledialog.dll";
 
-const CaseInsensitiveSearcher &updaterServiceSearcher()
+const HiveNeedle &updaterServiceNeedle()
 {
-    static const CaseInsensitiveSearcher searcher(kUpdaterServiceNeedle);
-    return searcher;
-}
-
-const CaseInsensitiveSearcher &dotNetFullKeySearcher()
-{
-    static const CaseInsensitiveSearcher searcher(kDotNetFullKeyNeedle);
-    return searcher;
-}
-
-const CaseInsensitiveSearcher &fileDialogDllSearcher()
-{
-    static const CaseInsensitiveSearcher searcher(kFileDialogDllName);
-    return searcher;
+    static const HiveNeedle needle(kUpdaterServiceNeedle);
+    return needle;
 }
 
 std::optional<QString> stringValue(QByteArrayView line, QByteArrayView key)
@@ -84,7 +72,7 @@ struct DotNetReleaseReader {
 
     bool active() const { return inSection && !release; }
 
-    void onHeader(const HeaderLine &header) { inSection = dotNetFullKeySearcher().foundIn(header.line); }
+    void onHeader(const HeaderLine &header) { inSection = header.contains(kDotNetFullKeyNeedle); }
     void onValue(QByteArrayView line)
     {
         // The first Release line that parses answers; later ones are not read.
@@ -278,7 +266,7 @@ struct NativeFileDialogReader {
         // The key's default value: any path that names the DLL counts.
         if (!section || !line.startsWith(QByteArrayView(R"(@=")")) || !line.endsWith('"'))
             return;
-        state.*section = fileDialogDllSearcher().foundIn(line);
+        state.*section = containsIgnoringCase(line, kFileDialogDllName);
     }
 };
 
@@ -316,19 +304,17 @@ std::optional<OfflineRegistrySnapshot> readHives(const QString &prefixPath) noex
     }
 }
 
-// The text when it is a usable hive, else an empty view; `ascii` says the
-// whole text is known to be ASCII.
-QByteArrayView usableHive(QByteArrayView raw, bool ascii)
+// The text when its first line is Wine's, else an empty view: Wine refuses
+// to load a hive whose first line is not its header, so such a file holds
+// nothing as far as the workspace is concerned.
+QByteArrayView withHiveFirstLine(QByteArrayView raw)
 {
-    // Wine refuses to load a hive whose first line is not its header, so such
-    // a file holds nothing as far as the workspace is concerned.
     qsizetype firstLineEnd = raw.indexOf('\n');
     if (firstLineEnd < 0)
         firstLineEnd = raw.size();
     const QByteArrayView firstLine = raw.first(firstLineEnd);
-    if (!firstLine.startsWith(kHiveHeaderLine) || trimmed(firstLine.begin(), firstLine.end()) != kHiveHeaderLine)
-        return {};
-    if (!ascii && !raw.isValidUtf8())
+    if (!firstLine.startsWith(kHiveHeaderLine)
+        || trimmedEdges(firstLine.begin(), firstLine.end()) != kHiveHeaderLine)
         return {};
     return raw;
 }
@@ -377,10 +363,8 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::readUncached(const QString &pre
 
 OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView systemReg, QByteArrayView userReg)
 {
-    const bool systemPlain = isPlainHiveText(systemReg);
-    const bool userPlain = isPlainHiveText(userReg);
-    const QByteArrayView system = usableHive(systemReg, systemPlain);
-    const QByteArrayView user = usableHive(userReg, userPlain);
+    const QByteArrayView system = withHiveFirstLine(systemReg);
+    const QByteArrayView user = withHiveFirstLine(userReg);
 
     DotNetReleaseReader dotNet;
     LsaReader lsa;
@@ -389,11 +373,12 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView sy
     AeDebugReader aeDebug;
     WinebusReader winebus;
     NativeFileDialogReader fileDialog;
-    scanHive(system, systemPlain, dotNet, lsa, gcEnv, fonts, aeDebug, winebus, fileDialog);
+    const bool updaterInstalled =
+        scanHive(system, &updaterServiceNeedle(), true, dotNet, lsa, gcEnv, fonts, aeDebug, winebus, fileDialog);
 
     DisplaySettingsReader display;
     WineDialogsReader dialogs;
-    scanHive(user, userPlain, display, dialogs);
+    scanHive(user, nullptr, true, display, dialogs);
 
     const auto isSubstituteFont = [](const std::optional<QString> &face) {
         return face && face->compare(QLatin1StringView(kSubstituteFontName.data(), kSubstituteFontName.size()),
@@ -401,8 +386,8 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView sy
     };
 
     OfflineRegistrySnapshot snapshot;
-    snapshot.dotNet48Release = system.isEmpty() ? std::nullopt : dotNet.release;
-    snapshot.updaterInstalled = parseSystemRegUpdaterInstalled(system);
+    snapshot.dotNet48Release = dotNet.release;
+    snapshot.updaterInstalled = updaterInstalled;
     snapshot.lsaPackageState = lsa.state;
     snapshot.dotNetGcEnvState = gcEnv.state;
     snapshot.displayFontState.hasSegoeUISubstitute = isSubstituteFont(fonts.result.segoeUI);
@@ -422,74 +407,75 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::fromHiveTexts(QByteArrayView sy
 
 QByteArrayView OfflineRegistrySnapshot::usableHiveText(QByteArrayView raw)
 {
-    return usableHive(raw, isAllAscii(raw));
+    const QByteArrayView text = withHiveFirstLine(raw);
+    return text.isValidUtf8() ? text : QByteArrayView();
 }
 
 std::optional<qint64> OfflineRegistrySnapshot::parseSystemRegDotNetRelease(QByteArrayView systemReg)
 {
     DotNetReleaseReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.release;
 }
 
 bool OfflineRegistrySnapshot::parseSystemRegUpdaterInstalled(QByteArrayView systemReg)
 {
-    return updaterServiceSearcher().foundIn(systemReg);
+    return scanHive(systemReg, &updaterServiceNeedle(), false);
 }
 
 LsaPackageState OfflineRegistrySnapshot::parseSystemRegLsa(QByteArrayView systemReg)
 {
     LsaReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.state;
 }
 
 DotNetGcEnvState OfflineRegistrySnapshot::parseSystemRegDotNetGcEnv(QByteArrayView systemReg)
 {
     DotNetGcEnvReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.state;
 }
 
 OfflineRegistrySnapshot::FontSubstitutes OfflineRegistrySnapshot::parseSystemRegFontSubstitutes(QByteArrayView systemReg)
 {
     FontSubstitutesReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.result;
 }
 
 OfflineRegistrySnapshot::UserDisplaySettings OfflineRegistrySnapshot::parseUserRegDisplaySettings(QByteArrayView userReg)
 {
     DisplaySettingsReader reader;
-    scanHive(userReg, isPlainHiveText(userReg), reader);
+    scanHive(userReg, reader);
     return reader.result;
 }
 
 OfflineRegistrySnapshot::AeDebugValues OfflineRegistrySnapshot::parseSystemRegAeDebug(QByteArrayView systemReg)
 {
     AeDebugReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.result;
 }
 
 OfflineRegistrySnapshot::UserWineDialogs OfflineRegistrySnapshot::parseUserRegWineDialogs(QByteArrayView userReg)
 {
     WineDialogsReader reader;
-    scanHive(userReg, isPlainHiveText(userReg), reader);
+    scanHive(userReg, reader);
     return reader.result;
 }
 
 bool OfflineRegistrySnapshot::parseSystemRegWinebusSDLDisabled(QByteArrayView systemReg)
 {
     WinebusReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.sdlDisabled;
 }
 
 NativeFileDialogState OfflineRegistrySnapshot::parseSystemRegNativeFileDialog(QByteArrayView systemReg)
 {
     NativeFileDialogReader reader;
-    scanHive(systemReg, isPlainHiveText(systemReg), reader);
+    scanHive(systemReg, reader);
     return reader.state;
 }
 

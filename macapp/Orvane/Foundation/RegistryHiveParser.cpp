@@ -1,6 +1,7 @@
 #include "Foundation/RegistryHiveParser.h"
 
 #include <algorithm>
+#include <array>
 
 namespace RegistryHiveParser {
 
@@ -67,19 +68,18 @@ bool isUnicodeSpace(const char *p, qsizetype len)
     return s[0] == 0xE3 && s[1] == 0x80 && s[2] == 0x80;
 }
 
-// Lower-cases the ASCII letters of eight bytes at once; other bytes stay.
-quint64 lowerAscii8(quint64 word)
+constexpr bool isNotPlain(unsigned char c)
 {
-    const quint64 heptets = word & ~kHighBits;
-    const quint64 aboveZ = heptets + (0x7F - 'Z') * kOnes;
-    const quint64 atLeastA = heptets + (0x80 - 'A') * kOnes;
-    const quint64 upper = ~word & (atLeastA ^ aboveZ) & kHighBits;
-    return word | (upper >> 2);
+    return c >= 0x80 || c == '\v' || c == '\f' || c == '\r';
 }
 
-size_t foldedBigram(char a, char b)
+// Letters from the least to the most common in the key and value names of a
+// hive, roughly as in English text; any other byte counts as middling.
+int rarity(char c)
 {
-    return (size_t(static_cast<unsigned char>(lowerAscii(a))) << 8) | static_cast<unsigned char>(lowerAscii(b));
+    static constexpr QByteArrayView kLettersRareFirst = "zqxjkvbpygfwmucldrhsnioate";
+    const qsizetype rank = kLettersRareFirst.indexOf(lowerAscii(c));
+    return rank >= 0 ? int(rank) : 13;
 }
 
 } // namespace
@@ -95,73 +95,16 @@ bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b)
     return true;
 }
 
-bool startsWithIgnoringCase(QByteArrayView text, QByteArrayView lowerNeedle)
+bool containsIgnoringCase(QByteArrayView text, QByteArrayView lowerNeedle)
 {
-    if (text.size() < lowerNeedle.size())
-        return false;
-    for (qsizetype i = 0; i < lowerNeedle.size(); ++i) {
-        if (lowerAscii(text[i]) != lowerNeedle[i])
-            return false;
-    }
-    return true;
-}
-
-CaseInsensitiveSearcher::CaseInsensitiveSearcher(QByteArrayView needle)
-    : m_needle(needle.toByteArray().toLower())
-{
-    const qsizetype n = m_needle.size();
-    Q_ASSERT(n >= 2 && n < 256);
-    m_shift.fill(quint8(n - 1));
-    for (qsizetype i = 0; i + 2 < n; ++i)
-        m_shift[foldedBigram(m_needle[i], m_needle[i + 1])] = quint8(n - 2 - i);
-    // The last bigram asks for a full check; after a failed one the window
-    // moves to that bigram's previous place in the needle.
-    const size_t last = foldedBigram(m_needle[n - 2], m_needle[n - 1]);
-    m_shiftAfterCheck = m_shift[last];
-    m_shift[last] = 0;
-}
-
-bool CaseInsensitiveSearcher::foundIn(QByteArrayView text) const
-{
-    const qsizetype n = m_needle.size();
-    const char *data = text.data();
-    const char *needle = m_needle.constData();
-    for (qsizetype pos = 0; pos + n <= text.size();) {
-        const quint8 shift = m_shift[foldedBigram(data[pos + n - 2], data[pos + n - 1])];
-        if (shift != 0) {
-            pos += shift;
-            continue;
-        }
-        qsizetype i = n - 3;
-        while (i >= 0 && lowerAscii(data[pos + i]) == needle[i])
-            --i;
-        if (i < 0)
+    if (lowerNeedle.isEmpty())
+        return true;
+    const char first = lowerNeedle.front();
+    for (qsizetype i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+        if (lowerAscii(text[i]) == first && startsWithIgnoringCase(text.sliced(i), lowerNeedle))
             return true;
-        pos += m_shiftAfterCheck;
     }
     return false;
-}
-
-bool isAllAscii(QByteArrayView text)
-{
-    const char *p = text.data();
-    const char *const end = p + text.size();
-    quint64 acc[4] = {0, 0, 0, 0};
-    for (; end - p >= 32; p += 32) {
-        quint64 words[4];
-        std::memcpy(words, p, sizeof words);
-        for (int i = 0; i < 4; ++i)
-            acc[i] |= words[i];
-    }
-    quint64 all = acc[0] | acc[1] | acc[2] | acc[3];
-    for (; p < end; ++p)
-        all |= static_cast<unsigned char>(*p);
-    return (all & kHighBits) == 0;
-}
-
-bool isPlainHiveText(QByteArrayView text)
-{
-    return isAllAscii(text) && !text.contains('\r') && !text.contains('\v') && !text.contains('\f');
 }
 
 QByteArrayView trimmedEdges(const char *begin, const char *end)
@@ -211,39 +154,75 @@ const char *findLineBreak(const char *p, const char *end, qsizetype *breakLength
     return end;
 }
 
-HeaderLine makeHeader(QByteArrayView line, HeaderBuffer &buffer)
+HeaderLine makeHeader(QByteArrayView line)
 {
-    const qsizetype prefixLength = std::min(line.size(), kLoweredPrefixBytes);
-    qsizetype i = 0;
-    for (; i + 8 <= prefixLength; i += 8) {
-        quint64 word;
-        std::memcpy(&word, line.data() + i, sizeof word);
-        word = lowerAscii8(word);
-        std::memcpy(buffer.data() + i, &word, sizeof word);
-    }
-    for (; i < prefixLength; ++i)
-        buffer[size_t(i)] = lowerAscii(line[i]);
-    HeaderLine header{line, QByteArrayView(buffer.data(), prefixLength), std::nullopt};
-    const qsizetype close = line.indexOf(']');
-    if (close >= 0)
-        header.keyPath = line.sliced(1, close - 1);
+    HeaderLine header{line, std::nullopt};
+    if (const auto *close = static_cast<const char *>(std::memchr(line.data(), ']', size_t(line.size()))))
+        header.keyPath = line.sliced(1, close - line.data() - 1);
     return header;
 }
 
-const char *nextHeaderLine(const char *p, const char *end)
+bool HeaderLine::contains(QByteArrayView lowerNeedle) const
 {
-    // In plain text the only white space within a line is spaces and tabs.
-    for (const char *bracket = p; bracket < end; ++bracket) {
-        bracket = static_cast<const char *>(std::memchr(bracket, '[', size_t(end - bracket)));
-        if (!bracket)
-            return end;
-        const char *lineStart = bracket;
-        while (lineStart > p && (lineStart[-1] == ' ' || lineStart[-1] == '\t'))
-            --lineStart;
-        if (lineStart == p || lineStart[-1] == '\n')
-            return lineStart;
+    if (lowerNeedle.isEmpty() || lowerNeedle.back() != ']')
+        return containsIgnoringCase(line, lowerNeedle);
+    if (!keyPath)
+        return false;
+    // The key path's "]" first; another one, if any, is a few bytes on in
+    // the time stamp at most.
+    const char *const end = line.data() + line.size();
+    for (const char *close = keyPath->data() + keyPath->size(); close < end; ++close) {
+        if (*close == ']' && endsWithIgnoringCase(QByteArrayView(line.data(), close + 1 - line.data()), lowerNeedle))
+            return true;
     }
-    return end;
+    return false;
 }
+
+HiveNeedle::HiveNeedle(QByteArrayView lowerNeedle) : m_needle(lowerNeedle)
+{
+    Q_ASSERT(lowerNeedle.size() >= 2 && lowerNeedle.size() <= 64);
+    qsizetype rarest = 0;
+    for (qsizetype i = 1; i < lowerNeedle.size(); ++i) {
+        if (rarity(lowerNeedle[i]) < rarity(lowerNeedle[rarest]))
+            rarest = i;
+    }
+    qsizetype next = rarest == 0 ? 1 : 0;
+    for (qsizetype i = 0; i < lowerNeedle.size(); ++i) {
+        if (i != rarest && rarity(lowerNeedle[i]) < rarity(lowerNeedle[next]))
+            next = i;
+    }
+    firstOffset = rarest;
+    firstFolded = char(lowerNeedle[rarest] | detail::kFoldBit);
+    secondOffset = next;
+    secondFolded = char(lowerNeedle[next] | detail::kFoldBit);
+}
+
+namespace detail {
+
+qsizetype vectorReach(const HiveNeedle *needle)
+{
+    return kBlockBytes + (needle ? std::max(needle->firstOffset, needle->secondOffset) : 0);
+}
+
+BlockMarks marksScalar(const char *at, const char *end, const HiveNeedle *needle)
+{
+    BlockMarks marks;
+    const qsizetype size = std::min(kBlockBytes, qsizetype(end - at));
+    for (qsizetype i = 0; i < size; ++i) {
+        const char *p = at + i;
+        const auto c = static_cast<unsigned char>(*p);
+        if (isNotPlain(c))
+            marks.notPlain |= quint64(1) << i;
+        if (c == '[')
+            marks.headerCandidates |= quint64(1) << i;
+        if (needle && end - p > std::max(needle->firstOffset, needle->secondOffset)
+            && char(p[needle->firstOffset] | kFoldBit) == needle->firstFolded
+            && char(p[needle->secondOffset] | kFoldBit) == needle->secondFolded)
+            marks.needleCandidates |= quint64(1) << i;
+    }
+    return marks;
+}
+
+} // namespace detail
 
 } // namespace RegistryHiveParser

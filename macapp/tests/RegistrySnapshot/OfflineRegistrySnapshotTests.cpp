@@ -642,13 +642,15 @@ TEST_F(RegistrySnapshotCacheTest, ConcurrentReadersAgreeWithOneAnother)
 TEST(RegistrySnapshotLineReaders, UpdaterSearchAgreesWithAPlainCaseInsensitiveSearch)
 {
     // Texts made of the needle's own letters, with the needle (in varying
-    // case) planted at every offset or cut short, against the obvious search.
+    // case) planted at every offset or cut short, against the obvious search;
+    // long enough that the needle falls on every place of the scan's blocks
+    // and into the text's last bytes, which are read one by one.
     const QByteArray needle = R"(Services\\NexusUpdaterAWS)";
     const QByteArray alphabet = R"(SsErvIcE\\nNexXuUpdDaAtTwW )";
     quint32 seed = 12345;
     const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
     for (int round = 0; round < 2000; ++round) {
-        QByteArray text(int(next() % 80), ' ');
+        QByteArray text(int(next() % 300), ' ');
         for (char &c : text)
             c = alphabet[int(next() % alphabet.size())];
         if (round % 3 != 0) {
