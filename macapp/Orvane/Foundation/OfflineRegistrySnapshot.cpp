@@ -349,11 +349,15 @@ OfflineRegistrySnapshot OfflineRegistrySnapshot::read(const QString &prefixPath)
     if (auto cached = cache.get(key))
         return *std::move(cached);
 
+    std::promise<OfflineRegistrySnapshot> reading;
+    if (auto other = cache.beginReading(key, reading.get_future().share()))
+        return other->get();
     std::optional<OfflineRegistrySnapshot> snapshot = readHives(prefixPath);
-    if (!snapshot)
-        return {};
-    cache.set(*snapshot, key);
-    return *std::move(snapshot);
+    if (snapshot)
+        cache.set(*snapshot, key);
+    cache.endReading(key);
+    reading.set_value(snapshot.value_or(OfflineRegistrySnapshot{}));
+    return snapshot.value_or(OfflineRegistrySnapshot{});
 }
 
 OfflineRegistrySnapshot OfflineRegistrySnapshot::readUncached(const QString &prefixPath)
@@ -555,6 +559,23 @@ void WineRegistryCache::set(const OfflineRegistrySnapshot &snapshot, const WineR
     if (m_entries.size() >= kMaxEntries)
         m_entries.clear();
     m_entries.insert(key, snapshot);
+}
+
+std::optional<std::shared_future<OfflineRegistrySnapshot>>
+WineRegistryCache::beginReading(const WineRegistryCacheKey &key, std::shared_future<OfflineRegistrySnapshot> reading)
+{
+    const std::lock_guard guard(m_lock);
+    const auto it = m_readings.constFind(key);
+    if (it != m_readings.constEnd())
+        return *it;
+    m_readings.insert(key, std::move(reading));
+    return std::nullopt;
+}
+
+void WineRegistryCache::endReading(const WineRegistryCacheKey &key)
+{
+    const std::lock_guard guard(m_lock);
+    m_readings.remove(key);
 }
 
 int WineRegistryCache::size() const

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -180,10 +181,19 @@ public:
     std::optional<OfflineRegistrySnapshot> get(const WineRegistryCacheKey &key) const;
     void set(const OfflineRegistrySnapshot &snapshot, const WineRegistryCacheKey &key);
 
+    // Registers the caller's reading of the hives under `key`, unless another
+    // caller's is under way: then that one's result is given back to wait
+    // for, instead of reading the same files again (at start the controller
+    // inspects the workspace twice at once). endReading() ends the caller's.
+    std::optional<std::shared_future<OfflineRegistrySnapshot>>
+    beginReading(const WineRegistryCacheKey &key, std::shared_future<OfflineRegistrySnapshot> reading);
+    void endReading(const WineRegistryCacheKey &key);
+
     int size() const;
     void clear();
 
 private:
     mutable std::mutex m_lock;
     QHash<WineRegistryCacheKey, OfflineRegistrySnapshot> m_entries;
+    QHash<WineRegistryCacheKey, std::shared_future<OfflineRegistrySnapshot>> m_readings;
 };

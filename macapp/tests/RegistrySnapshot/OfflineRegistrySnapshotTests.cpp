@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -637,6 +638,34 @@ TEST_F(RegistrySnapshotCacheTest, ConcurrentReadersAgreeWithOneAnother)
         EXPECT_EQ(r, expected);
 
     EXPECT_EQ(QCoro::waitFor(readOffTheEventLoop(prefix)), expected);
+}
+
+TEST_F(RegistrySnapshotCacheTest, AReadingUnderWayIsJoinedUntilItEnds)
+{
+    WineRegistryCache &cache = WineRegistryCache::shared();
+    const WineRegistryCacheKey key{QStringLiteral("/prefix"), {}, {}};
+    std::promise<OfflineRegistrySnapshot> first;
+    EXPECT_FALSE(cache.beginReading(key, first.get_future().share()).has_value());
+
+    // A second caller waits for the first's snapshot; one of another key reads.
+    std::promise<OfflineRegistrySnapshot> second;
+    const auto joined = cache.beginReading(key, second.get_future().share());
+    ASSERT_TRUE(joined.has_value());
+    const WineRegistryCacheKey otherKey{QStringLiteral("/other"), {}, {}};
+    std::promise<OfflineRegistrySnapshot> other;
+    EXPECT_FALSE(cache.beginReading(otherKey, other.get_future().share()).has_value());
+    cache.endReading(otherKey);
+
+    OfflineRegistrySnapshot found;
+    found.updaterInstalled = true;
+    cache.endReading(key);
+    first.set_value(found);
+    EXPECT_EQ(joined->get(), found);
+
+    // Once ended, the next caller that misses reads for itself.
+    std::promise<OfflineRegistrySnapshot> later;
+    EXPECT_FALSE(cache.beginReading(key, later.get_future().share()).has_value());
+    cache.endReading(key);
 }
 
 TEST(RegistrySnapshotLineReaders, UpdaterSearchAgreesWithAPlainCaseInsensitiveSearch)
