@@ -21,8 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <system_error>
-#include <thread>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <utility>
 
 namespace {
@@ -91,15 +91,11 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
                          && QFileInfo(joinPath(prefix, QStringLiteral("drive_c/windows/system32"))).isDir();
 
     // The hives and the files compared by digest are different files, and
-    // each takes milliseconds to read: the hives are read on a thread of
-    // their own meanwhile.
-    OfflineRegistrySnapshot registry;
-    std::thread registryReader;
-    try {
-        registryReader = std::thread([this, &registry] { registry = wine.offlineRegistrySnapshot(); });
-    } catch (const std::system_error &) {
-        registry = wine.offlineRegistrySnapshot();
-    }
+    // each takes milliseconds to read: the hives are read on the thread pool
+    // meanwhile. On a busy machine no thread may be free for them by the time
+    // the files are done; then this thread takes the reading back and does it.
+    QFuture<OfflineRegistrySnapshot> registryReading =
+        QtConcurrent::run([this] { return wine.offlineRegistrySnapshot(); });
     const bool localAuthDLLsUpToDate = areLocalAuthDLLsUpToDate();
     const bool fontsUpToDate = areBundledFontsUpToDate();
     const bool fileDialogDLLsUpToDate = areNativeFileDialogDLLsUpToDate();
@@ -109,8 +105,7 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
     snapshot.nspInstalled = QFileInfo::exists(joinPath(config.nspDirectory(), kNSPProgram));
     snapshot.dlvInstalled = isDLVInstalled();
     snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
-    if (registryReader.joinable())
-        registryReader.join();
+    const OfflineRegistrySnapshot registry = registryReading.result();
 
     snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kRequiredDotNetRelease;
     snapshot.updaterInstalled = registry.updaterInstalled;

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <vector>
 
@@ -82,10 +83,12 @@ double controllerRound(const OfflineWorkspace &workspace, const std::shared_ptr<
     auto controller = std::make_unique<AppController>(workspace.package.config(), settings,
                                                       std::make_shared<LinuxPowerSourceProvider>(),
                                                       std::move(engines));
-    bool published = false;
+    // Timed when the ready screen is published, not when the event loop
+    // next returns: the start-up task goes on at once in the same turn.
+    std::optional<double> published;
     QObject::connect(controller.get(), &AppController::screenChanged, &loop, [&] {
-        if (controller->screen() == Screen::ready) {
-            published = true;
+        if (controller->screen() == Screen::ready && !published) {
+            published = milliseconds(timer);
             loop.quit();
         }
     });
@@ -94,13 +97,12 @@ double controllerRound(const OfflineWorkspace &workspace, const std::shared_ptr<
         deadline.start(kPublishDeadlineMs);
         loop.exec();
     }
-    const double elapsed = milliseconds(timer);
 
     controller->shutdownForTermination();
     drain();
     controller.reset();
     drain();
-    return published ? elapsed : -1;
+    return published.value_or(-1);
 }
 
 double snapshotRound(const QString &prefix)

@@ -102,15 +102,15 @@ TEST(WiFiInterfaceInspectorInNamespace, AddressChangeRefreshesTheMonitorWithinAS
     WiFiNetworkMonitor monitor(harness.config, harness.logStore, options);
     monitor.start();
     ASSERT_TRUE(waitUntil([&] { return inodeOf(monitor.stateFilePath()) != 0; })) << "first refresh";
-    const ino_t before = inodeOf(monitor.stateFilePath());
 
+    // The refresh shows in the interfaces the monitor last read (the state
+    // file's text does not change with an address, so it is not rewritten).
+    const WiFiIPv4Address added{QStringLiteral("10.77.0.1"), QStringLiteral("255.255.255.0")};
     QElapsedTimer sinceChange;
     sinceChange.start();
     ASSERT_TRUE(privatenetns::addLoopbackAddress(QStringLiteral("10.77.0.1"), 24));
-    ASSERT_TRUE(waitUntil([&] { return inodeOf(monitor.stateFilePath()) != before; }, 1000))
+    ASSERT_TRUE(waitUntil([&] { return monitor.lastInterfaces().value(0).ipv4Addresses.contains(added); }, 1000))
         << "no refresh within 1 s of the address change";
     EXPECT_LT(sinceChange.elapsed(), 1000);
-    EXPECT_TRUE(monitor.lastInterfaces().value(0).ipv4Addresses.contains(
-        WiFiIPv4Address{QStringLiteral("10.77.0.1"), QStringLiteral("255.255.255.0")}));
     EXPECT_TRUE(harness.prober->requests().isEmpty());
 }
