@@ -156,9 +156,12 @@ const char *findLineBreak(const char *p, const char *end, qsizetype *breakLength
 
 HeaderLine makeHeader(QByteArrayView line)
 {
-    HeaderLine header{line, std::nullopt};
-    if (const auto *close = static_cast<const char *>(std::memchr(line.data(), ']', size_t(line.size()))))
-        header.keyPath = line.sliced(1, close - line.data() - 1);
+    HeaderLine header{line, std::nullopt, false};
+    const qsizetype close = line.indexOf(']');
+    if (close >= 0) {
+        header.keyPath = line.sliced(1, close - 1);
+        header.laterClose = line.indexOf(']', close + 1) >= 0;
+    }
     return header;
 }
 
@@ -168,10 +171,11 @@ bool HeaderLine::contains(QByteArrayView lowerNeedle) const
         return containsIgnoringCase(line, lowerNeedle);
     if (!keyPath)
         return false;
-    // The key path's "]" first; another one, if any, is a few bytes on in
-    // the time stamp at most.
+    const char *const keyClose = keyPath->data() + keyPath->size();
+    if (!laterClose)
+        return endsWithIgnoringCase(QByteArrayView(line.data(), keyClose + 1 - line.data()), lowerNeedle);
     const char *const end = line.data() + line.size();
-    for (const char *close = keyPath->data() + keyPath->size(); close < end; ++close) {
+    for (const char *close = keyClose; close < end; ++close) {
         if (*close == ']' && endsWithIgnoringCase(QByteArrayView(line.data(), close + 1 - line.data()), lowerNeedle))
             return true;
     }

@@ -95,17 +95,22 @@ struct HeaderLine {
     QByteArrayView line;
     // The text between "[" and the first "]"; absent without a "]".
     std::optional<QByteArrayView> keyPath;
+    // Another "]" follows the key path's.
+    bool laterClose = false;
 
-    // A prefix test of the whole line. The needles end with the key's "]",
-    // so the byte at that place decides most headers at once, and the one
-    // halfway most of the rest (keys of one length under one parent).
-    bool startsWith(QByteArrayView lowerNeedle) const
+    // A prefix test of the whole line. A needle that is a whole key, "[" key
+    // "]" with no other "]", can only match a line whose key path is as long
+    // as the needle's, which decides nearly every header without reading it.
+    Q_ALWAYS_INLINE bool startsWith(QByteArrayView lowerNeedle) const
     {
         const qsizetype n = lowerNeedle.size();
-        return line.size() >= n && lowerAscii(line[n - 1]) == lowerNeedle[n - 1]
-            && lowerAscii(line[n / 2]) == lowerNeedle[n / 2] && startsWithIgnoringCase(line, lowerNeedle);
+        if (n >= 2 && lowerNeedle.back() == ']') {
+            Q_ASSERT(lowerNeedle.indexOf(']') == n - 1);
+            return keyPath && keyPath->size() == n - 2 && startsWithIgnoringCase(line, lowerNeedle);
+        }
+        return startsWithIgnoringCase(line, lowerNeedle);
     }
-    bool keyPathEndsWith(QByteArrayView lowerNeedle) const
+    Q_ALWAYS_INLINE bool keyPathEndsWith(QByteArrayView lowerNeedle) const
     {
         return keyPath && endsWithIgnoringCase(*keyPath, lowerNeedle);
     }
@@ -116,6 +121,46 @@ struct HeaderLine {
 
 // `line` is trimmed and begins with "[".
 HeaderLine makeHeader(QByteArrayView line);
+
+// The first `a` or `b` at or after `p`, or `end`; 16 bytes at a time, for
+// the short spans of one line.
+inline const char *findEither(const char *p, const char *end, char a, char b)
+{
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)));
+        if (hits)
+            return p + __builtin_ctz(unsigned(hits));
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == a || *p == b)
+            return p;
+    }
+    return end;
+}
+
+// The header line of plain text whose "[" is at `bracket`, and where that
+// line ends.
+inline HeaderLine headerOfPlainLine(const char *bracket, const char *end, const char **lineEnd)
+{
+    std::optional<QByteArrayView> keyPath;
+    bool laterClose = false;
+    const char *stop = findEither(bracket, end, ']', '\n');
+    if (stop < end && *stop == ']') {
+        keyPath = QByteArrayView(bracket + 1, stop - bracket - 1);
+        stop = findEither(stop + 1, end, ']', '\n');
+        if (stop < end && *stop == ']') {
+            laterClose = true;
+            stop = findEither(stop, end, '\n', '\n');
+        }
+    }
+    *lineEnd = stop;
+    return HeaderLine{trimmed(bracket, stop), keyPath, laterClose};
+}
 
 // A needle looked for anywhere in a hive during the scan, ignoring case.
 // The scan compares the whole needle only where two of its bytes, the least
@@ -256,10 +301,8 @@ bool scanPlain(QByteArrayView text, const HiveNeedle *needle, bool *found, Reade
             return;
         if (valuesFrom)
             deliverValues(valuesFrom, lineStart, readers...);
-        const char *lineEnd = static_cast<const char *>(std::memchr(bracket, '\n', size_t(end - bracket)));
-        if (!lineEnd)
-            lineEnd = end;
-        [[maybe_unused]] const HeaderLine header = makeHeader(trimmed(bracket, lineEnd));
+        const char *lineEnd = end;
+        [[maybe_unused]] const HeaderLine header = headerOfPlainLine(bracket, end, &lineEnd);
         (readers.onHeader(header), ...);
         nextLine = lineEnd + (lineEnd < end ? 1 : 0);
         valuesFrom = (readers.active() || ...) ? nextLine : nullptr;
