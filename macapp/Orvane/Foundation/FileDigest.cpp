@@ -95,7 +95,12 @@ QString sha256Hex(QByteArrayView bytes)
     return hexOf(digest);
 }
 
-std::optional<QString> sha256HexOfFile(const QString &path)
+namespace {
+
+// Opens the regular file at `path`, answers a kept digest for its stamp, or
+// computes one with `digestOf` and keeps it.
+std::optional<QString> keptDigest(const QString &path, const QString &rewrite,
+                                  const std::function<std::optional<QString>(int fd, qint64 size)> &digestOf)
 {
     // Not blocking: a FIFO at the path is refused below instead of waiting
     // for a writer.
@@ -105,11 +110,11 @@ std::optional<QString> sha256HexOfFile(const QString &path)
         return std::nullopt;
 
     FileDigestCache &cache = FileDigestCache::shared();
-    const FileDigestCache::Key key{path, FileStatStamp::of(before)};
+    const FileDigestCache::Key key{path, FileStatStamp::of(before), rewrite};
     if (auto cached = cache.get(key))
         return cached;
 
-    std::optional<QString> digest = digestOfOpenFile(file.get(), qint64(before.st_size));
+    std::optional<QString> digest = digestOf(file.get(), qint64(before.st_size));
     // A file written while it was read may hold neither version, so its
     // digest is answered but not kept.
     struct stat after {};
@@ -118,9 +123,45 @@ std::optional<QString> sha256HexOfFile(const QString &path)
     return digest;
 }
 
+std::optional<QByteArray> readAll(int fd, qint64 size)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.get(), kReadChunkBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(buffer.get(), got);
+    }
+}
+
+} // namespace
+
+std::optional<QString> sha256HexOfFile(const QString &path)
+{
+    return keptDigest(path, QString(), &digestOfOpenFile);
+}
+
+std::optional<QString> sha256HexOfRewrittenFile(const QString &path, const QString &rewriteName,
+                                                const std::function<QByteArray(const QByteArray &)> &rewrite)
+{
+    Q_ASSERT(!rewriteName.isEmpty());
+    return keptDigest(path, rewriteName, [&rewrite](int fd, qint64 size) -> std::optional<QString> {
+        const std::optional<QByteArray> bytes = readAll(fd, size);
+        if (!bytes)
+            return std::nullopt;
+        return sha256Hex(rewrite(*bytes));
+    });
+}
+
 size_t qHash(const FileDigestCache::Key &key, size_t seed) noexcept
 {
-    return qHashMulti(seed, key.path, key.stamp);
+    return qHashMulti(seed, key.path, key.stamp, key.rewrite);
 }
 
 FileDigestCache &FileDigestCache::shared()

@@ -10,10 +10,12 @@
 
 #include "Foundation/FileStatStamp.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +28,12 @@ QString sha256Hex(QByteArrayView bytes);
 // file or unreadable. Callable from any thread.
 std::optional<QString> sha256HexOfFile(const QString &path);
 
+// The digest of what the file becomes once `rewrite` is applied to its whole
+// bytes, kept in the same way. `rewriteName` names the rewrite, so that its
+// digests stay apart from the file's own and from another rewrite's.
+std::optional<QString> sha256HexOfRewrittenFile(const QString &path, const QString &rewriteName,
+                                                const std::function<QByteArray(const QByteArray &)> &rewrite);
+
 // Process-wide digests by path and stamp. Its lock is held only for a lookup
 // or a store, never while a file is read; two callers that miss together both
 // hash and both store the same digest. When full it is emptied wholesale.
@@ -36,6 +44,8 @@ public:
     struct Key {
         QString path;
         FileStatStamp stamp;
+        // Empty for the file's own digest, else the rewrite's name.
+        QString rewrite;
         friend bool operator==(const Key &, const Key &) = default;
     };
 

@@ -91,35 +91,56 @@ SetupSnapshot SetupEngine::inspectOfflineState() const
                          && QFileInfo(joinPath(prefix, QStringLiteral("drive_c/windows/system32"))).isDir();
 
     // The hives and the files compared by digest are different files, and
-    // each takes milliseconds to read: the hives are read on the thread pool
-    // meanwhile. On a busy machine no thread may be free for them by the time
-    // the files are done; then this thread takes the reading back and does it.
-    QFuture<OfflineRegistrySnapshot> registryReading =
-        QtConcurrent::run([this] { return wine.offlineRegistrySnapshot(); });
-    const bool localAuthDLLsUpToDate = areLocalAuthDLLsUpToDate();
-    const bool fontsUpToDate = areBundledFontsUpToDate();
-    const bool fileDialogDLLsUpToDate = areNativeFileDialogDLLsUpToDate();
-    snapshot.shimInstalled = isShimUpToDate();
-    snapshot.wifiShimReady = WiFiShimInstaller(config, logStore).isUpToDate();
-    snapshot.msisExtracted = InstallerExtractor::findExistingExtractedMSIs(config.extractedDirectory()).has_value();
-    snapshot.nspInstalled = QFileInfo::exists(joinPath(config.nspDirectory(), kNSPProgram));
-    snapshot.dlvInstalled = isDLVInstalled();
-    snapshot.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
-    const OfflineRegistrySnapshot registry = registryReading.result();
+    // each takes milliseconds to read: the files are checked on the thread
+    // pool while this thread reads the hives, the longer part. On a busy
+    // machine no pool thread may have begun the checks by then; this thread
+    // then takes them back and does them itself.
+    struct FileChecks {
+        bool localAuthDLLsUpToDate = false;
+        bool fontsUpToDate = false;
+        bool fileDialogDLLsUpToDate = false;
+        bool shimInstalled = false;
+        bool wifiShimReady = false;
+        bool msisExtracted = false;
+        bool nspInstalled = false;
+        bool dlvInstalled = false;
+        bool shimFilePresent = false;
+    };
+    QFuture<FileChecks> checking = QtConcurrent::run([this] {
+        FileChecks found;
+        found.localAuthDLLsUpToDate = areLocalAuthDLLsUpToDate();
+        found.fontsUpToDate = areBundledFontsUpToDate();
+        found.fileDialogDLLsUpToDate = areNativeFileDialogDLLsUpToDate();
+        found.shimInstalled = isShimUpToDate();
+        found.wifiShimReady = WiFiShimInstaller(config, logStore).isUpToDate();
+        found.msisExtracted = InstallerExtractor::findExistingExtractedMSIs(config.extractedDirectory()).has_value();
+        found.nspInstalled = QFileInfo::exists(joinPath(config.nspDirectory(), kNSPProgram));
+        found.dlvInstalled = isDLVInstalled();
+        found.shimFilePresent = QFileInfo::exists(joinPath(config.nspDirectory(), kShimFileName));
+        return found;
+    });
+    const OfflineRegistrySnapshot registry = wine.offlineRegistrySnapshot();
+    const FileChecks files = checking.result();
+    snapshot.shimInstalled = files.shimInstalled;
+    snapshot.wifiShimReady = files.wifiShimReady;
+    snapshot.msisExtracted = files.msisExtracted;
+    snapshot.nspInstalled = files.nspInstalled;
+    snapshot.dlvInstalled = files.dlvInstalled;
+    snapshot.shimFilePresent = files.shimFilePresent;
 
     snapshot.dotNet48Ready = registry.dotNet48Release && *registry.dotNet48Release >= kRequiredDotNetRelease;
     snapshot.updaterInstalled = registry.updaterInstalled;
     snapshot.localAuthInstalled =
-        localAuthDLLsUpToDate && registry.lsaPackageState.isReady() && registry.dotNetGcEnvState.isConfigured();
+        files.localAuthDLLsUpToDate && registry.lsaPackageState.isReady() && registry.dotNetGcEnvState.isConfigured();
     if (snapshot.localAuthInstalled)
         snapshot.localSignInCheck = LocalSignInCheckRecord::read(prefix);
 
     // Judged against the scale the workspace was set up with, never the
     // desktop's now: another monitor is no reason to repair.
-    snapshot.fontsAndDisplayReady = fontsUpToDate && registry.displayFontState.isReady();
+    snapshot.fontsAndDisplayReady = files.fontsUpToDate && registry.displayFontState.isReady();
     snapshot.setupLogPixels = registry.displayFontState.setupLogPixels;
     snapshot.dialogPolicyReady = registry.dialogPolicyState.isConfigured();
-    snapshot.nativeFileDialogReady = fileDialogDLLsUpToDate && registry.nativeFileDialogState.isReady();
+    snapshot.nativeFileDialogReady = files.fileDialogDLLsUpToDate && registry.nativeFileDialogState.isReady();
     return snapshot;
 }
 

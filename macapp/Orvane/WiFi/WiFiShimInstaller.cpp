@@ -19,17 +19,6 @@ namespace {
 const QString kSuccessLine =
     QStringLiteral("Installed Wi-Fi network shim (iphlpapi.dll + iphlpwine.dll) into NSP folder and syswow64.");
 
-std::optional<QByteArray> readWhole(const QString &path)
-{
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return bytes;
-}
-
 QByteArray readOrThrow(const QString &path)
 {
     QFile file(path);
@@ -107,16 +96,18 @@ bool WiFiShimInstaller::isUpToDate() const
     const std::optional<QString> shimDigest = sha256HexOfFile(config.wifiShimDLL());
     if (!shimDigest)
         return false;
-    const std::optional<QByteArray> builtin = readWhole(wineBuiltinIPHelper);
-    if (!builtin)
+    // Kept while Wine's library stays as it is: it is read and rewritten at
+    // every inspection otherwise.
+    const std::optional<QString> forwarderDigest =
+        sha256HexOfRewrittenFile(wineBuiltinIPHelper, QStringLiteral("native forwarder"), &makeNativeForwarderBytes);
+    if (!forwarderDigest)
         return false;
-    const QString forwarderDigest = sha256Hex(makeNativeForwarderBytes(*builtin));
 
     const std::pair<QString, QString> expected[] = {
         {joinPath(nsp, kShimFileName), *shimDigest},
         {joinPath(syswow64, kShimFileName), *shimDigest},
-        {joinPath(nsp, kForwarderFileName), forwarderDigest},
-        {joinPath(syswow64, kForwarderFileName), forwarderDigest},
+        {joinPath(nsp, kForwarderFileName), *forwarderDigest},
+        {joinPath(syswow64, kForwarderFileName), *forwarderDigest},
     };
     for (const auto &[path, digest] : expected) {
         if (sha256HexOfFile(path) != digest)

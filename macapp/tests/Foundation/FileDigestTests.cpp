@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -57,7 +58,7 @@ TEST(FileDigestTest, AnUnchangedFileIsAnsweredFromTheCache)
     ASSERT_EQ(sha256HexOfFile(path), sha256Hex(QByteArrayView("shipped face")));
     // What the cache holds for the file's stamp is what the next call
     // answers, without reading the file.
-    const FileDigestCache::Key key{path, FileStatStamp::of(path)};
+    const FileDigestCache::Key key{path, FileStatStamp::of(path), QString()};
     FileDigestCache::shared().set(QStringLiteral("kept"), key);
     EXPECT_EQ(sha256HexOfFile(path), QStringLiteral("kept"));
     FileDigestCache::shared().clear();
@@ -122,6 +123,38 @@ TEST(FileDigestTest, AChangedFileIsHashedAgain)
     }
 }
 
+TEST(FileDigestTest, ARewrittenFilesDigestIsKeptApartFromItsOwnAndFollowsTheFile)
+{
+    TempDir dir;
+    const QString path = dir.writeFile(QStringLiteral("iphlpapi.dll"), "Wine builtin DLL, first");
+    int rewrites = 0;
+    const auto upper = [&rewrites](const QByteArray &bytes) {
+        ++rewrites;
+        return bytes.toUpper();
+    };
+    EXPECT_EQ(sha256HexOfFile(path), sha256Hex(QByteArrayView("Wine builtin DLL, first")));
+    EXPECT_EQ(sha256HexOfRewrittenFile(path, QStringLiteral("upper"), upper),
+              sha256Hex(QByteArrayView("WINE BUILTIN DLL, FIRST")));
+    EXPECT_EQ(sha256HexOfRewrittenFile(path, QStringLiteral("upper"), upper),
+              sha256Hex(QByteArrayView("WINE BUILTIN DLL, FIRST")));
+    EXPECT_EQ(rewrites, 1);
+    EXPECT_EQ(sha256HexOfRewrittenFile(path, QStringLiteral("reversed"),
+                                       [](const QByteArray &bytes) {
+                                           QByteArray reversed = bytes;
+                                           std::reverse(reversed.begin(), reversed.end());
+                                           return reversed;
+                                       }),
+              sha256Hex(QByteArrayView("tsrif ,LLD nitliub eniW")));
+    EXPECT_EQ(sha256HexOfFile(path), sha256Hex(QByteArrayView("Wine builtin DLL, first")));
+
+    TempDir::writeFileAt(path, "Wine builtin DLL, a newer build");
+    EXPECT_EQ(sha256HexOfRewrittenFile(path, QStringLiteral("upper"), upper),
+              sha256Hex(QByteArrayView("WINE BUILTIN DLL, A NEWER BUILD")));
+    EXPECT_EQ(rewrites, 2);
+    EXPECT_EQ(sha256HexOfRewrittenFile(dir.filePath(QStringLiteral("missing")), QStringLiteral("upper"), upper),
+              std::nullopt);
+}
+
 TEST(FileDigestTest, ManyThreadsHashingTheSameFilesAgree)
 {
     TempDir dir;
@@ -152,8 +185,8 @@ TEST(FileDigestTest, AFullCacheIsEmptiedWholesale)
 {
     FileDigestCache cache;
     for (int i = 0; i < FileDigestCache::kMaxEntries; ++i)
-        cache.set(QStringLiteral("digest"), {QStringLiteral("/f%1").arg(i), FileStatStamp{}});
+        cache.set(QStringLiteral("digest"), {QStringLiteral("/f%1").arg(i), FileStatStamp{}, QString()});
     EXPECT_EQ(cache.size(), FileDigestCache::kMaxEntries);
-    cache.set(QStringLiteral("digest"), {QStringLiteral("/one more"), FileStatStamp{}});
+    cache.set(QStringLiteral("digest"), {QStringLiteral("/one more"), FileStatStamp{}, QString()});
     EXPECT_EQ(cache.size(), 1);
 }
