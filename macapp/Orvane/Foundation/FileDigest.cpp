@@ -1,10 +1,13 @@
 #include "Foundation/FileDigest.h"
 
+#include "Foundation/UniqueFd.h"
+
 #include <QFile>
 
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -27,21 +30,23 @@ QString hexOf(const unsigned char *digest)
     return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(digest), kSha256Bytes).toHex());
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
+// Hands the rest of the file to `take` in pieces; false when a read fails or
+// `take` refuses a piece.
+bool readInPieces(int fd, const std::function<bool(const char *, size_t)> &take)
+{
+    const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.get(), kReadChunkBytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!take(buffer.get(), size_t(got)))
+            return false;
     }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+}
 
 // Files that cannot be mapped (empty ones, or on a file system without
 // mapping) are read in pieces.
@@ -50,21 +55,11 @@ std::optional<QString> digestByReading(int fd)
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return std::nullopt;
-    const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), kReadChunkBytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(got)) != 1)
-            return std::nullopt;
-    }
+    const bool read = readInPieces(
+        fd, [&ctx](const char *piece, size_t size) { return EVP_DigestUpdate(ctx.get(), piece, size) == 1; });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != kSha256Bytes)
+    if (!read || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != kSha256Bytes)
         return std::nullopt;
     return hexOf(digest);
 }
@@ -104,7 +99,7 @@ std::optional<QString> keptDigest(const QString &path, const QString &rewrite,
 {
     // Not blocking: a FIFO at the path is refused below instead of waiting
     // for a writer.
-    const Descriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat before {};
     if (file.get() < 0 || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode))
         return std::nullopt;
@@ -127,17 +122,12 @@ std::optional<QByteArray> readAll(int fd, qint64 size)
 {
     QByteArray bytes;
     bytes.reserve(size);
-    const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), kReadChunkBytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return bytes;
-        bytes.append(buffer.get(), got);
-    }
+    if (!readInPieces(fd, [&bytes](const char *piece, size_t pieceSize) {
+            bytes.append(piece, qsizetype(pieceSize));
+            return true;
+        }))
+        return std::nullopt;
+    return bytes;
 }
 
 } // namespace
@@ -159,7 +149,7 @@ std::optional<QString> sha256HexOfRewrittenFile(const QString &path, const QStri
     });
 }
 
-size_t qHash(const FileDigestCache::Key &key, size_t seed) noexcept
+size_t qHash(const FileDigestKey &key, size_t seed) noexcept
 {
     return qHashMulti(seed, key.path, key.stamp, key.rewrite);
 }
@@ -168,33 +158,4 @@ FileDigestCache &FileDigestCache::shared()
 {
     static FileDigestCache cache;
     return cache;
-}
-
-std::optional<QString> FileDigestCache::get(const Key &key) const
-{
-    const std::lock_guard guard(m_lock);
-    const auto it = m_entries.constFind(key);
-    if (it == m_entries.constEnd())
-        return std::nullopt;
-    return *it;
-}
-
-void FileDigestCache::set(const QString &digest, const Key &key)
-{
-    const std::lock_guard guard(m_lock);
-    if (m_entries.size() >= kMaxEntries)
-        m_entries.clear();
-    m_entries.insert(key, digest);
-}
-
-int FileDigestCache::size() const
-{
-    const std::lock_guard guard(m_lock);
-    return int(m_entries.size());
-}
-
-void FileDigestCache::clear()
-{
-    const std::lock_guard guard(m_lock);
-    m_entries.clear();
 }

@@ -9,14 +9,13 @@
 // reading megabytes again for an answer that cannot have changed.
 
 #include "Foundation/FileStatStamp.h"
+#include "Foundation/WholesaleCache.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QHash>
 #include <QString>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 // The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
@@ -34,31 +33,19 @@ std::optional<QString> sha256HexOfFile(const QString &path);
 std::optional<QString> sha256HexOfRewrittenFile(const QString &path, const QString &rewriteName,
                                                 const std::function<QByteArray(const QByteArray &)> &rewrite);
 
-// Process-wide digests by path and stamp. Its lock is held only for a lookup
-// or a store, never while a file is read; two callers that miss together both
-// hash and both store the same digest. When full it is emptied wholesale.
-class FileDigestCache {
-public:
-    static constexpr int kMaxEntries = 256;
-
-    struct Key {
-        QString path;
-        FileStatStamp stamp;
-        // Empty for the file's own digest, else the rewrite's name.
-        QString rewrite;
-        friend bool operator==(const Key &, const Key &) = default;
-    };
-
-    static FileDigestCache &shared();
-
-    std::optional<QString> get(const Key &key) const;
-    void set(const QString &digest, const Key &key);
-
-    int size() const;
-    void clear();
-
-private:
-    mutable std::mutex m_lock;
-    QHash<Key, QString> m_entries;
+struct FileDigestKey {
+    QString path;
+    FileStatStamp stamp;
+    // Empty for the file's own digest, else the rewrite's name.
+    QString rewrite;
+    friend bool operator==(const FileDigestKey &, const FileDigestKey &) = default;
 };
-size_t qHash(const FileDigestCache::Key &key, size_t seed = 0) noexcept;
+size_t qHash(const FileDigestKey &key, size_t seed = 0) noexcept;
+
+// Process-wide digests by path and stamp; two callers that miss together
+// both hash and both store the same digest.
+class FileDigestCache : public WholesaleCache<FileDigestKey, QString, 256> {
+public:
+    using Key = FileDigestKey;
+    static FileDigestCache &shared();
+};

@@ -544,27 +544,10 @@ WineRegistryCache &WineRegistryCache::shared()
     return cache;
 }
 
-std::optional<OfflineRegistrySnapshot> WineRegistryCache::get(const WineRegistryCacheKey &key) const
-{
-    const std::lock_guard guard(m_lock);
-    const auto it = m_entries.constFind(key);
-    if (it == m_entries.constEnd())
-        return std::nullopt;
-    return *it;
-}
-
-void WineRegistryCache::set(const OfflineRegistrySnapshot &snapshot, const WineRegistryCacheKey &key)
-{
-    const std::lock_guard guard(m_lock);
-    if (m_entries.size() >= kMaxEntries)
-        m_entries.clear();
-    m_entries.insert(key, snapshot);
-}
-
 std::optional<std::shared_future<OfflineRegistrySnapshot>>
 WineRegistryCache::beginReading(const WineRegistryCacheKey &key, std::shared_future<OfflineRegistrySnapshot> reading)
 {
-    const std::lock_guard guard(m_lock);
+    const std::lock_guard guard(m_readingsLock);
     const auto it = m_readings.constFind(key);
     if (it != m_readings.constEnd())
         return *it;
@@ -574,18 +557,6 @@ WineRegistryCache::beginReading(const WineRegistryCacheKey &key, std::shared_fut
 
 void WineRegistryCache::endReading(const WineRegistryCacheKey &key)
 {
-    const std::lock_guard guard(m_lock);
+    const std::lock_guard guard(m_readingsLock);
     m_readings.remove(key);
-}
-
-int WineRegistryCache::size() const
-{
-    const std::lock_guard guard(m_lock);
-    return int(m_entries.size());
-}
-
-void WineRegistryCache::clear()
-{
-    const std::lock_guard guard(m_lock);
-    m_entries.clear();
 }

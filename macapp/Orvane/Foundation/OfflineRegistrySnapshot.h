@@ -11,6 +11,7 @@
 // WineRunner::offlineRegistrySnapshotAsync(), on the thread pool.
 
 #include "Foundation/FileStatStamp.h"
+#include "Foundation/WholesaleCache.h"
 
 #include <QByteArrayView>
 #include <QHash>
@@ -169,17 +170,10 @@ struct WineRegistryCacheKey {
 };
 size_t qHash(const WineRegistryCacheKey &key, size_t seed = 0) noexcept;
 
-// Process-wide cache of snapshots. Its lock is held only for a lookup or a
-// store, never while files are read. When full it is emptied wholesale, which
-// keeps memory flat however many writes happen during setup.
-class WineRegistryCache {
+// Process-wide cache of snapshots (8 entries).
+class WineRegistryCache : public WholesaleCache<WineRegistryCacheKey, OfflineRegistrySnapshot, 8> {
 public:
-    static constexpr int kMaxEntries = 8;
-
     static WineRegistryCache &shared();
-
-    std::optional<OfflineRegistrySnapshot> get(const WineRegistryCacheKey &key) const;
-    void set(const OfflineRegistrySnapshot &snapshot, const WineRegistryCacheKey &key);
 
     // Registers the caller's reading of the hives under `key`, unless another
     // caller's is under way: then that one's result is given back to wait
@@ -189,11 +183,7 @@ public:
     beginReading(const WineRegistryCacheKey &key, std::shared_future<OfflineRegistrySnapshot> reading);
     void endReading(const WineRegistryCacheKey &key);
 
-    int size() const;
-    void clear();
-
 private:
-    mutable std::mutex m_lock;
-    QHash<WineRegistryCacheKey, OfflineRegistrySnapshot> m_entries;
+    std::mutex m_readingsLock;
     QHash<WineRegistryCacheKey, std::shared_future<OfflineRegistrySnapshot>> m_readings;
 };
