@@ -30,6 +30,7 @@ foreach(build IN LISTS ORVANE_SANITIZER_BUILDS)
       -DORVANE_SANITIZE=${sanitize}
       -DORVANE_SANITIZER_LABEL=${label}
       -DLINKWELL_STUB_BACKEND=${LINKWELL_STUB_BACKEND}
+      -DORVANE_WARNINGS_AS_ERRORS=${ORVANE_WARNINGS_AS_ERRORS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND "")
   # CTest reads the build's own test list when it runs; until the build has
