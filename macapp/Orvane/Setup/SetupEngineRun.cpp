@@ -530,7 +530,7 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
                 AuthenticodeVerifier::verifyHaltechInstaller(path, trust);
             };
         }
-        std::function<void(DownloadProgress)> onProgress = [onUpdate, id, startedAt](DownloadProgress progress) {
+        std::function<void(DownloadProgress)> onProgress = [onUpdate, startedAt](DownloadProgress progress) {
             std::optional<double> fraction;
             if (progress.totalBytesExpected >= 1)
                 fraction = std::clamp(double(progress.bytesWritten) / double(progress.totalBytesExpected), 0.0, 1.0);
@@ -546,7 +546,7 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
     reportRunning(onUpdate, id, QStringLiteral("Extracting installers from ") + installer->filename +
                                     QStringLiteral("\u2026"),
                   startedAt);
-    InstallerExtractor::ProgressCallback onExtracting = [onUpdate, id, startedAt](const QString &text) {
+    InstallerExtractor::ProgressCallback onExtracting = [onUpdate, startedAt](const QString &text) {
         reportRunning(onUpdate, id, text, startedAt);
     };
     auto extraction = InstallerExtractor::extractRequiredMSIsAsync(installer->fileURL, extracted,
@@ -602,7 +602,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     reportRunning(onUpdate, id,
                   QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause quietly\u2026"),
                   startedAt);
-    ProcessRunner::OutputLineCallback onLine = [onUpdate, id, startedAt](const QString &line) {
+    ProcessRunner::OutputLineCallback onLine = [onUpdate, startedAt](const QString &line) {
         if (const std::optional<QString> status = friendlyDotNetStatus(line))
             reportRunning(onUpdate, id, *status, startedAt);
     };

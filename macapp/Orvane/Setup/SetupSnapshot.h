@@ -29,7 +29,7 @@ struct SetupSnapshot {
     bool wifiShimReady = false;
     // The LogPixels recorded when the workspace's display was set up; none
     // before that, and in a workspace of an earlier version.
-    std::optional<qint64> setupLogPixels;
+    std::optional<qint64> setupLogPixels = std::nullopt;
     // Read only while localAuthInstalled holds.
     LocalSignInCheck localSignInCheck = LocalSignInCheck::notChecked;
 
