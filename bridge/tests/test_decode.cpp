@@ -57,7 +57,9 @@ TEST(DecodeRequest, EveryCaseDecodesFromItsObjectForm) {
     ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message;
     EXPECT_EQ(r.value(), c.expected) << c.body;
     // The client's encoder writes the same compact text back.
-    if (c.body != R"({"ListDevices":null})") EXPECT_EQ(encode_request(c.expected), c.body);
+    if (c.body != R"({"ListDevices":null})") {
+      EXPECT_EQ(encode_request(c.expected), c.body);
+    }
   }
 }
 

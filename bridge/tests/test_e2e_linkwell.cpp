@@ -128,7 +128,9 @@ TEST_F(LinkwellWithPtyElite, AClientTalksToTheEcuAtBothRatesAndTheDeviceComesAnd
   for (std::uint32_t baud : {115200u, 250000u}) {
     SCOPED_TRACE(baud);
     EXPECT_EQ(call<resp::Status>(client, req::SetBaudRate{h, baud}).status, FT_OK);
-    if (auto speed = line_speed()) EXPECT_EQ(*speed, baud);
+    if (auto speed = line_speed()) {
+      EXPECT_EQ(*speed, baud);
+    }
 
     const auto out = pattern(3000, baud & 0xFF);
     auto wrote = client.write(h, out);

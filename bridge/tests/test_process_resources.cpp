@@ -77,8 +77,9 @@ TEST(LinkwellMemory, ClientsThatOnlyDeclareLargeFramesHoldLittleMemoryAndTheFram
     peak = std::max(peak, vm_rss_kib(pid));
   }
   // Buffers at the declared length would be 119 x 4 MiB, about 476 MiB.
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(peak - before, 64 * 1024) << "resident KiB before " << before << ", with the frames " << peak;
+  }
 
   // The rest of a body arrives: it is read to its last byte, and the
   // connection's next frame follows it exactly.
@@ -118,8 +119,9 @@ TEST(LinkwellSoak, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
 
   EXPECT_EQ(settled_fds(fds_before), fds_before);
   const long rss_after = vm_rss_kib(pid);
-  if (!kSanitized)
+  if (!kSanitized) {
     EXPECT_LT(rss_after - rss_before, 8 * 1024) << "resident KiB before " << rss_before << ", after " << rss_after;
+  }
   EXPECT_TRUE(b.process->running());
   std::cout << "10000 cycles in " << took.count() << " ms; resident KiB " << rss_before << " -> " << rss_after
             << "; descriptors " << fds_before << "\n";

@@ -249,9 +249,10 @@ protected:
     // The host's own server, with the token and a presenter of the test.
     std::unique_ptr<NativeFileDialogServer> hostServer(const FakeFileDialogPresenter &presenter) const
     {
+        NativeFileDialogServer::Options options;
+        options.panel = presenter.presenter();
         return std::make_unique<NativeFileDialogServer>(QString::fromLatin1(kToken), pathMapper(),
-                                                        m_workspace->logStore(),
-                                                        NativeFileDialogServer::Options{.panel = presenter.presenter()});
+                                                        m_workspace->logStore(), std::move(options));
     }
 
     static QByteArray request(const char *kind, const char *rest)

@@ -401,7 +401,7 @@ using SignInWorkspaceTest = SignInWorkspace;
 // A client and a server inside one program, in each width.
 TEST_F(SignInWorkspaceTest, TheSameExchangeInsideOneProgram)
 {
-    for (const QString arch : {QStringLiteral("i686"), QStringLiteral("x86_64")}) {
+    for (const QString &arch : {QStringLiteral("i686"), QStringLiteral("x86_64")}) {
         SCOPED_TRACE(arch.toStdString());
         auto program = peer(arch);
         signIn(*program, 0, *program, 1);
@@ -451,7 +451,7 @@ TEST_F(SignInWorkspaceTest, SharedChallengesExpireByTheirLives)
     auto server = peer(QStringLiteral("x86_64"));
     const auto tick = [&](quint32 value) { setTick({client.get(), server.get()}, value); };
     const quint32 start = 0xFFFF0000u; // 65.5 s before the wrap
-    for (const QString side : {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}) {
+    for (const QString &side : {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}) {
         EXPECT_EQ(client->status(QStringLiteral("acquire %1 out").arg(side)), kOk);
         EXPECT_EQ(server->status(QStringLiteral("acquire %1 in").arg(side)), kOk);
     }

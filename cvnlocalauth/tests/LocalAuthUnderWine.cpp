@@ -187,7 +187,7 @@ TEST_P(LocalAuthBuilds, LoggingIsOffWithoutAnyOneDebugFunction)
     QFile built(buildDir(arch()) + QStringLiteral("/cvnlocalauth.dll"));
     ASSERT_TRUE(built.open(QIODevice::ReadOnly));
     const QByteArray image = built.readAll();
-    for (const QByteArray name : {QByteArray("__wine_dbg_get_channel_flags"), QByteArray("__wine_dbg_header"),
+    for (const QByteArray &name : {QByteArray("__wine_dbg_get_channel_flags"), QByteArray("__wine_dbg_header"),
                                   QByteArray("__wine_dbg_output")}) {
         SCOPED_TRACE(name.toStdString());
         QByteArray renamed = name;
@@ -235,7 +235,7 @@ TEST(LocalAuthInWorkspace, SecurListsThePackageInBothWidths)
 
     QProcessEnvironment environment = WineWorkspace::templateProgramEnvironment();
     environment.insert(QStringLiteral("WINEPREFIX"), prefix);
-    for (const QString arch : {QStringLiteral("i686"), QStringLiteral("x86_64")}) {
+    for (const QString &arch : {QStringLiteral("i686"), QStringLiteral("x86_64")}) {
         const WineRun run = runWine(buildDir(arch) + QStringLiteral("/sspi-probe.exe"), {}, environment);
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
         const QString out = QString::fromLatin1(run.out).remove(QLatin1Char('\r'));

@@ -666,8 +666,9 @@ TEST_F(ControllerBackground, NewSupportDataStartsAPreWarmOnlyWhenAllowed)
         settle();
         const std::vector<FakeFirmwarePrewarm::Call> &calls = fresh.prewarmFake().calls;
         ASSERT_EQ(calls.size(), item.expectedFirstRun ? 1u : 0u);
-        if (item.expectedFirstRun)
+        if (item.expectedFirstRun) {
             EXPECT_EQ(calls[0].isFirstRun, *item.expectedFirstRun);
+        }
     }
 }
 

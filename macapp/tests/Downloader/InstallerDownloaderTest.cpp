@@ -292,8 +292,9 @@ TEST_F(InstallerDownloaderTest, RejectedFilesAreRemovedWithTheirReason)
         server.handler = [&](const HttpRequest &request) { return serveWithRanges(request, c.body); };
         const auto error = downloadFailing<InstallerDownloaderError>();
         EXPECT_EQ(error.kind(), c.kind);
-        if (c.badSignature)
+        if (c.badSignature) {
             EXPECT_TRUE(error.userMessage().endsWith(QStringLiteral("signer is not the maker")));
+        }
         EXPECT_FALSE(QFileInfo::exists(QDir(downloads).filePath(QStringLiteral("NexusInstallPackageWeb.exe"))));
         EXPECT_FALSE(QFileInfo::exists(resumeFile()));
     }

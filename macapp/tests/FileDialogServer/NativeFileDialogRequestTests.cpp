@@ -162,8 +162,9 @@ TEST(NativeFileDialogRequestDecode, ChecksEveryMemberStrictly)
         SCOPED_TRACE(line.toStdString());
         const std::optional<NativeFileDialogRequest> decoded = NativeFileDialogRequest::decode(line);
         ASSERT_EQ(decoded.has_value(), c.filterIndex.has_value());
-        if (decoded)
+        if (decoded) {
             EXPECT_EQ(decoded->filterIndex, *c.filterIndex);
+        }
     }
     EXPECT_FALSE(NativeFileDialogRequest::decode("[" + goldenLines().at(QStringLiteral("request.minimal")) + "]"));
 }

@@ -179,8 +179,9 @@ protected:
           m_mapper(m_dir.makeDir(QStringLiteral("prefix")), QStringLiteral("tuner"))
     {
         m_script.logPath = m_dir.filePath(QStringLiteral("logs/app.log"));
-        server = std::make_unique<NativeFileDialogServer>(kToken, m_mapper, m_logStore,
-                                                          NativeFileDialogServer::Options{.panel = m_script.presenter()});
+        NativeFileDialogServer::Options options;
+        options.panel = m_script.presenter();
+        server = std::make_unique<NativeFileDialogServer>(kToken, m_mapper, m_logStore, std::move(options));
     }
 
     // The lines of app.log without their time stamps.

@@ -52,7 +52,7 @@ TEST(EngineConfigTest, EachMissingComponentGivesItsEntryInOrder)
     struct Case {
         QString removed;
         QString label;
-        QString shown; // the path the entry names, when not the removed one
+        QString shown = {}; // the path the entry names, when not the removed one
     };
     const Case cases[] = {
         {QStringLiteral("wine/bin/wine"), QStringLiteral("Wine binary (")},

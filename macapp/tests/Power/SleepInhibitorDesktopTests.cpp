@@ -295,15 +295,18 @@ TEST_F(KeepingTheComputerAwake, TheFirstServiceThatGrantsHoldsAndItsOwnReleaseEn
             EXPECT_EQ(portalCalls.first().flags, 4u) << "suspend only: the screen may still blank and lock";
             EXPECT_EQ(portalCalls.first().reason, kReason);
         }
-        if (row.powerManagementCalls > 0)
+        if (row.powerManagementCalls > 0) {
             EXPECT_EQ(s_powerManagement->inhibits().first(), QStringLiteral("Orvane: ") + kReason);
-        if (row.logindCalls > 0)
+        }
+        if (row.logindCalls > 0) {
             EXPECT_EQ(s_logind->lastCall(), (QStringList{"idle", "Orvane", kReason, "block"}));
+        }
 
         const int lock = s_logind->lastLockReadEnd();
         const bool logindHolds = row.holder == Holder::logind;
-        if (logindHolds)
+        if (logindHolds) {
             EXPECT_FALSE(readsEndOfFile(lock, 100)) << "logind's lock must be held while the assertion lives";
+        }
         assertion.reset();
         switch (row.holder) {
         case Holder::portal:
@@ -322,10 +325,12 @@ TEST_F(KeepingTheComputerAwake, TheFirstServiceThatGrantsHoldsAndItsOwnReleaseEn
         }
         // Whatever the others were sent has arrived by now; none was a release.
         testsupport::turnEventLoop(100);
-        if (row.holder != Holder::portal)
+        if (row.holder != Holder::portal) {
             EXPECT_TRUE(s_portal->requests.closed().isEmpty());
-        if (row.holder != Holder::powerManagement)
+        }
+        if (row.holder != Holder::powerManagement) {
             EXPECT_TRUE(s_powerManagement->uninhibited().isEmpty());
+        }
         withdrawServices();
     }
 }

@@ -132,7 +132,7 @@ protected:
 TEST(RegistrySnapshotFixtures, RealPrefixesGiveTheirGoldenSnapshots)
 {
     TempDir temp;
-    for (const QString name : {QStringLiteral("fresh"), QStringLiteral("configured")}) {
+    for (const QString &name : {QStringLiteral("fresh"), QStringLiteral("configured")}) {
         SCOPED_TRACE(name.toStdString());
         const QString prefix = unpackFixturePrefix(temp, name);
         QFile golden(dataDir(name) + QStringLiteral("/expected.json"));

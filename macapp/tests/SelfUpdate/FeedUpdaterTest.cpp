@@ -350,8 +350,9 @@ TEST(FeedUpdater, ABadArchiveIsRefusedAndShownAndNothingChanges)
         EXPECT_TRUE(std::any_of(rig.events.begin(), rig.events.end(),
                                 [](const QString &e) { return e.startsWith(QStringLiteral("error: ")); }))
             << rig.events.join(QStringLiteral(" | ")).toStdString();
-        if (!c.signEscaping)
+        if (!c.signEscaping) {
             EXPECT_EQ(rig.events.last(), kIntegrityError);
+        }
         EXPECT_FALSE(QFile::exists(rig.temp.filePath(QStringLiteral("opt/escaped"))));
         EXPECT_TRUE(QDir(rig.temp.filePath(QStringLiteral("downloads"))).isEmpty());
     }

@@ -27,8 +27,9 @@ TEST(BridgeLineBufferSplitting, AnEventLineCutAnywhereGivesOneIntactEvent)
         const std::optional<BridgeDeviceEvent> event = BridgeDeviceEvent::parse(lines.first());
         ASSERT_TRUE(event);
         EXPECT_EQ(event->model, QString::fromUtf8("\xC3\x89lite 2500"));
-        if (cut == insideCharacter) // decoded per chunk, the same bytes are garbled
+        if (cut == insideCharacter) { // decoded per chunk, the same bytes are garbled
             EXPECT_TRUE(QString::fromUtf8(line.first(cut)).endsWith(QChar::ReplacementCharacter));
+        }
     }
 }
 

@@ -104,8 +104,9 @@ class SessionWindows : public SessionEndToEnd, public testing::WithParamInterfac
 TEST_P(SessionWindows, LaunchHandsNSPItsEnvironmentAndTheDetectorFindsAndRaisesItsWindow)
 {
     const bool withWindowManager = GetParam();
-    if (withWindowManager)
+    if (withWindowManager) {
         ASSERT_TRUE(session->startWindowManager()) << "openbox did not take the display";
+    }
     X11Probe x(session->display().name());
     ASSERT_TRUE(x.usable());
     useMode("env");

@@ -248,8 +248,9 @@ TEST_F(Launch, EachFailureHasItsErrorAndLeavesNothingBehind)
         EXPECT_EQ(pidFromLog(QStringLiteral("Started linkwell pid=")).has_value(), row.bridgeStarted);
         EXPECT_FALSE(pidFromLog(QStringLiteral("Started NSP pid=")).has_value());
         expectNoSessionProcesses();
-        if (row.kind == Kind::stubBridgeBackend)
+        if (row.kind == Kind::stubBridgeBackend) {
             EXPECT_TRUE(logHas(QStringLiteral("Refusing to launch: linkwell reported stub backend.")));
+        }
         // Put the runtime back for the next row.
         QFile::remove(m_wineRoot + "/bin/wine");
         QFile::copy(QStringLiteral(ORVANE_STANDIN_WINE), m_wineRoot + "/bin/wine");

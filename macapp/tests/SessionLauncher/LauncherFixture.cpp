@@ -256,8 +256,9 @@ bool LauncherFixture::processGone(qint32 pid, int timeoutMs)
 void LauncherFixture::expectNoSessionProcesses()
 {
     for (const QString &prefix : {QStringLiteral("Started linkwell pid="), QStringLiteral("Started NSP pid=")}) {
-        if (const std::optional<qint32> pid = pidFromLog(prefix))
+        if (const std::optional<qint32> pid = pidFromLog(prefix)) {
             EXPECT_TRUE(processGone(*pid)) << prefix.toStdString() << *pid << " is still there";
+        }
     }
     EXPECT_FALSE(SessionLauncherProbe::holdsBridge(*m_launcher));
     EXPECT_FALSE(SessionLauncherProbe::holdsNSP(*m_launcher));

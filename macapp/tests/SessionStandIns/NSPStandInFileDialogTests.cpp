@@ -43,9 +43,11 @@ protected:
         const QDir users(workspace->prefixDirectory() + QStringLiteral("/drive_c/users"));
         QStringList names = users.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         names.removeAll(QStringLiteral("Public"));
+        NativeFileDialogServer::Options options;
+        options.panel = presenter.presenter();
         server = std::make_unique<NativeFileDialogServer>(
             QString::fromLatin1(kToken), WinePathMapper(workspace->prefixDirectory(), names.value(0)),
-            workspace->logStore(), NativeFileDialogServer::Options{.panel = presenter.presenter()});
+            workspace->logStore(), std::move(options));
     }
 
     void TearDown() override

@@ -195,10 +195,11 @@ TEST(ShellMenus, AnAmpersandStaysAnAmpersandAndShortcutsReadAsTheDesktopsKeys)
     // Every shortcut of the bar reads back as the one it binds.
     for (const MenuState &menu : ShellRules::menuBar({}))
         for (const MenuItemState &item : menu.items)
-            if (!item.shortcut.isEmpty())
+            if (!item.shortcut.isEmpty()) {
                 EXPECT_EQ(QKeySequence(ShellRules::menuShortcutText(item.shortcut), QKeySequence::NativeText),
                           QKeySequence(item.shortcut, QKeySequence::PortableText))
                     << item.title.toStdString();
+            }
 }
 
 TEST(ShellWindows, AWindowOpensInsideTheAvailableAreaOverTheWindowItBelongsWith)

@@ -832,8 +832,9 @@ TEST(ShellAlerts, TheDefaultActionStandsRightmostAndCancelLeftOfItInEveryAlert)
             ASSERT_TRUE(button->isVisible()) << name.toStdString();
             const QRectF box = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
             EXPECT_GT(box.left(), previousRight) << name.toStdString() << " stands left of the button before it";
-            if (rowCentre >= 0)
+            if (rowCentre >= 0) {
                 EXPECT_NEAR(box.center().y(), rowCentre, 1) << name.toStdString() << " is in another row";
+            }
             previousRight = box.right();
             rowCentre = box.center().y();
         }

@@ -109,8 +109,9 @@ protected:
     void expectNothingLeft() const
     {
         EXPECT_FALSE(manager->nspWrapperPID().has_value());
-        if (wrapper)
+        if (wrapper) {
             EXPECT_NE(::kill(*wrapper, 0), 0) << "the NSP wrapper is still there";
+        }
     }
 
     std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();

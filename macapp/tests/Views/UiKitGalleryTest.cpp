@@ -141,9 +141,10 @@ TEST(UiKitGallery, ButtonsAndBarsAreDrawnInThePalette)
         EXPECT_EQ(bar->height(), 6);
         EXPECT_DOUBLE_EQ(fill->width(), fills300[i]) << name.constData();
         EXPECT_TRUE(pixelNear(Gallery::pixel(shot, bar, 3, 3), BrandColor::accent())) << name.constData();
-        if (fills300[i] < 290)
+        if (fills300[i] < 290) {
             EXPECT_TRUE(pixelNear(Gallery::pixel(shot, bar, fills300[i] + 4, 3), blendOver(bg, BrandColor::whiteAt(0.12), 1)))
                 << name.constData();
+        }
     }
     EXPECT_TRUE(pixelNear(Gallery::pixel(shot, g.item("divider"), 30, 0), blendOver(bg, BrandColor::whiteAt(0.07), 1)));
     EXPECT_TRUE(pixelNear(Gallery::pixel(shot, g.item("divider"), 10, 0), bg)) << "the inset is left clear";

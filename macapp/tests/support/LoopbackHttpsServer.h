@@ -30,8 +30,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 200;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers = {};
+    QByteArray body = {};
     // Send no Content-Length header.
     bool omitContentLength = false;
     // Close the connection after this many body bytes (negative: send all).

@@ -111,7 +111,7 @@ xcb_window_t X11Probe::focus()
 {
     xcb_get_input_focus_reply_t *reply =
         xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
-    const xcb_window_t window = reply ? reply->focus : XCB_WINDOW_NONE;
+    const xcb_window_t window = reply ? reply->focus : xcb_window_t(XCB_WINDOW_NONE);
     std::free(reply);
     return window;
 }
@@ -223,7 +223,7 @@ xcb_atom_t X11Probe::atom(const char *name)
 {
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return result;
 }
