@@ -22,9 +22,8 @@ namespace {
 
 using Component = TestEnginePackage::Component;
 
-// Short names for the support library's file helpers.
+// A short name for the support library's file helper.
 const auto write = &TempDir::writeFileAt;
-const auto copy = &TempDir::copyFileTo;
 
 class OfflineWorkspaceTest : public ::testing::Test, public OfflineWorkspace {};
 
