@@ -9,8 +9,22 @@ bash "$root/scripts/install-deps.sh" all
 
 build=${ORVANE_BUILD_DIR:-$root/build}
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors here (CI runs this script); a plain configure leaves
+# them warnings so a newer compiler does not stop a developer's build.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WARNINGS_AS_ERRORS=ON
 cmake --build "$build" -j "$jobs"
+
+# The host and its tests once more with clang, compiled and not run, so code
+# that only gcc accepts, or that clang warns about, fails here too. Without
+# optimisation or debug information: only the compiler's checks are wanted.
+# ORVANE_CLANG_BUILD=0 leaves it out while iterating on one test.
+if [ "${ORVANE_CLANG_BUILD:-1}" != 0 ]; then
+  clang_build=${ORVANE_CLANG_BUILD_DIR:-$build-clang}
+  cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DORVANE_WARNINGS_AS_ERRORS=ON \
+    -DORVANE_BUILD_WINDOWS=OFF -DORVANE_BUILD_FUZZERS=OFF -DORVANE_BUILD_SANITIZERS=OFF
+  cmake --build "$clang_build" -j "$jobs"
+fi
 
 # Each test makes its home, XDG and temporary folders in here and removes
 # them; whatever a test killed on its time-out leaves goes with the folder.
