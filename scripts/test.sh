@@ -17,8 +17,11 @@ cmake --build "$build" -j "$jobs"
 # The host and its tests once more with clang, compiled and not run, so code
 # that only gcc accepts, or that clang warns about, fails here too. Without
 # optimisation or debug information: only the compiler's checks are wanted.
-# ORVANE_CLANG_BUILD=0 leaves it out while iterating on one test.
-if [ "${ORVANE_CLANG_BUILD:-1}" != 0 ]; then
+# It comes with the whole suite (no ctest arguments, as CI runs it);
+# ORVANE_CLANG_BUILD=1 asks for it with a selection, =0 leaves it out.
+clang_default=1
+[ "$#" -eq 0 ] || clang_default=0
+if [ "${ORVANE_CLANG_BUILD:-$clang_default}" != 0 ]; then
   clang_build=${ORVANE_CLANG_BUILD_DIR:-$build-clang}
   cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DORVANE_WARNINGS_AS_ERRORS=ON \
