@@ -371,6 +371,10 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
 TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
 {
     Shell shell;
+    // No menu has been opened: its rows are not made yet, its shortcuts work.
+    for (const char *menu : {"menu:Orvane", "menu:Haltech", "menu:Window", "menu:Help"})
+        EXPECT_EQ(shell.object(menu)->property("count").toInt(), 0) << menu;
+    EXPECT_EQ(Shell::find(shell.main()->contentItem(), QStringLiteral("openNSP:title")), nullptr);
     shell.key(Qt::Key_O, Qt::ControlModifier);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 0) << "disabled without the engine";
     shell.controller.setEngineReady(true);

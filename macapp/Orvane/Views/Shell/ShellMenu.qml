@@ -3,9 +3,12 @@ import QtQuick.Controls
 import Orvane.Theme
 
 // One menu of the menu bar: a dark raised panel as wide as its widest item,
-// so no title or shortcut is cut off.
+// so no title or shortcut is cut off. It holds its ShellMenuEntry objects
+// from the start and makes their rows when it first opens, so the window's
+// first frame builds none of them.
 Menu {
     id: menu
+    default property list<ShellMenuEntry> entries
     // The widest of the shown items, separators included.
     readonly property real widestItem: {
         let widest = 0
@@ -16,6 +19,8 @@ Menu {
         }
         return widest
     }
+    readonly property Component itemRow: Component { ShellMenuItem {} }
+    readonly property Component separatorRow: Component { ShellMenuSeparator {} }
 
     objectName: "menu:" + title
     implicitWidth: Math.max(widestItem, 200) + leftPadding + rightPadding
@@ -23,6 +28,16 @@ Menu {
     bottomPadding: 4
     leftPadding: 0
     rightPadding: 0
+
+    // Before the panel is placed, so it opens at its full size.
+    onAboutToShow: {
+        if (count > 0)
+            return
+        for (let i = 0; i < entries.length; ++i) {
+            const entry = entries[i]
+            addItem(entry.isSeparator ? separatorRow.createObject(menu) : itemRow.createObject(menu, {entry: entry}))
+        }
+    }
 
     background: Rectangle {
         color: Qt.tint(BrandTheme.background, BrandTheme.surfaceRaised)

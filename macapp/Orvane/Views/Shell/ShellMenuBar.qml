@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Orvane.Theme
 
 // The menu bar: the application's menu, Haltech, Window and Help. The
-// titles, shortcuts and enable rules are the shell's (ShellRules). Its text
-// is the application's UI font, as every control's is.
+// titles, shortcuts and enable rules are the shell's (ShellRules); an entry
+// without an id is a separator. Its text is the application's UI font, as
+// every control's is.
 MenuBar {
     id: bar
     property var app
@@ -42,16 +43,16 @@ MenuBar {
 
     ShellMenu {
         title: "Orvane"
-        ShellMenuItem { itemId: "about"; shell: bar.shell; onRun: bar.app.openWindow("about") }
-        ShellMenuItem { itemId: "checkForUpdates"; shell: bar.shell; onRun: bar.app.checkForUpdates() }
-        ShellMenuSeparator {}
-        ShellMenuItem { itemId: "settings"; shell: bar.shell; onRun: bar.app.openWindow("settings") }
-        ShellMenuSeparator {}
-        ShellMenuItem { itemId: "quit"; shell: bar.shell; onRun: bar.app.quit() }
+        ShellMenuEntry { itemId: "about"; shell: bar.shell; onRun: bar.app.openWindow("about") }
+        ShellMenuEntry { itemId: "checkForUpdates"; shell: bar.shell; onRun: bar.app.checkForUpdates() }
+        ShellMenuEntry {}
+        ShellMenuEntry { itemId: "settings"; shell: bar.shell; onRun: bar.app.openWindow("settings") }
+        ShellMenuEntry {}
+        ShellMenuEntry { itemId: "quit"; shell: bar.shell; onRun: bar.app.quit() }
     }
     ShellMenu {
         title: "Haltech"
-        ShellMenuItem {
+        ShellMenuEntry {
             itemId: "openNSP"
             shell: bar.shell
             onRun: {
@@ -59,7 +60,7 @@ MenuBar {
                 bar.controller.openNSP()
             }
         }
-        ShellMenuItem {
+        ShellMenuEntry {
             itemId: "closeNSP"
             shell: bar.shell
             onRun: {
@@ -67,24 +68,24 @@ MenuBar {
                 bar.controller.stopSession()
             }
         }
-        ShellMenuItem { itemId: "openDatalogViewer"; shell: bar.shell; onRun: bar.controller.openDatalogViewer() }
-        ShellMenuItem { itemId: "checkHaltechUpdates"; shell: bar.shell; onRun: bar.controller.checkHaltechDataNow() }
-        ShellMenuSeparator {}
-        ShellMenuItem { itemId: "showLogs"; shell: bar.shell; onRun: bar.controller.showLogsInFinder() }
-        ShellMenuItem { itemId: "createSupportFile"; shell: bar.shell; onRun: bar.controller.createSupportFile() }
-        ShellMenuSeparator {}
-        ShellMenuItem { itemId: "reinstall"; shell: bar.shell; onRun: bar.controller.requestResetWindowsEnvironment() }
+        ShellMenuEntry { itemId: "openDatalogViewer"; shell: bar.shell; onRun: bar.controller.openDatalogViewer() }
+        ShellMenuEntry { itemId: "checkHaltechUpdates"; shell: bar.shell; onRun: bar.controller.checkHaltechDataNow() }
+        ShellMenuEntry {}
+        ShellMenuEntry { itemId: "showLogs"; shell: bar.shell; onRun: bar.controller.showLogsInFinder() }
+        ShellMenuEntry { itemId: "createSupportFile"; shell: bar.shell; onRun: bar.controller.createSupportFile() }
+        ShellMenuEntry {}
+        ShellMenuEntry { itemId: "reinstall"; shell: bar.shell; onRun: bar.controller.requestResetWindowsEnvironment() }
     }
     ShellMenu {
         title: "Window"
-        ShellMenuItem { itemId: "windowMain"; shell: bar.shell; onRun: bar.app.openWindow("main") }
+        ShellMenuEntry { itemId: "windowMain"; shell: bar.shell; onRun: bar.app.openWindow("main") }
     }
     ShellMenu {
         title: "Help"
-        ShellMenuItem { itemId: "helpWebsite"; shell: bar.shell; onRun: bar.app.openSupportWebsite() }
-        ShellMenuItem { itemId: "helpNotices"; shell: bar.shell; onRun: bar.app.openWindow("about") }
-        ShellMenuSeparator {}
-        ShellMenuItem { itemId: "helpShowLogs"; shell: bar.shell; onRun: bar.controller.showLogsInFinder() }
-        ShellMenuItem { itemId: "helpCreateSupportFile"; shell: bar.shell; onRun: bar.controller.createSupportFile() }
+        ShellMenuEntry { itemId: "helpWebsite"; shell: bar.shell; onRun: bar.app.openSupportWebsite() }
+        ShellMenuEntry { itemId: "helpNotices"; shell: bar.shell; onRun: bar.app.openWindow("about") }
+        ShellMenuEntry {}
+        ShellMenuEntry { itemId: "helpShowLogs"; shell: bar.shell; onRun: bar.controller.showLogsInFinder() }
+        ShellMenuEntry { itemId: "helpCreateSupportFile"; shell: bar.shell; onRun: bar.controller.createSupportFile() }
     }
 }

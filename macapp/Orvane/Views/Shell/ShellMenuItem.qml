@@ -2,21 +2,17 @@ import QtQuick
 import QtQuick.Controls
 import Orvane.Theme
 
-// One item of the menu bar whose title, shortcut, visibility and enabled
-// state come from the shell's menu rules, re-read whenever the controllers
-// change. `run` is the item's action, from the menu or its shortcut. The
-// title is drawn as written ("&" included) with the shortcut at the right;
-// a disabled item is drawn dimmed.
+// The row of a ShellMenuEntry in its menu, made when the menu first opens.
+// The title is drawn as written ("&" included) with the shortcut at the
+// right; a disabled item is drawn dimmed.
 MenuItem {
     id: item
-    property string itemId
-    property var shell
-    readonly property var rule: shell.menuItem(itemId, shell.revision)
+    required property ShellMenuEntry entry
+    readonly property var rule: entry.rule
     // The dimmed text of a disabled item, title and shortcut alike.
     readonly property color disabledText: BrandTheme.whiteAt(0.4)
-    signal run()
 
-    objectName: itemId
+    objectName: entry.itemId
     visible: rule.visible
     height: visible ? implicitHeight : 0
     leftPadding: 12
@@ -24,12 +20,7 @@ MenuItem {
     topPadding: 6
     bottomPadding: 6
     Accessible.name: rule.title
-    action: Action {
-        text: item.rule.actionText
-        shortcut: item.rule.shortcut
-        enabled: item.rule.visible && item.rule.enabled
-        onTriggered: item.run()
-    }
+    action: entry.action
 
     contentItem: Item {
         // The gap that keeps a shortcut apart from the longest title.
@@ -38,7 +29,7 @@ MenuItem {
         implicitHeight: Math.max(title.implicitHeight, shortcut.implicitHeight)
         Text {
             id: title
-            objectName: item.itemId + ":title"
+            objectName: item.entry.itemId + ":title"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, parent.width - (shortcut.visible ? shortcut.implicitWidth + 8 : 0))
@@ -51,7 +42,7 @@ MenuItem {
         }
         Text {
             id: shortcut
-            objectName: item.itemId + ":shortcut"
+            objectName: item.entry.itemId + ":shortcut"
             visible: text.length > 0
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
