@@ -64,14 +64,6 @@ Rectangle {
 
     // The alerts and the reinstall sheet are made when first presented and
     // kept from then on, so the first frame lays out none of their text.
-    component PresentedOnce: Loader {
-        property bool presented
-        anchors.fill: parent
-        active: false
-        onPresentedChanged: if (presented) active = true
-        Component.onCompleted: if (presented) active = true
-    }
-
     PresentedOnce {
         presented: root.controller.showForceQuitConfirmation
         sourceComponent: ShellAlert {
