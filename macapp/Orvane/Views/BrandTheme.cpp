@@ -87,12 +87,19 @@ QFont font(Style style, int weight)
     return result;
 }
 
-bool registerShippedFonts(const QString &fontsFolder)
+bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces)
 {
+    // Regular, bold and semibold; a medium weight is drawn in the nearest.
+    static const QStringList firstScreen{QStringLiteral("cvnsansui.ttf"), QStringLiteral("cvnsansuib.ttf"),
+                                         QStringLiteral("cvnsansuisb.ttf")};
     bool added = false;
     const QDir folder(fontsFolder);
-    for (const QString &name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name))
+    for (const QString &name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
+        const bool onFirstScreen = firstScreen.contains(name);
+        if ((faces == ShippedFaces::firstScreen && !onFirstScreen) || (faces == ShippedFaces::others && onFirstScreen))
+            continue;
         added = QFontDatabase::addApplicationFont(folder.filePath(name)) >= 0 || added;
+    }
     return added;
 }
 

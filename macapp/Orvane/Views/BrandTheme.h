@@ -63,9 +63,13 @@ enum class Style { title2, title3, headline, callout, footnote, caption, caption
 QFont font(Style style, int weight = -1);
 // The side, in pixels, of a symbol drawn in `style`: the style's em.
 double symbolSize(Style style);
-// Registers the shipped faces (the .ttf files of `fontsFolder`) with the
-// application; false when none could be added.
-bool registerShippedFonts(const QString &fontsFolder);
+// The shipped faces (the .ttf files of the fonts folder) by when they are
+// needed: the first screen's are every weight the views ask for (regular,
+// medium, semibold, bold), the others (light, semilight) none of them.
+enum class ShippedFaces { firstScreen, others, all };
+// Registers those `faces` of `fontsFolder` with the application; false when
+// none could be added.
+bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces = ShippedFaces::all);
 } // namespace BrandFont
 
 // BrandTheme as QML reads it: the colours by name, the two contrast-aware

@@ -56,10 +56,20 @@ void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastP
                   SettingsLinkTarget &settingsLink)
 {
     registerTypesOnce();
-    if (!BrandFont::registerShippedFonts(resources.fontsFolder))
+    // Each face costs a read and a parse of its file: the first frame waits
+    // only for those it draws in.
+    if (!BrandFont::registerShippedFonts(resources.fontsFolder, BrandFont::ShippedFaces::firstScreen))
         qWarning("UI kit: no fonts in %s", qPrintable(resources.fontsFolder));
     engine.setProperty(kContrastProperty, QVariant::fromValue<QObject *>(&contrast));
     engine.setProperty(kSettingsLinkProperty, QVariant::fromValue<QObject *>(&settingsLink));
     engine.addImageProvider(BrandSymbolProvider::kProviderId, new BrandSymbolProvider(resources.iconsFolder));
     engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
+void registerRemainingUiKitFonts(const UiKitResources &resources)
+{
+    static std::once_flag once;
+    std::call_once(once, [&resources] {
+        BrandFont::registerShippedFonts(resources.fontsFolder, BrandFont::ShippedFaces::others);
+    });
 }

@@ -28,6 +28,10 @@ struct UiKitResources {
     static UiKitResources inEngineFolder(const QString &engineFolder);
 };
 
-// Registers the kit with `engine`; the objects must outlive it.
+// Registers the kit with `engine`; the objects must outlive it. Of the
+// shipped fonts it registers the faces the first screen draws in.
 void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastProvider &contrast,
                   SettingsLinkTarget &settingsLink);
+// Registers the shipped faces installUiKit left out, once per process: the
+// shell calls it after the main window's first frame.
+void registerRemainingUiKitFonts(const UiKitResources &resources);

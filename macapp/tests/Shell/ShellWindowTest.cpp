@@ -22,6 +22,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QQuickItem>
 #include <QSet>
@@ -972,6 +973,18 @@ TEST(ShellLife, SettingsAndAboutAreBuiltOnFirstOpeningAndKept)
         EXPECT_EQ(shell.app->window(name), first) << id << ": a second opening builds another window";
         EXPECT_TRUE(first->isVisible()) << id;
     }
+}
+
+TEST(ShellLife, TheFacesTheFirstScreenDoesNotDrawInAreAddedAfterItsFirstFrame)
+{
+    Shell shell;
+    const QStringList firstScreen{QStringLiteral("Regular"), QStringLiteral("Semibold"), QStringLiteral("Bold")};
+    for (const QString &style : firstScreen)
+        EXPECT_TRUE(QFontDatabase::styles(BrandFont::kFamily).contains(style)) << style.toStdString();
+    EXPECT_TRUE(waitUntil([] {
+        const QStringList styles = QFontDatabase::styles(BrandFont::kFamily);
+        return styles.contains(QStringLiteral("Light")) && styles.contains(QStringLiteral("Semilight"));
+    })) << QFontDatabase::styles(BrandFont::kFamily).join(QLatin1Char(',')).toStdString();
 }
 
 TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)

@@ -87,6 +87,10 @@ bool OrvaneApp::start()
     m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
     if (!m_mainWindow)
         qFatal("Orvane: the main window could not be built");
+    // Queued: the frame is swapped on the render thread, fonts are added on this one.
+    connect(
+        m_mainWindow, &QQuickWindow::frameSwapped, this, [this] { registerRemainingUiKitFonts(m_options.resources); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     openWindow(QStringLiteral("main"));
     return true;
 }
@@ -104,7 +108,10 @@ QQuickWindow *OrvaneApp::createWindow(const QString &file)
 QQuickWindow *OrvaneApp::windowMadeOnFirstUse(const QString &id)
 {
     // The settings and about windows are built when first opened, so the
-    // main window's first frame waits for none of their QML.
+    // main window's first frame waits for none of their QML; they may draw
+    // in any shipped face.
+    if (id != QLatin1String("main"))
+        registerRemainingUiKitFonts(m_options.resources);
     if (id == QLatin1String("settings") && !m_settingsWindow && m_mainWindow)
         m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
     else if (id == QLatin1String("about") && !m_aboutWindow && m_mainWindow)
