@@ -2,8 +2,6 @@ import QtQuick
 import QtQuick.Layouts
 import Orvane.Theme
 import Orvane.Shell
-import Orvane.Setup
-import Orvane.Ready
 
 // The main window's root: the update-ready bar and the banner above the
 // screen the controller selects, and the window's alerts and reinstall
@@ -38,27 +36,20 @@ Rectangle {
             Layout.fillWidth: true
             onDismiss: root.controller.dismissNotice()
         }
-        // The switch is immediate; each screen is made afresh when it is shown.
+        // The switch is immediate; each screen is made afresh when it is
+        // shown. By its file rather than its type, so the start compiles and
+        // loads only the QML of the screen it shows.
         Loader {
-            objectName: root.shell.screen === "ready" ? "readyScreen" : "setupScreen"
-            sourceComponent: root.shell.screen === "ready" ? readyScreen : setupScreen
+            readonly property string screen: root.shell.screen === "ready" ? "readyScreen" : "setupScreen"
+            function show() {
+                setSource(screen === "readyScreen" ? "qrc:/Orvane/Ready/ReadyView.qml" : "qrc:/Orvane/Setup/SetupView.qml",
+                          {app: root.app, shell: root.shell})
+            }
+            objectName: screen
+            onScreenChanged: show()
+            Component.onCompleted: show()
             Layout.fillWidth: true
             Layout.fillHeight: true
-        }
-    }
-
-    Component {
-        id: setupScreen
-        SetupView {
-            app: root.app
-            shell: root.shell
-        }
-    }
-    Component {
-        id: readyScreen
-        ReadyView {
-            app: root.app
-            shell: root.shell
         }
     }
 
