@@ -47,13 +47,17 @@ Item {
             Layout.fillWidth: true
         }
 
-        AppErrorCard {
-            objectName: "setupMissingFilesCard"
-            visible: setupModel.missingFilesError !== undefined && setupModel.missingFilesError !== null
-            error: visible ? setupModel.missingFilesError : ({})
-            secondaryActionTitle: "Create Support File…"
-            secondaryAction: function() { setupModel.createSupportFile() }
+        // The error cards are made only while they show: most starts have none.
+        Loader {
+            active: setupModel.missingFilesError !== undefined && setupModel.missingFilesError !== null
+            visible: active
             Layout.fillWidth: true
+            sourceComponent: AppErrorCard {
+                objectName: "setupMissingFilesCard"
+                error: setupModel.missingFilesError ?? ({})
+                secondaryActionTitle: "Create Support File…"
+                secondaryAction: function() { setupModel.createSupportFile() }
+            }
         }
 
         BrandScrollContainer {
@@ -199,8 +203,9 @@ Item {
                             y: 6
                             width: parent.width
                             spacing: 2
+                            // Rows only while the details show: the list is collapsed at start.
                             Repeater {
-                                model: setupModel.steps
+                                model: screen.showStepDetails ? setupModel.steps : []
                                 delegate: SetupStepRow {
                                     required property var modelData
                                     required property int index
@@ -214,13 +219,16 @@ Item {
                     }
                 }
 
-                AppErrorCard {
-                    objectName: "setupErrorCard"
-                    visible: setupModel.setupError !== undefined && setupModel.setupError !== null
-                    error: visible ? setupModel.setupError : ({})
-                    secondaryActionTitle: "Show Logs"
-                    secondaryAction: function() { setupModel.showLogs() }
+                Loader {
+                    active: setupModel.setupError !== undefined && setupModel.setupError !== null
+                    visible: active
                     Layout.fillWidth: true
+                    sourceComponent: AppErrorCard {
+                        objectName: "setupErrorCard"
+                        error: setupModel.setupError ?? ({})
+                        secondaryActionTitle: "Show Logs"
+                        secondaryAction: function() { setupModel.showLogs() }
+                    }
                 }
             }
         }
