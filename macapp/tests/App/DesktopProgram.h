@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 
@@ -47,8 +48,14 @@ public:
     // `keys` in xdotool's names ("Return", "Down", "ctrl+q"), sent to the
     // window after it is made active.
     void pressKeys(xcb_window_t window, const QStringList &keys);
-    // The screen as <build>/test-artefacts/App/<name>.png.
-    void keepScreen(const QString &name);
+    // The screen as <build>/test-artefacts/App/<name>.png, once each of
+    // `windows` shows what the program drew in it: a window mapped but not yet
+    // painted shows black, or what lay beneath it, so the whole of its area
+    // must have been drawn since it was mapped (or since the test's last
+    // click, keys or start), be more than one colour, and hold still for a
+    // moment. The screen is kept in any case; false when a window was not
+    // drawn in time.
+    bool keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows = {});
     // The clipboard's text as another program reads it.
     QString clipboardText();
 
@@ -63,9 +70,13 @@ public:
 private:
     // Runs an X client (xdotool, xclip) on the display; its standard output.
     QByteArray runClient(const QString &program, const QStringList &arguments);
+    // Before an action of the test: what is drawn from now on tells
+    // keepScreen a window's new content from what it covers.
+    void noteScreenBeforeAction();
 
     QString m_display;
     X11Probe m_x;
     QProcess m_process;
     QByteArray m_standardError;
+    bool m_watchingDrawing = false;
 };
