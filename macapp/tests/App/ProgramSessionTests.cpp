@@ -94,7 +94,7 @@ protected:
         nspWindow = *nsp;
         ASSERT_TRUE(waitUntil([this] { return runs("linkwell") && runs("wineserver"); }, kSessionEndTimeoutMs))
             << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
-        program->keepScreen(QStringLiteral("session-open"));
+        EXPECT_TRUE(program->keepScreen(QStringLiteral("session-open"), {nspWindow})) << "NSP's window was never drawn";
     }
 
     // A process of the session whose name begins with `name` ("wineserver"
@@ -133,7 +133,8 @@ TEST_F(ProgramSession, SIGTERMEndsNSPItsRuntimeAndLinkwellWithTheProgram)
     EXPECT_LE(elapsed.elapsed(), kSignalEndMs);
     EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program->exitCode(), 0) << program->standardError().toStdString();
-    EXPECT_TRUE(appLog().contains(QStringLiteral("] Received SIGTERM; quitting"))) << appLog().toStdString();
+    EXPECT_TRUE(appLog().contains(QStringLiteral("] Received SIGTERM; quitting and ending Haltech NSP's session.\n")))
+        << appLog().toStdString();
 }
 
 class ProgramSessionKeepingUpdatesReady : public ProgramSession {
@@ -165,7 +166,8 @@ TEST_F(ProgramSessionKeepingUpdatesReady, TheMainWindowClosedDuringTheSessionLea
     testsupport::turnEventLoop(1500);
     EXPECT_TRUE(program->isRunning()) << "NSP's session keeps the program running";
     EXPECT_TRUE(runs("linkwell"));
-    program->keepScreen(QStringLiteral("session-without-window"));
+    EXPECT_TRUE(program->keepScreen(QStringLiteral("session-without-window"), {nspWindow}))
+        << "NSP's window was never drawn";
 
     // NSP closed by its user: the session ends, and with no window open so
     // does the program, through its normal quit. Kept ready, the runtime
