@@ -18,16 +18,6 @@ constexpr int kClientTimeoutMs = 20000;
 constexpr int kDrawnTimeoutMs = 30000;
 constexpr int kStillMs = 300;
 
-bool isOneColour(const QImage &image)
-{
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) != first)
-                return false;
-    return true;
-}
-
 // Settings every start gets: nothing of the maker's or the ECU's may be
 // reached from a test.
 const QStringList kLoopbackSettings = {
@@ -84,7 +74,8 @@ void DesktopProgram::start(const QStringList &arguments, const std::map<QString,
             variables.remove(name);
     }
     m_process.setProcessEnvironment(variables);
-    noteScreenBeforeAction();
+    // Every window of the program is mapped after this.
+    m_watchingDrawing = m_x.watchDrawing();
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.start(program, arguments);
     if (!m_process.waitForStarted(10000))
@@ -106,7 +97,7 @@ std::optional<xcb_window_t> DesktopProgram::waitForWindow(const QString &title, 
 void DesktopProgram::click(xcb_window_t window, int x, int y)
 {
     const QString id = QString::number(window);
-    noteScreenBeforeAction();
+    m_x.markDrawing();
     runClient(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
     runClient(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),
                                           id, QString::number(x), QString::number(y), QStringLiteral("click"),
@@ -115,7 +106,7 @@ void DesktopProgram::click(xcb_window_t window, int x, int y)
 
 void DesktopProgram::pressKeys(xcb_window_t window, const QStringList &keys)
 {
-    noteScreenBeforeAction();
+    m_x.markDrawing();
     runClient(QStringLiteral("xdotool"),
               QStringList{QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window),
                           QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("--delay"),
@@ -123,7 +114,7 @@ void DesktopProgram::pressKeys(xcb_window_t window, const QStringList &keys)
                   + keys);
 }
 
-bool DesktopProgram::keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows)
+bool DesktopProgram::keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows, Drawn drawn)
 {
     QImage screen;
     // What must hold still: the windows' areas, or the whole screen without
@@ -141,8 +132,8 @@ bool DesktopProgram::keepScreen(const QString &name, std::initializer_list<xcb_w
             const std::optional<QRect> rect = m_x.screenRect(window);
             const QRect area = rect ? rect->intersected(screen.rect()) : QRect();
             const QImage shown = area.isEmpty() ? QImage() : screen.copy(area);
-            windowsDrawn = windowsDrawn && !shown.isNull() && !isOneColour(shown)
-                && (!m_watchingDrawing || QRegion(area).subtracted(m_x.drawnSinceMapped(window)).isEmpty());
+            windowsDrawn = windowsDrawn && !shown.isNull()
+                && (!m_watchingDrawing || QRegion(area).subtracted(m_x.drawnSince(window, drawn == Drawn::sinceLastAction)).isEmpty());
             areas.append(shown);
         }
         if (windows.size() == 0)
@@ -173,11 +164,6 @@ QString DesktopProgram::standardError()
 {
     m_standardError += m_process.readAllStandardError();
     return QString::fromLocal8Bit(m_standardError);
-}
-
-void DesktopProgram::noteScreenBeforeAction()
-{
-    m_watchingDrawing = m_x.watchDrawing();
 }
 
 QByteArray DesktopProgram::runClient(const QString &program, const QStringList &arguments)

@@ -48,14 +48,18 @@ public:
     // `keys` in xdotool's names ("Return", "Down", "ctrl+q"), sent to the
     // window after it is made active.
     void pressKeys(xcb_window_t window, const QStringList &keys);
+    // What keepScreen waits for in a window: its first paint since it was
+    // mapped, or new content since the test's last click or keys (a window
+    // already shown that changes).
+    enum class Drawn { sinceMapped, sinceLastAction };
     // The screen as <build>/test-artefacts/App/<name>.png, once each of
     // `windows` shows what the program drew in it: a window mapped but not yet
     // painted shows black, or what lay beneath it, so the whole of its area
-    // must have been drawn since it was mapped (or since the test's last
-    // click, keys or start), be more than one colour, and hold still for a
+    // must have been drawn (as `drawn` says since when) and hold still for a
     // moment. The screen is kept in any case; false when a window was not
     // drawn in time.
-    bool keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows = {});
+    bool keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows = {},
+                    Drawn drawn = Drawn::sinceMapped);
     // The clipboard's text as another program reads it.
     QString clipboardText();
 
@@ -70,9 +74,6 @@ public:
 private:
     // Runs an X client (xdotool, xclip) on the display; its standard output.
     QByteArray runClient(const QString &program, const QStringList &arguments);
-    // Before an action of the test: what is drawn from now on tells
-    // keepScreen a window's new content from what it covers.
-    void noteScreenBeforeAction();
 
     QString m_display;
     X11Probe m_x;

@@ -54,7 +54,8 @@ TEST_F(ProgramOnDesktop, AboutFromTheMenuShowsTheInstalledLicenceText)
     EXPECT_TRUE(program.keepScreen(QStringLiteral("about-overview"), {*about})) << "About was never drawn";
 
     program.click(*about, kFirstNoticeX, kFirstNoticeY);
-    EXPECT_TRUE(program.keepScreen(QStringLiteral("about-licence"), {*about})) << "the licence was never drawn";
+    EXPECT_TRUE(program.keepScreen(QStringLiteral("about-licence"), {*about}, DesktopProgram::Drawn::sinceLastAction))
+        << "the licence was never drawn";
     program.click(*about, kCopyLicenceX, kCopyLicenceY);
     const OpenSourceNotice first = OpenSourceNotice::all().first();
     const QString installed = OpenSourceNotice::licencesFolderIn(PackageLayout::buildTree().engineDirectory);

@@ -2,7 +2,8 @@
 // (Xvfb with openbox) and a private session bus: the stand-in NSP in a
 // complete workspace under real Wine, opened at start with --auto-open, and
 // the real linkwell. A termination signal ends NSP, its runtime and linkwell
-// with the program; the main window closed during the session leaves the
+// with the program; Quit asks first and Cancel keeps the session; the main
+// window closed during the session leaves the
 // program running with a notification that says so, and NSP's own close then
 // ends the program and everything of the workspace.
 #include "DesktopProgram.h"
@@ -155,6 +156,17 @@ TEST_F(ProgramSessionKeepingUpdatesReady, TheMainWindowClosedDuringTheSessionLea
     // The maker's updater service runs in the session's runtime too.
     ASSERT_TRUE(waitUntil([this] { return runs("NexusUpdater"); }, kSessionEndTimeoutMs))
         << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
+
+    // Quit asked for during the session: the question comes up over the
+    // main window, and Cancel (its default, Escape) keeps everything running.
+    program->pressKeys(*main, {QStringLiteral("ctrl+q")});
+    const std::optional<xcb_window_t> question = program->waitForWindow(QStringLiteral("Quit Orvane"), kSessionEndTimeoutMs);
+    ASSERT_TRUE(question) << "no quit question";
+    EXPECT_TRUE(program->keepScreen(QStringLiteral("session-quit-question"), {*question}))
+        << "the quit question was never drawn";
+    program->pressKeys(*question, {QStringLiteral("Escape")});
+    ASSERT_TRUE(waitUntil([&] { return !program->x().isViewable(*question); }, kSessionEndTimeoutMs));
+    EXPECT_TRUE(program->isRunning());
 
     // Closed from its title bar, as a user closes it.
     program->x().requestClose(*main);

@@ -284,13 +284,19 @@ xcb_window_t X11Probe::topLevelOf(xcb_window_t window)
     }
 }
 
-QRegion X11Probe::drawnSinceMapped(xcb_window_t window)
+void X11Probe::markDrawing()
+{
+    collectEvents();
+    m_seen.push_back({XCB_WINDOW_NONE, QRect(), true});
+}
+
+QRegion X11Probe::drawnSince(xcb_window_t window, bool sinceMark)
 {
     collectEvents();
     const xcb_window_t topLevel = topLevelOf(window);
     QRegion drawn;
     for (const Seen &seen : m_seen) {
-        if (seen.mapped == topLevel)
+        if (seen.mapped == topLevel || (seen.mark && sinceMark))
             drawn = QRegion();
         else if (seen.mapped == XCB_WINDOW_NONE)
             drawn += seen.drawn;

@@ -65,12 +65,14 @@ public:
     // DAMAGE extension on the root, which sees every window's drawing), and
     // when each top-level window is mapped; false without the extension.
     bool watchDrawing();
+    // A moment of the watch, such as a click, that drawnSince() can count from.
+    void markDrawing();
     // The parts of the screen drawn since `window`'s top-level window was
-    // last mapped, or since watchDrawing() when it was not mapped since. A
-    // window only mapped shows what lay beneath it until its program paints
-    // it, and mapping draws nothing; so this tells a painted window from one
-    // not yet painted.
-    QRegion drawnSinceMapped(xcb_window_t window);
+    // last mapped (or the watch began), and with `sinceMark` since the last
+    // markDrawing() as well. A window only mapped shows what lay beneath it
+    // until its program paints it, and mapping draws nothing; so this tells a
+    // painted window from one not yet painted.
+    QRegion drawnSince(xcb_window_t window, bool sinceMark);
 
     // Openbox names its features before it takes over the root, and a window
     // mapped in between stays unmanaged; so a probe window is mapped until it
@@ -92,10 +94,11 @@ private:
     quint32 m_damage = 0;
     quint8 m_damageEventBase = 0;
     // What the watch saw, in the server's order: a top-level window mapped,
-    // or a part of the screen drawn.
+    // a part of the screen drawn, or a mark.
     struct Seen {
         xcb_window_t mapped = XCB_WINDOW_NONE;
         QRect drawn;
+        bool mark = false;
     };
     std::vector<Seen> m_seen;
     void collectEvents();
