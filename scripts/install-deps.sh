@@ -43,6 +43,8 @@ test_packages=(
   clang-14 libclang-rt-14-dev
   msitools wixl osslsigncode python3-impacket
   xvfb openbox xdotool x11-utils xclip xauth psmisc socat dbus-daemon xz-utils e2fsprogs
+  # The desktop tests wait for a window's first paint with the DAMAGE extension.
+  libxcb-damage0-dev
   util-linux ser2net
 )
 foreign_packages=(wine32:i386)

@@ -230,12 +230,16 @@ int main(int argc, char **argv)
     if (!shell.start())
         return 0;
     QObject::disconnect(&terminationSignals, nullptr, &app, nullptr);
-    QObject::connect(&terminationSignals, &TerminationSignals::received, &shell, [&shell, logStore](int number) {
-        logStore->log(QStringLiteral("Received ") + TerminationSignals::signalName(number)
-                          + QStringLiteral("; quitting and ending Haltech NSP's session."),
-                      QStringLiteral("app.log"));
-        shell.delegate().terminateOnSignal();
-    });
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &shell,
+                     [&shell, &controller, logStore](int number) {
+                         // The session is named only when there is one to end.
+                         const QString ending = controller.isAnyNSPSessionActive()
+                             ? QStringLiteral("; quitting and ending Haltech NSP's session.")
+                             : QStringLiteral("; quitting.");
+                         logStore->log(QStringLiteral("Received ") + TerminationSignals::signalName(number) + ending,
+                                       QStringLiteral("app.log"));
+                         shell.delegate().terminateOnSignal();
+                     });
     reportFirstFrameWhenAsked(shell.window(QStringLiteral("main")));
     return app.exec();
 }

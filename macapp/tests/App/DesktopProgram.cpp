@@ -4,13 +4,19 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
+#include <QRegion>
 
 #include <stdexcept>
 
 namespace {
 
 constexpr int kClientTimeoutMs = 20000;
+// A window's first frame on a loaded machine, and how long its area must
+// stay the same to count as drawn rather than still being painted.
+constexpr int kDrawnTimeoutMs = 30000;
+constexpr int kStillMs = 300;
 
 // Settings every start gets: nothing of the maker's or the ECU's may be
 // reached from a test.
@@ -68,6 +74,8 @@ void DesktopProgram::start(const QStringList &arguments, const std::map<QString,
             variables.remove(name);
     }
     m_process.setProcessEnvironment(variables);
+    // Every window of the program is mapped after this.
+    m_watchingDrawing = m_x.watchDrawing();
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.start(program, arguments);
     if (!m_process.waitForStarted(10000))
@@ -89,6 +97,7 @@ std::optional<xcb_window_t> DesktopProgram::waitForWindow(const QString &title, 
 void DesktopProgram::click(xcb_window_t window, int x, int y)
 {
     const QString id = QString::number(window);
+    m_x.markDrawing();
     runClient(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
     runClient(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),
                                           id, QString::number(x), QString::number(y), QStringLiteral("click"),
@@ -97,6 +106,7 @@ void DesktopProgram::click(xcb_window_t window, int x, int y)
 
 void DesktopProgram::pressKeys(xcb_window_t window, const QStringList &keys)
 {
+    m_x.markDrawing();
     runClient(QStringLiteral("xdotool"),
               QStringList{QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window),
                           QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("--delay"),
@@ -104,9 +114,39 @@ void DesktopProgram::pressKeys(xcb_window_t window, const QStringList &keys)
                   + keys);
 }
 
-void DesktopProgram::keepScreen(const QString &name)
+bool DesktopProgram::keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows, Drawn drawn)
 {
-    testsupport::keepArtefact(m_x.screenImage(), QStringLiteral("App"), name);
+    QImage screen;
+    // What must hold still: the windows' areas, or the whole screen without
+    // windows (a spinner elsewhere does not keep a window from counting).
+    QList<QImage> watched;
+    QElapsedTimer still;
+    bool windowsDrawn = false;
+    const auto drawnAndStill = [&] {
+        screen = m_x.screenImage();
+        if (screen.isNull())
+            return false;
+        QList<QImage> areas;
+        windowsDrawn = true;
+        for (const xcb_window_t window : windows) {
+            const std::optional<QRect> rect = m_x.screenRect(window);
+            const QRect area = rect ? rect->intersected(screen.rect()) : QRect();
+            const QImage shown = area.isEmpty() ? QImage() : screen.copy(area);
+            windowsDrawn = windowsDrawn && !shown.isNull()
+                && (!m_watchingDrawing || QRegion(area).subtracted(m_x.drawnSince(window, drawn == Drawn::sinceLastAction)).isEmpty());
+            areas.append(shown);
+        }
+        if (windows.size() == 0)
+            areas.append(screen);
+        if (areas != watched || !still.isValid()) {
+            watched = areas;
+            still.start();
+        }
+        return windowsDrawn && still.elapsed() >= kStillMs;
+    };
+    testsupport::waitUntil(drawnAndStill, kDrawnTimeoutMs);
+    testsupport::keepArtefact(screen, QStringLiteral("App"), name);
+    return windowsDrawn;
 }
 
 QString DesktopProgram::clipboardText()

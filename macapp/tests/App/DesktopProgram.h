@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 
@@ -47,8 +48,18 @@ public:
     // `keys` in xdotool's names ("Return", "Down", "ctrl+q"), sent to the
     // window after it is made active.
     void pressKeys(xcb_window_t window, const QStringList &keys);
-    // The screen as <build>/test-artefacts/App/<name>.png.
-    void keepScreen(const QString &name);
+    // What keepScreen waits for in a window: its first paint since it was
+    // mapped, or new content since the test's last click or keys (a window
+    // already shown that changes).
+    enum class Drawn { sinceMapped, sinceLastAction };
+    // The screen as <build>/test-artefacts/App/<name>.png, once each of
+    // `windows` shows what the program drew in it: a window mapped but not yet
+    // painted shows black, or what lay beneath it, so the whole of its area
+    // must have been drawn (as `drawn` says since when) and hold still for a
+    // moment. The screen is kept in any case; false when a window was not
+    // drawn in time.
+    bool keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows = {},
+                    Drawn drawn = Drawn::sinceMapped);
     // The clipboard's text as another program reads it.
     QString clipboardText();
 
@@ -68,4 +79,5 @@ private:
     X11Probe m_x;
     QProcess m_process;
     QByteArray m_standardError;
+    bool m_watchingDrawing = false;
 };

@@ -1,7 +1,8 @@
 // The built program on a desktop of the test's own (Xvfb with openbox), used
 // the way a user uses it: About, opened from the menu, reads the licences the
 // installation ships; a start whose logs folder cannot be made says why in a
-// message box before it ends. Screenshots go to <build>/test-artefacts/App/.
+// message box before it ends; a termination signal with no NSP session logs
+// no session. Screenshots go to <build>/test-artefacts/App/.
 #include "DesktopProgram.h"
 
 #include "Platform/AppLocations.h"
@@ -11,6 +12,8 @@
 #include "support/WindowManager.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 namespace {
 
@@ -48,11 +51,12 @@ TEST_F(ProgramOnDesktop, AboutFromTheMenuShowsTheInstalledLicenceText)
     program.pressKeys(*main, {QStringLiteral("Down"), QStringLiteral("Return")});
     const std::optional<xcb_window_t> about = program.waitForWindow(QStringLiteral("About Orvane"), kWindowTimeoutMs);
     ASSERT_TRUE(about);
-    program.keepScreen(QStringLiteral("about-overview"));
+    EXPECT_TRUE(program.keepScreen(QStringLiteral("about-overview"), {*about})) << "About was never drawn";
 
     program.click(*about, kFirstNoticeX, kFirstNoticeY);
+    EXPECT_TRUE(program.keepScreen(QStringLiteral("about-licence"), {*about}, DesktopProgram::Drawn::sinceLastAction))
+        << "the licence was never drawn";
     program.click(*about, kCopyLicenceX, kCopyLicenceY);
-    program.keepScreen(QStringLiteral("about-licence"));
     const OpenSourceNotice first = OpenSourceNotice::all().first();
     const QString installed = OpenSourceNotice::licencesFolderIn(PackageLayout::buildTree().engineDirectory);
     const std::optional<QString> expected = first.loadLicenceText(installed);
@@ -71,7 +75,7 @@ TEST_F(ProgramOnDesktop, ALogsFolderThatCannotBeMadeIsShownBeforeTheProgramEnds)
     const std::optional<xcb_window_t> box = program.waitForWindow(QStringLiteral("Orvane"), kWindowTimeoutMs);
     ASSERT_TRUE(box) << program.standardError().toStdString();
     EXPECT_TRUE(program.x().hasWindowType(*box, "_NET_WM_WINDOW_TYPE_DIALOG")) << "the main window opened instead";
-    program.keepScreen(QStringLiteral("start-failure"));
+    EXPECT_TRUE(program.keepScreen(QStringLiteral("start-failure"), {*box})) << "the message box was never drawn";
     EXPECT_TRUE(program.isRunning()) << "the program ended before the user read why";
 
     program.pressKeys(*box, {QStringLiteral("Return")});
@@ -81,6 +85,21 @@ TEST_F(ProgramOnDesktop, ALogsFolderThatCannotBeMadeIsShownBeforeTheProgramEnds)
     const QString reason =
         QStringLiteral("Could not create the folder \u201c") + blocked + QStringLiteral("/Orvane/logs\u201d");
     EXPECT_TRUE(program.standardError().contains(reason)) << program.standardError().toStdString();
+}
+
+// Without an NSP session the log says only that the program quits.
+TEST_F(ProgramOnDesktop, SIGTERMWithoutASessionQuitsAndLogsNoSession)
+{
+    DesktopProgram::writeSettings();
+    program.start();
+    ASSERT_TRUE(program.waitForWindow(QStringLiteral("Orvane"), kWindowTimeoutMs)) << program.standardError().toStdString();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+    ASSERT_TRUE(program.waitForExit(kWindowTimeoutMs)) << "the program still runs";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.standardError().toStdString();
+    const QString log = QString::fromUtf8(TempDir::readFile(DesktopProgram::appLogFile()));
+    EXPECT_TRUE(log.contains(QStringLiteral("] Received SIGTERM; quitting.\n"))) << log.toStdString();
 }
 
 } // namespace

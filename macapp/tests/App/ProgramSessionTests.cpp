@@ -2,7 +2,8 @@
 // (Xvfb with openbox) and a private session bus: the stand-in NSP in a
 // complete workspace under real Wine, opened at start with --auto-open, and
 // the real linkwell. A termination signal ends NSP, its runtime and linkwell
-// with the program; the main window closed during the session leaves the
+// with the program; Quit asks first and Cancel keeps the session; the main
+// window closed during the session leaves the
 // program running with a notification that says so, and NSP's own close then
 // ends the program and everything of the workspace.
 #include "DesktopProgram.h"
@@ -94,7 +95,7 @@ protected:
         nspWindow = *nsp;
         ASSERT_TRUE(waitUntil([this] { return runs("linkwell") && runs("wineserver"); }, kSessionEndTimeoutMs))
             << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
-        program->keepScreen(QStringLiteral("session-open"));
+        EXPECT_TRUE(program->keepScreen(QStringLiteral("session-open"), {nspWindow})) << "NSP's window was never drawn";
     }
 
     // A process of the session whose name begins with `name` ("wineserver"
@@ -133,7 +134,8 @@ TEST_F(ProgramSession, SIGTERMEndsNSPItsRuntimeAndLinkwellWithTheProgram)
     EXPECT_LE(elapsed.elapsed(), kSignalEndMs);
     EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program->exitCode(), 0) << program->standardError().toStdString();
-    EXPECT_TRUE(appLog().contains(QStringLiteral("] Received SIGTERM; quitting"))) << appLog().toStdString();
+    EXPECT_TRUE(appLog().contains(QStringLiteral("] Received SIGTERM; quitting and ending Haltech NSP's session.\n")))
+        << appLog().toStdString();
 }
 
 class ProgramSessionKeepingUpdatesReady : public ProgramSession {
@@ -155,6 +157,17 @@ TEST_F(ProgramSessionKeepingUpdatesReady, TheMainWindowClosedDuringTheSessionLea
     ASSERT_TRUE(waitUntil([this] { return runs("NexusUpdater"); }, kSessionEndTimeoutMs))
         << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
 
+    // Quit asked for during the session: the question comes up over the
+    // main window, and Cancel (its default, Escape) keeps everything running.
+    program->pressKeys(*main, {QStringLiteral("ctrl+q")});
+    const std::optional<xcb_window_t> question = program->waitForWindow(QStringLiteral("Quit Orvane"), kSessionEndTimeoutMs);
+    ASSERT_TRUE(question) << "no quit question";
+    EXPECT_TRUE(program->keepScreen(QStringLiteral("session-quit-question"), {*question}))
+        << "the quit question was never drawn";
+    program->pressKeys(*question, {QStringLiteral("Escape")});
+    ASSERT_TRUE(waitUntil([&] { return !program->x().isViewable(*question); }, kSessionEndTimeoutMs));
+    EXPECT_TRUE(program->isRunning());
+
     // Closed from its title bar, as a user closes it.
     program->x().requestClose(*main);
     ASSERT_TRUE(waitUntil([&] { return !program->x().isViewable(*main); }, kSessionEndTimeoutMs));
@@ -165,7 +178,8 @@ TEST_F(ProgramSessionKeepingUpdatesReady, TheMainWindowClosedDuringTheSessionLea
     testsupport::turnEventLoop(1500);
     EXPECT_TRUE(program->isRunning()) << "NSP's session keeps the program running";
     EXPECT_TRUE(runs("linkwell"));
-    program->keepScreen(QStringLiteral("session-without-window"));
+    EXPECT_TRUE(program->keepScreen(QStringLiteral("session-without-window"), {nspWindow}))
+        << "NSP's window was never drawn";
 
     // NSP closed by its user: the session ends, and with no window open so
     // does the program, through its normal quit. Kept ready, the runtime

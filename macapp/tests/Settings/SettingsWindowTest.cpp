@@ -7,6 +7,7 @@
 #include "Updates/HaltechDataState.h"
 #include "Views/About/OpenSourceNotice.h"
 #include "Views/BrandTheme.h"
+#include "Views/Ready/ReadyRules.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "support/FakeAppController.h"
 #include "support/IdleUpdater.h"
@@ -364,6 +365,29 @@ TEST(SettingsWindow, HaltechDataRowFollowsTheTickAndCheckNowItsGate)
     w.controller.setKeepHaltechUpdatesReady(false);
     spinEventLoop(20);
     EXPECT_FALSE(w.item("onlyOnPowerToggle")->isEnabled());
+}
+
+// A build without the updater tool: whatever the data state, the row says
+// what the main window's data row says, with no Check Now.
+TEST(SettingsWindow, HaltechDataRowWithoutTheUpdaterToolSaysNotAvailable)
+{
+    Windows w;
+    seedReadyWorkspace(w.controller);
+    w.controller.setHasUpdaterTool(false);
+    w.open("settings");
+    const HaltechDataState states[] = {
+        HaltechDataState::idle(std::nullopt),
+        HaltechDataState::upToDate(w.clock->wallNow()),
+        HaltechDataState::error(QStringLiteral("the tool is missing"), std::nullopt),
+    };
+    for (const HaltechDataState &state : states) {
+        w.controller.setDataState(state);
+        spinEventLoop(20);
+        EXPECT_EQ(w.text("haltechDataText"), ReadyRules::kDataUpdatesUnavailable) << debugText(state).toStdString();
+        EXPECT_FALSE(w.item("checkHaltechDataButton")->isVisible()) << debugText(state).toStdString();
+    }
+    w.controller.setDataState(HaltechDataState::idle(std::nullopt));
+    w.grab(QStringLiteral("settings-general-without-updater-tool"));
 }
 
 TEST(SettingsWindow, AdvancedButtonsCallTheirOperationsAndFollowTheirGates)

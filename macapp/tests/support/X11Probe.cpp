@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <xcb/damage.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +28,19 @@ bool pollUntil(const std::function<bool()> &condition, int timeoutMs)
 X11Probe::X11Probe(const QString &display)
     : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
 {
-    if (!xcb_connection_has_error(m_connection))
-        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    if (xcb_connection_has_error(m_connection))
+        return;
+    m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    const xcb_query_extension_reply_t *damage = xcb_get_extension_data(m_connection, &xcb_damage_id);
+    if (!damage || !damage->present)
+        return;
+    // The extension answers nothing before its version is asked.
+    xcb_damage_query_version_reply_t *version = xcb_damage_query_version_reply(
+        m_connection, xcb_damage_query_version(m_connection, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+        nullptr);
+    if (version)
+        m_damageEventBase = damage->first_event;
+    std::free(version);
 }
 
 X11Probe::~X11Probe()
@@ -207,6 +220,88 @@ QImage X11Probe::screenImage()
                     .copy();
     std::free(reply);
     return image;
+}
+
+std::optional<QRect> X11Probe::screenRect(xcb_window_t window)
+{
+    xcb_get_geometry_reply_t *geometry =
+        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+    xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+        m_connection, xcb_translate_coordinates(m_connection, window, m_root, 0, 0), nullptr);
+    std::optional<QRect> rect;
+    if (geometry && origin)
+        rect = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    std::free(geometry);
+    std::free(origin);
+    return rect;
+}
+
+bool X11Probe::watchDrawing()
+{
+    if (m_damageEventBase == 0)
+        return false;
+    if (m_damage != 0)
+        xcb_damage_destroy(m_connection, m_damage);
+    m_damage = xcb_generate_id(m_connection);
+    xcb_damage_create(m_connection, m_damage, m_root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    const quint32 mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+    roundTrip();
+    // Events from before this watch are not its own.
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection))
+        std::free(event);
+    m_seen.clear();
+    return true;
+}
+
+void X11Probe::collectEvents()
+{
+    // The reply comes after every event the server sent before it.
+    roundTrip();
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+        const int type = event->response_type & 0x7f;
+        if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) {
+            const auto *notify = reinterpret_cast<const xcb_damage_notify_event_t *>(event);
+            if (notify->damage == m_damage)
+                m_seen.push_back({XCB_WINDOW_NONE,
+                                  QRect(notify->area.x, notify->area.y, notify->area.width, notify->area.height)});
+        } else if (type == XCB_MAP_NOTIFY) {
+            m_seen.push_back({reinterpret_cast<const xcb_map_notify_event_t *>(event)->window, QRect()});
+        }
+        std::free(event);
+    }
+}
+
+xcb_window_t X11Probe::topLevelOf(xcb_window_t window)
+{
+    while (true) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : XCB_WINDOW_NONE;
+        std::free(tree);
+        if (parent == XCB_WINDOW_NONE || parent == m_root)
+            return window;
+        window = parent;
+    }
+}
+
+void X11Probe::markDrawing()
+{
+    collectEvents();
+    m_seen.push_back({XCB_WINDOW_NONE, QRect(), true});
+}
+
+QRegion X11Probe::drawnSince(xcb_window_t window, bool sinceMark)
+{
+    collectEvents();
+    const xcb_window_t topLevel = topLevelOf(window);
+    QRegion drawn;
+    for (const Seen &seen : m_seen) {
+        if (seen.mapped == topLevel || (seen.mark && sinceMark))
+            drawn = QRegion();
+        else if (seen.mapped == XCB_WINDOW_NONE)
+            drawn += seen.drawn;
+    }
+    return drawn;
 }
 
 bool X11Probe::windowManagerManagesWindows()

@@ -3,10 +3,13 @@
 // manager reports as active, the focus and the stacking, a window of the
 // test's own that can hold the front, the wait until a window manager really
 // manages windows, the managed windows by title, the close a taskbar asks
-// for, and the screen's pixels.
+// for, the screen's pixels, and which parts of the screen were drawn since
+// a moment the test chose.
 
 #include <QByteArray>
 #include <QImage>
+#include <QRect>
+#include <QRegion>
 #include <QString>
 
 #include <xcb/xcb.h>
@@ -55,6 +58,21 @@ public:
     void requestClose(xcb_window_t window);
     // The whole screen as it is drawn now.
     QImage screenImage();
+    // Where the window's own area (its frame left out) lies on the screen;
+    // none for a window that is gone.
+    std::optional<QRect> screenRect(xcb_window_t window);
+    // From now on, what any program draws on the screen is collected (the
+    // DAMAGE extension on the root, which sees every window's drawing), and
+    // when each top-level window is mapped; false without the extension.
+    bool watchDrawing();
+    // A moment of the watch, such as a click, that drawnSince() can count from.
+    void markDrawing();
+    // The parts of the screen drawn since `window`'s top-level window was
+    // last mapped (or the watch began), and with `sinceMark` since the last
+    // markDrawing() as well. A window only mapped shows what lay beneath it
+    // until its program paints it, and mapping draws nothing; so this tells a
+    // painted window from one not yet painted.
+    QRegion drawnSince(xcb_window_t window, bool sinceMark);
 
     // Openbox names its features before it takes over the root, and a window
     // mapped in between stays unmanaged; so a probe window is mapped until it
@@ -71,4 +89,19 @@ private:
 
     xcb_connection_t *m_connection;
     xcb_window_t m_root = XCB_WINDOW_NONE;
+    // The damage object of watchDrawing(), and the first event number of
+    // the extension (0 without it).
+    quint32 m_damage = 0;
+    quint8 m_damageEventBase = 0;
+    // What the watch saw, in the server's order: a top-level window mapped,
+    // a part of the screen drawn, or a mark.
+    struct Seen {
+        xcb_window_t mapped = XCB_WINDOW_NONE;
+        QRect drawn;
+        bool mark = false;
+    };
+    std::vector<Seen> m_seen;
+    void collectEvents();
+    // The root's child that holds `window` (its window manager's frame).
+    xcb_window_t topLevelOf(xcb_window_t window);
 };

@@ -148,6 +148,7 @@ Item {
                     SettingsButton {
                         objectName: "checkHaltechDataButton"
                         text: "Check Now"
+                        visible: tab.settings.haltechDataCheckShown
                         enabled: tab.controller.canCheckHaltechDataNow
                         onClicked: tab.controller.checkHaltechDataNow()
                     }

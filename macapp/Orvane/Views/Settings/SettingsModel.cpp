@@ -4,6 +4,7 @@
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
 #include "Views/About/OpenSourceNotice.h"
+#include "Views/Ready/ReadyRules.h"
 #include "Views/Setup/ScreenSupport.h"
 #include "Views/Shell/ShellModel.h"
 
@@ -57,11 +58,23 @@ QVariantList SettingsModel::statusRowList() const
     return rows;
 }
 
-QString SettingsModel::haltechDataText() const
+ReadyRules::DataRowLook SettingsModel::haltechDataLook() const
 {
     const HaltechDataState state =
         typed<HaltechDataState>(m_shell.controllerValue("haltechDataState")).value_or(HaltechDataState::idle(std::nullopt));
-    return state.displayText(m_options.clock->wallNow());
+    // The main window's rule, so that both rows say the same, "Not available"
+    // without the updater tool included.
+    return ReadyRules::dataRowLook(state, m_shell.controllerFlag("hasUpdaterTool"), m_options.clock->wallNow());
+}
+
+QString SettingsModel::haltechDataText() const
+{
+    return haltechDataLook().value;
+}
+
+bool SettingsModel::haltechDataCheckShown() const
+{
+    return haltechDataLook().buttonTitle.has_value();
 }
 
 bool SettingsModel::reinstallEnabled() const

@@ -6,6 +6,7 @@
 // and the calls whose answer the General tab shows.
 
 #include "Foundation/Clock.h"
+#include "Views/Ready/ReadyRules.h"
 #include "Views/Settings/SettingsRules.h"
 
 #include <QObject>
@@ -24,6 +25,7 @@ class SettingsModel : public QObject {
     Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(QVariantList statusRows READ statusRowList NOTIFY changed)
     Q_PROPERTY(QString haltechDataText READ haltechDataText NOTIFY changed)
+    Q_PROPERTY(bool haltechDataCheckShown READ haltechDataCheckShown NOTIFY changed)
     Q_PROPERTY(bool reinstallEnabled READ reinstallEnabled NOTIFY changed)
     Q_PROPERTY(bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates NOTIFY changed)
     Q_PROPERTY(bool automaticallyDownloadsUpdates READ automaticallyDownloadsUpdates NOTIFY changed)
@@ -48,9 +50,13 @@ public:
     AdvancedStatusState advancedState() const;
     QList<SettingsStatusRow> statusRows() const { return SettingsRules::advancedStatusRows(advancedState()); }
     QVariantList statusRowList() const;
-    // The data state's one line at the clock's time; redrawn on every change
-    // of the controller, the 30-second relative-time tick included.
+    // The data state's one line at the clock's time, as the main window's
+    // data row says it; redrawn on every change of the controller, the
+    // 30-second relative-time tick included.
     QString haltechDataText() const;
+    // Check Now is shown only where the main window shows its button: not
+    // in a build without the updater tool.
+    bool haltechDataCheckShown() const;
     bool reinstallEnabled() const;
     bool automaticallyChecksForUpdates() const;
     bool automaticallyDownloadsUpdates() const;
@@ -78,6 +84,7 @@ Q_SIGNALS:
 
 private:
     void bump();
+    ReadyRules::DataRowLook haltechDataLook() const;
     // The warning banner for a switch whose setting could not be saved.
     void showNotSaved() const;
 
