@@ -3,7 +3,7 @@
 #include "Updates/BackgroundUpdaterManager.h"
 
 #include "Foundation/LogStore.h"
-#include "Updates/WineChildProcess.h"
+#include "Foundation/WineChildProcess.h"
 
 #include <QFileInfo>
 #include <QPointer>
