@@ -45,6 +45,14 @@ void reportRunning(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, cons
         onUpdate(id, SetupStepStatus::running(detail, progress, startedAt));
 }
 
+// Every installer waits for the workspace's wineserver to end ("wineserver
+// -w", winetricks too), which it never would while the run holds it.
+void letGo(WineserverHold *hold)
+{
+    if (hold)
+        hold->release();
+}
+
 void report(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const SetupStepStatus &status)
 {
     if (onUpdate)
@@ -161,6 +169,20 @@ SetupEngine::SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore
 {
 }
 
+bool SetupEngine::isPrefixInitialised() const
+{
+    const QString prefix = config.prefixDirectory();
+    return QFileInfo::exists(prefix + QStringLiteral("/system.reg")) &&
+           QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir();
+}
+
+std::unique_ptr<WineserverHold> SetupEngine::holdWineserverForChecks() const
+{
+    if (!isPrefixInitialised())
+        return nullptr;
+    return wine.holdWineserver(kSetupLog);
+}
+
 QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 {
     const SetupEngine engine = *this;
@@ -197,6 +219,14 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
         engine.logStore->log(QStringLiteral("ERROR: ") + message, kSetupLog);
         throw SetupError(1, message);
     }
+
+    // Wine's start of a stopped workspace (its server and services, most of
+    // a second) would otherwise fall on the run's first command, the query
+    // of step 3; started now, it runs beside the offline checks. The hold
+    // goes before anything is installed, once step 5 has asked, and at
+    // whatever end the run comes to.
+    const std::unique_ptr<WineserverHold> hold = engine.holdWineserverForChecks();
+    WineserverHold *const checksHold = hold.get();
 
     auto inspection = engine.inspectOfflineStateAsync();
     const SetupSnapshot snapshot = co_await std::move(inspection);
@@ -243,16 +273,16 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
     // the packages.
     const std::pair<SetupStepID, StepBody> laterSteps[] = {
         {SetupStepID::installDotNet48,
-         [&engine, onStepUpdate, cancel](QDateTime startedAt) {
-             return engine.runInstallDotNet48(startedAt, onStepUpdate, cancel);
+         [&engine, onStepUpdate, checksHold, cancel](QDateTime startedAt) {
+             return engine.runInstallDotNet48(startedAt, onStepUpdate, checksHold, cancel);
          }},
         {SetupStepID::installNSP,
-         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-             return engine.runInstallNSP(startedAt, onStepUpdate, packages, cancel);
+         [&engine, onStepUpdate, packages, checksHold, cancel](QDateTime startedAt) {
+             return engine.runInstallNSP(startedAt, onStepUpdate, packages, checksHold, cancel);
          }},
         {SetupStepID::installUpdater,
-         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, cancel);
+         [&engine, onStepUpdate, packages, checksHold, cancel](QDateTime startedAt) {
+             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, checksHold, cancel);
          }},
         {SetupStepID::enableLocalSignIn,
          [&engine, onStepUpdate, cancel](QDateTime startedAt) {
@@ -274,6 +304,10 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
     for (const auto &[id, body] : laterSteps) {
         auto step = runStep(id, body);
         co_await std::move(step);
+        // No later step asks the workspace anything through Wine before it
+        // changes it.
+        if (id == SetupStepID::installUpdater)
+            letGo(checksHold);
     }
 
     auto cleanup = engine.cleanupInstallers();
@@ -453,9 +487,8 @@ QCoro::Task<bool> SetupEngine::runInitializePrefix(QDateTime startedAt, StepUpda
     // access now rather than in the middle of an installer.
     (void)QDir(QDir::homePath() + QStringLiteral("/Documents")).entryList();
 
-    const QString prefix = config.prefixDirectory();
-    const QString systemReg = prefix + QStringLiteral("/system.reg");
-    if (QFileInfo::exists(systemReg) && QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir()) {
+    const QString systemReg = config.prefixDirectory() + QStringLiteral("/system.reg");
+    if (isPrefixInitialised()) {
         logStore->log(QStringLiteral("Step 1 skipped: prefix already initialised."), kSetupLog);
         co_return true;
     }
@@ -582,7 +615,7 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
     co_return false;
 }
 
-QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate,
+QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate, WineserverHold *hold,
                                                   CancellationToken cancel) const
 {
     const SetupStepID id = SetupStepID::installDotNet48;
@@ -602,6 +635,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     reportRunning(onUpdate, id,
                   QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause quietly\u2026"),
                   startedAt);
+    letGo(hold);
     ProcessRunner::OutputLineCallback onLine = [onUpdate, startedAt](const QString &line) {
         if (const std::optional<QString> status = friendlyDotNetStatus(line))
             reportRunning(onUpdate, id, *status, startedAt);
@@ -625,7 +659,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
 }
 
 QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
-                                             CancellationToken cancel) const
+                                             WineserverHold *hold, CancellationToken cancel) const
 {
     const QString program = config.nspDirectory() + QStringLiteral("/NSP.exe");
     if (QFileInfo::exists(program)) {
@@ -636,6 +670,7 @@ QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onU
         throw SetupError(102, kMissingPackages);
     reportRunning(onUpdate, SetupStepID::installNSP, QStringLiteral("Installing Haltech NSP (1\u20132 minutes)\u2026"),
                   startedAt);
+    letGo(hold);
     auto installation = wine.installMSI(packages.nspMSI, {}, cancel);
     co_await std::move(installation);
     if (!QFileInfo::exists(program))
@@ -644,7 +679,7 @@ QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onU
 }
 
 QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
-                                                 CancellationToken cancel) const
+                                                 WineserverHold *hold, CancellationToken cancel) const
 {
     auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
     const UpdaterServiceState before = co_await std::move(firstQuery);
@@ -661,6 +696,7 @@ QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate
         throw SetupError(102, kMissingPackages);
     reportRunning(onUpdate, SetupStepID::installUpdater, QStringLiteral("Installing Haltech Nexus Updater service\u2026"),
                   startedAt);
+    letGo(hold);
     auto installation = wine.installMSI(packages.updaterMSI, {}, cancel);
     co_await std::move(installation);
 
