@@ -78,6 +78,10 @@ public:
     WineRunner wine;
     // The free-space source of the run; tests inject a figure.
     DiskSpaceProbe diskSpaceProbe = [](const QString &folder) { return availableDiskSpaceBytes(folder); };
+    // Whether the run starts the workspace's wineserver at its beginning
+    // (WineRunner::holdWineserver); the bench turns it off for the runs it
+    // compares with.
+    bool preStartWineserver = true;
     // The desktop whose scale step 9 gives a workspace that has recorded
     // none; tests put a fixed scale in.
     std::shared_ptr<const DesktopScale> desktopScale = DesktopScale::system();
@@ -195,7 +199,8 @@ private:
     // The run's pre-start of the wineserver, for the checks of steps 3 and
     // 5: only in a workspace that step 1 leaves as it is (a Wine program
     // started in a missing prefix would create it, without the creation's
-    // own settings). Nothing otherwise, or when it cannot start.
+    // own settings). Nothing otherwise, with preStartWineserver off, or when
+    // the keep-alive cannot start.
     std::unique_ptr<WineserverHold> holdWineserverForChecks() const;
     // NSP, the updater service and the datalog viewer are all in the
     // workspace, so no step needs the packages any more (after a finished

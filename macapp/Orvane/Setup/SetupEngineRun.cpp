@@ -178,7 +178,7 @@ bool SetupEngine::isPrefixInitialised() const
 
 std::unique_ptr<WineserverHold> SetupEngine::holdWineserverForChecks() const
 {
-    if (!isPrefixInitialised())
+    if (!preStartWineserver || !isPrefixInitialised())
         return nullptr;
     return wine.holdWineserver(kSetupLog);
 }

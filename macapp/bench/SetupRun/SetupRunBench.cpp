@@ -3,7 +3,9 @@
 // from a loopback endpoint) and five second runs over the complete
 // workspace, each from a stopped wineserver as after a restart, with the
 // number of commands each run started and how long the workspace's
-// wineserver outlived each second run. Goal: every second run under 1 s.
+// wineserver outlived each second run. Between them, as the reference, the
+// same second run without the pre-start of the wineserver. Goal: every
+// second run under 1 s.
 
 #include "Foundation/LogStore.h"
 #include "Setup/SetupEngine.h"
@@ -92,7 +94,17 @@ Measured measure(const SetupEngine &engine)
 constexpr int kSecondRuns = 5;
 constexpr double kSecondRunGoalSeconds = 1.0;
 
-void print(const Measured &first, const std::vector<Measured> &seconds, const std::vector<double> &serverLingers)
+std::vector<double> sortedTotals(const std::vector<Measured> &runs)
+{
+    std::vector<double> totals;
+    for (const Measured &run : runs)
+        totals.push_back(run.totalSeconds);
+    std::sort(totals.begin(), totals.end());
+    return totals;
+}
+
+void print(const Measured &first, const std::vector<Measured> &seconds, const std::vector<double> &serverLingers,
+           const std::vector<Measured> &references)
 {
     std::printf("\n%-4s %-34s %11s", "step", "title", "first (s)");
     for (size_t i = 0; i < seconds.size(); ++i)
@@ -123,21 +135,32 @@ void print(const Measured &first, const std::vector<Measured> &seconds, const st
     std::printf("\n%-39s %11s", "wineserver gone after the run (s)", "");
     for (double linger : serverLingers)
         std::printf(" %9s", linger < 0 ? "never" : qPrintable(QString::asprintf("%.2f", linger)));
+    std::printf("\n%-39s %11s", "without the pre-start (s)", "");
+    for (const Measured &reference : references)
+        std::printf(" %9.2f", reference.totalSeconds);
     std::printf("\n");
 
-    std::vector<double> totals;
-    for (const Measured &second : seconds)
-        totals.push_back(second.totalSeconds);
-    std::sort(totals.begin(), totals.end());
-    const bool met = !totals.empty() && totals.back() < kSecondRunGoalSeconds;
+    if (seconds.empty())
+        return;
+    const std::vector<double> totals = sortedTotals(seconds);
+    const bool met = totals.back() < kSecondRunGoalSeconds;
     std::printf("\nsecond run: min %.2f s, median %.2f s, max %.2f s; goal: every one under %.2f s: %s\n",
                 totals.front(), totals[totals.size() / 2], totals.back(), kSecondRunGoalSeconds,
                 met ? "met" : "MISSED");
+    if (!references.empty()) {
+        const std::vector<double> plain = sortedTotals(references);
+        std::printf("without the pre-start: min %.2f s, median %.2f s, max %.2f s\n", plain.front(),
+                    plain[plain.size() / 2], plain.back());
+    }
     if (!first.error.isEmpty())
         std::printf("first run failed: %s\n", qPrintable(first.error));
     for (size_t i = 0; i < seconds.size(); ++i) {
         if (!seconds[i].error.isEmpty())
             std::printf("second run %zu failed: %s\n", i + 1, qPrintable(seconds[i].error));
+    }
+    for (size_t i = 0; i < references.size(); ++i) {
+        if (!references[i].error.isEmpty())
+            std::printf("reference run %zu failed: %s\n", i + 1, qPrintable(references[i].error));
     }
 }
 
@@ -205,6 +228,10 @@ int main(int argc, char **argv)
 
     std::vector<Measured> seconds;
     std::vector<double> serverLingers;
+    std::vector<Measured> references;
+    SetupEngine reference = engine;
+    reference.preStartWineserver = false;
+    // The two kinds alternate, so both see the same load of the machine.
     for (int i = 0; i < kSecondRuns && first.error.isEmpty(); ++i) {
         // Each second run finds the wineserver gone, as after a restart.
         seconds.push_back(measure(engine));
@@ -212,12 +239,17 @@ int main(int argc, char **argv)
         serverLingers.push_back(linger);
         if (linger < 0)
             runWineserver(prefix, QStringLiteral("-k"));
+        references.push_back(measure(reference));
+        if (secondsUntilWineserverGone(prefix) < 0)
+            runWineserver(prefix, QStringLiteral("-k"));
     }
-    print(first, seconds, serverLingers);
+    print(first, seconds, serverLingers, references);
 
     runWineserver(prefix, QStringLiteral("-k"));
     bool failed = !first.error.isEmpty();
-    for (const Measured &second : seconds)
-        failed = failed || !second.error.isEmpty();
+    for (const Measured &run : seconds)
+        failed = failed || !run.error.isEmpty();
+    for (const Measured &run : references)
+        failed = failed || !run.error.isEmpty();
     return failed ? 1 : 0;
 }
