@@ -156,6 +156,13 @@ private:
     // install steps.
     using MSIHolder = std::shared_ptr<std::optional<ExtractedMSIs>>;
 
+    // Step 5's first "sc query", asked as the run starts (SetupEngineRun.cpp).
+    class EarlyServiceQuery;
+
+    // The run from its offline inspection on; runAll holds the wineserver
+    // around it (`hold` and `serviceQuery` may be null).
+    QCoro::Task<void> runSteps(StepUpdate onStepUpdate, WineserverHold *hold, EarlyServiceQuery *serviceQuery,
+                               CancellationToken cancel) const;
     QCoro::Task<void> executeStep(SetupStepID id, StepUpdate onUpdate, StepBody body,
                                   CancellationToken cancel) const;
 
@@ -169,8 +176,11 @@ private:
                                          CancellationToken cancel) const;
     QCoro::Task<bool> runInstallNSP(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
                                     WineserverHold *hold, CancellationToken cancel) const;
+    // Step 5 takes the early answer of `serviceQuery` while `hold` still
+    // holds, that is while nothing has been installed since it was asked.
     QCoro::Task<bool> runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
-                                        WineserverHold *hold, CancellationToken cancel) const;
+                                        WineserverHold *hold, EarlyServiceQuery *serviceQuery,
+                                        CancellationToken cancel) const;
     QCoro::Task<bool> runEnableLocalSignIn(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
     QCoro::Task<bool> runInstallDLV(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
                                     CancellationToken cancel) const;

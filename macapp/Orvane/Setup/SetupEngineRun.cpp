@@ -183,6 +183,46 @@ std::unique_ptr<WineserverHold> SetupEngine::holdWineserverForChecks() const
     return wine.holdWineserver(kSetupLog);
 }
 
+// Step 5's first question, asked with the run's hold on the wineserver: the
+// two queries of a second run then wait for Wine's start of the workspace
+// together rather than one after the other. Step 5 takes the answer only
+// while nothing has been installed since; one nobody took is cancelled as
+// the run ends, and the run waits for it, so no command outlives the run.
+class SetupEngine::EarlyServiceQuery {
+public:
+    EarlyServiceQuery(const WineRunner &wine, const CancellationToken &runCancel)
+        : m_forward(runCancel.onCancel([token = m_cancel]() mutable { token.cancel(); })),
+          m_query(wine.queryUpdaterServiceState(kSetupLog, m_cancel))
+    {
+    }
+    EarlyServiceQuery(const EarlyServiceQuery &) = delete;
+    EarlyServiceQuery &operator=(const EarlyServiceQuery &) = delete;
+
+    // The query, once.
+    std::optional<QCoro::Task<UpdaterServiceState>> take()
+    {
+        std::optional<QCoro::Task<UpdaterServiceState>> query = std::move(m_query);
+        m_query.reset();
+        return query;
+    }
+
+    // Ends the query if nobody took it and waits for its command to end.
+    QCoro::Task<void> finish()
+    {
+        std::optional<QCoro::Task<UpdaterServiceState>> query = take();
+        if (!query)
+            co_return;
+        m_cancel.cancel();
+        QCoro::Task<UpdaterServiceState> pending = std::move(*query);
+        (void)co_await std::move(pending);
+    }
+
+private:
+    CancellationToken m_cancel;
+    CancellationToken::Registration m_forward;
+    std::optional<QCoro::Task<UpdaterServiceState>> m_query;
+};
+
 QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 {
     const SetupEngine engine = *this;
@@ -222,12 +262,38 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
 
     // Wine's start of a stopped workspace (its server and services, most of
     // a second) would otherwise fall on the run's first command, the query
-    // of step 3; started now, it runs beside the offline checks. The hold
-    // goes before anything is installed, once step 5 has asked, and at
-    // whatever end the run comes to.
+    // of step 3, and its end between the two queries could fall on step 5's
+    // again; started now, it runs beside the offline checks, with step 5's
+    // query waiting for it beside step 3's. The hold goes before anything
+    // is installed, once step 5 has asked, and at whatever end the run
+    // comes to.
     const std::unique_ptr<WineserverHold> hold = engine.holdWineserverForChecks();
-    WineserverHold *const checksHold = hold.get();
+    std::optional<EarlyServiceQuery> serviceQuery;
+    if (hold)
+        serviceQuery.emplace(engine.wine, cancel);
+    EarlyServiceQuery *const earlyQuery = serviceQuery ? &*serviceQuery : nullptr;
 
+    std::exception_ptr failure;
+    try {
+        auto steps = engine.runSteps(onStepUpdate, hold.get(), earlyQuery, cancel);
+        co_await std::move(steps);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (hold)
+        hold->release();
+    if (earlyQuery) {
+        auto unused = earlyQuery->finish();
+        co_await std::move(unused);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SetupEngine::runSteps(StepUpdate onStepUpdate, WineserverHold *checksHold,
+                                        EarlyServiceQuery *serviceQuery, CancellationToken cancel) const
+{
+    const SetupEngine &engine = *this;
     auto inspection = engine.inspectOfflineStateAsync();
     const SetupSnapshot snapshot = co_await std::move(inspection);
     if (!snapshot.nspInstalled && engine.diskSpaceProbe) {
@@ -281,8 +347,8 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
              return engine.runInstallNSP(startedAt, onStepUpdate, packages, checksHold, cancel);
          }},
         {SetupStepID::installUpdater,
-         [&engine, onStepUpdate, packages, checksHold, cancel](QDateTime startedAt) {
-             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, checksHold, cancel);
+         [&engine, onStepUpdate, packages, checksHold, serviceQuery, cancel](QDateTime startedAt) {
+             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, checksHold, serviceQuery, cancel);
          }},
         {SetupStepID::enableLocalSignIn,
          [&engine, onStepUpdate, cancel](QDateTime startedAt) {
@@ -679,13 +745,31 @@ QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onU
 }
 
 QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
-                                                 WineserverHold *hold, CancellationToken cancel) const
+                                                 WineserverHold *hold, EarlyServiceQuery *serviceQuery,
+                                                 CancellationToken cancel) const
 {
-    auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
-    const UpdaterServiceState before = co_await std::move(firstQuery);
-    cancel.throwIfCancelled();
-    if (before == UpdaterServiceState::stopped || before == UpdaterServiceState::starting ||
-        before == UpdaterServiceState::running) {
+    const auto isRegistered = [](UpdaterServiceState state) {
+        return state == UpdaterServiceState::stopped || state == UpdaterServiceState::starting ||
+               state == UpdaterServiceState::running;
+    };
+    UpdaterServiceState before = UpdaterServiceState::unknown;
+    // The early answer counts only when it finds the service: any other is
+    // asked again, as a run without it would ask, before anything is
+    // installed on its word.
+    std::optional<QCoro::Task<UpdaterServiceState>> early;
+    if (serviceQuery && hold && !hold->isReleased())
+        early = serviceQuery->take();
+    if (early) {
+        QCoro::Task<UpdaterServiceState> pending = std::move(*early);
+        before = co_await std::move(pending);
+        cancel.throwIfCancelled();
+    }
+    if (!isRegistered(before)) {
+        auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
+        before = co_await std::move(firstQuery);
+        cancel.throwIfCancelled();
+    }
+    if (isRegistered(before)) {
         logStore->log(QStringLiteral("Step 5 skipped: NexusUpdaterAWS already registered (") + displayText(before) +
                           QStringLiteral(")."),
                       kSetupLog);
