@@ -140,13 +140,13 @@ void print(const Measured &first, const std::vector<Measured> &seconds, const st
         std::printf(" %9.2f", reference.totalSeconds);
     std::printf("\n");
 
-    if (seconds.empty())
-        return;
-    const std::vector<double> totals = sortedTotals(seconds);
-    const bool met = totals.back() < kSecondRunGoalSeconds;
-    std::printf("\nsecond run: min %.2f s, median %.2f s, max %.2f s; goal: every one under %.2f s: %s\n",
-                totals.front(), totals[totals.size() / 2], totals.back(), kSecondRunGoalSeconds,
-                met ? "met" : "MISSED");
+    if (!seconds.empty()) {
+        const std::vector<double> totals = sortedTotals(seconds);
+        const bool met = totals.back() < kSecondRunGoalSeconds;
+        std::printf("\nsecond run: min %.2f s, median %.2f s, max %.2f s; goal: every one under %.2f s: %s\n",
+                    totals.front(), totals[totals.size() / 2], totals.back(), kSecondRunGoalSeconds,
+                    met ? "met" : "MISSED");
+    }
     if (!references.empty()) {
         const std::vector<double> plain = sortedTotals(references);
         std::printf("without the pre-start: min %.2f s, median %.2f s, max %.2f s\n", plain.front(),
@@ -221,6 +221,10 @@ int main(int argc, char **argv)
     SetupEngine engine(config, logs, WineRunner(config, logs));
     engine.downloadOptions = endpoint.downloadOptions();
     engine.installerTrust = SetupStandIns::trust();
+    // The stand-ins take about 1.5 GB, not the maker's 10: on a shared
+    // scratch disk the free-space rule would stop the first run for space
+    // the bench never uses.
+    engine.diskSpaceProbe = {};
 
     const Measured first = measure(engine);
     const QString prefix = config.prefixDirectory();

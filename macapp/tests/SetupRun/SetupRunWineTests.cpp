@@ -541,7 +541,15 @@ TEST(SetupRunOnWine, ACancelledOrFailedDotNetStepIsResumedByTheNextRun)
         const qsizetype released = log.indexOf(QStringLiteral("Released the wineserver hold (cvn-keepalive.exe pid=") +
                                                QString::number(holdPID(log).value_or(-1)) + QLatin1Char(')'));
         EXPECT_GE(released, 0) << log.join(QLatin1Char('\n')).toStdString();
-        EXPECT_LT(released, log.indexOf(QStringLiteral(".NET 4.8 registry Release = 528040")));
+        const qsizetype installed = log.indexOf(QStringLiteral(".NET 4.8 registry Release = 528040"));
+        EXPECT_LT(released, installed);
+        // Step 5 asks again after the installation rather than take the
+        // answer asked as the run began.
+        EXPECT_GT(indexOfPrefix(log, QStringLiteral("RUN ") + WineWorkspace::wineRoot() +
+                                         QStringLiteral("/bin/wine sc query NexusUpdaterAWS"),
+                                installed),
+                  installed)
+            << log.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(logMessages(site.logs(), QStringLiteral("dotnet48.log"))
                         .filter(QStringLiteral("wineserver -w timed out"))
                         .isEmpty());
@@ -760,6 +768,10 @@ TEST(SetupRunOnWine, TheWineserverStartedForTheChecksStopsAsTheRunEnds)
                                                           QStringLiteral("/bin/wine sc query NexusUpdaterAWS"));
     EXPECT_LT(held, indexOfPrefix(log, QStringLiteral("RUN ")));
     EXPECT_LT(serviceQuery, released);
+    // Step 5's question was asked beside step 3's, and only once.
+    EXPECT_GE(serviceQuery, 0);
+    EXPECT_LT(serviceQuery, log.indexOf(QStringLiteral("Step 3 skipped: .NET 4.8 already installed (Release=528040).")));
+    EXPECT_EQ(log.filter(QStringLiteral(" sc query ")).size(), 1) << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_LT(released, log.indexOf(QStringLiteral("--- Step 6: Configure updater sign-in ---")));
 
     // Nothing else holds the server, so it goes with the keep-alive.
