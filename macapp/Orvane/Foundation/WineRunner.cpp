@@ -6,6 +6,7 @@
 #include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
+#include "Foundation/WineserverHold.h"
 
 #include <QDir>
 #include <QFile>
@@ -233,6 +234,40 @@ QCoro::Task<void> WineRunner::waitForWineserver(double timeoutSeconds, QString l
                                logFile);
     }
     co_await runner.killWineserver(logFile, cancellation);
+}
+
+WineChildProcess::Launch WineRunner::keepAliveLaunch() const
+{
+    WineChildProcess::Launch launch;
+    launch.executable = wineProgram();
+    launch.arguments = {windowsPath(m_config.keepAliveExecutable()), QStringLiteral("--watch-stdin")};
+    launch.environment = baseEnvironment(WineOverridesMode::standard, kDebugQuiet);
+    launch.workingDirectory = m_config.wineRoot();
+    return launch;
+}
+
+std::unique_ptr<WineserverHold> WineRunner::holdWineserver(QString logFile) const
+{
+    if (!QFileInfo(wineProgram()).isExecutable() || !QFileInfo::exists(m_config.keepAliveExecutable()))
+        return nullptr;
+    auto input = std::make_shared<ChildPipe>();
+    WineChildProcess::Launch launch = keepAliveLaunch();
+    launch.standardInput = input.get();
+    WineChildProcess *process = nullptr;
+    try {
+        process = WineChildProcess::start(launch, nullptr);
+    } catch (const ProcessRunnerError &error) {
+        if (m_logStore)
+            m_logStore->log(QStringLiteral("Could not hold the wineserver (cvn-keepalive.exe did not start: ")
+                                + error.userMessage() + QStringLiteral(")"),
+                            logFile);
+        return nullptr;
+    }
+    if (m_logStore)
+        m_logStore->log(QStringLiteral("Holding the wineserver: started cvn-keepalive.exe pid=")
+                            + QString::number(process->pid()),
+                        logFile);
+    return std::make_unique<WineserverHold>(process, std::move(input), m_logStore, std::move(logFile));
 }
 
 WineRunner::OfflineRegistrySnapshot WineRunner::offlineRegistrySnapshot() const

@@ -23,6 +23,7 @@
 #include "Foundation/OfflineRegistrySnapshot.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/UpdaterServiceState.h"
+#include "Foundation/WineChildProcess.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -34,6 +35,7 @@
 #include <optional>
 
 class LogStore;
+class WineserverHold;
 
 // Which value Wine's DLL-override variable WINEDLLOVERRIDES gets.
 enum class WineOverridesMode {
@@ -100,6 +102,21 @@ public:
     // answered with killWineserver. Throws a launch failure or cancellation.
     QCoro::Task<void> waitForWineserver(double timeoutSeconds, QString logFile,
                                         CancellationToken cancellation = CancellationToken::none()) const;
+
+    // The keep-alive program (tools/cvn-keepalive.exe) under this runner's
+    // Wine: "--watch-stdin", the standard overrides, quiet, the Wine root as
+    // working directory. The caller gives it its pipes.
+    WineChildProcess::Launch keepAliveLaunch() const;
+    // The pre-start of the workspace's wineserver: starts the keep-alive
+    // program, held by a pipe that only the returned hold keeps open. Its
+    // start brings the server and the workspace's services up, as any first
+    // program of a stopped workspace does (Wine's session start, which
+    // every Windows program started meanwhile waits for), while the caller
+    // goes on with other work, so the commands that follow find them
+    // running. The program opens no window and no desktop, so the server
+    // keeps nothing bound to the display it was started under. Logged to
+    // `logFile`; nothing when the program is missing or cannot start.
+    std::unique_ptr<WineserverHold> holdWineserver(QString logFile) const;
 
     // The service state in the output of "sc query" (see the .cpp).
     static UpdaterServiceState parseSCQueryState(qint32 exitCode, const QString &output);

@@ -18,6 +18,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
+#include "Foundation/WineserverHold.h"
 #include "Platform/DesktopScale.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloader.h"
@@ -77,6 +78,10 @@ public:
     WineRunner wine;
     // The free-space source of the run; tests inject a figure.
     DiskSpaceProbe diskSpaceProbe = [](const QString &folder) { return availableDiskSpaceBytes(folder); };
+    // Whether the run starts the workspace's wineserver at its beginning
+    // (WineRunner::holdWineserver); the bench turns it off for the runs it
+    // compares with.
+    bool preStartWineserver = true;
     // The desktop whose scale step 9 gives a workspace that has recorded
     // none; tests put a fixed scale in.
     std::shared_ptr<const DesktopScale> desktopScale = DesktopScale::system();
@@ -151,6 +156,13 @@ private:
     // install steps.
     using MSIHolder = std::shared_ptr<std::optional<ExtractedMSIs>>;
 
+    // Step 5's first "sc query", asked as the run starts (SetupEngineRun.cpp).
+    class EarlyServiceQuery;
+
+    // The run from its offline inspection on; runAll holds the wineserver
+    // around it (`hold` and `serviceQuery` may be null).
+    QCoro::Task<void> runSteps(StepUpdate onStepUpdate, WineserverHold *hold, EarlyServiceQuery *serviceQuery,
+                               CancellationToken cancel) const;
     QCoro::Task<void> executeStep(SetupStepID id, StepUpdate onUpdate, StepBody body,
                                   CancellationToken cancel) const;
 
@@ -158,10 +170,16 @@ private:
     QCoro::Task<bool> runInitializePrefix(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
     QCoro::Task<bool> runDownloadAndExtract(QDateTime startedAt, StepUpdate onUpdate, MSIHolder packages,
                                             CancellationToken cancel) const;
-    QCoro::Task<bool> runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
+    // Steps 3 to 5 let the run's hold on the wineserver go before they
+    // install anything (`hold` may be null).
+    QCoro::Task<bool> runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate, WineserverHold *hold,
+                                         CancellationToken cancel) const;
     QCoro::Task<bool> runInstallNSP(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
-                                    CancellationToken cancel) const;
+                                    WineserverHold *hold, CancellationToken cancel) const;
+    // Step 5 takes the early answer of `serviceQuery` while `hold` still
+    // holds, that is while nothing has been installed since it was asked.
     QCoro::Task<bool> runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                        WineserverHold *hold, EarlyServiceQuery *serviceQuery,
                                         CancellationToken cancel) const;
     QCoro::Task<bool> runEnableLocalSignIn(QDateTime startedAt, StepUpdate onUpdate, CancellationToken cancel) const;
     QCoro::Task<bool> runInstallDLV(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
@@ -185,6 +203,15 @@ private:
     static constexpr qint64 kRequiredFreeBytes = 10'000'000'000;
     // .NET Framework 4.8's "Release" value; anything lower is an earlier 4.x.
     static constexpr qint64 kRequiredDotNetRelease = 528040;
+    // The prefix's registry file and system folder are both there: step 1's
+    // work is done.
+    bool isPrefixInitialised() const;
+    // The run's pre-start of the wineserver, for the checks of steps 3 and
+    // 5: only in a workspace that step 1 leaves as it is (a Wine program
+    // started in a missing prefix would create it, without the creation's
+    // own settings). Nothing otherwise, with preStartWineserver off, or when
+    // the keep-alive cannot start.
+    std::unique_ptr<WineserverHold> holdWineserverForChecks() const;
     // NSP, the updater service and the datalog viewer are all in the
     // workspace, so no step needs the packages any more (after a finished
     // run the installers have been cleaned up). Reads the disk only, the

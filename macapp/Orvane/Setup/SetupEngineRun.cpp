@@ -45,6 +45,14 @@ void reportRunning(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, cons
         onUpdate(id, SetupStepStatus::running(detail, progress, startedAt));
 }
 
+// Every installer waits for the workspace's wineserver to end ("wineserver
+// -w", winetricks too), which it never would while the run holds it.
+void letGo(WineserverHold *hold)
+{
+    if (hold)
+        hold->release();
+}
+
 void report(const SetupEngine::StepUpdate &onUpdate, SetupStepID id, const SetupStepStatus &status)
 {
     if (onUpdate)
@@ -161,6 +169,60 @@ SetupEngine::SetupEngine(EngineConfig config, std::shared_ptr<LogStore> logStore
 {
 }
 
+bool SetupEngine::isPrefixInitialised() const
+{
+    const QString prefix = config.prefixDirectory();
+    return QFileInfo::exists(prefix + QStringLiteral("/system.reg")) &&
+           QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir();
+}
+
+std::unique_ptr<WineserverHold> SetupEngine::holdWineserverForChecks() const
+{
+    if (!preStartWineserver || !isPrefixInitialised())
+        return nullptr;
+    return wine.holdWineserver(kSetupLog);
+}
+
+// Step 5's first question, asked with the run's hold on the wineserver: the
+// two queries of a second run then wait for Wine's start of the workspace
+// together rather than one after the other. Step 5 takes the answer only
+// while nothing has been installed since; one nobody took is cancelled as
+// the run ends, and the run waits for it, so no command outlives the run.
+class SetupEngine::EarlyServiceQuery {
+public:
+    EarlyServiceQuery(const WineRunner &wine, const CancellationToken &runCancel)
+        : m_forward(runCancel.onCancel([token = m_cancel]() mutable { token.cancel(); })),
+          m_query(wine.queryUpdaterServiceState(kSetupLog, m_cancel))
+    {
+    }
+    EarlyServiceQuery(const EarlyServiceQuery &) = delete;
+    EarlyServiceQuery &operator=(const EarlyServiceQuery &) = delete;
+
+    // The query, once.
+    std::optional<QCoro::Task<UpdaterServiceState>> take()
+    {
+        std::optional<QCoro::Task<UpdaterServiceState>> query = std::move(m_query);
+        m_query.reset();
+        return query;
+    }
+
+    // Ends the query if nobody took it and waits for its command to end.
+    QCoro::Task<void> finish()
+    {
+        std::optional<QCoro::Task<UpdaterServiceState>> query = take();
+        if (!query)
+            co_return;
+        m_cancel.cancel();
+        QCoro::Task<UpdaterServiceState> pending = std::move(*query);
+        (void)co_await std::move(pending);
+    }
+
+private:
+    CancellationToken m_cancel;
+    CancellationToken::Registration m_forward;
+    std::optional<QCoro::Task<UpdaterServiceState>> m_query;
+};
+
 QCoro::Task<bool> SetupEngine::isHaltechSoftwareInstalled() const
 {
     const SetupEngine engine = *this;
@@ -198,6 +260,40 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
         throw SetupError(1, message);
     }
 
+    // Wine's start of a stopped workspace (its server and services, most of
+    // a second) would otherwise fall on the run's first command, the query
+    // of step 3, and its end between the two queries could fall on step 5's
+    // again; started now, it runs beside the offline checks, with step 5's
+    // query waiting for it beside step 3's. The hold goes before anything
+    // is installed, once step 5 has asked, and at whatever end the run
+    // comes to.
+    const std::unique_ptr<WineserverHold> hold = engine.holdWineserverForChecks();
+    std::optional<EarlyServiceQuery> serviceQuery;
+    if (hold)
+        serviceQuery.emplace(engine.wine, cancel);
+    EarlyServiceQuery *const earlyQuery = serviceQuery ? &*serviceQuery : nullptr;
+
+    std::exception_ptr failure;
+    try {
+        auto steps = engine.runSteps(onStepUpdate, hold.get(), earlyQuery, cancel);
+        co_await std::move(steps);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (hold)
+        hold->release();
+    if (earlyQuery) {
+        auto unused = earlyQuery->finish();
+        co_await std::move(unused);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SetupEngine::runSteps(StepUpdate onStepUpdate, WineserverHold *checksHold,
+                                        EarlyServiceQuery *serviceQuery, CancellationToken cancel) const
+{
+    const SetupEngine &engine = *this;
     auto inspection = engine.inspectOfflineStateAsync();
     const SetupSnapshot snapshot = co_await std::move(inspection);
     if (!snapshot.nspInstalled && engine.diskSpaceProbe) {
@@ -243,16 +339,16 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
     // the packages.
     const std::pair<SetupStepID, StepBody> laterSteps[] = {
         {SetupStepID::installDotNet48,
-         [&engine, onStepUpdate, cancel](QDateTime startedAt) {
-             return engine.runInstallDotNet48(startedAt, onStepUpdate, cancel);
+         [&engine, onStepUpdate, checksHold, cancel](QDateTime startedAt) {
+             return engine.runInstallDotNet48(startedAt, onStepUpdate, checksHold, cancel);
          }},
         {SetupStepID::installNSP,
-         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-             return engine.runInstallNSP(startedAt, onStepUpdate, packages, cancel);
+         [&engine, onStepUpdate, packages, checksHold, cancel](QDateTime startedAt) {
+             return engine.runInstallNSP(startedAt, onStepUpdate, packages, checksHold, cancel);
          }},
         {SetupStepID::installUpdater,
-         [&engine, onStepUpdate, packages, cancel](QDateTime startedAt) {
-             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, cancel);
+         [&engine, onStepUpdate, packages, checksHold, serviceQuery, cancel](QDateTime startedAt) {
+             return engine.runInstallUpdater(startedAt, onStepUpdate, packages, checksHold, serviceQuery, cancel);
          }},
         {SetupStepID::enableLocalSignIn,
          [&engine, onStepUpdate, cancel](QDateTime startedAt) {
@@ -274,6 +370,10 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
     for (const auto &[id, body] : laterSteps) {
         auto step = runStep(id, body);
         co_await std::move(step);
+        // No later step asks the workspace anything through Wine before it
+        // changes it.
+        if (id == SetupStepID::installUpdater)
+            letGo(checksHold);
     }
 
     auto cleanup = engine.cleanupInstallers();
@@ -453,9 +553,8 @@ QCoro::Task<bool> SetupEngine::runInitializePrefix(QDateTime startedAt, StepUpda
     // access now rather than in the middle of an installer.
     (void)QDir(QDir::homePath() + QStringLiteral("/Documents")).entryList();
 
-    const QString prefix = config.prefixDirectory();
-    const QString systemReg = prefix + QStringLiteral("/system.reg");
-    if (QFileInfo::exists(systemReg) && QFileInfo(prefix + QStringLiteral("/drive_c/windows/system32")).isDir()) {
+    const QString systemReg = config.prefixDirectory() + QStringLiteral("/system.reg");
+    if (isPrefixInitialised()) {
         logStore->log(QStringLiteral("Step 1 skipped: prefix already initialised."), kSetupLog);
         co_return true;
     }
@@ -582,7 +681,7 @@ QCoro::Task<bool> SetupEngine::runDownloadAndExtract(QDateTime startedAt, StepUp
     co_return false;
 }
 
-QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate,
+QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdate onUpdate, WineserverHold *hold,
                                                   CancellationToken cancel) const
 {
     const SetupStepID id = SetupStepID::installDotNet48;
@@ -602,6 +701,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
     reportRunning(onUpdate, id,
                   QStringLiteral("Installing .NET Framework 4.8. This takes 8 to 10 minutes and may pause quietly\u2026"),
                   startedAt);
+    letGo(hold);
     ProcessRunner::OutputLineCallback onLine = [onUpdate, startedAt](const QString &line) {
         if (const std::optional<QString> status = friendlyDotNetStatus(line))
             reportRunning(onUpdate, id, *status, startedAt);
@@ -625,7 +725,7 @@ QCoro::Task<bool> SetupEngine::runInstallDotNet48(QDateTime startedAt, StepUpdat
 }
 
 QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
-                                             CancellationToken cancel) const
+                                             WineserverHold *hold, CancellationToken cancel) const
 {
     const QString program = config.nspDirectory() + QStringLiteral("/NSP.exe");
     if (QFileInfo::exists(program)) {
@@ -636,6 +736,7 @@ QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onU
         throw SetupError(102, kMissingPackages);
     reportRunning(onUpdate, SetupStepID::installNSP, QStringLiteral("Installing Haltech NSP (1\u20132 minutes)\u2026"),
                   startedAt);
+    letGo(hold);
     auto installation = wine.installMSI(packages.nspMSI, {}, cancel);
     co_await std::move(installation);
     if (!QFileInfo::exists(program))
@@ -644,13 +745,31 @@ QCoro::Task<bool> SetupEngine::runInstallNSP(QDateTime startedAt, StepUpdate onU
 }
 
 QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate onUpdate, ExtractedMSIs packages,
+                                                 WineserverHold *hold, EarlyServiceQuery *serviceQuery,
                                                  CancellationToken cancel) const
 {
-    auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
-    const UpdaterServiceState before = co_await std::move(firstQuery);
-    cancel.throwIfCancelled();
-    if (before == UpdaterServiceState::stopped || before == UpdaterServiceState::starting ||
-        before == UpdaterServiceState::running) {
+    const auto isRegistered = [](UpdaterServiceState state) {
+        return state == UpdaterServiceState::stopped || state == UpdaterServiceState::starting ||
+               state == UpdaterServiceState::running;
+    };
+    UpdaterServiceState before = UpdaterServiceState::unknown;
+    // The early answer counts only when it finds the service: any other is
+    // asked again, as a run without it would ask, before anything is
+    // installed on its word.
+    std::optional<QCoro::Task<UpdaterServiceState>> early;
+    if (serviceQuery && hold && !hold->isReleased())
+        early = serviceQuery->take();
+    if (early) {
+        QCoro::Task<UpdaterServiceState> pending = std::move(*early);
+        before = co_await std::move(pending);
+        cancel.throwIfCancelled();
+    }
+    if (!isRegistered(before)) {
+        auto firstQuery = wine.queryUpdaterServiceState(kSetupLog, cancel);
+        before = co_await std::move(firstQuery);
+        cancel.throwIfCancelled();
+    }
+    if (isRegistered(before)) {
         logStore->log(QStringLiteral("Step 5 skipped: NexusUpdaterAWS already registered (") + displayText(before) +
                           QStringLiteral(")."),
                       kSetupLog);
@@ -661,6 +780,7 @@ QCoro::Task<bool> SetupEngine::runInstallUpdater(QDateTime startedAt, StepUpdate
         throw SetupError(102, kMissingPackages);
     reportRunning(onUpdate, SetupStepID::installUpdater, QStringLiteral("Installing Haltech Nexus Updater service\u2026"),
                   startedAt);
+    letGo(hold);
     auto installation = wine.installMSI(packages.updaterMSI, {}, cancel);
     co_await std::move(installation);
 

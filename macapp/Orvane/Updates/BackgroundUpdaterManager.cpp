@@ -3,7 +3,7 @@
 #include "Updates/BackgroundUpdaterManager.h"
 
 #include "Foundation/LogStore.h"
-#include "Updates/WineChildProcess.h"
+#include "Foundation/WineChildProcess.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -168,11 +168,7 @@ void BackgroundUpdaterManager::startKeepAliveProcess(BackgroundUpdaterEventHandl
 {
     auto stdinPipe = std::make_shared<ChildPipe>();
     auto outputPipe = std::make_shared<ChildPipe>();
-    WineChildProcess::Launch launch;
-    launch.executable = m_wine.wineProgram();
-    launch.arguments = {WineRunner::windowsPath(m_config.keepAliveExecutable()), QStringLiteral("--watch-stdin")};
-    launch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
-    launch.workingDirectory = m_config.wineRoot();
+    WineChildProcess::Launch launch = m_wine.keepAliveLaunch();
     launch.standardInput = stdinPipe.get();
     launch.standardOutput = outputPipe.get();
     WineChildProcess *process = WineChildProcess::start(launch, this);

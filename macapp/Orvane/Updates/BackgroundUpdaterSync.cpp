@@ -3,10 +3,10 @@
 #include "Updates/BackgroundUpdaterManager.h"
 
 #include "Foundation/LogStore.h"
+#include "Foundation/WineChildProcess.h"
 #include "Updates/UpdaterCLIEvent.h"
 #include "Updates/UpdaterCLIOutput.h"
 #include "Updates/UpdaterEventEffects.h"
-#include "Updates/WineChildProcess.h"
 
 #include <QFileInfo>
 #include <QPointer>

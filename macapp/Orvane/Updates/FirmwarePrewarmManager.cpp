@@ -3,9 +3,9 @@
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/ProcessRunner.h"
+#include "Foundation/WineChildProcess.h"
 #include "Updates/FirmwareLibrarySnapshot.h"
 #include "Updates/FirmwarePrewarmTracker.h"
-#include "Updates/WineChildProcess.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 #include "Updates/UpdaterCLIOutput.h"
 
-#include "Updates/WineChildProcess.h"
+#include "Foundation/WineChildProcess.h"
 
 UpdaterCLIOutput::UpdaterCLIOutput(std::shared_ptr<ChildPipe> stdoutPipe, std::shared_ptr<ChildPipe> stderrPipe,
                                    LinesHandler onLines, TextHandler onErrorText,

@@ -1,7 +1,11 @@
 // Times the setup run over real Wine, step by step: a first run from an
 // empty application-support folder (the maker's software stood in, served
-// from a loopback endpoint) and a second run over the complete workspace,
-// with the number of commands each run started.
+// from a loopback endpoint) and five second runs over the complete
+// workspace, each from a stopped wineserver as after a restart, with the
+// number of commands each run started and how long the workspace's
+// wineserver outlived each second run. Between them, as the reference, the
+// same second run without the pre-start of the wineserver. Goal: every
+// second run under 1 s.
 
 #include "Foundation/LogStore.h"
 #include "Setup/SetupEngine.h"
@@ -18,9 +22,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -85,36 +91,104 @@ Measured measure(const SetupEngine &engine)
     return result;
 }
 
-void print(const Measured &first, const Measured &second)
+constexpr int kSecondRuns = 5;
+constexpr double kSecondRunGoalSeconds = 1.0;
+
+std::vector<double> sortedTotals(const std::vector<Measured> &runs)
 {
-    std::printf("\n%-4s %-34s %14s %14s\n", "step", "title", "first run (s)", "second run (s)");
-    for (SetupStepID id : SetupStepIDs::allCases) {
-        const int n = SetupStepIDs::rawValue(id);
-        const auto seconds = [n](const Measured &m) {
-            if (!m.steps.firstUpdateMs.count(n))
-                return QStringLiteral("-");
-            return QString::asprintf("%.2f", (m.steps.lastUpdateMs.at(n) - m.steps.firstUpdateMs.at(n)) / 1000.0) +
-                   QLatin1Char(' ') + m.steps.outcome.at(n).left(4);
-        };
-        std::printf("%-4d %-34s %14s %14s\n", n, qPrintable(SetupStepIDs::title(id)), qPrintable(seconds(first)),
-                    qPrintable(seconds(second)));
-    }
-    std::printf("%-39s %14.2f %14.2f\n", "whole run (s)", first.totalSeconds, second.totalSeconds);
-    std::printf("%-39s %14d %14d\n", "commands started (RUN lines)", first.commands, second.commands);
-    if (!first.error.isEmpty())
-        std::printf("first run failed: %s\n", qPrintable(first.error));
-    if (!second.error.isEmpty())
-        std::printf("second run failed: %s\n", qPrintable(second.error));
+    std::vector<double> totals;
+    for (const Measured &run : runs)
+        totals.push_back(run.totalSeconds);
+    std::sort(totals.begin(), totals.end());
+    return totals;
 }
 
-void runWineserver(const QString &prefix, const QString &argument)
+void print(const Measured &first, const std::vector<Measured> &seconds, const std::vector<double> &serverLingers,
+           const std::vector<Measured> &references)
+{
+    std::printf("\n%-4s %-34s %11s", "step", "title", "first (s)");
+    for (size_t i = 0; i < seconds.size(); ++i)
+        std::printf(" %9s", qPrintable(QStringLiteral("second %1").arg(i + 1)));
+    std::printf("\n");
+    const auto cell = [](const Measured &m, int n, bool withOutcome) {
+        if (!m.steps.firstUpdateMs.count(n))
+            return QStringLiteral("-");
+        QString text =
+            QString::asprintf("%.2f", (m.steps.lastUpdateMs.at(n) - m.steps.firstUpdateMs.at(n)) / 1000.0);
+        if (withOutcome)
+            text += QLatin1Char(' ') + (m.steps.outcome.count(n) ? m.steps.outcome.at(n).left(4) : QString());
+        return text;
+    };
+    for (SetupStepID id : SetupStepIDs::allCases) {
+        const int n = SetupStepIDs::rawValue(id);
+        std::printf("%-4d %-34s %11s", n, qPrintable(SetupStepIDs::title(id)), qPrintable(cell(first, n, true)));
+        for (const Measured &second : seconds)
+            std::printf(" %9s", qPrintable(cell(second, n, false)));
+        std::printf("\n");
+    }
+    std::printf("%-39s %11.2f", "whole run (s)", first.totalSeconds);
+    for (const Measured &second : seconds)
+        std::printf(" %9.2f", second.totalSeconds);
+    std::printf("\n%-39s %11d", "commands started (RUN lines)", first.commands);
+    for (const Measured &second : seconds)
+        std::printf(" %9d", second.commands);
+    std::printf("\n%-39s %11s", "wineserver gone after the run (s)", "");
+    for (double linger : serverLingers)
+        std::printf(" %9s", linger < 0 ? "never" : qPrintable(QString::asprintf("%.2f", linger)));
+    std::printf("\n%-39s %11s", "without the pre-start (s)", "");
+    for (const Measured &reference : references)
+        std::printf(" %9.2f", reference.totalSeconds);
+    std::printf("\n");
+
+    if (!seconds.empty()) {
+        const std::vector<double> totals = sortedTotals(seconds);
+        const bool met = totals.back() < kSecondRunGoalSeconds;
+        std::printf("\nsecond run: min %.2f s, median %.2f s, max %.2f s; goal: every one under %.2f s: %s\n",
+                    totals.front(), totals[totals.size() / 2], totals.back(), kSecondRunGoalSeconds,
+                    met ? "met" : "MISSED");
+    }
+    if (!references.empty()) {
+        const std::vector<double> plain = sortedTotals(references);
+        std::printf("without the pre-start: min %.2f s, median %.2f s, max %.2f s\n", plain.front(),
+                    plain[plain.size() / 2], plain.back());
+    }
+    if (!first.error.isEmpty())
+        std::printf("first run failed: %s\n", qPrintable(first.error));
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        if (!seconds[i].error.isEmpty())
+            std::printf("second run %zu failed: %s\n", i + 1, qPrintable(seconds[i].error));
+    }
+    for (size_t i = 0; i < references.size(); ++i) {
+        if (!references[i].error.isEmpty())
+            std::printf("reference run %zu failed: %s\n", i + 1, qPrintable(references[i].error));
+    }
+}
+
+int runWineserver(const QString &prefix, const QString &argument, int timeoutMs = 60000)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("WINEPREFIX"), prefix);
     process.setProcessEnvironment(environment);
     process.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wineserver"), {argument});
-    process.waitForFinished(60000);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitCode();
+}
+
+// How long the workspace's wineserver stays after a run has returned: what
+// is left of it when nothing else holds it ("wineserver -w" returns at once
+// without a server). -1 when it is still there after a minute.
+double secondsUntilWineserverGone(const QString &prefix)
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (runWineserver(prefix, QStringLiteral("-w")) != 0)
+        return -1;
+    return clock.elapsed() / 1000.0;
 }
 
 void setDefault(const char *name, const char *value)
@@ -147,13 +221,39 @@ int main(int argc, char **argv)
     SetupEngine engine(config, logs, WineRunner(config, logs));
     engine.downloadOptions = endpoint.downloadOptions();
     engine.installerTrust = SetupStandIns::trust();
+    // The stand-ins take about 1.5 GB, not the maker's 10: on a shared
+    // scratch disk the free-space rule would stop the first run for space
+    // the bench never uses.
+    engine.diskSpaceProbe = {};
 
     const Measured first = measure(engine);
-    // The second run finds the wineserver gone, as after a restart.
-    runWineserver(config.prefixDirectory(), QStringLiteral("-w"));
-    const Measured second = measure(engine);
-    print(first, second);
+    const QString prefix = config.prefixDirectory();
+    runWineserver(prefix, QStringLiteral("-w"));
 
-    runWineserver(config.prefixDirectory(), QStringLiteral("-k"));
-    return first.error.isEmpty() && second.error.isEmpty() ? 0 : 1;
+    std::vector<Measured> seconds;
+    std::vector<double> serverLingers;
+    std::vector<Measured> references;
+    SetupEngine reference = engine;
+    reference.preStartWineserver = false;
+    // The two kinds alternate, so both see the same load of the machine.
+    for (int i = 0; i < kSecondRuns && first.error.isEmpty(); ++i) {
+        // Each second run finds the wineserver gone, as after a restart.
+        seconds.push_back(measure(engine));
+        const double linger = secondsUntilWineserverGone(prefix);
+        serverLingers.push_back(linger);
+        if (linger < 0)
+            runWineserver(prefix, QStringLiteral("-k"));
+        references.push_back(measure(reference));
+        if (secondsUntilWineserverGone(prefix) < 0)
+            runWineserver(prefix, QStringLiteral("-k"));
+    }
+    print(first, seconds, serverLingers, references);
+
+    runWineserver(prefix, QStringLiteral("-k"));
+    bool failed = !first.error.isEmpty();
+    for (const Measured &run : seconds)
+        failed = failed || !run.error.isEmpty();
+    for (const Measured &run : references)
+        failed = failed || !run.error.isEmpty();
+    return failed ? 1 : 0;
 }

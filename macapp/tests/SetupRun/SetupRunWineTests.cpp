@@ -2,16 +2,27 @@
 // from an empty application-support folder, downloading the signed stand-in
 // installer from a loopback endpoint; the later tests reuse it (copied where
 // they change it): a second run over it, a run cancelled or killed during
-// the .NET step and then resumed, and steps whose installers leave the work
-// undone.
+// the .NET step and then resumed, steps whose installers leave the work
+// undone, and the wineserver the run starts for its checks: how it ends with
+// the run, however the run ends, unless a keep-alive holds it, and what it
+// leaves for a display.
 
 #include "SetupRunTesting.h"
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
+#include "Foundation/WineChildProcess.h"
+#include "Platform/AppLocations.h"
+#include "Platform/AppSettings.h"
+#include "Session/WorkspaceProcesses.h"
+#include "support/RunTask.h"
 #include "support/SetupStandIns.h"
 #include "support/TestEnginePackage.h"
+#include "support/VirtualDisplay.h"
+#include "support/WaitUntil.h"
+#include "support/WindowManager.h"
 #include "support/WineWorkspace.h"
+#include "support/X11Probe.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,8 +37,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 
 using namespace SetupRunTesting;
 using SetupStandIns::DotNetBehaviour;
@@ -245,6 +258,96 @@ QString describeWithLog(const FirstRun &run)
            logMessages(run.site.logs()).join(QLatin1Char('\n'));
 }
 
+// The workspace's Wine processes as the session's rules find them: its
+// wineserver and every loader with the workspace as its prefix (a process
+// that has ended but is not yet reaped is not among them).
+std::vector<qint32> workspaceProcesses(const Site &site)
+{
+    return WorkspaceProcesses::workspaceProcessIDs(WorkspaceProcesses::ProcessTable(), WineWorkspace::wineRoot(),
+                                                   site.prefix());
+}
+
+std::optional<qint32> workspaceWineserver(const Site &site)
+{
+    return WorkspaceProcesses::workspaceWineserverPID(WorkspaceProcesses::ProcessTable(), WineWorkspace::wineRoot(),
+                                                      site.prefix());
+}
+
+bool isWorkspaceProcess(const Site &site, qint32 pid)
+{
+    const std::vector<qint32> running = workspaceProcesses(site);
+    return std::find(running.begin(), running.end(), pid) != running.end();
+}
+
+// Waits until nothing of the workspace runs any more, turning the event loop
+// so that the run's own children are reaped; false when something is still
+// there after `timeoutMs`.
+bool workspaceStops(const Site &site, int timeoutMs = 60000)
+{
+    return testsupport::waitUntil([&site] { return workspaceProcesses(site).empty(); }, timeoutMs);
+}
+
+// The keep-alive that the run started to hold its wineserver, from the
+// run's log line.
+std::optional<qint32> holdPID(const QStringList &log)
+{
+    static const QRegularExpression started(
+        QStringLiteral("^Holding the wineserver: started cvn-keepalive\\.exe pid=(\\d+)$"));
+    for (const QString &message : log) {
+        const QRegularExpressionMatch match = started.match(message);
+        if (match.hasMatch())
+            return match.captured(1).toInt();
+    }
+    return std::nullopt;
+}
+
+qsizetype indexOfPrefix(const QStringList &log, const QString &prefix, qsizetype from = 0)
+{
+    for (qsizetype i = from; i < log.size(); ++i) {
+        if (log[i].startsWith(prefix))
+            return i;
+    }
+    return -1;
+}
+
+std::exception_ptr runWith(const SetupEngine &engine, SetupEngine::StepUpdate observer,
+                           CancellationToken cancel = CancellationToken::none())
+{
+    try {
+        testsupport::runTask(engine.runAll(std::move(observer), cancel));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return {};
+}
+
+// Sets an environment variable of this process, or removes it, until the
+// object goes; the run's Wine programs start from this environment.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char *name, const std::optional<QByteArray> &value)
+        : m_name(name),
+          m_saved(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt)
+    {
+        set(value);
+    }
+    ~EnvironmentOverride() { set(m_saved); }
+    EnvironmentOverride(const EnvironmentOverride &) = delete;
+    EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
+
+private:
+    void set(const std::optional<QByteArray> &value)
+    {
+        if (value)
+            qputenv(m_name, *value);
+        else
+            qunsetenv(m_name);
+    }
+
+    const char *m_name;
+    std::optional<QByteArray> m_saved;
+};
+
 } // namespace
 
 TEST(SetupRunOnWine, AnEmptyFolderBecomesACompleteWorkspaceInNineSteps)
@@ -301,6 +404,9 @@ TEST(SetupRunOnWine, AnEmptyFolderBecomesACompleteWorkspaceInNineSteps)
         EXPECT_TRUE(log.contains(line)) << line.toStdString();
     for (int n = 1; n <= 9; ++n)
         EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Step %1 done in \\d+\\.\\ds$").arg(n))).size(), 1) << n;
+    // Without a workspace no Wine program starts before step 1: it would
+    // make the workspace itself, without the creation's settings.
+    EXPECT_FALSE(holdPID(log));
 
     const InstallMetadata record = InstallMetadata::load(run.site.config().installMetadataFile());
     EXPECT_EQ(record.installerFilename, SetupStandIns::kInstallerName);
@@ -422,13 +528,31 @@ TEST(SetupRunOnWine, ACancelledOrFailedDotNetStepIsResumedByTheNextRun)
             "Step 3 FAILED: .NET 4.8 did not finish installing properly. Click Resume Setup to retry.")));
     }
 
-    // The next run installs .NET and finds everything after it done.
+    // The next run installs .NET and finds everything after it done. The
+    // installer waits for the wineserver to end, so the run has let its hold
+    // go before it.
     {
         const SetupEngine engine = site.engine(DotNetBehaviour::install);
         StepUpdates updates;
         const std::exception_ptr error = runToEnd(engine, updates);
         site.stop();
         ASSERT_FALSE(error) << describe(error).toStdString();
+        const QStringList log = site.lastRunLog();
+        const qsizetype released = log.indexOf(QStringLiteral("Released the wineserver hold (cvn-keepalive.exe pid=") +
+                                               QString::number(holdPID(log).value_or(-1)) + QLatin1Char(')'));
+        EXPECT_GE(released, 0) << log.join(QLatin1Char('\n')).toStdString();
+        const qsizetype installed = log.indexOf(QStringLiteral(".NET 4.8 registry Release = 528040"));
+        EXPECT_LT(released, installed);
+        // Step 5 asks again after the installation rather than take the
+        // answer asked as the run began.
+        EXPECT_GT(indexOfPrefix(log, QStringLiteral("RUN ") + WineWorkspace::wineRoot() +
+                                         QStringLiteral("/bin/wine sc query NexusUpdaterAWS"),
+                                installed),
+                  installed)
+            << log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logMessages(site.logs(), QStringLiteral("dotnet48.log"))
+                        .filter(QStringLiteral("wineserver -w timed out"))
+                        .isEmpty());
         EXPECT_TRUE(isSkipSequence(updates.of(SetupStepID::downloadAndExtract)));
         EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDotNet48)));
         for (SetupStepID id : stepsFrom(SetupStepID::installNSP))
@@ -607,4 +731,185 @@ TEST(SetupRunOnWine, ACachedInstallerIsUsedWhileItsSignatureHolds)
         EXPECT_EQ(rejected.size(), 1);
         EXPECT_TRUE(isDoneSequence(updates.of(SetupStepID::installDLV)));
     }
+}
+
+TEST(SetupRunOnWine, TheWineserverStartedForTheChecksStopsAsTheRunEnds)
+{
+    const FirstRun &first = completeWorkspace();
+    ASSERT_FALSE(first.error) << describeWithLog(first).toStdString();
+    const Site &site = first.site;
+    site.stop();
+    ASSERT_TRUE(workspaceProcesses(site).empty());
+
+    // Whether the run's keep-alive still ran as step 5 began to check, after
+    // step 3's query.
+    std::optional<bool> heldAtStep5;
+    const StepUpdates updates;
+    SetupEngine::StepUpdate observer = [&site, &heldAtStep5, record = updates.observer()](SetupStepID id,
+                                                                                          SetupStepStatus status) {
+        if (id == SetupStepID::installUpdater && !heldAtStep5) {
+            const std::optional<qint32> pid = holdPID(site.lastRunLog());
+            heldAtStep5 = pid && isWorkspaceProcess(site, *pid);
+        }
+        record(id, std::move(status));
+    };
+    const std::exception_ptr error = runWith(site.engine(), observer);
+    ASSERT_FALSE(error) << describe(error).toStdString();
+    EXPECT_EQ(heldAtStep5, true);
+
+    // Held from before the first query to the end of step 5's check.
+    const QStringList log = site.lastRunLog();
+    const std::optional<qint32> pid = holdPID(log);
+    ASSERT_TRUE(pid) << log.join(QLatin1Char('\n')).toStdString();
+    const qsizetype held = indexOfPrefix(log, QStringLiteral("Holding the wineserver: "));
+    const qsizetype released =
+        log.indexOf(QStringLiteral("Released the wineserver hold (cvn-keepalive.exe pid=%1)").arg(*pid));
+    const qsizetype serviceQuery = indexOfPrefix(log, QStringLiteral("RUN ") + WineWorkspace::wineRoot() +
+                                                          QStringLiteral("/bin/wine sc query NexusUpdaterAWS"));
+    EXPECT_LT(held, indexOfPrefix(log, QStringLiteral("RUN ")));
+    EXPECT_LT(serviceQuery, released);
+    // Step 5's question was asked beside step 3's, and only once.
+    EXPECT_GE(serviceQuery, 0);
+    EXPECT_LT(serviceQuery, log.indexOf(QStringLiteral("Step 3 skipped: .NET 4.8 already installed (Release=528040).")));
+    EXPECT_EQ(log.filter(QStringLiteral(" sc query ")).size(), 1) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_LT(released, log.indexOf(QStringLiteral("--- Step 6: Configure updater sign-in ---")));
+
+    // Nothing else holds the server, so it goes with the keep-alive.
+    EXPECT_TRUE(workspaceStops(site)) << "still running: " << workspaceProcesses(site).size();
+}
+
+TEST(SetupRunOnWine, TheWineserverStaysUpForAKeepAliveThatHoldsIt)
+{
+    const FirstRun &first = completeWorkspace();
+    ASSERT_FALSE(first.error) << describeWithLog(first).toStdString();
+    const Site &site = first.site;
+    site.stop();
+
+    // The host's background keep-alive, as the updater work starts it.
+    const WineRunner runner(site.config(), nullptr);
+    ChildPipe input;
+    WineChildProcess::Launch launch = runner.keepAliveLaunch();
+    launch.standardInput = &input;
+    const std::unique_ptr<WineChildProcess> keepAlive(WineChildProcess::start(launch, nullptr));
+    std::optional<qint32> server;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            server = workspaceWineserver(site);
+            return server.has_value();
+        },
+        60000));
+
+    const StepUpdates updates;
+    const std::exception_ptr error = runToEnd(site.engine(), updates);
+    ASSERT_FALSE(error) << describe(error).toStdString();
+    const std::optional<qint32> hold = holdPID(site.lastRunLog());
+    ASSERT_TRUE(hold);
+    ASSERT_NE(*hold, keepAlive->pid());
+    // The run's own keep-alive ends; the server outlives it by far longer
+    // than a server without clients lasts (about a second here).
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !isWorkspaceProcess(site, *hold); }, 60000));
+    testsupport::turnEventLoop(5000);
+    EXPECT_EQ(workspaceWineserver(site), server);
+    EXPECT_TRUE(keepAlive->isRunning());
+
+    // Once the keep-alive lets go, nothing is left.
+    input.closeWrite();
+    EXPECT_TRUE(workspaceStops(site));
+}
+
+TEST(SetupRunOnWine, AFailedOrCancelledRunLetsTheWineserverGoToo)
+{
+    const Site site = copyOfCompleteWorkspace(QStringLiteral("hold-ends"));
+
+    // Cancelled as soon as the run reports, while its keep-alive is still
+    // starting.
+    {
+        site.stop();
+        CancellationToken cancel;
+        SetupEngine::StepUpdate observer = [cancel](SetupStepID, SetupStepStatus) mutable { cancel.cancel(); };
+        const std::exception_ptr error = runWith(site.engine(), observer, cancel);
+        ASSERT_TRUE(error);
+        EXPECT_THROW(std::rethrow_exception(error), CancelledError);
+        const QStringList log = site.lastRunLog();
+        const std::optional<qint32> pid = holdPID(log);
+        ASSERT_TRUE(pid) << log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("Released the wineserver hold (cvn-keepalive.exe pid=%1)").arg(*pid)));
+        EXPECT_TRUE(workspaceStops(site)) << "still running: " << workspaceProcesses(site).size();
+    }
+
+    // Failed in step 2: NSP is gone, its installer with it, and no download
+    // address is set.
+    {
+        site.stop();
+        ASSERT_TRUE(QFile::remove(site.config().nspDirectory() + QStringLiteral("/NSP.exe")));
+        const EngineConfig shipped = EngineConfig::defaultConfig(QStringLiteral("/home/nobody"), InMemoryAppSettings(),
+                                                                 PackageLayout{}, QProcessEnvironment());
+        EngineConfig::Fields fields = site.fields(DotNetBehaviour::install);
+        fields.haltechDownloadURL = shipped.haltechDownloadURL();
+        fields.downloadAllowedDomains = shipped.downloadAllowedDomains();
+        const EngineConfig config(fields);
+        auto logs = std::make_shared<LogStore>(config.logsDirectory());
+        SetupEngine engine(config, logs, WineRunner(config, logs));
+        engine.diskSpaceProbe = [](const QString &) { return std::optional<qint64>(qint64(1) << 40); };
+        const StepUpdates updates;
+        const std::exception_ptr error = runToEnd(engine, updates);
+        ASSERT_TRUE(error);
+        EXPECT_THROW(std::rethrow_exception(error), InstallerDownloaderError);
+        const QStringList log = site.lastRunLog();
+        EXPECT_TRUE(holdPID(log)) << log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(workspaceStops(site)) << "still running: " << workspaceProcesses(site).size();
+    }
+}
+
+TEST(SetupRunOnWine, TheWineserversPreStartLeavesWindowsToTheDisplay)
+{
+    const FirstRun &first = completeWorkspace();
+    ASSERT_FALSE(first.error) << describeWithLog(first).toStdString();
+    const Site &site = first.site;
+    site.stop();
+    VirtualDisplay display;
+    WindowManager windowManager;
+    ASSERT_TRUE(windowManager.start(display.name()));
+    X11Probe x(display.name());
+    ASSERT_TRUE(x.usable());
+
+    // With a display, the keep-alive runs on it, as every Wine program the
+    // host starts.
+    {
+        const EnvironmentOverride onDisplay("DISPLAY", display.name().toLatin1());
+        std::optional<QString> holdDisplay;
+        SetupEngine::StepUpdate observer = [&site, &holdDisplay](SetupStepID id, SetupStepStatus) {
+            if (id != SetupStepID::installDotNet48 || holdDisplay)
+                return;
+            if (const std::optional<qint32> pid = holdPID(site.lastRunLog()))
+                holdDisplay = WorkspaceProcesses::ProcessTable().environmentValue(*pid, "DISPLAY");
+        };
+        const std::exception_ptr error = runWith(site.engine(), observer);
+        ASSERT_FALSE(error) << describe(error).toStdString();
+        EXPECT_EQ(holdDisplay, display.name());
+        ASSERT_TRUE(workspaceStops(site));
+    }
+
+    // Without one, the keep-alive opens no desktop of its own that could
+    // keep windows off the display later: NSP started the moment the run
+    // ends, on the display, shows its window.
+    {
+        const EnvironmentOverride noDisplay("DISPLAY", std::nullopt);
+        const StepUpdates updates;
+        const std::exception_ptr error = runToEnd(site.engine(), updates);
+        ASSERT_FALSE(error) << describe(error).toStdString();
+    }
+    QProcessEnvironment environment = wineEnvironment(site.prefix());
+    environment.insert(QStringLiteral("DISPLAY"), display.name());
+    QProcess nsp;
+    nsp.setProcessEnvironment(environment);
+    nsp.setProcessChannelMode(QProcess::ForwardedChannels);
+    nsp.start(WineWorkspace::wineRoot() + QStringLiteral("/bin/wine"),
+              {WineRunner::windowsPath(site.config().nspDirectory() + QStringLiteral("/NSP.exe")),
+               QStringLiteral("--mode=window")});
+    ASSERT_TRUE(nsp.waitForStarted());
+    EXPECT_TRUE(testsupport::waitUntil([&x] { return !x.clientsTitled(QStringLiteral("Haltech NSP")).empty(); },
+                                       120000));
+    site.stop();
+    nsp.waitForFinished(20000);
 }

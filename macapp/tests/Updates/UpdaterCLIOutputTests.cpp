@@ -1,7 +1,7 @@
 // The exit step of a run's output on a real pipe, enlarged so that more than
 // the drain limit can lie in it when the tool ends.
 #include "Updates/UpdaterCLIOutput.h"
-#include "Updates/WineChildProcess.h"
+#include "Foundation/WineChildProcess.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Updates/WineChildProcess.h"
+#include "Foundation/WineChildProcess.h"
 
 #include "Foundation/ChildProcessSpawn.h"
 

@@ -1,6 +1,7 @@
 #pragma once
-// A child process of the background work (the keep-alive, the updater tool,
-// the pre-warm's NSP) started with raw pipes, as those runs need them: a
+// A Wine child process that the host keeps running beside its work (the
+// background keep-alive, the updater tool, the pre-warm's NSP, setup's hold
+// on the wineserver) started with raw pipes, as those runs need them: a
 // standard-input pipe whose write end only the host holds, and standard
 // output and error on one pipe or on two. The process is pinned by a pidfd,
 // so a signal never reaches a reused process id, and its exit is reported on
