@@ -276,7 +276,7 @@ xcb_window_t X11Probe::topLevelOf(xcb_window_t window)
 {
     while (true) {
         xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
-        const xcb_window_t parent = tree ? tree->parent : XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree ? tree->parent : xcb_window_t{XCB_WINDOW_NONE};
         std::free(tree);
         if (parent == XCB_WINDOW_NONE || parent == m_root)
             return window;
