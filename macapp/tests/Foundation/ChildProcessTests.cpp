@@ -279,11 +279,15 @@ TEST(ChildProcessSignals, NothingIsSentOnceTheChildIsReaped)
     const auto clock = std::make_shared<ManualClock>();
     const std::shared_ptr<ChildProcess> process = startChild(shell(QStringLiteral("exit 0")));
     ASSERT_TRUE(process);
-    // Before the reaping a signal reaches the child, even as a zombie.
-    ASSERT_TRUE(waitUntil([&] {
-        siginfo_t info{};
-        return ::waitid(P_PID, id_t(process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-    }));
+    // Before the reaping a signal reaches the child, even as a zombie; the
+    // event loop stays still, so nothing reaps it meanwhile.
+    QElapsedTimer timer;
+    timer.start();
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0
+           && timer.elapsed() < 5000)
+        QThread::msleep(5);
+    ASSERT_NE(info.si_pid, 0) << "the child did not end";
     EXPECT_TRUE(process->sendSignal(0));
     ASSERT_FALSE(process->isRunning());
     // Its id is free for another process now; nothing goes to it.
