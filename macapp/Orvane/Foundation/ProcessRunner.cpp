@@ -1,27 +1,22 @@
 #include "Foundation/ProcessRunner.h"
 
-#include "Foundation/ChildProcessSpawn.h"
+#include "Foundation/ChildProcess.h"
 #include "Foundation/LogStore.h"
 
 #include <QCoro/QCoroSignal>
 #include <QFileInfo>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 
 ProcessRunnerError::ProcessRunnerError(Kind kind, QString userMessage)
     : OrvaneError(kDomain, static_cast<int>(kind), std::move(userMessage)), m_kind(kind)
@@ -68,13 +63,10 @@ ProcessRunnerError ProcessRunnerError::nonZeroExit(QString command, qint32 exitC
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // A child that ignores SIGTERM gets SIGKILL this long after it.
-constexpr int kKillGraceMs = 1000;
-// One readability event reads at most this much, so a flood of output
-// cannot keep the event loop from its other work.
-constexpr qsizetype kMaxReadPerEventBytes = 1024 * 1024;
-constexpr qsizetype kReadBufferBytes = 65536;
-constexpr qsizetype kDrainScratchBytes = 4096;
+constexpr Clock::Duration kKillGrace = 1s;
 
 bool isLineSeparator(QChar c)
 {
@@ -181,17 +173,11 @@ private:
     bool m_flag = false;
 };
 
-void closeIgnoringErrors(int &fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-// Owns one started child on the event loop: its pidfd (so a signal can never
-// reach a process id that was reused after the child was reaped), the pipe's
-// reading end, the time-out timer and the SIGKILL that follows a SIGTERM.
-// Everything here runs on the thread of the event loop that started it.
+// Owns one run's child on the event loop: the child itself (held by its
+// pidfd, so a signal can never reach a process id that was reused after it
+// was reaped), the reading of its output, the time-out and the SIGKILL that
+// follows a SIGTERM. Everything here runs on the thread of the event loop
+// that started it.
 class ChildWatch : public QObject {
     Q_OBJECT
 public:
@@ -200,35 +186,43 @@ public:
           m_logFile(std::move(logFile)),
           m_onOutputLine(std::move(onOutputLine))
     {
-        m_killTimer.setSingleShot(true);
-        m_killTimer.setInterval(kKillGraceMs);
-        connect(&m_killTimer, &QTimer::timeout, this, [this] { sendSignal(SIGKILL); });
     }
 
     ~ChildWatch() override
     {
         // Normally the child is reaped by now; should the run be abandoned
-        // while it is running, it is killed rather than left behind.
-        if (m_pidFd >= 0 && !m_reaped) {
-            ::pidfd_send_signal(m_pidFd, SIGKILL, nullptr, 0);
-            siginfo_t info{};
-            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidFd), &info, WEXITED) != 0
-                   && errno == EINTR) {
-            }
-        }
-        releaseDescriptors();
+        // while it is running, it is killed rather than left behind, and
+        // reaps itself.
+        if (m_child)
+            m_child->sendSignal(SIGKILL);
+        m_pipe->stopReading();
+        releaseTimeout();
     }
 
-    void watch(pid_t pid, int pidFd, int readFd)
+    // Starts the child with the pipe's writing end as standard output and
+    // error and /dev/null as standard input; 0, or the error number.
+    int start(const QString &executable, const QStringList &arguments, const QMap<QString, QString> &environment,
+              const std::optional<QString> &workingDirectory)
     {
-        m_pid = pid;
-        m_pidFd = pidFd;
-        m_readFd = readFd;
-        ::fcntl(m_readFd, F_SETFL, ::fcntl(m_readFd, F_GETFL) | O_NONBLOCK);
-        m_readNotifier = new QSocketNotifier(m_readFd, QSocketNotifier::Read, this);
-        connect(m_readNotifier, &QSocketNotifier::activated, this, &ChildWatch::readAvailableOutput);
-        m_exitNotifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read, this);
-        connect(m_exitNotifier, &QSocketNotifier::activated, this, &ChildWatch::reapIfExited);
+        m_pipe->startReading([this](QByteArrayView chunk) { handleChunk(chunk.toByteArray()); });
+        ChildProcess::Launch launch;
+        launch.executable = executable;
+        launch.arguments = arguments;
+        launch.environment = environment;
+        launch.workingDirectory = workingDirectory;
+        launch.standardOutput = m_pipe;
+        const QPointer<ChildWatch> watch(this);
+        int error = 0;
+        m_child = ChildProcess::start(
+            launch,
+            [watch](const ChildProcess &ended) {
+                if (watch)
+                    watch->childExited(ended.terminationStatus().value_or(-1));
+            },
+            error);
+        if (!m_child)
+            m_pipe->closeRead();
+        return error;
     }
 
     // Arms the time-out on CLOCK_BOOTTIME, which keeps counting while the
@@ -258,11 +252,8 @@ public:
     // SIGTERM now and SIGKILL a second later if the child is still there.
     void terminate()
     {
-        if (m_reaped)
-            return;
-        sendSignal(SIGTERM);
-        if (!m_killTimer.isActive())
-            m_killTimer.start();
+        if (m_child)
+            m_child->terminateThenKill(Clock::system(), kKillGrace);
     }
 
     // The cancellation handler may run on any thread: it only sets the flag
@@ -275,7 +266,6 @@ public:
 
     bool cancelled() { return m_cancelled.get(); }
     bool timedOut() { return m_timedOut.get(); }
-    bool started() const { return m_pid > 0; }
     int status() const { return m_status; }
     QString capturedOutput() { return m_output.stringValue(); }
 
@@ -285,7 +275,7 @@ Q_SIGNALS:
 private:
     void cancelRequested()
     {
-        if (!started() || reapIfExited())
+        if (!m_child || !m_child->isRunning())
             return;
         terminate();
     }
@@ -293,36 +283,12 @@ private:
     void timeoutFired()
     {
         m_timeoutNotifier->setEnabled(false);
-        // A child that has already exited is reaped and reported as what it
-        // is: the time-out only applies to a child that is still running.
-        if (reapIfExited())
+        // A child that has already exited is reported as what it is: the
+        // time-out only applies to a child that is still running.
+        if (!m_child || !m_child->isRunning())
             return;
         m_timedOut.set();
         terminate();
-    }
-
-    void sendSignal(int signal)
-    {
-        // A pidfd names exactly our child: once it has exited the call fails
-        // with ESRCH instead of reaching a process that reused its id.
-        if (!m_reaped && m_pidFd >= 0)
-            ::pidfd_send_signal(m_pidFd, signal, nullptr, 0);
-    }
-
-    void readAvailableOutput()
-    {
-        QByteArray data;
-        bool endOfFile = false;
-        {
-            std::lock_guard guard(m_gate->lock);
-            if (m_gate->closed)
-                return;
-            data = ProcessRunner::readAvailable(m_readFd, kMaxReadPerEventBytes, endOfFile);
-        }
-        if (!data.isEmpty())
-            handleChunk(data);
-        if (endOfFile)
-            m_readNotifier->setEnabled(false);
     }
 
     void handleChunk(const QByteArray &data)
@@ -340,37 +306,13 @@ private:
         }
     }
 
-    // Reaps the child when it has exited, then closes the pipe after one
-    // bounded drain: a descendant that keeps the pipe open cannot hold the
-    // run, and what it writes later is not read.
-    bool reapIfExited()
+    // Closes the pipe after one bounded drain: a descendant that keeps the
+    // pipe open cannot hold the run, and what it writes later is not read.
+    void childExited(int status)
     {
-        if (m_reaped)
-            return true;
-        siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidFd), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR)
-                return false;
-            // ECHILD: someone else reaped our child; nothing more will come.
-            qWarning("ProcessRunner: waiting for %d failed: %s", int(m_pid), qPrintable(qt_error_string(errno)));
-            info.si_pid = m_pid;
-            info.si_code = CLD_KILLED;
-            info.si_status = SIGKILL;
-        }
-        if (info.si_pid == 0)
-            return false;
-        m_reaped = true;
-        m_status = info.si_status;
-        m_killTimer.stop();
-
-        QByteArray remainder;
-        {
-            std::lock_guard guard(m_gate->lock);
-            m_gate->closed = true;
-            m_readNotifier->setEnabled(false);
-            remainder = ProcessRunner::drainAvailableNonBlocking(m_readFd, ProcessRunner::kMaxCapturedBytes);
-        }
-        releaseDescriptors();
+        m_status = status;
+        const QByteArray remainder = m_pipe->finishReading(ProcessRunner::kMaxCapturedBytes);
+        releaseTimeout();
         if (!remainder.isEmpty()) {
             m_output.append(remainder);
             if (m_logStore)
@@ -379,75 +321,29 @@ private:
         // QCoro's signal awaiter is connected queued: the waiting run goes on
         // from the event loop after this has returned, not inside the emit.
         Q_EMIT exited();
-        return true;
     }
 
-    // Notifiers are switched off before their descriptors close, so the event
-    // dispatcher never watches a number that may be reused.
-    void releaseDescriptors()
+    // The notifier is switched off before its descriptor closes, so the
+    // event dispatcher never watches a number that may be reused.
+    void releaseTimeout()
     {
-        for (QSocketNotifier *notifier : {m_readNotifier, m_exitNotifier, m_timeoutNotifier}) {
-            if (notifier)
-                notifier->setEnabled(false);
-        }
-        closeIgnoringErrors(m_readFd);
-        closeIgnoringErrors(m_pidFd);
+        if (m_timeoutNotifier)
+            m_timeoutNotifier->setEnabled(false);
         closeIgnoringErrors(m_timerFd);
     }
 
     std::shared_ptr<LogStore> m_logStore;
     QString m_logFile;
     ProcessRunner::OutputLineCallback m_onOutputLine;
-    std::shared_ptr<PipeReadGate> m_gate = std::make_shared<PipeReadGate>();
     OutputAccumulator m_output;
     LockedFlag m_timedOut;
     LockedFlag m_cancelled;
-    pid_t m_pid = -1;
-    int m_pidFd = -1;
-    int m_readFd = -1;
+    const std::shared_ptr<ChildPipe> m_pipe = std::make_shared<ChildPipe>();
+    std::shared_ptr<ChildProcess> m_child;
     int m_timerFd = -1;
-    bool m_reaped = false;
     int m_status = 0;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_exitNotifier = nullptr;
     QSocketNotifier *m_timeoutNotifier = nullptr;
-    QTimer m_killTimer;
 };
-
-struct SpawnedChild {
-    pid_t pid = -1;
-    int pidFd = -1;
-    int readFd = -1;
-};
-
-// Starts the child with the pipe's writing end as standard output and error
-// and /dev/null as standard input. Returns the error number on failure; the
-// host's copy of the writing end is closed either way.
-int spawnChild(const QString &executable, const QStringList &arguments, const QMap<QString, QString> &environment,
-               const std::optional<QString> &workingDirectory, SpawnedChild &child)
-{
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return errno;
-    int readFd = pipeFds[0];
-    int writeFd = pipeFds[1];
-
-    ChildProcessSpawn::Request request;
-    request.executable = executable;
-    request.arguments = arguments;
-    request.environment = environment;
-    request.workingDirectory = workingDirectory;
-    request.standardOutput = writeFd;
-    ChildProcessSpawn::Child started;
-    const int error = ChildProcessSpawn::spawn(request, started);
-    closeIgnoringErrors(writeFd);
-    if (error != 0) {
-        closeIgnoringErrors(readFd);
-        return error;
-    }
-    child = {started.pid, started.pidFd, readFd};
-    return 0;
-}
 
 } // namespace
 
@@ -479,14 +375,12 @@ QCoro::Task<ProcessResult> run(QString executable,
     CancellationToken::Registration registration =
         cancellation.onCancel([watch] { watch->requestCancel(); });
 
-    SpawnedChild child;
-    if (const int error = spawnChild(executable, arguments, environment, workingDirectory, child); error != 0) {
+    if (const int error = watch->start(executable, arguments, environment, workingDirectory); error != 0) {
         registration.reset();
         throw ProcessRunnerError::launchFailed(executable, qt_error_string(error));
     }
     if (timeoutSeconds)
         watch->startTimeout(*timeoutSeconds);
-    watch->watch(child.pid, child.pidFd, child.readFd);
     // A cancellation that came before the child existed ends it now.
     if (watch->cancelled() || cancellation.isCancelled())
         watch->terminate();
@@ -527,45 +421,6 @@ QString lastLines(const QString &output, int count)
     if (kept.size() > count)
         kept = kept.mid(kept.size() - count);
     return kept.join(QLatin1Char('\n'));
-}
-
-QByteArray readAvailable(int fileDescriptor, qsizetype maxBytes, bool &endOfFile)
-{
-    QByteArray data;
-    endOfFile = false;
-    std::array<char, kReadBufferBytes> buffer;
-    while (data.size() < maxBytes) {
-        const ssize_t count = ::read(fileDescriptor, buffer.data(), buffer.size());
-        if (count > 0) {
-            data.append(buffer.data(), count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        endOfFile = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-    }
-    return data;
-}
-
-QByteArray drainAvailableNonBlocking(int fileDescriptor, qsizetype maxBytes)
-{
-    QByteArray collected;
-    if (fileDescriptor < 0)
-        return collected;
-    char scratch[kDrainScratchBytes];
-    while (collected.size() < maxBytes) {
-        pollfd descriptor{fileDescriptor, POLLIN, 0};
-        const int ready = ::poll(&descriptor, 1, 0);
-        if (ready <= 0 || !(descriptor.revents & POLLIN))
-            break;
-        const auto wanted = static_cast<size_t>(std::min<qsizetype>(maxBytes - collected.size(), kDrainScratchBytes));
-        const ssize_t count = ::read(fileDescriptor, scratch, wanted);
-        if (count <= 0)
-            break;
-        collected.append(scratch, count);
-    }
-    return collected;
 }
 
 } // namespace ProcessRunner

@@ -17,7 +17,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class LogStore;
@@ -70,14 +69,6 @@ private:
     QString m_tail;
 };
 
-// Keeps a pipe's reader and the code that closes the pipe apart. Shared by
-// reference (std::shared_ptr): read the pipe only while holding `lock` and
-// only while `closed` is false; set `closed` under `lock` before closing it.
-struct PipeReadGate {
-    std::mutex lock;
-    bool closed = false;
-};
-
 namespace ProcessRunner {
 
 // The captured share of a run's output.
@@ -109,15 +100,5 @@ QStringList splitAtLineSeparators(const QString &text);
 // The last `count` non-empty lines of `output`, each trimmed of spaces and
 // tabs, joined by line feeds.
 QString lastLines(const QString &output, int count);
-
-// One readability event's read of a non-blocking pipe end: what it holds,
-// at most about `maxBytes`; `endOfFile` is set when the writers have gone or
-// the read failed.
-QByteArray readAvailable(int fileDescriptor, qsizetype maxBytes, bool &endOfFile);
-
-// Reads what `fileDescriptor` holds right now, at most `maxBytes`, without
-// blocking; a negative descriptor gives nothing. The descriptor is neither
-// closed nor switched to non-blocking mode.
-QByteArray drainAvailableNonBlocking(int fileDescriptor, qsizetype maxBytes);
 
 } // namespace ProcessRunner

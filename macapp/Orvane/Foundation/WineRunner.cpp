@@ -3,6 +3,7 @@
 #include "Foundation/WineRunner.h"
 
 #include "Foundation/BackgroundWork.h"
+#include "Foundation/ChildProcess.h"
 #include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
@@ -236,9 +237,9 @@ QCoro::Task<void> WineRunner::waitForWineserver(double timeoutSeconds, QString l
     co_await runner.killWineserver(logFile, cancellation);
 }
 
-WineChildProcess::Launch WineRunner::keepAliveLaunch() const
+ChildProcess::Launch WineRunner::keepAliveLaunch() const
 {
-    WineChildProcess::Launch launch;
+    ChildProcess::Launch launch;
     launch.executable = wineProgram();
     launch.arguments = {windowsPath(m_config.keepAliveExecutable()), QStringLiteral("--watch-stdin")};
     launch.environment = baseEnvironment(WineOverridesMode::standard, kDebugQuiet);
@@ -251,15 +252,16 @@ std::unique_ptr<WineserverHold> WineRunner::holdWineserver(QString logFile) cons
     if (!QFileInfo(wineProgram()).isExecutable() || !QFileInfo::exists(m_config.keepAliveExecutable()))
         return nullptr;
     auto input = std::make_shared<ChildPipe>();
-    WineChildProcess::Launch launch = keepAliveLaunch();
-    launch.standardInput = input.get();
-    WineChildProcess *process = nullptr;
-    try {
-        process = WineChildProcess::start(launch, nullptr);
-    } catch (const ProcessRunnerError &error) {
+    ChildProcess::Launch launch = keepAliveLaunch();
+    launch.standardInput = input;
+    int startError = 0;
+    const std::shared_ptr<ChildProcess> process = ChildProcess::start(launch, nullptr, startError);
+    if (!process) {
         if (m_logStore)
             m_logStore->log(QStringLiteral("Could not hold the wineserver (cvn-keepalive.exe did not start: ")
-                                + error.userMessage() + QStringLiteral(")"),
+                                + ProcessRunnerError::launchFailed(launch.executable, qt_error_string(startError))
+                                      .userMessage()
+                                + QStringLiteral(")"),
                             logFile);
         return nullptr;
     }

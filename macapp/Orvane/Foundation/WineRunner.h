@@ -19,11 +19,11 @@
 // shared by both views and use the plain tool.
 
 #include "Foundation/Cancellation.h"
+#include "Foundation/ChildProcess.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/OfflineRegistrySnapshot.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/UpdaterServiceState.h"
-#include "Foundation/WineChildProcess.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -106,7 +106,7 @@ public:
     // The keep-alive program (tools/cvn-keepalive.exe) under this runner's
     // Wine: "--watch-stdin", the standard overrides, quiet, the Wine root as
     // working directory. The caller gives it its pipes.
-    WineChildProcess::Launch keepAliveLaunch() const;
+    ChildProcess::Launch keepAliveLaunch() const;
     // The pre-start of the workspace's wineserver: starts the keep-alive
     // program, held by a pipe that only the returned hold keeps open. Its
     // start brings the server and the workspace's services up, as any first

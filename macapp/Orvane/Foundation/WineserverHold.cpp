@@ -1,19 +1,17 @@
 #include "Foundation/WineserverHold.h"
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/LogStore.h"
-#include "Foundation/WineChildProcess.h"
 
-#include <QObject>
 #include <QTimer>
 
-WineserverHold::WineserverHold(WineChildProcess *process, std::shared_ptr<ChildPipe> input,
+#include <chrono>
+
+WineserverHold::WineserverHold(const std::shared_ptr<ChildProcess> &process, std::shared_ptr<ChildPipe> input,
                                std::shared_ptr<LogStore> logStore, QString logFile)
     : m_process(process), m_input(std::move(input)), m_logStore(std::move(logStore)), m_logFile(std::move(logFile)),
       m_pid(process->pid())
 {
-    // The process object outlives the hold until its program has ended, so
-    // the program is reaped whenever that is.
-    QObject::connect(process, &WineChildProcess::exited, process, &QObject::deleteLater);
 }
 
 WineserverHold::~WineserverHold()
@@ -31,11 +29,14 @@ void WineserverHold::release()
         m_logStore->log(QStringLiteral("Released the wineserver hold (cvn-keepalive.exe pid=") + QString::number(m_pid)
                             + QStringLiteral(")"),
                         m_logFile);
-    WineChildProcess *process = m_process.data();
+    const std::shared_ptr<ChildProcess> process = m_process.lock();
     if (!process || !process->isRunning())
         return;
-    QTimer::singleShot(kReleaseGraceMs, process, [process] {
-        if (process->isRunning())
-            process->terminateThenKill(kTerminateGraceMs);
+    // The process object outlives the hold until its program has ended, so
+    // the program is reaped whenever that is; the timer only looks at it.
+    QTimer::singleShot(kReleaseGraceMs, [weakProcess = m_process] {
+        const std::shared_ptr<ChildProcess> lingering = weakProcess.lock();
+        if (lingering && lingering->isRunning())
+            lingering->terminateThenKill(Clock::system(), std::chrono::milliseconds(kTerminateGraceMs));
     });
 }

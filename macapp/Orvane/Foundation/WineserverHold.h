@@ -14,20 +14,19 @@
 // every client and could only be ended by "wineserver -k", which takes
 // every other program down with it.
 
-#include <QPointer>
 #include <QString>
 
 #include <memory>
 
 class ChildPipe;
+class ChildProcess;
 class LogStore;
-class WineChildProcess;
 
 class WineserverHold {
 public:
     // Takes over a started keep-alive program and the write end of its input.
-    WineserverHold(WineChildProcess *process, std::shared_ptr<ChildPipe> input, std::shared_ptr<LogStore> logStore,
-                   QString logFile);
+    WineserverHold(const std::shared_ptr<ChildProcess> &process, std::shared_ptr<ChildPipe> input,
+                   std::shared_ptr<LogStore> logStore, QString logFile);
     // Releases the hold.
     ~WineserverHold();
     WineserverHold(const WineserverHold &) = delete;
@@ -49,7 +48,8 @@ public:
     static constexpr int kTerminateGraceMs = 1000;
 
 private:
-    QPointer<WineChildProcess> m_process;
+    // The process keeps itself until it is reaped; the hold only looks.
+    std::weak_ptr<ChildProcess> m_process;
     std::shared_ptr<ChildPipe> m_input;
     std::shared_ptr<LogStore> m_logStore;
     QString m_logFile;

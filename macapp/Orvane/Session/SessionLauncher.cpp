@@ -1,5 +1,7 @@
 #include "Session/SessionLauncher.h"
 
+#include "Foundation/ChildProcess.h"
+#include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/SleepAssertion.h"
 #include "Foundation/WinePathMapper.h"
@@ -10,7 +12,6 @@
 #include "Platform/X11NSPWindowDetector.h"
 #include "Session/BridgeHelloProbe.h"
 #include "Session/NativeFileDialogServer.h"
-#include "Session/SessionChildProcess.h"
 #include "Session/SessionLauncherError.h"
 #include "Session/SessionLogPump.h"
 #include "Session/SessionTokens.h"
@@ -26,6 +27,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -96,7 +98,13 @@ SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> 
 {
 }
 
-SessionLauncher::~SessionLauncher() = default;
+SessionLauncher::~SessionLauncher()
+{
+    // Bridges told to end are not left to outlive their grace with nobody
+    // to wait for it.
+    for (const std::shared_ptr<ChildProcess> &bridge : m_endingBridges)
+        bridge->sendSignal(SIGKILL);
+}
 
 void SessionLauncher::setKeepPrefixAliveOnNSPExit(bool keepAlive)
 {
@@ -130,15 +138,23 @@ std::optional<QString> SessionLauncher::parseBackendKind(const QString &startupL
     return ::parseBackendKind(startupLog);
 }
 
-void SessionLauncher::throwIfLaunchCancelled(quint64 requestID, bool cleanUp)
+QCoro::Task<void> SessionLauncher::throwIfLaunchCancelled(quint64 requestID, bool cleanUp)
 {
     if (requestID == 0 || m_cancelledThroughRequestID < requestID)
-        return;
+        co_return;
     if (cleanUp) {
-        stopFileDialogServer();
-        terminateBridge();
+        QCoro::Task<void> failing = failStartedLaunch(SessionLauncherError::launchCancelled());
+        co_await std::move(failing);
     }
     throw SessionLauncherError::launchCancelled();
+}
+
+QCoro::Task<void> SessionLauncher::failStartedLaunch(SessionLauncherError error)
+{
+    stopFileDialogServer();
+    QCoro::Task<void> ending = terminateBridgeAndWait();
+    co_await std::move(ending);
+    throw error;
 }
 
 void SessionLauncher::stopFileDialogServer()
@@ -175,13 +191,13 @@ QCoro::Task<void> SessionLauncher::launch(quint64 requestID, DeviceEventHandler 
 QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generation, DeviceEventHandler onDeviceEvent,
                                              SessionStateHandler onStateChange, CancellationToken cancellation)
 {
-    throwIfLaunchCancelled(requestID, false);
-    for (int attempt = 0; m_teardownsInFlight > 0; ++attempt) {
+    co_await throwIfLaunchCancelled(requestID, false);
+    for (int attempt = 0; m_teardownsInFlight > 0 || isBridgeEnding(); ++attempt) {
         if (attempt == kTeardownWaitAttempts)
             throw SessionLauncherError::alreadyRunning();
         co_await m_clock->sleep(kTeardownWaitInterval, cancellation);
     }
-    throwIfLaunchCancelled(requestID, false);
+    co_await throwIfLaunchCancelled(requestID, false);
 
     const QString winePath = m_wine.wineProgram();
     const QString nspExecutable = QDir(m_config.nspDirectory()).filePath(QStringLiteral("NSP.exe"));
@@ -212,7 +228,7 @@ QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generati
     }
     QCoro::Task<void> ownership = WineserverOwnership::ensureOwnedByCurrentApp(m_config, m_wine, m_logStore, false);
     co_await std::move(ownership);
-    throwIfLaunchCancelled(requestID, false);
+    co_await throwIfLaunchCancelled(requestID, false);
 
     m_isStopping = false;
     m_lastStateHandler = onStateChange;
@@ -230,34 +246,33 @@ QCoro::Task<void> SessionLauncher::runLaunch(quint64 requestID, quint64 generati
     const int bridgePort = co_await std::move(readiness);
     m_activeBridgePort = bridgePort;
     m_logStore->log(QStringLiteral("linkwell ready on 127.0.0.1:%1").arg(bridgePort), kAppLog);
-    throwIfLaunchCancelled(requestID, true);
+    co_await throwIfLaunchCancelled(requestID, true);
     onStateChange(SessionStateEvent{false, true, bridgePort, UpdaterServiceState::stopped, std::nullopt});
 
     const WineRunner::Environment extra = prepareNSPEnvironment(bridgePort, bridgeToken);
-    int pipeError = 0;
-    const std::shared_ptr<SessionPipe> nspPipe = SessionPipe::create(pipeError);
-    if (!nspPipe) {
-        stopFileDialogServer();
-        terminateBridge();
-        throw SessionLauncherError::launchFailed(QStringLiteral("Haltech NSP failed to start: ") + errorText(pipeError));
+    const QString nspFailurePrefix = QStringLiteral("Haltech NSP failed to start: ");
+    const auto nspPipe = std::make_shared<ChildPipe>();
+    if (!nspPipe->isValid()) {
+        QCoro::Task<void> failing =
+            failStartedLaunch(SessionLauncherError::launchFailed(nspFailurePrefix + errorText(nspPipe->creationError())));
+        co_await std::move(failing);
     }
     attachPlainLogPump(nspPipe, kNSPLog);
-    ChildProcessSpawn::Request nspRequest;
-    nspRequest.executable = winePath;
-    nspRequest.arguments = {kNSPWindowsPath};
-    nspRequest.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugErrors, extra);
-    nspRequest.workingDirectory = m_config.wineRoot();
-    nspRequest.standardOutput = nspPipe->writeFD();
-    throwIfLaunchCancelled(requestID, true);
+    ChildProcess::Launch nspLaunch;
+    nspLaunch.executable = winePath;
+    nspLaunch.arguments = {kNSPWindowsPath};
+    nspLaunch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugErrors, extra);
+    nspLaunch.workingDirectory = m_config.wineRoot();
+    nspLaunch.standardOutput = nspPipe;
+    co_await throwIfLaunchCancelled(requestID, true);
 
     int startError = 0;
-    std::shared_ptr<SessionChildProcess> nsp = SessionChildProcess::start(
-        nspRequest, {nspPipe}, exitReporter(&SessionLauncher::handleNSPExit, generation, onStateChange), startError);
-    nspPipe->closeWriteEnd();
+    std::shared_ptr<ChildProcess> nsp = ChildProcess::start(
+        nspLaunch, exitReporter(&SessionLauncher::handleNSPExit, generation, onStateChange), startError);
     if (!nsp) {
-        stopFileDialogServer();
-        terminateBridge();
-        throw SessionLauncherError::launchFailed(QStringLiteral("Haltech NSP failed to start: ") + errorText(startError));
+        QCoro::Task<void> failing =
+            failStartedLaunch(SessionLauncherError::launchFailed(nspFailurePrefix + errorText(startError)));
+        co_await std::move(failing);
     }
     m_nspProcess = nsp;
     m_nspPipe = nspPipe;
@@ -275,34 +290,33 @@ void SessionLauncher::startBridge(quint64 generation, const QString &token,
                                   const DeviceEventHandler &onDeviceEvent, const SessionStateHandler &onStateChange)
 {
     const QString failurePrefix = QStringLiteral("USB connection helper failed to start: ");
-    int pipeError = 0;
-    const std::shared_ptr<SessionPipe> stdinPipe = SessionPipe::create(pipeError);
-    const std::shared_ptr<SessionPipe> outputPipe = stdinPipe ? SessionPipe::create(pipeError) : nullptr;
-    if (!outputPipe)
-        throw SessionLauncherError::launchFailed(failurePrefix + errorText(pipeError));
+    const auto stdinPipe = std::make_shared<ChildPipe>();
+    const auto outputPipe = std::make_shared<ChildPipe>();
+    for (const ChildPipe *pipe : {stdinPipe.get(), outputPipe.get()}) {
+        if (!pipe->isValid())
+            throw SessionLauncherError::launchFailed(failurePrefix + errorText(pipe->creationError()));
+    }
 
-    ChildProcessSpawn::Request request;
-    request.executable = m_config.linkwellBinary();
-    request.arguments = {QStringLiteral("--watch-stdin")};
-    request.environment = ChildProcessSpawn::hostEnvironment();
-    request.environment.insert(QStringLiteral("HALTECH_BRIDGE_BIND"), kLoopbackAddress);
-    request.environment.insert(QStringLiteral("HALTECH_BRIDGE_PORT"),
-                               QString::number(m_config.configuredBridgePort().value_or(0)));
-    request.environment.insert(QStringLiteral("HALTECH_BRIDGE_TOKEN"), token);
-    request.standardInput = stdinPipe->readFD();
-    request.standardOutput = outputPipe->writeFD();
+    ChildProcess::Launch launch;
+    launch.executable = m_config.linkwellBinary();
+    launch.arguments = {QStringLiteral("--watch-stdin")};
+    launch.environment = ChildProcessSpawn::hostEnvironment();
+    launch.environment.insert(QStringLiteral("HALTECH_BRIDGE_BIND"), kLoopbackAddress);
+    launch.environment.insert(QStringLiteral("HALTECH_BRIDGE_PORT"),
+                              QString::number(m_config.configuredBridgePort().value_or(0)));
+    launch.environment.insert(QStringLiteral("HALTECH_BRIDGE_TOKEN"), token);
+    // The bridge watches its standard input: the write end, held here until
+    // the session lets the bridge go, is its sign that the host still runs.
+    launch.standardInput = stdinPipe;
+    launch.standardOutput = outputPipe;
     attachBridgeLogPump(outputPipe, kBridgeLog, capture, onDeviceEvent);
 
     int startError = 0;
-    std::shared_ptr<SessionChildProcess> bridge = SessionChildProcess::start(
-        request, {outputPipe}, exitReporter(&SessionLauncher::handleBridgeExit, generation, onStateChange), startError);
-    // The child holds its own copies; ours of its ends would keep the output
-    // from ever reaching end of file.
-    stdinPipe->closeReadEnd();
-    outputPipe->closeWriteEnd();
+    std::shared_ptr<ChildProcess> bridge = ChildProcess::start(
+        launch, exitReporter(&SessionLauncher::handleBridgeExit, generation, onStateChange), startError);
     if (!bridge) {
-        stdinPipe->closeWriteEnd();
-        outputPipe->removeReadHandler();
+        stdinPipe->closeWrite();
+        outputPipe->stopReading();
         throw SessionLauncherError::launchFailed(failurePrefix + errorText(startError));
     }
     m_bridgeProcess = bridge;
@@ -317,59 +331,55 @@ QCoro::Task<int> SessionLauncher::awaitBridgeReadiness(quint64 requestID, QStrin
                                                        CancellationToken cancellation)
 {
     // This launch's bridge, even should a stop drop the fields meanwhile.
-    const std::shared_ptr<SessionChildProcess> bridge = m_bridgeProcess;
-    const std::shared_ptr<SessionPipe> bridgeOutput = m_bridgePipe;
+    const std::shared_ptr<ChildProcess> bridge = m_bridgeProcess;
+    const std::shared_ptr<ChildPipe> bridgeOutput = m_bridgePipe;
     // A bridge that has exited may have said why in output not read yet.
     const auto summaryOfExitedBridge = [&bridgeOutput, &capture] {
         bridgeOutput->readAvailableNow();
         return capture->summaryLine();
     };
-    const auto refuseStubBackend = [this] {
+    const auto stubBackendRefusal = [this] {
         m_logStore->log(QStringLiteral("Refusing to launch: linkwell reported stub backend."), kAppLog);
-        terminateBridge();
-        throw SessionLauncherError::stubBridgeBackend();
+        return SessionLauncherError::stubBridgeBackend();
     };
-    const auto failStartup = [this, &bridge, &summaryOfExitedBridge] {
-        const bool running = bridge->isRunning();
+    const auto startupFailure = [&bridge, &summaryOfExitedBridge] {
+        if (bridge->isRunning())
+            return SessionLauncherError::bridgeStartupTimedOut();
         const std::optional<qint32> status = bridge->terminationStatus();
-        const std::optional<QString> detail = running ? std::nullopt : summaryOfExitedBridge();
-        terminateBridge();
-        if (running)
-            throw SessionLauncherError::bridgeStartupTimedOut();
-        throw SessionLauncherError::bridgeExitedImmediately(status.value_or(0), detail);
+        return SessionLauncherError::bridgeExitedImmediately(status.value_or(0), summaryOfExitedBridge());
     };
 
     std::optional<int> port;
+    // A launch that fails or is given up while it waits leaves no bridge
+    // behind: the error is thrown once the bridge has ended.
+    std::exception_ptr failure;
     try {
         const QDateTime deadline = m_clock->wallNow().addMSecs(kBridgeReadyDeadlineMs);
         while (m_clock->wallNow() < deadline) {
-            throwIfLaunchCancelled(requestID, true);
+            co_await throwIfLaunchCancelled(requestID, true);
             if (namesStubBackend(*capture))
-                refuseStubBackend();
+                throw stubBackendRefusal();
             port = capture->listeningPort();
             if (!port) {
                 if (bridge->isRunning()) {
                     co_await m_clock->sleep(kReadyLinePollInterval, cancellation);
                     continue;
                 }
-                const qint32 status = bridge->terminationStatus().value_or(0);
-                const std::optional<QString> detail = summaryOfExitedBridge();
-                terminateBridge();
-                throw SessionLauncherError::bridgeExitedImmediately(status, detail);
+                throw startupFailure();
             }
             std::optional<QString> kind = parseBackendKind(capture->text());
             for (int attempt = 0; !kind && attempt < kBackendPollAttempts; ++attempt) {
                 co_await m_clock->sleep(kBackendPollInterval, cancellation);
                 kind = parseBackendKind(capture->text());
             }
-            throwIfLaunchCancelled(requestID, true);
+            co_await throwIfLaunchCancelled(requestID, true);
             if (!kind)
                 m_logStore->log(QStringLiteral("linkwell did not report its backend within 1 s."), kAppLog);
             break;
         }
 
         if (namesStubBackend(*capture))
-            refuseStubBackend();
+            throw stubBackendRefusal();
         // Without a ready line the bridge was still told which port to take;
         // NSP is only sent there once a bridge with this session's token
         // answers on it, and not to whatever else may listen there.
@@ -384,13 +394,16 @@ QCoro::Task<int> SessionLauncher::awaitBridgeReadiness(quint64 requestID, QStrin
                                     .arg(configured),
                                 kAppLog);
         }
-    } catch (const CancelledError &) {
-        // A launch given up while it waited leaves no bridge behind.
-        terminateBridge();
-        throw;
+        if (!port || !bridge->isRunning())
+            throw startupFailure();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (!port || !bridge->isRunning())
-        failStartup();
+    if (failure) {
+        QCoro::Task<void> ending = terminateBridgeAndWait();
+        co_await std::move(ending);
+        std::rethrow_exception(failure);
+    }
     co_return *port;
 }
 
@@ -449,18 +462,18 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     return extra;
 }
 
-void SessionLauncher::attachPlainLogPump(const std::shared_ptr<SessionPipe> &pipe, const QString &logFile)
+void SessionLauncher::attachPlainLogPump(const std::shared_ptr<ChildPipe> &pipe, const QString &logFile)
 {
     SessionLogPump pump = SessionLogPump::plain(m_logStore, logFile);
-    pipe->attachReader([pump](QByteArrayView chunk) mutable { pump.consume(chunk); });
+    pipe->startReading([pump](QByteArrayView chunk) mutable { pump.consume(chunk); });
 }
 
-void SessionLauncher::attachBridgeLogPump(const std::shared_ptr<SessionPipe> &pipe, const QString &logFile,
+void SessionLauncher::attachBridgeLogPump(const std::shared_ptr<ChildPipe> &pipe, const QString &logFile,
                                           std::shared_ptr<StartupLogCapture> capture,
                                           DeviceEventHandler onDeviceEvent)
 {
     SessionLogPump pump = SessionLogPump::bridge(m_logStore, logFile, std::move(capture), std::move(onDeviceEvent));
-    pipe->attachReader([pump](QByteArrayView chunk) mutable { pump.consume(chunk); });
+    pipe->startReading([pump](QByteArrayView chunk) mutable { pump.consume(chunk); });
 }
 
 bool SessionLauncher::isNSPRunning() const

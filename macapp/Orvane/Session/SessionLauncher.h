@@ -29,13 +29,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AppSettings;
+class ChildPipe;
+class ChildProcess;
 class LogStore;
 class NativeFileDialogServer;
 class NSPWindowDetector;
-class SessionChildProcess;
-class SessionPipe;
+class SessionLauncherError;
 class SleepAssertion;
 class SleepInhibitor;
 class StartupLogCapture;
@@ -147,7 +149,12 @@ private:
                                           CancellationToken cancellation);
     // The file-dialog server, the Wi-Fi state file and NSP's extra environment.
     WineRunner::Environment prepareNSPEnvironment(int bridgePort, const QString &bridgeToken);
-    void throwIfLaunchCancelled(quint64 requestID, bool cleanUp);
+    // Throws launchCancelled once the watermark has reached `requestID`;
+    // with `cleanUp`, what the launch started has ended first.
+    QCoro::Task<void> throwIfLaunchCancelled(quint64 requestID, bool cleanUp);
+    // Ends what the launch started (the file-dialog server and the bridge),
+    // then throws `error`.
+    QCoro::Task<void> failStartedLaunch(SessionLauncherError error);
     void stopFileDialogServer();
 
     void startUpdaterMonitor(int initialDelaySeconds, SessionStateHandler onStateChange);
@@ -173,19 +180,19 @@ private:
     bool dropRuntimeWatch();
     // "wineserver -k", which starts no server, then a kill of `nsp` and of
     // every other process of the workspace that is left.
-    QCoro::Task<void> endWorkspaceProcesses(std::shared_ptr<SessionChildProcess> nsp);
+    QCoro::Task<void> endWorkspaceProcesses(std::shared_ptr<ChildProcess> nsp);
     using ExitHandler = QCoro::Task<void> (SessionLauncher::*)(quint64 processID, qint32 pid, quint64 generation,
                                                                qint32 exitCode, SessionStateHandler onStateChange);
-    // A child's termination handler: it starts `handler` on the launcher,
-    // held weakly, with this launch's generation.
-    std::function<void(quint64, qint32, qint32)> exitReporter(ExitHandler handler, quint64 generation,
-                                                              SessionStateHandler onStateChange);
+    // A child's exit handler: it starts `handler` on the launcher, held
+    // weakly, with this launch's generation.
+    std::function<void(const ChildProcess &)> exitReporter(ExitHandler handler, quint64 generation,
+                                                           SessionStateHandler onStateChange);
     static QCoro::Task<void> reportExit(std::weak_ptr<SessionLauncher> weakLauncher, ExitHandler handler,
                                         quint64 processID, qint32 pid, quint64 generation, qint32 exitCode,
                                         SessionStateHandler onStateChange);
     // Whether an exit report names `held` in the current generation; logs
     // the report as stale when not.
-    bool isCurrentExitReport(const char *name, const std::shared_ptr<SessionChildProcess> &held, quint64 processID,
+    bool isCurrentExitReport(const char *name, const std::shared_ptr<ChildProcess> &held, quint64 processID,
                              qint32 pid, quint64 generation, qint32 exitCode);
 
     QCoro::Task<void> runTaskkill(QStringList arguments);
@@ -193,12 +200,20 @@ private:
     // A wait that a cancellation only cuts short.
     QCoro::Task<void> pause(Clock::Duration duration);
     void releaseSessionSleepAssertion();
+    // Lets the bridge go and ends it without waiting: SIGTERM now, SIGKILL
+    // once 0.8 s have passed on the clock without its end. A launch waits
+    // for the bridges still ending before it starts its own.
     void terminateBridge();
+    // terminateBridge(), then the wait for the bridge's end, at most those
+    // 0.8 s: a launch that fails leaves no bridge of its own behind.
+    QCoro::Task<void> terminateBridgeAndWait();
+    // Whether a bridge that was let go of still runs.
+    bool isBridgeEnding();
     void cancelUpdaterMonitor();
     void dropNSPProcess();
 
-    void attachPlainLogPump(const std::shared_ptr<SessionPipe> &pipe, const QString &logFile);
-    void attachBridgeLogPump(const std::shared_ptr<SessionPipe> &pipe, const QString &logFile,
+    void attachPlainLogPump(const std::shared_ptr<ChildPipe> &pipe, const QString &logFile);
+    void attachBridgeLogPump(const std::shared_ptr<ChildPipe> &pipe, const QString &logFile,
                              std::shared_ptr<StartupLogCapture> capture, DeviceEventHandler onDeviceEvent);
 
     bool isNSPRunning() const;
@@ -212,13 +227,15 @@ private:
     EngineConfig m_config;
     std::shared_ptr<LogStore> m_logStore;
     WineRunner m_wine;
-    std::shared_ptr<SessionChildProcess> m_bridgeProcess;
-    std::shared_ptr<SessionChildProcess> m_nspProcess;
+    std::shared_ptr<ChildProcess> m_bridgeProcess;
+    std::shared_ptr<ChildProcess> m_nspProcess;
     // The updater monitor's cancellation; set while one runs.
     std::optional<CancellationToken> m_updaterTask;
-    std::shared_ptr<SessionPipe> m_bridgePipe;
-    std::shared_ptr<SessionPipe> m_bridgeStdinPipe;
-    std::shared_ptr<SessionPipe> m_nspPipe;
+    std::shared_ptr<ChildPipe> m_bridgePipe;
+    std::shared_ptr<ChildPipe> m_bridgeStdinPipe;
+    std::shared_ptr<ChildPipe> m_nspPipe;
+    // Bridges let go of while they may still run.
+    std::vector<std::shared_ptr<ChildProcess>> m_endingBridges;
     std::optional<int> m_activeBridgePort;
     std::unique_ptr<NativeFileDialogServer> m_fileDialogServer;
     std::unique_ptr<SleepAssertion> m_sessionSleepAssertion;

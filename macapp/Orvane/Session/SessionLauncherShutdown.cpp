@@ -6,19 +6,19 @@
 #include "Session/SessionLauncher.h"
 
 #include "Foundation/BackgroundWork.h"
+#include "Foundation/ChildProcess.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/ProcessRunner.h"
 #include "Foundation/SleepAssertion.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/OrphanNSPDetector.h"
-#include "Session/SessionChildProcess.h"
 #include "Session/WineserverWatch.h"
 #include "Session/WorkspaceProcesses.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
+#include <utility>
 
 namespace {
 
@@ -28,8 +28,8 @@ constexpr double kTaskkillTimeoutSeconds = 8;
 constexpr Clock::Duration kExitPollInterval = 200ms;
 constexpr double kForcedTaskkillWaitSeconds = 3;
 constexpr Clock::Duration kSignalGrace = 500ms;
-constexpr std::chrono::milliseconds kBridgeTermWait = 800ms;
-constexpr std::chrono::milliseconds kBridgeTermPollInterval = 40ms;
+constexpr Clock::Duration kBridgeTermWait = 800ms;
+constexpr Clock::Duration kBridgeTermPollInterval = 40ms;
 
 } // namespace
 
@@ -142,7 +142,7 @@ QCoro::Task<void> SessionLauncher::forceQuitNSP(bool killWineserver, std::option
         // Our own child is signalled through its pidfd, which cannot reach
         // another process; the orphan only after it is checked to be an NSP
         // of this runtime still, so a reused id is never signalled.
-        if (const std::shared_ptr<SessionChildProcess> nsp = m_nspProcess; nsp && nsp->isRunning()) {
+        if (const std::shared_ptr<ChildProcess> nsp = m_nspProcess; nsp && nsp->isRunning()) {
             nsp->sendSignal(SIGTERM);
             co_await pause(kSignalGrace);
             if (nsp->isRunning())
@@ -201,14 +201,14 @@ QCoro::Task<void> SessionLauncher::tearDownSession(bool killWineserver)
 void SessionLauncher::dropNSPProcess()
 {
     if (m_nspPipe)
-        m_nspPipe->removeReadHandler();
+        m_nspPipe->stopReading();
     m_nspPipe.reset();
     m_nspProcess.reset();
     // The server's end means nothing to a session that is over.
     m_runtimeWatch.reset();
 }
 
-QCoro::Task<void> SessionLauncher::endWorkspaceProcesses(std::shared_ptr<SessionChildProcess> nsp)
+QCoro::Task<void> SessionLauncher::endWorkspaceProcesses(std::shared_ptr<ChildProcess> nsp)
 {
     // "-k" ends a server that holds the workspace, should one have come up
     // meanwhile; without one it starts none and returns at once.
@@ -244,23 +244,32 @@ void SessionLauncher::terminateBridge()
     // The bridge watches its standard input and takes its end as the sign
     // that its parent is gone.
     if (m_bridgeStdinPipe)
-        m_bridgeStdinPipe->closeWriteEnd();
+        m_bridgeStdinPipe->closeWrite();
     m_bridgeStdinPipe.reset();
-    if (!m_bridgeProcess)
-        return;
-    if (m_bridgeProcess->isRunning()) {
-        m_bridgeProcess->sendSignal(SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kBridgeTermWait;
-        while (m_bridgeProcess->isRunning() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(kBridgeTermPollInterval);
-        if (m_bridgeProcess->isRunning())
-            m_bridgeProcess->sendSignal(SIGKILL);
-    }
     if (m_bridgePipe)
-        m_bridgePipe->removeReadHandler();
+        m_bridgePipe->stopReading();
     m_bridgePipe.reset();
-    m_bridgeProcess.reset();
     m_activeBridgePort.reset();
+    // Let go of before it ends, so its exit report is a stale one.
+    const std::shared_ptr<ChildProcess> bridge = std::exchange(m_bridgeProcess, nullptr);
+    if (!bridge || !bridge->isRunning())
+        return;
+    bridge->terminateThenKill(m_clock, kBridgeTermWait);
+    m_endingBridges.push_back(bridge);
+}
+
+QCoro::Task<void> SessionLauncher::terminateBridgeAndWait()
+{
+    const std::shared_ptr<ChildProcess> bridge = m_bridgeProcess;
+    terminateBridge();
+    QCoro::Task<bool> ending = ChildProcess::waitForExit(bridge, m_clock, kBridgeTermWait, kBridgeTermPollInterval);
+    co_await std::move(ending);
+}
+
+bool SessionLauncher::isBridgeEnding()
+{
+    std::erase_if(m_endingBridges, [](const std::shared_ptr<ChildProcess> &bridge) { return !bridge->isRunning(); });
+    return !m_endingBridges.empty();
 }
 
 void SessionLauncher::releaseSessionSleepAssertion()

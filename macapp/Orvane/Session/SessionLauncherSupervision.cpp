@@ -3,10 +3,10 @@
 // and the datalog viewer's start.
 #include "Session/SessionLauncher.h"
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/SleepAssertion.h"
 #include "Session/NativeFileDialogServer.h"
-#include "Session/SessionChildProcess.h"
 #include "Session/WineserverWatch.h"
 
 #include <array>
@@ -35,13 +35,13 @@ QString nspExitMessage(qint32 exitCode)
 
 } // namespace
 
-std::function<void(quint64, qint32, qint32)>
+std::function<void(const ChildProcess &)>
 SessionLauncher::exitReporter(ExitHandler handler, quint64 generation, SessionStateHandler onStateChange)
 {
-    return [weakLauncher = weak_from_this(), handler, generation, onStateChange](quint64 identity, qint32 pid,
-                                                                                 qint32 status) {
+    return [weakLauncher = weak_from_this(), handler, generation, onStateChange](const ChildProcess &process) {
         // Runs on by itself; it holds the launcher only while it works.
-        QCoro::Task<void> report = reportExit(weakLauncher, handler, identity, pid, generation, status, onStateChange);
+        QCoro::Task<void> report = reportExit(weakLauncher, handler, process.identity(), process.pid(), generation,
+                                              process.terminationStatus().value_or(0), onStateChange);
     };
 }
 
@@ -57,7 +57,7 @@ QCoro::Task<void> SessionLauncher::reportExit(std::weak_ptr<SessionLauncher> wea
     co_await std::move(work);
 }
 
-bool SessionLauncher::isCurrentExitReport(const char *name, const std::shared_ptr<SessionChildProcess> &held,
+bool SessionLauncher::isCurrentExitReport(const char *name, const std::shared_ptr<ChildProcess> &held,
                                           quint64 processID, qint32 pid, quint64 generation, qint32 exitCode)
 {
     if (generation == m_launchGeneration && held && held->identity() == processID)
@@ -91,10 +91,10 @@ QCoro::Task<void> SessionLauncher::handleBridgeExit(quint64 processID, qint32 pi
     // The log writes at once, so nothing can have run since the check.
     m_logStore->log(QStringLiteral("linkwell exited with code %1").arg(exitCode), kAppLog);
     if (m_bridgePipe)
-        m_bridgePipe->removeReadHandler();
+        m_bridgePipe->stopReading();
     m_bridgePipe.reset();
     if (m_bridgeStdinPipe)
-        m_bridgeStdinPipe->closeWriteEnd();
+        m_bridgeStdinPipe->closeWrite();
     m_bridgeStdinPipe.reset();
     m_bridgeProcess.reset();
     m_activeBridgePort.reset();
@@ -283,7 +283,7 @@ QCoro::Task<void> SessionLauncher::handleRuntimeStopped(quint64 generation, qint
 
     ++m_teardownsInFlight;
     cancelUpdaterMonitor();
-    const std::shared_ptr<SessionChildProcess> nsp = m_nspProcess;
+    const std::shared_ptr<ChildProcess> nsp = m_nspProcess;
     // NSP's own exit report is stale from here on.
     dropNSPProcess();
     stopFileDialogServer();
@@ -331,16 +331,16 @@ QCoro::Task<void> SessionLauncher::restartUpdaterService()
 
 QCoro::Task<qint32> SessionLauncher::launchDatalogViewer(QString windowsPath)
 {
-    ChildProcessSpawn::Request request;
-    request.executable = m_wine.wineProgram();
-    request.arguments = {windowsPath};
-    request.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
-    request.workingDirectory = m_config.wineRoot();
+    ChildProcess::Launch launch;
+    launch.executable = m_wine.wineProgram();
+    launch.arguments = {windowsPath};
+    launch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
+    launch.workingDirectory = m_config.wineRoot();
     int startError = 0;
     // Not watched: the object only reaps the viewer once it ends.
-    const std::shared_ptr<SessionChildProcess> viewer = SessionChildProcess::start(request, {}, {}, startError);
+    const std::shared_ptr<ChildProcess> viewer = ChildProcess::start(launch, {}, startError);
     if (!viewer)
-        throw ProcessRunnerError::launchFailed(request.executable,
+        throw ProcessRunnerError::launchFailed(launch.executable,
                                                QString::fromLocal8Bit(std::strerror(startError)));
     m_logStore->log(QStringLiteral("Started Datalog Viewer pid=%1").arg(viewer->pid()), kAppLog);
     co_return viewer->pid();

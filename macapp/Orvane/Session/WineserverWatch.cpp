@@ -1,9 +1,9 @@
 #include "Session/WineserverWatch.h"
 
 #include "Foundation/BackgroundWork.h"
+#include "Foundation/ChildProcess.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "Session/SessionChildProcess.h"
 #include "Session/WorkspaceProcesses.h"
 
 #include <QSocketNotifier>

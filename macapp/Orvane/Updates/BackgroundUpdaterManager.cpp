@@ -2,15 +2,16 @@
 // The sync run is in BackgroundUpdaterSync.cpp.
 #include "Updates/BackgroundUpdaterManager.h"
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/LogStore.h"
-#include "Foundation/WineChildProcess.h"
+#include "Foundation/ProcessRunner.h"
 
 #include <QFileInfo>
 #include <QPointer>
 
-#include <signal.h>
-
 namespace {
+
+using namespace std::chrono_literals;
 
 // After the service start: 8 queries, each followed by its wait.
 constexpr int kServicePollAttempts = 8;
@@ -19,10 +20,10 @@ constexpr double kShortPollSeconds = 2;
 constexpr double kLongPollSeconds = 4;
 constexpr double kKeepAliveStartSettleSeconds = 2;
 
-constexpr double kKeepAliveExitWaitSeconds = 1.5;
-constexpr double kKeepAliveExitPollSeconds = 0.05;
-constexpr double kKeepAliveTerminateWaitSeconds = 0.8;
-constexpr double kKeepAliveTerminatePollSeconds = 0.04;
+constexpr Clock::Duration kKeepAliveExitWait = 1500ms;
+constexpr Clock::Duration kKeepAliveExitPollInterval = 50ms;
+constexpr Clock::Duration kKeepAliveTerminateWait = 800ms;
+constexpr Clock::Duration kKeepAliveTerminatePollInterval = 40ms;
 
 } // namespace
 
@@ -90,10 +91,16 @@ void BackgroundUpdaterManager::report(const BackgroundUpdaterEventHandler &onEve
                                    std::move(completedCheckDate), didDownloadSupportUpdates});
 }
 
+// Nothing cancels these pauses: the background work notices a stop through
+// its own flags.
 QCoro::Task<void> BackgroundUpdaterManager::sleepSeconds(double seconds)
 {
-    auto sleeping = sleepOnClock(m_options.clock, seconds);
-    co_await std::move(sleeping);
+    const auto duration = std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+    try {
+        auto sleeping = m_options.clock->sleep(duration, CancellationToken::none());
+        co_await std::move(sleeping);
+    } catch (const CancelledError &) {
+    }
 }
 
 QCoro::Task<bool> BackgroundUpdaterManager::ensureKeepAliveAndService(BackgroundUpdaterEventHandler onEvent)
@@ -166,47 +173,49 @@ QCoro::Task<bool> BackgroundUpdaterManager::ensureKeepAliveAndService(Background
 
 void BackgroundUpdaterManager::startKeepAliveProcess(BackgroundUpdaterEventHandler onEvent)
 {
+    // The standard input's write end stays here: the keep-alive runs for as
+    // long as the host holds it.
     auto stdinPipe = std::make_shared<ChildPipe>();
     auto outputPipe = std::make_shared<ChildPipe>();
-    WineChildProcess::Launch launch = m_wine.keepAliveLaunch();
-    launch.standardInput = stdinPipe.get();
-    launch.standardOutput = outputPipe.get();
-    WineChildProcess *process = WineChildProcess::start(launch, this);
+    ChildProcess::Launch launch = m_wine.keepAliveLaunch();
+    launch.standardInput = stdinPipe;
+    launch.standardOutput = outputPipe;
+    const QPointer<BackgroundUpdaterManager> manager(this);
+    const auto onExit = [manager, onEvent](const ChildProcess &ended) {
+        if (manager)
+            manager->handleKeepAliveExit(ended.identity(), ended.terminationStatus().value_or(-1), onEvent);
+    };
+    int startError = 0;
+    const std::shared_ptr<ChildProcess> process = ChildProcess::start(launch, onExit, startError);
+    if (!process)
+        throw ProcessRunnerError::launchFailed(launch.executable, qt_error_string(startError));
 
     // A new keep-alive replaces whatever was held; an older one that is
     // still ending keeps its own exit handling, which leaves these alone.
-    if (m_keepAliveOutputReader)
-        m_keepAliveOutputReader->remove();
+    if (m_keepAliveOutputPipe)
+        m_keepAliveOutputPipe->stopReading();
     m_keepAliveProcess = process;
     m_keepAliveStdinPipe = stdinPipe;
     m_keepAliveOutputPipe = outputPipe;
     const std::shared_ptr<LogStore> logStore = m_logStore;
-    m_keepAliveOutputReader = new PipeReader(
-        outputPipe->readFd(), std::make_shared<PipeReadGate>(),
-        [logStore](const QByteArray &chunk) { logStore->appendRaw(QString::fromUtf8(chunk), kLogFile); }, process);
-    const QPointer<BackgroundUpdaterManager> manager(this);
-    connect(process, &WineChildProcess::exited, this, [manager, process, onEvent](int status) {
-        if (manager)
-            manager->handleKeepAliveExit(process, status, onEvent);
-        process->deleteLater();
-    });
+    outputPipe->startReading(
+        [logStore](QByteArrayView chunk) { logStore->appendRaw(QString::fromUtf8(chunk), kLogFile); });
 }
 
-void BackgroundUpdaterManager::handleKeepAliveExit(WineChildProcess *process, int code,
+void BackgroundUpdaterManager::handleKeepAliveExit(quint64 identity, int code,
                                                    const BackgroundUpdaterEventHandler &onEvent)
 {
     // Only the held keep-alive owns the pipes and the state; the exit of one
     // that was already replaced or stopped is only logged.
-    const bool isHeld = process == m_keepAliveProcess;
+    const bool isHeld = m_keepAliveProcess && m_keepAliveProcess->identity() == identity;
     if (isHeld) {
-        if (m_keepAliveOutputReader)
-            m_keepAliveOutputReader->remove();
-        m_keepAliveOutputReader = nullptr;
+        if (m_keepAliveOutputPipe)
+            m_keepAliveOutputPipe->stopReading();
         m_keepAliveOutputPipe.reset();
         if (m_keepAliveStdinPipe)
             m_keepAliveStdinPipe->closeWrite();
         m_keepAliveStdinPipe.reset();
-        m_keepAliveProcess = nullptr;
+        m_keepAliveProcess.reset();
     }
     m_logStore->log(QStringLiteral("cvn-keepalive.exe exited with code ") + QString::number(code), kLogFile);
     if (isHeld && !m_isStopping) {
@@ -215,36 +224,27 @@ void BackgroundUpdaterManager::handleKeepAliveExit(WineChildProcess *process, in
     }
 }
 
-QCoro::Task<bool> BackgroundUpdaterManager::waitForExit(WineChildProcess *process, double seconds,
-                                                        double pollSeconds)
-{
-    auto waiting = waitForChildExit(process, m_options.clock, seconds, pollSeconds);
-    co_return co_await std::move(waiting);
-}
-
 QCoro::Task<void> BackgroundUpdaterManager::stopKeepAliveProcess()
 {
     if (m_keepAliveStdinPipe)
         m_keepAliveStdinPipe->closeWrite();
     m_keepAliveStdinPipe.reset();
 
-    const QPointer<WineChildProcess> process(m_keepAliveProcess);
+    const std::shared_ptr<ChildProcess> process = m_keepAliveProcess;
     if (process && process->isRunning()) {
-        auto ending = waitForExit(process, kKeepAliveExitWaitSeconds, kKeepAliveExitPollSeconds);
-        if (!co_await std::move(ending) && process) {
-            process->sendSignal(SIGTERM);
-            auto terminating = waitForExit(process, kKeepAliveTerminateWaitSeconds, kKeepAliveTerminatePollSeconds);
-            if (!co_await std::move(terminating) && process)
-                process->sendSignal(SIGKILL);
+        auto ending = ChildProcess::waitForExit(process, m_options.clock, kKeepAliveExitWait, kKeepAliveExitPollInterval);
+        if (!co_await std::move(ending)) {
+            auto terminating = ChildProcess::terminateWithin(process, m_options.clock, kKeepAliveTerminateWait,
+                                                             kKeepAliveTerminatePollInterval);
+            co_await std::move(terminating);
         }
     }
     // The process object stays until its exit is handled (and logged).
     if (m_keepAliveProcess == process) {
-        if (m_keepAliveOutputReader)
-            m_keepAliveOutputReader->remove();
-        m_keepAliveOutputReader = nullptr;
+        if (m_keepAliveOutputPipe)
+            m_keepAliveOutputPipe->stopReading();
         m_keepAliveOutputPipe.reset();
-        m_keepAliveProcess = nullptr;
+        m_keepAliveProcess.reset();
     }
 }
 

@@ -27,10 +27,9 @@
 #include <optional>
 
 class ChildPipe;
+class ChildProcess;
 class LineAccumulator;
 class LogStore;
-class PipeReader;
-class WineChildProcess;
 
 class BackgroundUpdaterManager : public QObject {
     Q_OBJECT
@@ -88,9 +87,9 @@ private:
     QCoro::Task<void> sleepSeconds(double seconds);
 
     void startKeepAliveProcess(BackgroundUpdaterEventHandler onEvent);
-    void handleKeepAliveExit(WineChildProcess *process, int code, const BackgroundUpdaterEventHandler &onEvent);
+    // `identity` names the keep-alive that ended (ChildProcess::identity()).
+    void handleKeepAliveExit(quint64 identity, int code, const BackgroundUpdaterEventHandler &onEvent);
     QCoro::Task<void> stopKeepAliveProcess();
-    QCoro::Task<bool> waitForExit(WineChildProcess *process, double seconds, double pollSeconds);
 
     QCoro::Task<void> executeCLISync(BackgroundUpdaterEventHandler onEvent);
     void handleCLIOutputLine(const QString &line, const BackgroundUpdaterEventHandler &onEvent);
@@ -102,12 +101,11 @@ private:
     WineRunner m_wine;
     Options m_options;
 
-    WineChildProcess *m_keepAliveProcess = nullptr;
+    std::shared_ptr<ChildProcess> m_keepAliveProcess;
     std::shared_ptr<ChildPipe> m_keepAliveStdinPipe;
     std::shared_ptr<ChildPipe> m_keepAliveOutputPipe;
-    PipeReader *m_keepAliveOutputReader = nullptr;
 
-    WineChildProcess *m_activeCLIProcess = nullptr;
+    std::shared_ptr<ChildProcess> m_activeCLIProcess;
     std::shared_ptr<ChildPipe> m_activeCLIStdinPipe;
     std::shared_ptr<ChildPipe> m_activeCLIStdoutPipe;
     std::shared_ptr<ChildPipe> m_activeCLIStderrPipe;

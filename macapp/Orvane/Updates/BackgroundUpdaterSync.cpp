@@ -2,8 +2,8 @@
 // its event lines into data states, and stopping it with "abort".
 #include "Updates/BackgroundUpdaterManager.h"
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/LogStore.h"
-#include "Foundation/WineChildProcess.h"
 #include "Updates/UpdaterCLIEvent.h"
 #include "Updates/UpdaterCLIOutput.h"
 #include "Updates/UpdaterEventEffects.h"
@@ -22,11 +22,13 @@
 
 namespace {
 
-constexpr double kAbortWaitSeconds = 2;
-constexpr double kAbortPollSeconds = 0.1;
+using namespace std::chrono_literals;
+
+constexpr Clock::Duration kAbortWait = 2s;
+constexpr Clock::Duration kAbortPollInterval = 100ms;
 // A tool that ignores SIGTERM too is killed this long after it, so a run
 // always ends.
-constexpr int kAbortKillGraceMs = 1000;
+constexpr Clock::Duration kAbortKillGrace = 1s;
 
 // Writes to a pipe whose reader may be gone without the process-wide
 // SIGPIPE: the signal is held back on this thread and a pending one taken.
@@ -113,33 +115,33 @@ QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEven
         this));
     m_logStore->log(QStringLiteral("RUN cvn-updater-cli.exe sync --watch-stdin"), kLogFile);
 
-    WineChildProcess::Launch launch;
+    ChildProcess::Launch launch;
     launch.executable = m_wine.wineProgram();
     launch.arguments = {WineRunner::windowsPath(m_config.updaterCLIExecutable()), QStringLiteral("sync"),
                         QStringLiteral("--watch-stdin")};
     launch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugQuiet);
     launch.workingDirectory = m_config.wineRoot();
-    launch.standardInput = stdinPipe.get();
-    launch.standardOutput = stdoutPipe.get();
-    launch.standardError = stderrPipe.get();
+    launch.standardInput = stdinPipe;
+    launch.standardOutput = stdoutPipe;
+    launch.standardError = stderrPipe;
+    const auto onExit = [this, run, onEvent](const ChildProcess &ended) {
+        if (!run)
+            return;
+        // The run resumes only after its last lines have been handled.
+        for (const QString &line : run->finishAtExit())
+            handleCLIOutputLine(line, onEvent);
+        Q_EMIT run->finished(ended.terminationStatus().value_or(-1));
+    };
 
     int status = -1;
-    WineChildProcess *process = nullptr;
-    try {
-        process = WineChildProcess::start(launch, run);
-    } catch (const OrvaneError &) {
-        run->stopReading();
-    }
+    int startError = 0;
+    const std::shared_ptr<ChildProcess> process = ChildProcess::start(launch, onExit, startError);
     if (process) {
         if (m_activeCLIRunID == runID)
             m_activeCLIProcess = process;
-        connect(process, &WineChildProcess::exited, run, [this, run, onEvent](int code) {
-            // The run resumes only after its last lines have been handled.
-            for (const QString &line : run->finishAtExit())
-                handleCLIOutputLine(line, onEvent);
-            Q_EMIT run->finished(code);
-        });
         status = co_await qCoro(run.data(), &UpdaterCLIOutput::finished);
+    } else {
+        run->stopReading();
     }
 
     releaseSleepAssertion();
@@ -147,7 +149,7 @@ QCoro::Task<void> BackgroundUpdaterManager::executeCLISync(BackgroundUpdaterEven
     // Cleared only when they are still this run's: an abort lets a newer run
     // start before this one has ended.
     if (m_activeCLIRunID == runID) {
-        m_activeCLIProcess = nullptr;
+        m_activeCLIProcess.reset();
         m_activeCLIStdinPipe.reset();
         m_activeCLIStdoutPipe.reset();
         m_activeCLIStderrPipe.reset();
@@ -207,11 +209,11 @@ QCoro::Task<void> BackgroundUpdaterManager::abortActiveSync(std::optional<Haltec
         m_activeCLIStdinPipe.reset();
     }
 
-    const QPointer<WineChildProcess> process(m_activeCLIProcess);
+    const std::shared_ptr<ChildProcess> process = m_activeCLIProcess;
     if (process && process->isRunning()) {
-        auto waiting = waitForExit(process, kAbortWaitSeconds, kAbortPollSeconds);
-        if (!co_await std::move(waiting) && process)
-            process->terminateThenKill(kAbortKillGraceMs);
+        auto waiting = ChildProcess::waitForExit(process, m_options.clock, kAbortWait, kAbortPollInterval);
+        if (!co_await std::move(waiting))
+            process->terminateThenKill(m_options.clock, kAbortKillGrace);
     }
 
     releaseSleepAssertion();

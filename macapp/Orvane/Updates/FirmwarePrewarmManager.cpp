@@ -1,9 +1,9 @@
 #include "Updates/FirmwarePrewarmManager.h"
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/ProcessRunner.h"
-#include "Foundation/WineChildProcess.h"
 #include "Updates/FirmwareLibrarySnapshot.h"
 #include "Updates/FirmwarePrewarmTracker.h"
 
@@ -11,19 +11,19 @@
 
 #include <QCoro/QCoroSignal>
 
-#include <signal.h>
-
 namespace {
+
+using namespace std::chrono_literals;
 
 const QString kAppLogFile = QStringLiteral("app.log");
 
 constexpr double kCloseCommandTimeoutSeconds = 8;
-constexpr double kGracefulWaitSeconds = 6;
-constexpr double kGracefulPollSeconds = 0.15;
-constexpr double kForcedWaitSeconds = 3;
-constexpr double kForcedPollSeconds = 0.1;
-constexpr double kTerminateWaitSeconds = 1;
-constexpr double kTerminatePollSeconds = 0.05;
+constexpr Clock::Duration kGracefulWait = 6s;
+constexpr Clock::Duration kGracefulPollInterval = 150ms;
+constexpr Clock::Duration kForcedWait = 3s;
+constexpr Clock::Duration kForcedPollInterval = 100ms;
+constexpr Clock::Duration kTerminateWait = 1s;
+constexpr Clock::Duration kTerminatePollInterval = 50ms;
 
 QString sizeText(const std::optional<quint64> &size)
 {
@@ -151,16 +151,16 @@ QCoro::Task<FirmwarePrewarmState> FirmwarePrewarmManager::executePrewarm(
                                                 snapshot.hasIndexFiles(), 0});
 
     auto outputPipe = std::make_shared<ChildPipe>();
-    WineChildProcess::Launch launch;
+    ChildProcess::Launch launch;
     launch.executable = m_wine.wineProgram();
     launch.arguments = {QStringLiteral("start"), QStringLiteral("/min"), QStringLiteral("/wait"), EngineConfig::kNSPWindowsPath};
     launch.environment = m_wine.baseEnvironment(WineOverridesMode::standard, WineRunner::kDebugErrors);
     launch.workingDirectory = m_config.wineRoot();
-    launch.standardOutput = outputPipe.get();
-    WineChildProcess *process = nullptr;
-    try {
-        process = WineChildProcess::start(launch, this);
-    } catch (const OrvaneError &error) {
+    launch.standardOutput = outputPipe;
+    int startError = 0;
+    const std::shared_ptr<ChildProcess> process = ChildProcess::start(launch, {}, startError);
+    if (!process) {
+        const ProcessRunnerError error = ProcessRunnerError::launchFailed(launch.executable, qt_error_string(startError));
         m_logStore->log(QStringLiteral("Could not launch NSP for firmware pre-warm: ") + error.userMessage(), kLogFile);
         const FirmwarePrewarmState failed = FirmwarePrewarmState::Failed{
             QStringLiteral("Haltech NSP couldn't start in the background. It will build the firmware library the "
@@ -169,9 +169,8 @@ QCoro::Task<FirmwarePrewarmState> FirmwarePrewarmManager::executePrewarm(
         co_return failed;
     }
     const std::shared_ptr<LogStore> logStore = m_logStore;
-    m_nspOutputReader = new PipeReader(
-        outputPipe->readFd(), std::make_shared<PipeReadGate>(),
-        [logStore](const QByteArray &chunk) { logStore->appendRaw(QString::fromUtf8(chunk), kLogFile); }, process);
+    outputPipe->startReading(
+        [logStore](QByteArrayView chunk) { logStore->appendRaw(QString::fromUtf8(chunk), kLogFile); });
     m_nspProcess = process;
     m_nspOutputPipe = outputPipe;
     m_logStore->log(QStringLiteral("Launched minimised NSP for pre-warm pid=") + number(process->pid()), kLogFile);
@@ -217,7 +216,7 @@ QCoro::Task<FirmwarePrewarmState> FirmwarePrewarmManager::executePrewarm(
         }
 
         if (!m_nspProcess || !m_nspProcess->isRunning()) {
-            const int status = m_nspProcess ? m_nspProcess->status() : -1;
+            const int status = m_nspProcess ? m_nspProcess->terminationStatus().value_or(-1) : -1;
             m_logStore->log(QStringLiteral("Pre-warm NSP exited early (code=") + number(status) + QStringLiteral(") at t=")
                                 + number(elapsed) + QLatin1Char('s'),
                             kLogFile);
@@ -283,7 +282,7 @@ QCoro::Task<void> FirmwarePrewarmManager::runTaskkill(QStringList arguments)
 
 QCoro::Task<void> FirmwarePrewarmManager::closeNSPGracefully()
 {
-    const QPointer<WineChildProcess> process = m_nspProcess;
+    const std::shared_ptr<ChildProcess> process = m_nspProcess;
     const std::shared_ptr<Clock> clock = m_options.clock;
     if (!process || !process->isRunning()) {
         cleanupProcessHandles();
@@ -292,24 +291,22 @@ QCoro::Task<void> FirmwarePrewarmManager::closeNSPGracefully()
 
     auto asking = runTaskkill({QStringLiteral("taskkill"), QStringLiteral("/im"), QStringLiteral("NSP.exe")});
     co_await std::move(asking);
-    auto waitingGraceful = waitForChildExit(process, clock, kGracefulWaitSeconds, kGracefulPollSeconds);
+    auto waitingGraceful = ChildProcess::waitForExit(process, clock, kGracefulWait, kGracefulPollInterval);
     if (!co_await std::move(waitingGraceful)) {
         m_logStore->log(QStringLiteral("NSP did not exit after WM_CLOSE; sending taskkill /f /im NSP.exe."), kLogFile);
         auto forcing = runTaskkill(
             {QStringLiteral("taskkill"), QStringLiteral("/f"), QStringLiteral("/im"), QStringLiteral("NSP.exe")});
         co_await std::move(forcing);
-        auto waitingForced = waitForChildExit(process, clock, kForcedWaitSeconds, kForcedPollSeconds);
+        auto waitingForced = ChildProcess::waitForExit(process, clock, kForcedWait, kForcedPollInterval);
         if (!co_await std::move(waitingForced)) {
             m_logStore->log(
                 QStringLiteral("Pre-warm NSP still alive after taskkill /f; terminating wrapper and resetting wineserver."),
                 kLogFile);
-            // The wrapper is our own child, held by its pidfd: the signal
-            // reaches exactly it.
-            if (process)
-                process->sendSignal(SIGTERM);
-            auto waitingTerminated = waitForChildExit(process, clock, kTerminateWaitSeconds, kTerminatePollSeconds);
-            if (!co_await std::move(waitingTerminated) && process)
-                process->sendSignal(SIGKILL);
+            // The wrapper is our own child, held by its pidfd: the signals
+            // reach exactly it.
+            auto terminating =
+                ChildProcess::terminateWithin(process, clock, kTerminateWait, kTerminatePollInterval);
+            co_await std::move(terminating);
             auto resetting = m_wine.killWineserver(kLogFile);
             co_await std::move(resetting);
         }
@@ -319,18 +316,11 @@ QCoro::Task<void> FirmwarePrewarmManager::closeNSPGracefully()
 
 void FirmwarePrewarmManager::cleanupProcessHandles()
 {
-    if (m_nspOutputReader)
-        m_nspOutputReader->remove();
-    // The process object goes once the wrapper has been reaped.
-    if (WineChildProcess *process = m_nspProcess.data()) {
-        if (process->isRunning())
-            connect(process, &WineChildProcess::exited, process, &QObject::deleteLater);
-        else
-            process->deleteLater();
-    }
-    m_nspOutputReader.clear();
+    if (m_nspOutputPipe)
+        m_nspOutputPipe->stopReading();
+    // The process object lets itself go once the wrapper has been reaped.
     m_nspOutputPipe.reset();
-    m_nspProcess.clear();
+    m_nspProcess.reset();
 }
 
 void FirmwarePrewarmManager::releaseSleepAssertion()

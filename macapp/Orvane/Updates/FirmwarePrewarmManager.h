@@ -25,9 +25,8 @@
 #include <memory>
 
 class ChildPipe;
+class ChildProcess;
 class LogStore;
-class PipeReader;
-class WineChildProcess;
 
 class FirmwarePrewarmManager : public QObject {
     Q_OBJECT
@@ -74,9 +73,8 @@ private:
     Options m_options;
 
     QPointer<Run> m_activeTask;
-    QPointer<WineChildProcess> m_nspProcess;
+    std::shared_ptr<ChildProcess> m_nspProcess;
     std::shared_ptr<ChildPipe> m_nspOutputPipe;
-    QPointer<PipeReader> m_nspOutputReader;
     std::unique_ptr<SleepAssertion> m_sleepAssertion;
     bool m_isCancelling = false;
 };

@@ -1,6 +1,6 @@
 #include "Updates/UpdaterCLIOutput.h"
 
-#include "Foundation/WineChildProcess.h"
+#include "Foundation/ChildProcess.h"
 
 UpdaterCLIOutput::UpdaterCLIOutput(std::shared_ptr<ChildPipe> stdoutPipe, std::shared_ptr<ChildPipe> stderrPipe,
                                    LinesHandler onLines, TextHandler onErrorText,
@@ -8,37 +8,35 @@ UpdaterCLIOutput::UpdaterCLIOutput(std::shared_ptr<ChildPipe> stdoutPipe, std::s
     : QObject(parent), m_stdoutPipe(std::move(stdoutPipe)), m_stderrPipe(std::move(stderrPipe)),
       m_lines(std::move(onOverlongLine))
 {
-    m_stderrReader = new PipeReader(
-        m_stderrPipe->readFd(), m_gate,
-        [onErrorText](const QByteArray &chunk) { onErrorText(QString::fromUtf8(chunk)); }, this);
-    m_stdoutReader = new PipeReader(
-        m_stdoutPipe->readFd(), m_gate,
-        [this, onLines](const QByteArray &chunk) {
-            const QStringList lines = m_lines.append(chunk, false);
+    // Both pipes are read under one gate, which the exit step closes.
+    const auto gate = std::make_shared<PipeReadGate>();
+    m_stderrPipe->startReading([onErrorText](QByteArrayView chunk) { onErrorText(QString::fromUtf8(chunk)); },
+                               gate);
+    m_stdoutPipe->startReading(
+        [this, onLines](QByteArrayView chunk) {
+            const QStringList lines = m_lines.append(chunk.toByteArray(), false);
             if (!lines.isEmpty())
                 onLines(lines);
         },
-        this);
+        gate);
 }
 
-UpdaterCLIOutput::~UpdaterCLIOutput() = default;
+UpdaterCLIOutput::~UpdaterCLIOutput()
+{
+    stopReading();
+}
 
 void UpdaterCLIOutput::stopReading()
 {
-    m_stdoutReader->remove();
-    m_stderrReader->remove();
+    m_stdoutPipe->stopReading();
+    m_stderrPipe->stopReading();
 }
 
 QStringList UpdaterCLIOutput::finishAtExit()
 {
-    QByteArray rest;
-    {
-        const std::lock_guard guard(m_gate->lock);
-        m_gate->closed = true;
-        stopReading();
-        rest = ProcessRunner::drainAvailableNonBlocking(m_stdoutPipe->readFd(), kFinalDrainMaxBytes);
-        m_stdoutPipe->closeRead();
-        m_stderrPipe->closeRead();
-    }
+    // Standard output's drain closes the shared gate, so standard error is
+    // not read past it either.
+    const QByteArray rest = m_stdoutPipe->finishReading(kFinalDrainMaxBytes);
+    m_stderrPipe->finishReading(0);
     return m_lines.append(rest, true);
 }

@@ -6,7 +6,6 @@
 // without blocking, at most 512 KiB, into the last lines; output beyond that
 // is not read.
 
-#include "Foundation/ProcessRunner.h"
 #include "Updates/LineAccumulator.h"
 
 #include <QObject>
@@ -16,7 +15,6 @@
 #include <memory>
 
 class ChildPipe;
-class PipeReader;
 
 class UpdaterCLIOutput : public QObject {
     Q_OBJECT
@@ -26,9 +24,9 @@ public:
     using LinesHandler = std::function<void(const QStringList &lines)>;
     using TextHandler = std::function<void(const QString &text)>;
 
-    // Starts reading the read ends of both pipes. A standard-output line
-    // longer than LineAccumulator::kMaxLineBytes never reaches `onLines`;
-    // `onOverlongLine` hears of it once instead.
+    // Starts reading the read ends of both pipes; going away stops it. A
+    // standard-output line longer than LineAccumulator::kMaxLineBytes never
+    // reaches `onLines`; `onOverlongLine` hears of it once instead.
     UpdaterCLIOutput(std::shared_ptr<ChildPipe> stdoutPipe, std::shared_ptr<ChildPipe> stderrPipe,
                      LinesHandler onLines, TextHandler onErrorText,
                      LineAccumulator::OverlongLineHandler onOverlongLine = {}, QObject *parent = nullptr);
@@ -48,8 +46,5 @@ Q_SIGNALS:
 private:
     std::shared_ptr<ChildPipe> m_stdoutPipe;
     std::shared_ptr<ChildPipe> m_stderrPipe;
-    std::shared_ptr<PipeReadGate> m_gate = std::make_shared<PipeReadGate>();
     LineAccumulator m_lines;
-    PipeReader *m_stdoutReader = nullptr;
-    PipeReader *m_stderrReader = nullptr;
 };

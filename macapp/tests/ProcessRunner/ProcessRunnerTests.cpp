@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,32 +354,6 @@ TEST_F(ProcessRunnerTest, AThousandRunsLeaveNoDescriptorAndNoZombie)
     siginfo_t info{};
     const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     EXPECT_TRUE((waited == 0 && info.si_pid == 0) || (waited < 0 && errno == ECHILD));
-}
-
-TEST(ProcessRunnerDrain, ReadsOnlyWhatIsThereWithoutBlocking)
-{
-    EXPECT_TRUE(ProcessRunner::drainAvailableNonBlocking(-1, 100).isEmpty());
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(ProcessRunner::drainAvailableNonBlocking(fds[0], 100).isEmpty());
-    EXPECT_LT(clock.elapsed(), 100);
-
-    const QByteArray data(10000, 'z');
-    ASSERT_EQ(::write(fds[1], data.constData(), data.size()), data.size());
-    EXPECT_EQ(ProcessRunner::drainAvailableNonBlocking(fds[0], 5000), data.left(5000));
-    EXPECT_EQ(ProcessRunner::drainAvailableNonBlocking(fds[0], 100000), data.left(5000));
-    EXPECT_TRUE(ProcessRunner::drainAvailableNonBlocking(fds[0], 100000).isEmpty());
-
-    ASSERT_EQ(::write(fds[1], "tail", 4), 4);
-    ::close(fds[1]);
-    EXPECT_EQ(ProcessRunner::drainAvailableNonBlocking(fds[0], 100), QByteArray("tail"));
-    EXPECT_TRUE(ProcessRunner::drainAvailableNonBlocking(fds[0], 100).isEmpty());
-    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(::fcntl(fds[0], F_GETFD), 0) << "still open";
-    ::close(fds[0]);
 }
 
 TEST(ProcessRunnerLastLines, KeepsTheLastNonBlankLinesTrimmedOfSpacesAndTabs)

@@ -273,6 +273,33 @@ TEST_F(Launch, ABridgeThatIgnoresTermIsKilledAfterItsGrace)
     expectNoSessionProcesses();
 }
 
+TEST_F(Launch, TheBridgesGraceRunsOnTheClockWithoutHoldingTheEventLoop)
+{
+    using namespace std::chrono_literals;
+    makeLauncher(path(BridgeStandIns::Kind::ignoresTerm), std::nullopt, std::make_shared<ManualClock>());
+    auto launch = startLaunch();
+    // Virtual time runs through the ready line's 3 s, then stands still
+    // while the bridge ignores its SIGTERM.
+    ASSERT_TRUE(waitUntil([&] { return m_manualClock->monotonicNow().time_since_epoch() >= 3s; }));
+    m_clockHeld = true;
+    const std::optional<qint32> bridge = pidFromLog(QStringLiteral("Started linkwell pid="));
+    ASSERT_TRUE(bridge.has_value());
+    // Longer than the grace in real time: the loop turns all along, and the
+    // bridge is still there, since on the clock the grace has not passed.
+    waitUntil([] { return false; }, 1200);
+    EXPECT_FALSE(launch->done);
+    EXPECT_EQ(::kill(*bridge, 0), 0) << "the bridge was killed before its grace had passed on the clock";
+    // A later launch would wait for its end.
+    EXPECT_TRUE(SessionLauncherProbe::isBridgeEnding(launcher()));
+
+    m_clockHeld = false;
+    ASSERT_TRUE(finish(launch));
+    EXPECT_EQ(kindOf(launch->error), Kind::bridgeStartupTimedOut);
+    EXPECT_GE(m_manualClock->monotonicNow().time_since_epoch(), 3800ms);
+    expectNoSessionProcesses();
+    EXPECT_FALSE(SessionLauncherProbe::isBridgeEnding(launcher()));
+}
+
 TEST_F(Launch, AWiFiShimThatCannotBeInstalledIsLoggedAndTheLaunchGoesOn)
 {
     // A shim and Wine's IP Helper to install, and a folder where NSP's copy

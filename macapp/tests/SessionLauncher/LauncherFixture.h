@@ -7,13 +7,13 @@
 
 #include "support/TempDir.h"
 
+#include "Foundation/ChildProcess.h"
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/LogStore.h"
 #include "Platform/AppSettings.h"
 #include "Platform/SleepInhibitorFake.h"
 #include "Session/NativeFileDialogServer.h"
-#include "Session/SessionChildProcess.h"
 #include "Session/SessionLauncher.h"
 #include "Session/SessionLauncherError.h"
 #include "Session/WineserverWatch.h"
@@ -58,6 +58,7 @@ public:
     }
     static bool holdsRuntimeWatch(const SessionLauncher &l) { return bool(l.m_runtimeWatch); }
     static bool runtimeHasStopped(const SessionLauncher &l) { return l.runtimeHasStopped(); }
+    static bool isBridgeEnding(SessionLauncher &l) { return l.isBridgeEnding(); }
 
     static QCoro::Task<void> handleBridgeExit(SessionLauncher &l, quint64 processID, qint32 pid, quint64 generation,
                                               qint32 exitCode, SessionStateHandler handler)

@@ -11,7 +11,7 @@
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
-#include "Foundation/WineChildProcess.h"
+#include "Foundation/ChildProcess.h"
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
 #include "Session/WorkspaceProcesses.h"
@@ -787,10 +787,12 @@ TEST(SetupRunOnWine, TheWineserverStaysUpForAKeepAliveThatHoldsIt)
 
     // The host's background keep-alive, as the updater work starts it.
     const WineRunner runner(site.config(), nullptr);
-    ChildPipe input;
-    WineChildProcess::Launch launch = runner.keepAliveLaunch();
-    launch.standardInput = &input;
-    const std::unique_ptr<WineChildProcess> keepAlive(WineChildProcess::start(launch, nullptr));
+    const auto input = std::make_shared<ChildPipe>();
+    ChildProcess::Launch launch = runner.keepAliveLaunch();
+    launch.standardInput = input;
+    int startError = 0;
+    const std::shared_ptr<ChildProcess> keepAlive = ChildProcess::start(launch, nullptr, startError);
+    ASSERT_TRUE(keepAlive) << qPrintable(qt_error_string(startError));
     std::optional<qint32> server;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
@@ -813,7 +815,7 @@ TEST(SetupRunOnWine, TheWineserverStaysUpForAKeepAliveThatHoldsIt)
     EXPECT_TRUE(keepAlive->isRunning());
 
     // Once the keep-alive lets go, nothing is left.
-    input.closeWrite();
+    input->closeWrite();
     EXPECT_TRUE(workspaceStops(site));
 }
 

@@ -10,6 +10,7 @@
 
 #include "UpdatesLogs.h"
 #include "UpdatesPrinters.h"
+#include "support/ClockDriver.h"
 #include "support/RunTask.h"
 #include "support/WineWorkspace.h"
 
@@ -25,27 +26,12 @@
 #include <signal.h>
 
 using namespace std::chrono_literals;
+using testsupport::ClockDriver;
 using testsupport::runTask;
 
 namespace {
 
 using S = HaltechDataState;
-
-// Moves a ManualClock to its next sleeper whenever somebody sleeps on it.
-class ClockDriver {
-public:
-    explicit ClockDriver(ManualClock &clock)
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, &clock, [&clock] {
-            if (clock.pendingSleepers() > 0)
-                clock.advanceToNextSleeper();
-        });
-        m_timer.start(1);
-    }
-
-private:
-    QTimer m_timer;
-};
 
 struct RecordedEvent {
     BackgroundUpdaterEvent event;

@@ -1,7 +1,8 @@
 // The exit step of a run's output on a real pipe, enlarged so that more than
 // the drain limit can lie in it when the tool ends.
 #include "Updates/UpdaterCLIOutput.h"
-#include "Foundation/WineChildProcess.h"
+
+#include "Foundation/ChildProcess.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
