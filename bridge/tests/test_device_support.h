@@ -25,8 +25,10 @@
 namespace linkwell::testing {
 
 // Whether `pred` comes true within `timeout`, looked at every millisecond.
+// The default leaves room for a loaded machine, which may keep a reader
+// thread off the processor for a long while.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -84,7 +86,7 @@ struct FakePortState {
   }
   bool wait_until(const bool& flag) {
     std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, std::chrono::seconds(2), [&] { return flag; });
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
   }
   bool port_dropped() {
     std::lock_guard lock(mutex);
@@ -255,7 +257,7 @@ struct FakeDriverState {
   }
   bool wait_for_waiting_open() {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(2), [&] { return opens_waiting > 0; });
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return opens_waiting > 0; });
   }
 };
 

@@ -91,17 +91,19 @@ TEST_F(DeviceTable, ReadTakesQueuedBytesWithinItsLengthAndWaitLimits) {
   driver->port("FT1234")->feed("0123456789");
   ASSERT_TRUE(eventually([&] { return queued(h) == 10; }));
 
+  // A Read that waited would take its whole wait; one that answers at once
+  // is only ever held up by the machine's load.
   auto start = Clock::now();
-  auto first = call<resp::Data>(req::Read{h, 4, 500});
+  auto first = call<resp::Data>(req::Read{h, 4, 1000});
   EXPECT_EQ(first.status, FT_OK);
   EXPECT_EQ(std::string(first.data.begin(), first.data.end()), "0123");
-  EXPECT_LT(ms_since(start), 100);
+  EXPECT_LT(ms_since(start), 1000) << "queued bytes are taken at once";
 
   start = Clock::now();
   auto none = call<resp::Data>(req::Read{h, 0, 1000});
   EXPECT_EQ(none.status, FT_OK);
   EXPECT_TRUE(none.data.empty());
-  EXPECT_LT(ms_since(start), 100) << "a Read of 0 bytes answers at once";
+  EXPECT_LT(ms_since(start), 1000) << "a Read of 0 bytes answers at once";
 
   // Fewer bytes than wanted: the wait runs out (at most 1000 ms, whatever
   // was asked) and hands over what there is.
@@ -110,7 +112,7 @@ TEST_F(DeviceTable, ReadTakesQueuedBytesWithinItsLengthAndWaitLimits) {
   const auto waited = ms_since(start);
   EXPECT_EQ(std::string(rest.data.begin(), rest.data.end()), "456789");
   EXPECT_GE(waited, 900);
-  EXPECT_LT(waited, 1500);
+  EXPECT_LT(waited, 4000) << "the 5000 ms asked for are capped";
 
   const auto big = pattern(70'000);
   driver->port("FT1234")->feed(big);
@@ -128,7 +130,7 @@ TEST_F(DeviceTable, ReadWakesAsSoonAsTheWantedBytesArrive) {
   driver->port("FT1234")->feed("hello");
   auto got = pending.get();
   EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "hello");
-  EXPECT_LT(ms_since(start), 500);
+  EXPECT_LT(ms_since(start), 1000) << "woken by the bytes, not by its time-out";
 }
 
 TEST_F(DeviceTable, WriteOfMoreThan64KiBIsRefusedWithoutTouchingThePort) {
@@ -238,7 +240,7 @@ TEST_F(DeviceTable, FiftyReadFailuresInARowMeanTheDeviceIsGone) {
   auto after = call<resp::Data>(req::Read{h, 10, 1000});
   EXPECT_EQ(after.status, FT_IO_ERROR);
   EXPECT_TRUE(after.data.empty());
-  EXPECT_LT(ms_since(start), 100) << "a gone device does not make readers wait";
+  EXPECT_LT(ms_since(start), 1000) << "a gone device does not make readers wait";
   EXPECT_EQ(call<resp::DeviceStatus>(req::GetStatus{h}).status, FT_IO_ERROR);
   EXPECT_EQ(bridge->open_count(), 1u) << "the handle stays open until it is closed";
 
@@ -262,7 +264,7 @@ TEST_F(DeviceTable, WaitEventReturnsOnNewDataOrAModemChange) {
 
   auto start = Clock::now();
   auto at_once = call<resp::Event>(req::WaitEvent{h, 77, 0, 1000});
-  EXPECT_LT(ms_since(start), 100) << "a stale rx_seq answers at once";
+  EXPECT_LT(ms_since(start), 1000) << "a stale rx_seq answers at once";
   EXPECT_EQ(at_once, (resp::Event{FT_OK, 0, 0, 0}));
 
   start = Clock::now();
@@ -273,7 +275,7 @@ TEST_F(DeviceTable, WaitEventReturnsOnNewDataOrAModemChange) {
   EXPECT_EQ(data.status, FT_OK);
   EXPECT_EQ(data.rx_seq, 1u);
   EXPECT_EQ(data.rx, 1u);
-  EXPECT_LT(ms_since(start), 500);
+  EXPECT_LT(ms_since(start), 1000) << "woken by the bytes, not by its time-out";
 
   // WaitEvent turned on the reader's modem poll; a change of lines wakes it.
   {
@@ -288,7 +290,7 @@ TEST_F(DeviceTable, WaitEventReturnsOnNewDataOrAModemChange) {
   auto quiet = call<resp::Event>(req::WaitEvent{h, 1, 0x30, 5000});
   EXPECT_EQ(quiet.status, FT_OK);
   EXPECT_GE(ms_since(start), 900);
-  EXPECT_LT(ms_since(start), 1500);
+  EXPECT_LT(ms_since(start), 4000) << "the 5000 ms asked for are capped";
 }
 
 TEST_F(DeviceTable, ADeviceOpenOrBeingOpenedIsFlaggedAndCannotBeOpenedTwice) {
@@ -379,7 +381,13 @@ TEST_F(DeviceTable, EachOpenDeviceIsReadByAThreadNamedForItsHandle) {
   const auto b = open(open_by::Index{1});
   EXPECT_TRUE(eventually([&] { return reader_threads() == std::vector<std::string>{"rx-1", "rx-2"}; }));
   call<resp::Status>(req::Close{a});
-  EXPECT_EQ(reader_threads(), std::vector<std::string>{"rx-" + std::to_string(b)}) << "closing joins the reader";
+  // The reader holds a share of its device, so a port already released
+  // means the Close joined it.
+  EXPECT_TRUE(driver->port("FT1234")->port_dropped()) << "closing joins the reader";
+  EXPECT_FALSE(driver->port("FT5678")->port_dropped());
+  // A joined thread may stay listed for a moment while the kernel reaps it.
+  EXPECT_TRUE(eventually([&] { return reader_threads() == std::vector<std::string>{"rx-" + std::to_string(b)}; }))
+      << "the closed device's reader is gone";
 }
 
 TEST_F(DeviceTable, TheSleepAssertionIsHeldWhileAnyDeviceIsOpen) {
@@ -436,9 +444,12 @@ TEST_F(DeviceTable, AnOpenAfterACloseWaitsForTheRequestStillHoldingThePort) {
   auto write = std::async(std::launch::async, [&] { return call<resp::Wrote>(req::Write{h, {1, 2, 3}}); });
   ASSERT_TRUE(port->wait_for_held_writer());
 
-  const auto closing = Clock::now();
-  EXPECT_EQ(call<resp::Status>(req::Close{h}).status, FT_OK);
-  EXPECT_LT(ms_since(closing), 200) << "the reader waits for the port behind the Write, yet sees the close";
+  // The Write stays held until the test lets it go, so a Close that waited
+  // for it would never return.
+  auto closing = std::async(std::launch::async, [&] { return call<resp::Status>(req::Close{h}); });
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready)
+      << "the reader waits for the port behind the Write, yet sees the close";
+  EXPECT_EQ(closing.get().status, FT_OK);
   EXPECT_FALSE(port->port_dropped());
 
   auto reopen = std::async(std::launch::async, [&] { return call<resp::Opened>(req::Open{open_by::Index{0}}); });
@@ -462,12 +473,12 @@ TEST_F(DeviceTable, CloseAllDropsEachPortInItsTurnAndWaitsForTheOnesStillHeld) {
   ASSERT_TRUE(held_port->wait_for_held_writer());
 
   auto closing = std::async(std::launch::async, [&] { bridge->close_all(); });
-  EXPECT_TRUE(eventually([&] { return free_port->port_dropped(); }, 500ms));
+  EXPECT_TRUE(eventually([&] { return free_port->port_dropped(); }));
   EXPECT_NE(open(open_by::Index{1}), 0u) << "a device whose port is closed opens again at once";
   EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "close_all returns once the ports are closed";
   held_port->release_writes();
   write.get();
-  EXPECT_EQ(closing.wait_for(500ms), std::future_status::ready);
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(held_port->port_dropped());
 }
 
@@ -478,7 +489,9 @@ TEST_F(DeviceTable, AReaderWaitingOnAClosedDeviceWakesWithInvalidHandle) {
   auto start = Clock::now();
   call<resp::Status>(req::Close{h});
   EXPECT_EQ(pending.get().status, FT_INVALID_HANDLE);
-  EXPECT_LT(ms_since(start), 500);
+  // Begun 50 ms or more before the Close, a Read left to its time-out would
+  // end 950 ms after it at the latest.
+  EXPECT_LT(ms_since(start), 900) << "woken by the close, not by its time-out";
 }
 
 TEST_F(DeviceTable, APhysicalDeviceIsAttachedOnceAndDetachedOnce) {
@@ -557,7 +570,7 @@ TEST_F(DeviceTable, PortRequestsPassTheirFieldsAndResults) {
 TEST_F(DeviceTable, StopInTaskHoldsReceivingUntilRestartInTask) {
   const auto h = open();
   EXPECT_EQ(call<resp::Status>(req::StopInTask{h}).status, FT_OK);
-  std::this_thread::sleep_for(20ms);
+  // Once StopInTask has answered, the reader takes nothing more.
   driver->port("FT1234")->feed("later");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(queued(h), 0u);

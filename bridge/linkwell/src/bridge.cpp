@@ -173,6 +173,7 @@ void Device::reader_loop() {
     {
       auto lock = reader_port_lock();
       if (!lock.owns_lock()) return;
+      if (paused_.load()) continue;  // StopInTask came while this reader waited for the port
       gen_before = purge_gen_.load();
       got = port_->read_chunk(buffer);
     }
@@ -261,6 +262,10 @@ std::unique_lock<std::timed_mutex> Device::take_port() {
 void Device::set_paused(bool paused) {
   paused_.store(paused);
   wake_reader();
+  // StopInTask answers once the reader takes no more input: it looks at the
+  // pause under the port lock, so once the lock has been ours no read begins,
+  // and a read under way has ended.
+  if (paused) take_port();
 }
 
 void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before) {
