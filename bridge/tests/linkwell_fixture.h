@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bridge_client/client.h"
 #include "bridge_client/linkwell_process.h"
@@ -46,7 +47,7 @@ struct RunningBridge {
 inline RunningBridge start_bridge(const LaunchOptions& options = session_launch()) {
   RunningBridge b;
   EXPECT_TRUE(b.process->start(kBinary, options)) << "could not start " << kBinary;
-  auto port = b.process->wait_ready(3s);
+  auto port = b.process->wait_ready(10s);
   EXPECT_TRUE(port.has_value()) << "no ready line";
   b.port = port.value_or(0);
   return b;
@@ -66,6 +67,32 @@ inline Client authenticated(uint16_t port) {
   EXPECT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status.ok() ? status.value() : 99u, 0u);
   return c;
+}
+
+// An authenticated connection that the bridge serves, once it has one to
+// give: a slot of a connection that ended comes free only when the bridge's
+// own thread has seen it go, and a refused one is closed at once, so this
+// tries again until a request is answered.
+inline Client served(uint16_t port, std::chrono::milliseconds within = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string last_error = "no attempt";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = Client::connect(port);
+    if (c.ok()) {
+      c->set_receive_timeout(5s);
+      auto status = c->hello(kToken);
+      if (status.ok() && status.value() == 0u && c->list_devices().ok()) {
+        c->set_receive_timeout(0s);
+        return std::move(c.value());
+      }
+      last_error = status.ok() ? "hello status " + std::to_string(status.value()) : status.error().message;
+    } else {
+      last_error = c.error().message;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no connection was served: " << last_error;
+  return connect_to(port);
 }
 
 }  // namespace linkwell_test

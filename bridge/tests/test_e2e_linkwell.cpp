@@ -84,7 +84,7 @@ class LinkwellWithPtyElite : public ::testing::Test {
 
   std::vector<std::uint8_t> read_bytes(Client& client, std::uint32_t h, std::size_t n) {
     std::vector<std::uint8_t> got;
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
       auto data = call<resp::Data>(client, req::Read{h, static_cast<std::uint32_t>(n - got.size()), 200});
       if (data.status != FT_OK) break;
@@ -110,7 +110,7 @@ class LinkwellWithPtyElite : public ::testing::Test {
 };
 
 TEST_F(LinkwellWithPtyElite, AClientTalksToTheEcuAtBothRatesAndTheDeviceComesAndGoes) {
-  ASSERT_TRUE(process.wait_stderr_line(event("attached"), 3s));
+  ASSERT_TRUE(process.wait_stderr_line(event("attached"), 10s));
   Client client = connect();
 
   auto listed = client.list_devices();
@@ -122,7 +122,7 @@ TEST_F(LinkwellWithPtyElite, AClientTalksToTheEcuAtBothRatesAndTheDeviceComesAnd
   ASSERT_TRUE(opened.ok());
   ASSERT_EQ(opened->status, FT_OK);
   const std::uint32_t h = opened->h;
-  EXPECT_TRUE(process.wait_stderr_line(event("opened"), 2s));
+  EXPECT_TRUE(process.wait_stderr_line(event("opened"), 10s));
   EXPECT_EQ(client.list_devices()->at(0).flags, 3u);
 
   for (std::uint32_t baud : {115200u, 250000u}) {
@@ -156,11 +156,11 @@ TEST_F(LinkwellWithPtyElite, AClientTalksToTheEcuAtBothRatesAndTheDeviceComesAnd
   auto closed = client.close_handle(h);
   ASSERT_TRUE(closed.ok());
   EXPECT_EQ(*closed, FT_OK);
-  EXPECT_TRUE(process.wait_stderr_line(event("closed"), 2s));
+  EXPECT_TRUE(process.wait_stderr_line(event("closed"), 10s));
   EXPECT_EQ(call<resp::Data>(client, req::Read{h, 1, 0}).status, FT_INVALID_HANDLE);
 
   tree.unplug("ttyUSB0");
-  EXPECT_TRUE(process.wait_stderr_line(event("detached"), 5s));
+  EXPECT_TRUE(process.wait_stderr_line(event("detached"), 10s));
   EXPECT_TRUE(client.list_devices()->empty());
 
   std::vector<std::string> events;
@@ -181,11 +181,11 @@ TEST_F(LinkwellWithPtyElite, UnpluggingAnOpenEcuEndsItsReadsWithAnIoError) {
   tree.unplug("ttyUSB0");
   EXPECT_TRUE(process.wait_stderr_line("bridge: USB read keeps failing; treating device as unplugged", 3s));
   EXPECT_EQ(call<resp::Data>(client, req::Read{opened->h, 1, 100}).status, FT_IO_ERROR);
-  EXPECT_TRUE(process.wait_stderr_line(event("detached"), 5s));
+  EXPECT_TRUE(process.wait_stderr_line(event("detached"), 10s));
 
   // The last client leaving closes what it left open.
   client.close();
-  EXPECT_TRUE(process.wait_stderr_line(event("closed"), 3s));
+  EXPECT_TRUE(process.wait_stderr_line(event("closed"), 10s));
 }
 
 // How often a thread of `pid` named `name` has been switched out: each wake-up

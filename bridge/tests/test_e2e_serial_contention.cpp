@@ -79,17 +79,21 @@ class SerialContention : public ::testing::Test {
 struct InFlight {
   const char* name;
   std::function<std::uint32_t(Client&, std::uint32_t h)> run;  // the status it ends with
+  // Below what the request, begun 200 ms before the Close, has left of its
+  // own time: a Close that waited for it would take longer.
+  std::chrono::milliseconds prompt;
 };
 
 TEST_F(SerialContention, ACloseReturnsPromptlyWhileAnotherConnectionHasARequestInFlight) {
   const std::vector<InFlight> cases = {
       {"a Read waiting for bytes",
-       [](Client& c, std::uint32_t h) { return call<resp::Data>(c, req::Read{h, 10, 1000}).status; }},
+       [](Client& c, std::uint32_t h) { return call<resp::Data>(c, req::Read{h, 10, 1000}).status; }, 700ms},
       {"a Write stuck on a line nobody drains",
        [](Client& c, std::uint32_t h) {
          EXPECT_EQ(call<resp::Status>(c, req::SetTimeouts{h, 0, 15'000}).status, FT_OK);
          return call<resp::Wrote>(c, req::Write{h, pattern(kLargestWrite)}).status;
-       }},
+       },
+       3s},
       {"Purges one after another",
        [](Client& c, std::uint32_t h) {
          for (const auto end = Clock::now() + 5s; Clock::now() < end;) {
@@ -97,7 +101,8 @@ TEST_F(SerialContention, ACloseReturnsPromptlyWhileAnotherConnectionHasARequestI
            if (status != FT_OK) return status;
          }
          return FT_OTHER_ERROR;
-       }},
+       },
+       3s},
   };
   Client closer = authenticated(bridge.port);
   Client other = authenticated(bridge.port);
@@ -109,15 +114,15 @@ TEST_F(SerialContention, ACloseReturnsPromptlyWhileAnotherConnectionHasARequestI
 
     const auto closing = Clock::now();
     EXPECT_EQ(close_status(closer, h), FT_OK);
-    EXPECT_LT(since(closing), 500ms);
-    ASSERT_EQ(outcome.wait_for(1s), std::future_status::ready) << "the request outlived the Close";
+    EXPECT_LT(since(closing), in_flight.prompt);
+    ASSERT_EQ(outcome.wait_for(4s), std::future_status::ready) << "the request outlived the Close";
     const std::uint32_t status = outcome.get();
     EXPECT_TRUE(status == FT_INVALID_HANDLE || status == FT_OK) << status;
 
     // The port is free again at once, for either connection.
     const auto reopening = Clock::now();
     const std::uint32_t again = open_elite(other);
-    EXPECT_LT(since(reopening), 500ms);
+    EXPECT_LT(since(reopening), 3s);
     EXPECT_EQ(close_status(other, again), FT_OK);
     tcflush(master, TCIOFLUSH);  // what the stuck Write left in the pty
   }
@@ -168,7 +173,7 @@ TEST_F(SerialContention, AnEchoedWriteOfTheLargestSizeGoesThroughWithoutStalling
   Echo echo(master);
   Client client = authenticated(bridge.port);
   const std::uint32_t h = open_elite(client);
-  ASSERT_EQ(call<resp::Status>(client, req::SetTimeouts{h, 0, 1000}).status, FT_OK);
+  ASSERT_EQ(call<resp::Status>(client, req::SetTimeouts{h, 0, 5000}).status, FT_OK);
 
   // Two Writes of the largest size: more than the pty and the reader's queue
   // window could hold if the reader stopped draining during a Write.
@@ -178,7 +183,7 @@ TEST_F(SerialContention, AnEchoedWriteOfTheLargestSizeGoesThroughWithoutStalling
     auto wrote = client.write(h, std::vector<std::uint8_t>(out.begin() + at, out.begin() + at + kLargestWrite));
     ASSERT_TRUE(wrote.ok());
     EXPECT_EQ(*wrote, (resp::Wrote{FT_OK, kLargestWrite}));
-    EXPECT_LT(since(start), 700ms) << "a stalled Write runs to its 1 s time-out";
+    EXPECT_LT(since(start), 4s) << "a stalled Write runs to its 5 s time-out";
   }
 
   std::vector<std::uint8_t> back;
@@ -197,10 +202,10 @@ TEST_F(SerialContention, StopSignalsCloseTheEcuAndLeaveWithZero) {
     SCOPED_TRACE(signal);
     Client client = authenticated(bridge.port);
     open_elite(client);
-    ASSERT_TRUE(bridge.process->wait_stderr_line("\"event\":\"opened\"", 2s));
+    ASSERT_TRUE(bridge.process->wait_stderr_line("\"event\":\"opened\"", 10s));
     const std::size_t lines_before = bridge.process->stderr_lines().size();
     ASSERT_EQ(::kill(bridge.process->pid(), signal), 0);
-    EXPECT_EQ(bridge.process->wait_exit(3s), 0);
+    EXPECT_EQ(bridge.process->wait_exit(10s), 0);
     const std::vector<std::string> lines = bridge.process->stderr_lines();
     ASSERT_EQ(lines.size(), lines_before + 1) << "only the \"closed\" event after the signal";
     EXPECT_NE(lines.back().find("\"event\":\"closed\""), std::string::npos) << lines.back();

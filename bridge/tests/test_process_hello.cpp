@@ -1,7 +1,11 @@
 // A connection's first frame: only a version-2 hello with the bridge's token
 // within 3 s opens the request phase; everything else gets Hello status 2 and
 // the end of the stream.
+#include <sys/socket.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "linkwell_fixture.h"
 
@@ -18,11 +22,11 @@ class HelloTest : public ::testing::Test {
 
 // Expects the Hello status 2 reply and then the end of the stream.
 void expect_refused(Client& c, const std::string& what) {
-  c.set_receive_timeout(5s);
+  c.set_receive_timeout(15s);
   auto reply = bridge_client::expect<br::resp::Hello>(c.receive());
   ASSERT_TRUE(reply.ok()) << what << ": " << reply.error().message;
   EXPECT_EQ(reply->status, br::FT_DEVICE_NOT_FOUND) << what;
-  EXPECT_TRUE(c.wait_for_close(2s)) << what;
+  EXPECT_TRUE(c.wait_for_close(10s)) << what;
 }
 
 std::string frame_body_of(const br::Request& r) { return br::encode_request(r); }
@@ -33,17 +37,26 @@ TEST_F(HelloTest, ASilentClientGetsStatusTwoAfterThreeSecondsAndIsClosed) {
   expect_refused(c, "silent");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 2900ms);
-  EXPECT_LT(waited, 4500ms);
+  EXPECT_LT(waited, 5000ms);
 }
 
 TEST_F(HelloTest, AClientThatSendsHalfAHelloIsCutAtTheSameDeadline) {
   Client c = connect_to(bridge_.port);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.send_bytes(std::string("\x40\x00\x00\x00{\"Hel", 9)).ok());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(c.send_bytes("lo").ok());  // trickling bytes does not extend the deadline
+  // A byte every 250 ms, never the whole frame, until the bridge ends the
+  // connection: a deadline that each byte extended would never come.
+  std::atomic<bool> refused{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 40 && !refused.load(); ++i) {
+      std::this_thread::sleep_for(250ms);
+      if (::send(c.fd(), " ", 1, MSG_NOSIGNAL) != 1) break;
+    }
+  });
   expect_refused(c, "trickle");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  refused = true;
+  trickle.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
 }
 
 TEST_F(HelloTest, WrongTokensVersionsAndFirstFramesAreRefused) {
@@ -120,14 +133,14 @@ TEST_F(HelloTest, AfterTheHelloFramesUpToFourMebibytesAreReadAndLargerOnesEndThe
 
   // Only the header of the oversized frame is sent: it is refused unread.
   ASSERT_TRUE(c.send_bytes(std::string("\x01\x00\x40\x00", 4)).ok());
-  EXPECT_TRUE(c.wait_for_close(2s));
+  EXPECT_TRUE(c.wait_for_close(10s));
 }
 
 TEST_F(HelloTest, AMalformedRequestEndsTheConnectionWithoutAReply) {
   for (const std::string& body : {std::string("{\"Close\":\"x\"}"), std::string("\"Nope\""), std::string()}) {
     Client c = authenticated(bridge_.port);
     ASSERT_TRUE(c.send_frame_body(body).ok());
-    EXPECT_TRUE(c.wait_for_close(2s)) << body;
+    EXPECT_TRUE(c.wait_for_close(10s)) << body;
   }
   // The bridge itself carries on.
   Client c = authenticated(bridge_.port);

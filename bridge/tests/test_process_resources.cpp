@@ -95,6 +95,7 @@ TEST(LinkwellMemory, ClientsThatOnlyDeclareLargeFramesHoldLittleMemoryAndTheFram
 TEST(LinkwellSoak, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   RunningBridge b = start_bridge();
   const pid_t pid = b.process->pid();
+  const int fds_idle = open_fds(pid);  // no connection yet
   auto cycle = [&] {
     Client c = connect_to(b.port);
     auto status = c.hello(kToken);
@@ -105,11 +106,15 @@ TEST(LinkwellSoak, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   // The thread stacks and allocator arenas of the first connections stay
   // for reuse; they are part of the baseline.
   for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  // A connection's descriptor goes once the bridge's thread for it has seen
+  // the client leave, which a loaded machine may put off for a while.
   auto settled_fds = [&](int want) {
-    for (int i = 0; i < 50 && open_fds(pid) != want; ++i) std::this_thread::sleep_for(100ms);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         open_fds(pid) != want && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(100ms);
     return open_fds(pid);
   };
-  std::this_thread::sleep_for(200ms);
+  settled_fds(fds_idle);
   const int fds_before = open_fds(pid);
   const long rss_before = vm_rss_kib(pid);
 

@@ -73,9 +73,7 @@ TEST(AcceptLoop, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
 
   // Once the hello deadline frees descriptors, the queued connections are served.
   for (Client& c : waiting) c.close();
-  std::this_thread::sleep_for(3500ms);
-  Client c = authenticated(b.port);
-  EXPECT_TRUE(c.list_devices().ok());
+  served(b.port);
 }
 
 }  // namespace

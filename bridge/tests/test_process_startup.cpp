@@ -17,7 +17,7 @@ TEST(Startup, VersionIsPrintedWithoutTokenOrBinding) {
     LaunchOptions o;
     o.args = args;
     ASSERT_TRUE(p.start(kBinary, o));
-    EXPECT_EQ(p.wait_exit(3s), 0);
+    EXPECT_EQ(p.wait_exit(10s), 0);
     EXPECT_EQ(p.stdout_text(), version_line());
     EXPECT_TRUE(p.stderr_lines().empty());
   }
@@ -30,7 +30,7 @@ TEST(Startup, AMissingEmptyOrUndecodableTokenExitsOneWithNothingOnStandardOutput
     o.env["HALTECH_BRIDGE_TOKEN"] = token;
     LinkwellProcess p;
     ASSERT_TRUE(p.start(kBinary, o));
-    EXPECT_EQ(p.wait_exit(3s), 1);
+    EXPECT_EQ(p.wait_exit(10s), 1);
     EXPECT_EQ(p.stdout_text(), "");
     EXPECT_EQ(p.stderr_lines(), std::vector<std::string>{
         "haltech linkwell: refusing to start: HALTECH_BRIDGE_TOKEN is required in Release builds"});
@@ -43,7 +43,7 @@ TEST(Startup, ReadyLineOnStandardOutputThenTheBannerWithoutTheToken) {
   EXPECT_EQ(b.process->stdout_text(), "HALTECH_BRIDGE_LISTENING_PORT=" + std::to_string(b.port) + "\n");
   const std::string banner = "haltech linkwell: listening on 127.0.0.1:" + std::to_string(b.port) +
                              " | backend: " + kBackend + " | token: required";
-  ASSERT_TRUE(b.process->wait_stderr_line("token: required", 2s));
+  ASSERT_TRUE(b.process->wait_stderr_line("token: required", 10s));
   EXPECT_EQ(b.process->stderr_lines().front(), banner);
   for (const std::string& line : b.process->stderr_lines()) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
@@ -57,7 +57,7 @@ TEST(Startup, ABusyPortExitsTwoWithTheSystemsReason) {
   o.env["HALTECH_BRIDGE_PORT"] = std::to_string(first.port);
   LinkwellProcess second;
   ASSERT_TRUE(second.start(kBinary, o));
-  EXPECT_EQ(second.wait_exit(3s), 2);
+  EXPECT_EQ(second.wait_exit(10s), 2);
   EXPECT_EQ(second.stdout_text(), "");
   EXPECT_EQ(second.stderr_lines(),
             std::vector<std::string>{"haltech linkwell: could not bind 127.0.0.1:" + std::to_string(first.port) +
@@ -88,13 +88,13 @@ TEST(Startup, TheFirstValidPortOptionWinsAndAnInvalidOneFallsBackToTheEnvironmen
     LinkwellProcess p;
     ASSERT_TRUE(p.start(kBinary, o));
     if (c.expect_bound) {
-      auto port = p.wait_ready(3s);
+      auto port = p.wait_ready(10s);
       ASSERT_TRUE(port.has_value()) << c.args.size();
       EXPECT_NE(*port, 0);
       EXPECT_NE(*port, busy.port);
     } else {
-      EXPECT_EQ(p.wait_exit(3s), 2);
-      EXPECT_TRUE(p.wait_stderr_line("could not bind 127.0.0.1:" + busy_port + ":", 1s));
+      EXPECT_EQ(p.wait_exit(10s), 2);
+      EXPECT_TRUE(p.wait_stderr_line("could not bind 127.0.0.1:" + busy_port + ":", 10s));
     }
   }
 }
@@ -105,12 +105,12 @@ TEST(Startup, WithoutAnyPortSettingTheBridgeUsesPort47213) {
   LinkwellProcess p;
   ASSERT_TRUE(p.start(kBinary, o));
   // Either it got the port, or something else holds it and the bind names it.
-  auto port = p.wait_ready(2s);
+  auto port = p.wait_ready(10s);
   if (port) {
     EXPECT_EQ(*port, 47213);
   } else {
-    EXPECT_EQ(p.wait_exit(2s), 2);
-    EXPECT_TRUE(p.wait_stderr_line("could not bind 127.0.0.1:47213:", 1s));
+    EXPECT_EQ(p.wait_exit(10s), 2);
+    EXPECT_TRUE(p.wait_stderr_line("could not bind 127.0.0.1:47213:", 10s));
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Startup, AnUnsetBindAddressMeansLoopback) {
   LaunchOptions o = session_launch();
   o.env["HALTECH_BRIDGE_BIND"] = std::nullopt;
   RunningBridge b = start_bridge(o);
-  ASSERT_TRUE(b.process->wait_stderr_line("listening on 127.0.0.1:" + std::to_string(b.port) + " |", 2s));
+  ASSERT_TRUE(b.process->wait_stderr_line("listening on 127.0.0.1:" + std::to_string(b.port) + " |", 10s));
 }
 
 }  // namespace

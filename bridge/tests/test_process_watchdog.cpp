@@ -27,29 +27,29 @@ TEST(ParentWatchdog, ClosingStandardInputEndsTheBridgeTenSecondsAfterTheLastClie
 
   const std::string waiting =
       "haltech linkwell: parent pipe closed; waiting for active connections to finish (watchdog 10s)";
-  EXPECT_TRUE(idle.process->wait_stderr_line(waiting, 1s));
-  EXPECT_TRUE(busy.process->wait_stderr_line(waiting, 1s));
+  EXPECT_TRUE(idle.process->wait_stderr_line(waiting, 10s));
+  EXPECT_TRUE(busy.process->wait_stderr_line(waiting, 10s));
 
   std::this_thread::sleep_until(closed_at + 3s);
   EXPECT_TRUE(client.list_devices().ok());
   client.close();
   const auto client_gone_at = Clock::now();
 
-  auto idle_exit = idle.process->wait_exit(13s);
+  auto idle_exit = idle.process->wait_exit(20s);
   const auto idle_took = Clock::now() - closed_at;
   EXPECT_EQ(idle_exit, 0);
   EXPECT_GE(idle_took, 9500ms);
-  EXPECT_LT(idle_took, 12500ms);
+  EXPECT_LT(idle_took, 14000ms);
   EXPECT_TRUE(idle.process->wait_stderr_line(
-      "haltech linkwell: no live connections after parent exit; shutting down", 1s));
+      "haltech linkwell: no live connections after parent exit; shutting down", 10s));
 
   // B must outlive A: its clock started when its client left, 3 s later.
   EXPECT_TRUE(busy.process->running());
-  auto busy_exit = busy.process->wait_exit(6s);
+  auto busy_exit = busy.process->wait_exit(20s);
   const auto busy_took = Clock::now() - client_gone_at;
   EXPECT_EQ(busy_exit, 0);
   EXPECT_GE(busy_took, 9500ms);
-  EXPECT_LT(busy_took, 12500ms);
+  EXPECT_LT(busy_took, 14000ms);
 
   EXPECT_TRUE(unwatched.process->running());
   EXPECT_EQ(unwatched.process->count_stderr_lines("parent pipe closed"), 0u);

@@ -143,7 +143,7 @@ TEST(LinkwellScan, ScansThatFailForSecondsWriteNoEventForAnEcuThatStayed) {
                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket"}};
   ASSERT_TRUE(process.start(LINKWELL_BINARY, options));
   ASSERT_TRUE(process.wait_ready());
-  ASSERT_TRUE(process.wait_stderr_line("\"event\":\"attached\"", 3s));
+  ASSERT_TRUE(process.wait_stderr_line("\"event\":\"attached\"", 10s));
 
   const fs::path ttys = tree.root() + "/sys/class/tty";
   make_unreadable(ttys);
@@ -154,7 +154,7 @@ TEST(LinkwellScan, ScansThatFailForSecondsWriteNoEventForAnEcuThatStayed) {
 
   // The scanner still sees a real unplug.
   tree.unplug("ttyUSB0");
-  EXPECT_TRUE(process.wait_stderr_line("\"event\":\"detached\"", 5s));
+  EXPECT_TRUE(process.wait_stderr_line("\"event\":\"detached\"", 10s));
   EXPECT_EQ(process.count_stderr_lines("HALTECH_BRIDGE_EVENT "), 2u);
 }
 

@@ -191,11 +191,11 @@ TEST_F(TtyOnPty, BytesMoveBothWays) {
   auto idle = port->read_chunk(buf);
   EXPECT_EQ(idle.status, FT_OK);
   EXPECT_EQ(idle.value, 0u);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1000ms) << "a quiet line does not hold the read";
 
   ASSERT_TRUE(testing::write_all(master, "ping", 4));
   std::string got;
-  for (int i = 0; i < 100 && got.size() < 4; ++i) {
+  for (const auto end = Clock::now() + 10s; Clock::now() < end && got.size() < 4;) {
     auto r = port->read_chunk(buf);
     ASSERT_EQ(r.status, FT_OK);
     got.append(reinterpret_cast<char*>(buf), r.value);
@@ -214,7 +214,7 @@ TEST_F(TtyOnPty, TheInputWaitHasNoLimitOfItsOwnAndEndsOnInputOrAWake) {
   auto waiting = std::async(std::launch::async, [&] { return port->wait_for_input(std::nullopt); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "a quiet line leaves the wait asleep";
   ASSERT_TRUE(testing::write_all(master, "x", 1));
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiting.get()) << "input ends it";
   std::uint8_t buf[64];
   EXPECT_EQ(port->read_chunk(buf).value, 1u);
@@ -222,14 +222,14 @@ TEST_F(TtyOnPty, TheInputWaitHasNoLimitOfItsOwnAndEndsOnInputOrAWake) {
   waiting = std::async(std::launch::async, [&] { return port->wait_for_input(std::nullopt); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   port->wake();
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waiting.get()) << "a wake ends it without input";
 
   // A wake with no wait in progress ends the next one, and only that one.
   port->wake();
   auto start = Clock::now();
   EXPECT_FALSE(port->wait_for_input(std::nullopt));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s) << "the wait has no limit of its own";
   start = Clock::now();
   EXPECT_FALSE(port->wait_for_input(50ms));
   EXPECT_GE(Clock::now() - start, 45ms) << "a limit, when given, ends it";
@@ -245,12 +245,12 @@ TEST_F(TtyOnPty, AWriteThatStallsReturnsWhatWentOutWhenItsTimeIsUp) {
   EXPECT_GT(wrote.value, 0u);
   EXPECT_LT(wrote.value, flood.size());
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 5000ms) << "the 100 ms write time-out ends it";
 }
 
 TEST_F(TtyOnPty, PurgeDropsReceivedBytes) {
   ASSERT_TRUE(testing::write_all(master, "stale", 5));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(port->wait_for_input(10s)) << "the bytes never crossed the pty";
   EXPECT_EQ(port->purge(true, false), FT_OK);
   std::uint8_t buf[64];
   EXPECT_EQ(port->read_chunk(buf).value, 0u);

@@ -41,8 +41,9 @@ class LinkwellProcess {
   // Starts `binary`; false (with errno) when the process could not be started.
   bool start(const std::string& binary, const LaunchOptions& options);
 
-  // The port of the ready line, once it appears on standard output.
-  std::optional<uint16_t> wait_ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // The port of the ready line, once it appears on standard output. The
+  // default leaves room for a start on a loaded machine.
+  std::optional<uint16_t> wait_ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
   // The exit code, or 128 + signal number; none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
