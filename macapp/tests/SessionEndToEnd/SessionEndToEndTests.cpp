@@ -73,6 +73,15 @@ protected:
         return named;
     }
 
+    // The first event after the launch's two that has NSP no longer running.
+    std::optional<SessionStateEvent> nspExitEvent() const
+    {
+        const std::vector<SessionStateEvent> events = session->events();
+        const auto exit = std::find_if(events.begin() + std::min<size_t>(2, events.size()), events.end(),
+                                       [](const SessionStateEvent &event) { return !event.isNSPRunning; });
+        return exit == events.end() ? std::nullopt : std::optional(*exit);
+    }
+
     void expectNothingLeft()
     {
         EXPECT_TRUE(session->waitForNoSessionProcesses(kProcessesGoneMs))
@@ -297,12 +306,17 @@ TEST_F(SessionEndToEnd, AGracefulCloseEndsNSPAndTheBridgeAndStopAllLeavesNothing
     elapsed.start();
     EXPECT_TRUE(SessionWine::run(session->launcher().requestGracefulClose(20, std::nullopt)));
     EXPECT_LT(elapsed.elapsed(), 20000);
-    ASSERT_TRUE(SessionWine::waitUntil([&] { return session->events().size() >= 3; }, kExitTimeoutMs));
-    const SessionStateEvent exit = session->events().back();
-    EXPECT_FALSE(exit.isNSPRunning);
-    EXPECT_FALSE(exit.isUSBHelperRunning);
+    // The updater service's polls report beside it, so NSP's exit is the
+    // event that says NSP no longer runs, wherever it comes.
+    std::optional<SessionStateEvent> exit;
+    ASSERT_TRUE(SessionWine::waitUntil([&] {
+        exit = nspExitEvent();
+        return exit.has_value();
+    }, kExitTimeoutMs));
+    EXPECT_FALSE(exit->isUSBHelperRunning);
     EXPECT_FALSE(session->launcher().currentNSPProcessID().has_value());
-    EXPECT_TRUE(SessionWine::waitUntil([&] { return processesNamed(QStringLiteral("linkwell")).isEmpty(); }, 10000));
+    EXPECT_TRUE(
+        SessionWine::waitUntil([&] { return processesNamed(QStringLiteral("linkwell")).isEmpty(); }, kProcessesGoneMs));
 
     SessionWine::run(session->launcher().stopAll(true));
     expectNothingLeft();

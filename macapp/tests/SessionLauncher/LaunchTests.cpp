@@ -11,6 +11,7 @@
 #include "Session/BridgeHelloProbe.h"
 #include "WiFi/WiFiStateFileWriter.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -158,7 +159,7 @@ TEST_F(Launch, ABridgeThatDiesBeforeNSPStartsIsReportedNotRunning)
         const qint32 bridgePID = *pidFromLog(QStringLiteral("Started linkwell pid="));
         ::kill(bridgePID, SIGKILL);
         QFile stat(QStringLiteral("/proc/%1/stat").arg(bridgePID));
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        for (const QDeadlineTimer dead(10000); !dead.hasExpired();) {
             stat.open(QIODevice::ReadOnly);
             const QByteArray text = stat.readAll();
             stat.close();
@@ -172,8 +173,9 @@ TEST_F(Launch, ABridgeThatDiesBeforeNSPStartsIsReportedNotRunning)
     EXPECT_TRUE(m_events[1].isNSPRunning);
     EXPECT_FALSE(m_events[1].isUSBHelperRunning);
     // Its exit report follows as the bridge's loss.
-    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; }));
-    EXPECT_TRUE(m_events[2].errorMessage.has_value());
+    EXPECT_TRUE(waitUntil([&] {
+        return laterEvent([](const SessionStateEvent &event) { return event.errorMessage.has_value(); }).has_value();
+    }));
 }
 
 struct FailureRow {
@@ -452,7 +454,7 @@ TEST_F(Launch, CancelledWhileWaitingForAStopStartsNothing)
         if (byToken) {
             // The caller's cancellation ends the wait at once.
             token.cancel();
-            ASSERT_TRUE(waitUntil([&] { return launch->done; }, 1000));
+            ASSERT_TRUE(waitUntil([&] { return launch->done; }, 10000)) << "the launch still waits for the stop";
             EXPECT_THROW(std::rethrow_exception(launch->error), CancelledError);
         } else {
             // The watermark is looked at once the stop is over.

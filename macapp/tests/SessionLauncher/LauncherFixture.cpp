@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 QStringList readLines(const QString &path)
@@ -189,6 +191,18 @@ void LauncherFixture::clearFlag(const QString &name) const
 bool LauncherFixture::hasFlag(const QString &name) const
 {
     return QFileInfo::exists(statePath(name));
+}
+
+std::optional<SessionStateEvent>
+LauncherFixture::laterEvent(const std::function<bool(const SessionStateEvent &)> &matches) const
+{
+    const auto found = std::find_if(m_events.begin() + std::min<size_t>(2, m_events.size()), m_events.end(), matches);
+    return found == m_events.end() ? std::nullopt : std::optional(*found);
+}
+
+size_t LauncherFixture::countLaterEvents(const std::function<bool(const SessionStateEvent &)> &matches) const
+{
+    return size_t(std::count_if(m_events.begin() + std::min<size_t>(2, m_events.size()), m_events.end(), matches));
 }
 
 QStringList LauncherFixture::logLines(const QString &file) const

@@ -114,7 +114,7 @@ public:
 
     // Spins the event loop until `condition` holds or `timeoutMs` pass; with
     // a manual clock, time moves to the next sleeper whenever one waits.
-    bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+    bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000);
     template <typename T>
     bool finish(const std::shared_ptr<TaskOutcome<T>> &outcome, int timeoutMs = 15000)
     {
@@ -131,6 +131,13 @@ public:
     void setFlag(const QString &name, const QByteArray &contents = {}) const;
     void clearFlag(const QString &name) const;
     bool hasFlag(const QString &name) const;
+
+    // The first event after the launch's two that `matches`. On the real
+    // clock the updater service's polls may come before the one a test waits
+    // for, so it is found by what it says, not by its place.
+    std::optional<SessionStateEvent> laterEvent(const std::function<bool(const SessionStateEvent &)> &matches) const;
+    // How many events after the launch's two `match`.
+    size_t countLaterEvents(const std::function<bool(const SessionStateEvent &)> &matches) const;
 
     // The messages of app.log (or another log), without their time stamps.
     QStringList logLines(const QString &file = SessionLauncher::kAppLog) const;

@@ -58,8 +58,9 @@ TEST_F(Supervision, TheBridgesDeathWhileNSPRunsIsReportedOnce)
     launchWithReadyBridge();
     const qint32 bridgePID = *pidFromLog(QStringLiteral("Started linkwell pid="));
     ::kill(bridgePID, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; }));
-    EXPECT_EQ(m_events[2],
+    const auto reportsLoss = [](const SessionStateEvent &event) { return event.errorMessage.has_value(); };
+    ASSERT_TRUE(waitUntil([&] { return laterEvent(reportsLoss).has_value(); }));
+    EXPECT_EQ(laterEvent(reportsLoss),
               (SessionStateEvent{true, false, std::nullopt, UpdaterServiceState::unknown,
                                  QStringLiteral("The USB connection helper stopped unexpectedly (code 9). Close Haltech "
                                                 "NSP and launch again, or open Show Logs for details.")}));
@@ -68,7 +69,7 @@ TEST_F(Supervision, TheBridgesDeathWhileNSPRunsIsReportedOnce)
     EXPECT_FALSE(SessionLauncherProbe::holdsBridge(launcher()));
     EXPECT_TRUE(launcher().currentNSPProcessID().has_value());
     waitUntil([] { return false; }, 200);
-    EXPECT_EQ(m_events.size(), 3u);
+    EXPECT_EQ(countLaterEvents(reportsLoss), 1u);
 }
 
 TEST_F(Supervision, StaleExitReportsAreOnlyLogged)
@@ -93,7 +94,10 @@ TEST_F(Supervision, StaleExitReportsAreOnlyLogged)
     EXPECT_TRUE(SessionLauncherProbe::holdsBridge(launcher()));
     EXPECT_TRUE(SessionLauncherProbe::holdsNSP(launcher()));
     EXPECT_EQ(SessionLauncherProbe::activeBridgePort(launcher()), kReadyPort);
-    EXPECT_EQ(m_events.size(), 2u);
+    // The updater service's polls may report meanwhile; nothing says a child ended.
+    EXPECT_EQ(countLaterEvents([](const SessionStateEvent &event) {
+                  return !event.isNSPRunning || !event.isUSBHelperRunning;
+              }), 0u);
 
     // The bridge a stop has ended is gone from the launcher when its own
     // report arrives.
@@ -157,8 +161,9 @@ TEST_F(Supervision, NSPsExitDuringAStopCarriesNoMessageAndNoDelayedKill)
     const int killsBefore = countCommands(QStringLiteral("wineserver -k"));
     setFlag(QStringLiteral("wineserver-hang"));
     auto stop = start(launcher().stopAll(true));
-    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; }));
-    EXPECT_EQ(m_events[2],
+    const auto nspEnded = [](const SessionStateEvent &event) { return !event.isNSPRunning; };
+    ASSERT_TRUE(waitUntil([&] { return laterEvent(nspEnded).has_value(); }));
+    EXPECT_EQ(laterEvent(nspEnded),
               (SessionStateEvent{false, false, std::nullopt, UpdaterServiceState::notInstalled, std::nullopt}));
     EXPECT_TRUE(logHas(QStringLiteral("NSP exited with code 15")));
     clearFlag(QStringLiteral("wineserver-hang"));
