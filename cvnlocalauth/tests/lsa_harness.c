@@ -112,6 +112,7 @@ struct child *child_start(int want32)
     unsigned long tid = 0;
     DWORD got, at = 0;
     BOOL wow = FALSE;
+    int attempt;
 
     GetModuleFileNameA(NULL, self, sizeof(self));
     snprintf(command, sizeof(command), "\"%s\" child", want32 && H.child32 ? H.child32 : self);
@@ -125,9 +126,16 @@ struct child *child_start(int want32)
     si.hStdInput = in_read;
     si.hStdOutput = out_write;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
-        printf("FAIL cannot start child %s (%lu)\n", command, GetLastError());
-        exit(2);
+    /* Wine may fail a start while a loaded machine starts many processes
+     * (ERROR_INTERNAL_ERROR); the child is the harness's own, so it is
+     * started again a few times before the case fails. */
+    for (attempt = 1; !CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi); attempt++) {
+        if (attempt == 5) {
+            printf("FAIL cannot start child %s (%lu)\n", command, GetLastError());
+            exit(2);
+        }
+        fprintf(stderr, "note: starting child %s failed (%lu), trying again\n", command, GetLastError());
+        Sleep(500);
     }
     CloseHandle(in_read);
     CloseHandle(out_write);

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QThreadPool>
 
@@ -96,12 +97,20 @@ bool ControllerFixture::spinUntil(const std::function<bool()> &done, int timeout
 void ControllerFixture::settle()
 {
     // The refresh's inspection runs on the thread pool and reports back
-    // through the event loop.
-    for (int round = 0; round < 20; ++round)
+    // through the event loop, which may start more work there: settled once
+    // the pool has stayed idle through twenty turns of the loop. A loaded
+    // machine may keep the pool's work waiting for a long while.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const QDeadlineTimer deadline(30000);
+    for (int idleTurns = 0; idleTurns < 20 && !deadline.hasExpired();) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThreadPool::globalInstance()->waitForDone(2000);
-    for (int round = 0; round < 20; ++round)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (pool->activeThreadCount() == 0) {
+            ++idleTurns;
+        } else {
+            idleTurns = 0;
+            pool->waitForDone(100);
+        }
+    }
 }
 
 void ControllerFixture::advance(int totalMs, int stepMs)

@@ -107,7 +107,7 @@ TEST(ActivationRules, FallsBackToPreferredThenToAnApplicationNamedNSP)
 
 // ---- The X11 layer, on a display of its own --------------------------------
 
-bool waitUntil(const std::function<bool()> &condition, int milliseconds = 5000)
+bool waitUntil(const std::function<bool()> &condition, int milliseconds = 20000)
 {
     const QDeadlineTimer deadline(milliseconds);
     while (!condition()) {

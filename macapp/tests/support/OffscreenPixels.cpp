@@ -17,10 +17,12 @@ QString launcherVariable(const char *name)
 
 void spinEventLoop(int ms)
 {
+    // At least one turn, however long the machine kept this thread waiting.
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    } while (timer.elapsed() < ms);
 }
 
 QColor blendOver(const QColor &under, const QColor &over, double opacity)

@@ -2,6 +2,8 @@
 
 #include "support/TempDir.h"
 
+#include <QDBusMessage>
+
 PrivateBus::PrivateBus() : m_dir(std::make_unique<TempDir>())
 {
     // The configuration is shared with the program's tests in shell.
@@ -10,11 +12,12 @@ PrivateBus::PrivateBus() : m_dir(std::make_unique<TempDir>())
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--config-file=") + config, QStringLiteral("--address=unix:path=") + socket,
                     QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-    if (!m_daemon.waitForStarted(5000)) {
+    // A loaded machine may take its time to start the daemon.
+    if (!m_daemon.waitForStarted(30000)) {
         m_error = QStringLiteral("dbus-daemon: ") + m_daemon.errorString();
         return;
     }
-    if (!m_daemon.waitForReadyRead(5000)) {
+    if (!m_daemon.waitForReadyRead(30000)) {
         m_error = QStringLiteral("dbus-daemon printed no address");
         return;
     }
@@ -32,4 +35,11 @@ PrivateBus::~PrivateBus()
 QDBusConnection PrivateBus::connect(const QString &name) const
 {
     return QDBusConnection::connectToBus(m_address, name);
+}
+
+void PrivateBus::roundTrip(QDBusConnection connection)
+{
+    connection.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                   QStringLiteral("/org/freedesktop/DBus"),
+                                                   QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
 }

@@ -27,6 +27,12 @@ public:
     // peer, so the code under test and the stand-ins are different clients.
     QDBusConnection connect(const QString &name) const;
 
+    // A call to the bus daemon over `connection` and its answer. The daemon
+    // takes a connection's messages in order, so whatever the connection sent
+    // before (a match rule, a reply) has reached the daemon when it returns,
+    // and whatever the daemon sent it before has arrived.
+    static void roundTrip(QDBusConnection connection);
+
 private:
     std::unique_ptr<TempDir> m_dir;
     QProcess m_daemon;

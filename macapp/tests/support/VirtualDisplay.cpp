@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kDisplayStartTimeoutMs = 10000;
+constexpr int kDisplayStartTimeoutMs = 30000;
 
 } // namespace
 

@@ -5,8 +5,9 @@
 
 namespace testsupport {
 
-// True once `done` holds; false when `timeoutMs` passed first.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
+// True once `done` holds; false when `timeoutMs` passed first. The default
+// leaves room for a loaded machine; it costs nothing once `done` holds.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000);
 
 // Turns the event loop for `milliseconds`, for checks that something did
 // not happen.

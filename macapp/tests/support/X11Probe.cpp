@@ -309,7 +309,7 @@ bool X11Probe::windowManagerManagesWindows()
     if (rootCardinals("_NET_SUPPORTED").empty())
         return false;
     const xcb_window_t probe = makeWindow();
-    const bool managed = pollUntil([&] { return !rootCardinals("_NET_CLIENT_LIST").empty(); }, 200);
+    const bool managed = pollUntil([&] { return !rootCardinals("_NET_CLIENT_LIST").empty(); }, 1000);
     destroyWindow(probe);
     return managed && pollUntil([&] { return rootCardinals("_NET_CLIENT_LIST").empty(); }, 5000);
 }
