@@ -11,13 +11,14 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <condition_variable>
 #include <ostream>
 #include <mutex>
 #include <thread>
 
 // Answers every probe with the outcome the test chose for its time-out (a
 // forced probe asks with 400 ms, a regular one with 200 ms), after an
-// optional delay, and keeps every request.
+// optional delay or once the test lets held probes go, and keeps every request.
 class FakeProber {
 public:
     struct Answer {
@@ -41,14 +42,29 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_requests;
     }
+    // Probes from now on wait until release().
+    void hold()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_released.notify_all();
+    }
 
     WiFiProbeOutcome probe(const WiFiNetworkMonitor::ProbeRequest &request)
     {
         Answer answer;
         {
-            const std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             m_requests.append(request);
             answer = request.timeoutMs == WiFiNetworkMonitor::kForcedProbeTimeoutMs ? m_forced : m_regular;
+            m_released.wait(lock, [this] { return !m_held; });
         }
         if (answer.delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
@@ -57,6 +73,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
     Answer m_regular;
     Answer m_forced;
     QList<WiFiNetworkMonitor::ProbeRequest> m_requests;
@@ -77,6 +95,8 @@ struct MonitorHarness {
         monitor->setIsNSPActivelyConnectedProvider([this] { return nspActive; });
         monitor->setOnStatusChange([this](const WiFiECUStatus &status) { published.append(status); });
     }
+    // A probe a failed test left held must not keep its pool thread for ever.
+    ~MonitorHarness() { prober->release(); }
 
     QString stateFile() const { return monitor->stateFilePath(); }
     QString appLog() const { return QString::fromUtf8(TempDir::readFile(temp.filePath(QStringLiteral("logs/app.log")))); }

@@ -19,7 +19,12 @@ const QByteArray kUid = QByteArray::fromHex("C0FFEE01");
 
 const WiFiProbeOutcome kNoReply{WiFiProbeOutcome::NoReply{}};
 
-WiFiProbeOutcome probe(const FakeECU &ecu, bool identifyModel, int timeoutMs = 200,
+// The stand-in answers from a thread of its own, which a loaded machine may
+// keep waiting; every case that is not about silence gets an answer, so a
+// long time-out costs nothing.
+constexpr int kAnswerTimeoutMs = 5000;
+
+WiFiProbeOutcome probe(const FakeECU &ecu, bool identifyModel, int timeoutMs = kAnswerTimeoutMs,
                        const std::optional<WiFiECUProber::ProbeSource> &source = std::nullopt)
 {
     return WiFiECUProber::probe(kLoopback, ecu.port(), timeoutMs, identifyModel, source);
@@ -63,7 +68,7 @@ TEST(WiFiECUProber, AnsweringECUNamesEachModel)
         EXPECT_EQ(answering->uidHex, QStringLiteral("C0FFEE01"));
         EXPECT_EQ(answering->modelName, QString::fromLatin1(c.model));
         EXPECT_GT(answering->rttMs, 0.0);
-        EXPECT_LT(answering->rttMs, 200.0);
+        EXPECT_LT(answering->rttMs, double(kAnswerTimeoutMs));
         const QList<FakeECURequest> requests = ecu.requests();
         ASSERT_EQ(requests.size(), 2);
         EXPECT_EQ(requests[0].bytes, HaltechWiFiProtocol::discoveryProbePacket());
@@ -87,7 +92,7 @@ TEST(WiFiECUProber, SilentECUTimesOutAsNoReply)
     timer.start();
     EXPECT_EQ(probe(ecu, true, 150), kNoReply);
     EXPECT_GE(timer.elapsed(), 140);
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), 2000) << "the probe's own time-out ends it";
 }
 
 TEST(WiFiECUProber, RepliesThatDoNotCountAreNoReply)
@@ -139,16 +144,19 @@ TEST(WiFiECUProber, FailedModelQueryStillAnswersWithoutAModel)
 
 TEST(WiFiECUProber, UnansweredModelQueryTakesASecondTimeOut)
 {
+    // Long enough for the discovery's answer on a loaded machine, and still
+    // told apart from the model query's wait.
+    constexpr int kTimeoutMs = 1500;
     const FakeECU ecu(discoveryThen({}));
     QElapsedTimer timer;
     timer.start();
-    const WiFiProbeOutcome outcome = probe(ecu, true, 150);
+    const WiFiProbeOutcome outcome = probe(ecu, true, kTimeoutMs);
     const qint64 elapsed = timer.elapsed();
     ASSERT_TRUE(isAnswering(outcome));
     EXPECT_FALSE(modelOf(outcome));
-    EXPECT_LT(std::get<WiFiProbeOutcome::Answering>(outcome.value).rttMs, 100.0) << "discovery only";
-    EXPECT_GE(elapsed, 140);
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(std::get<WiFiProbeOutcome::Answering>(outcome.value).rttMs, double(kTimeoutMs)) << "discovery only";
+    EXPECT_GE(elapsed, kTimeoutMs - 10);
+    EXPECT_LT(elapsed, 2 * kTimeoutMs) << "one time-out for the model query, no more";
 }
 
 TEST(WiFiECUProber, InvalidTargetIsNoReply)

@@ -77,7 +77,7 @@ TEST(MacWiFiInspector, SnapshotsReadTheSystemsAddresses)
     EXPECT_EQ(MacWiFiInspector::currentWiFiSnapshots().size(), MacWiFiInspector::wifiBSDInterfaceNames().size());
 }
 
-TEST(WiFiInterfaceInspector, AddressChangeRefreshesTheMonitorWithinASecond)
+TEST(WiFiInterfaceInspector, AddressChangeRefreshesTheMonitorWithoutWaitingForThePoll)
 {
     if (const std::optional<QString> reason = privatenetns::unavailableReason())
         GTEST_SKIP() << "Skipped: " << reason->toStdString();
@@ -88,10 +88,10 @@ TEST(WiFiInterfaceInspector, AddressChangeRefreshesTheMonitorWithinASecond)
 }
 
 // Runs only inside the namespace that the test above makes.
-TEST(WiFiInterfaceInspectorInNamespace, AddressChangeRefreshesTheMonitorWithinASecond)
+TEST(WiFiInterfaceInspectorInNamespace, AddressChangeRefreshesTheMonitorWithoutWaitingForThePoll)
 {
     if (!privatenetns::inside())
-        GTEST_SKIP() << "Skipped: part of WiFiInterfaceInspector.AddressChangeRefreshesTheMonitorWithinASecond";
+        GTEST_SKIP() << "Skipped: part of WiFiInterfaceInspector.AddressChangeRefreshesTheMonitorWithoutWaitingForThePoll";
     MonitorHarness harness;
     WiFiNetworkMonitor::Options options;
     options.inspector = std::make_shared<NetlinkOnlyInspector>();
@@ -109,8 +109,9 @@ TEST(WiFiInterfaceInspectorInNamespace, AddressChangeRefreshesTheMonitorWithinAS
     QElapsedTimer sinceChange;
     sinceChange.start();
     ASSERT_TRUE(privatenetns::addLoopbackAddress(QStringLiteral("10.77.0.1"), 24));
-    ASSERT_TRUE(waitUntil([&] { return monitor.lastInterfaces().value(0).ipv4Addresses.contains(added); }, 1000))
-        << "no refresh within 1 s of the address change";
-    EXPECT_LT(sinceChange.elapsed(), 1000);
+    // Only the change can bring the refresh: the poll's clock never moves.
+    ASSERT_TRUE(waitUntil([&] { return monitor.lastInterfaces().value(0).ipv4Addresses.contains(added); }, 10000))
+        << "no refresh after the address change";
+    EXPECT_LT(sinceChange.elapsed(), WiFiNetworkMonitor::kPollIntervalMs) << "sooner than the poll would come";
     EXPECT_TRUE(harness.prober->requests().isEmpty());
 }

@@ -259,10 +259,12 @@ TEST(WiFiNetworkMonitor, ARefreshUnderWayOutlivesItsMonitorHarmlessly)
 {
     MonitorHarness harness;
     harness.inspector->setSnapshots({snapshot(QStringLiteral("en0"), QStringLiteral("192.168.5.10"), kMask24)});
-    harness.prober->answer(answering(std::nullopt), 200);
+    harness.prober->answer(answering(std::nullopt));
+    harness.prober->hold();
     auto refresh = harness.monitor->refreshNow(true, false);
     ASSERT_TRUE(waitUntil([&] { return harness.prober->requests().size() == 1; }));
     harness.monitor.reset();
+    harness.prober->release();
     testsupport::runTask(std::move(refresh));
     EXPECT_TRUE(harness.published.isEmpty());
 }
