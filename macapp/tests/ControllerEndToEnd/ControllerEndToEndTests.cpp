@@ -41,7 +41,7 @@
 namespace {
 
 // Wine's start on a fresh workspace copy is in these waits.
-constexpr int kReadyTimeoutMs = 20000;
+constexpr int kReadyTimeoutMs = 60000;
 constexpr int kWindowTimeoutMs = 60000;
 constexpr int kExitTimeoutMs = 30000;
 constexpr int kProcessesGoneMs = 20000;
@@ -213,7 +213,7 @@ TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLe
         });
     }, 10000)) << "the active window is not the stand-in's";
 
-    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("runningRow")); }, 5000));
+    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("runningRow")); }, 20000));
     EXPECT_EQ(accessibleName(shown(QStringLiteral("runningPill"))), QStringLiteral("Haltech NSP is open"));
     EXPECT_EQ(textOf(QStringLiteral("closeNSPButton")), QStringLiteral("Close Haltech NSP"));
     EXPECT_FALSE(shows(QStringLiteral("openNSPButton")));
@@ -224,7 +224,8 @@ TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLe
     EXPECT_TRUE(testsupport::runTask(controller->closeNSPGracefully(20, std::nullopt)));
     EXPECT_LT(elapsed.elapsed(), 20000);
     // The launcher's own exit report may still be on its way: the exit counts once either way.
-    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("idleControls")); }, 5000));
+    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("idleControls")); }, 20000));
+    EXPECT_TRUE(SessionWine::waitUntil([this] { return nspExits > 0; }, kExitTimeoutMs));
     testsupport::spinEventLoop(1500);
     EXPECT_EQ(nspExits, 1);
     EXPECT_FALSE(controller->isNSPRunning());
@@ -265,6 +266,7 @@ TEST_F(ControllerEndToEnd, AnNSPThatIgnoresTheCloseTimesOutAndIsForceQuit)
     ASSERT_TRUE(SessionWine::waitUntil([this] {
         return !controller->isNSPRunning() && !controller->isClosingNSP() && shows(QStringLiteral("idleControls"));
     }, kExitTimeoutMs));
+    EXPECT_TRUE(SessionWine::waitUntil([this] { return nspExits > 0; }, kExitTimeoutMs));
     testsupport::spinEventLoop(1500);
     EXPECT_FALSE(controller->closeTimedOut());
     EXPECT_FALSE(controller->showForceQuitConfirmation());

@@ -61,10 +61,7 @@ namespace {
 // A round trip through the bus: whatever was sent before it has arrived.
 void settle(QDBusConnection &connection)
 {
-    connection.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                   QStringLiteral("/org/freedesktop/DBus"),
-                                                   QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                   QStringLiteral("Ping")));
+    PrivateBus::roundTrip(connection);
     QCoreApplication::processEvents();
 }
 
@@ -109,9 +106,12 @@ TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementRe
     EXPECT_EQ(first.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("org.orvane.Orvane"));
     EXPECT_EQ(first.timeout, -1);
 
-    // The server's id comes back asynchronously; the next notice of the same
-    // identifier replaces the first instead of stacking beside it.
-    testsupport::turnEventLoop(1000);
+    // The server's id comes back asynchronously: once the server's side has
+    // sent its reply and the program's side has taken in all the daemon sent
+    // it, the reply is the program's. The next notice of the same identifier
+    // replaces the first instead of stacking beside it.
+    settle(services);
+    settle(program);
     notifier.notifySetupCompleted();
     ASSERT_TRUE(testsupport::waitUntil([&] { return server.calls.size() == 2; }));
     EXPECT_EQ(server.calls.last().replacesId, 41u);

@@ -73,7 +73,7 @@ QStringList listedNames(QFileDialog &dialog, const QString &mustShow)
             shown.append(view->model()->index(row, 0, root).data().toString());
         return shown;
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return names().contains(mustShow); }, 5000)) << mustShow.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return names().contains(mustShow); }, 20000)) << mustShow.toStdString();
     QStringList shown = names();
     shown.sort();
     return shown;

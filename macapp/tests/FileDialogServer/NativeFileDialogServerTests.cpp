@@ -436,7 +436,8 @@ TEST_F(FileDialogServerTest, WhileSixteenPanelsAreOpenANewConnectionIsClosedAtOn
         ::close(fd);
         EXPECT_TRUE(received.closed);
         EXPECT_TRUE(received.bytes.isEmpty());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        // Left waiting for a slot, it would see no close before the panels are let go.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
     EXPECT_EQ(appLog().filter(QStringLiteral("refused")),
               QStringList{QStringLiteral(

@@ -157,8 +157,9 @@ TEST_F(OnAPrivateSystemBus, UPowerChangeSignalsReachTheMonitorAsReadings)
     std::vector<PowerSource> readings;
     monitor.start([&](PowerSource source) { readings.push_back(source); });
     ASSERT_TRUE(monitor.isRegistered());
-    // The match rule reaches the bus daemon asynchronously.
-    testsupport::turnEventLoop(300);
+    // The match rule reaches the bus daemon asynchronously, ahead of a call
+    // made after it on the same connection.
+    PrivateBus::roundTrip(QDBusConnection::systemBus());
 
     upowerSignalsAChange();
     ASSERT_TRUE(testsupport::waitUntil([&] { return readings.size() == 1; }));

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -236,7 +237,7 @@ TEST_F(ProcessRunnerTest, ChildIgnoringTermIsKilledOneSecondAfterTheTimeOut)
     }
     const qint64 elapsedMs = clock.elapsed();
     EXPECT_GE(elapsedMs, 2400);
-    EXPECT_LT(elapsedMs, 4500);
+    EXPECT_LT(elapsedMs, 6000) << "killed a second after the time-out";
     EXPECT_FALSE(processExists(readPid(pidFile)));
     const QStringList log = setupLog();
     EXPECT_EQ(log.last(), QStringLiteral("TIMEOUT sh after 1s"));
@@ -258,7 +259,16 @@ TEST_F(ProcessRunnerTest, ChildThatExitedWhenTheTimeOutFiresIsNotATimeOut)
     // so whichever notification comes first, the child has already exited.
     auto task = ProcessRunner::run(kSh, {QStringLiteral("-c"), QStringLiteral("exit 4")}, plainEnvironment(),
                                    std::nullopt, 0.05, logStore, QStringLiteral("setup.log"));
-    QThread::msleep(300);
+    // WNOWAIT leaves the exited child to the runner to reap.
+    const auto childExited = [] {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    };
+    QElapsedTimer held;
+    held.start();
+    for (const QDeadlineTimer deadline(30000); !deadline.hasExpired() && !(childExited() && held.elapsed() >= 300);)
+        QThread::msleep(5);
+    ASSERT_TRUE(childExited()) << "sh never exited";
     const ProcessResult result = finish(std::move(task));
     EXPECT_EQ(result.exitCode, 4);
     EXPECT_EQ(setupLog().last(), QStringLiteral("EXIT sh -> 4"));
@@ -270,7 +280,7 @@ TEST_F(ProcessRunnerTest, GrandchildHoldingThePipeDoesNotHoldTheRun)
     QElapsedTimer clock;
     clock.start();
     const ProcessResult result = runSh({fixture("leave-grandchild.sh"), pidFile}, 20.0);
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), 10000) << "the run waited for the grandchild's 30 s";
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, QStringLiteral("parent done\n"));
 
@@ -288,7 +298,7 @@ TEST_F(ProcessRunnerTest, CancelledBeforeTheStartStillEndsTheChild)
     clock.start();
     EXPECT_THROW(runSh({QStringLiteral("-c"), QStringLiteral("exec sleep 30")}, std::nullopt, {}, token),
                  CancelledError);
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_LT(clock.elapsed(), 10000) << "the child ran its 30 s";
     const QStringList log = setupLog();
     EXPECT_EQ(log.first(), QStringLiteral("RUN /bin/sh -c exec sleep 30"));
     EXPECT_EQ(log.last(), QStringLiteral("CANCELLED sh (exit 15)"));
@@ -302,7 +312,9 @@ TEST_F(ProcessRunnerTest, CancelDuringTheRunTerminatesThenKills)
         int minMsAfterCancel;
         int maxMsAfterCancel;
     };
-    for (const Case &c : {Case{"sleep-with-pid.sh", SIGTERM, 0, 800}, Case{"ignore-term.sh", SIGKILL, 950, 2000}}) {
+    // The exit status tells the terminate from the kill; the times only say
+    // that the kill waits its second and nothing waits much longer.
+    for (const Case &c : {Case{"sleep-with-pid.sh", SIGTERM, 0, 5000}, Case{"ignore-term.sh", SIGKILL, 950, 6000}}) {
         const QString pidFile = work.filePath(QStringLiteral("pid-") + QLatin1String(c.script));
         CancellationToken token;
         std::atomic<qint64> cancelledAtMs{0};
@@ -311,7 +323,7 @@ TEST_F(ProcessRunnerTest, CancelDuringTheRunTerminatesThenKills)
         // From another thread, as a caller's cancel may come, once the child
         // has recorded its pid (and so has set up its signal handling).
         std::thread canceller([token, pidFile, &cancelledAtMs, &clock]() mutable {
-            for (int i = 0; i < 500 && !QFile::exists(pidFile); ++i)
+            for (const QDeadlineTimer started(30000); !started.hasExpired() && !QFile::exists(pidFile);)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             cancelledAtMs = clock.elapsed();

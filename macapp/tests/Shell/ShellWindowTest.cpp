@@ -120,7 +120,7 @@ public:
         main()->resize(540, 680);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(main()));
         main()->requestActivate();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(main(), 1000));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(main(), 10000));
         spinEventLoop(30);
     }
 
@@ -185,7 +185,7 @@ public:
     {
         QLocalSocket socket;
         socket.connectToServer(instanceDir.path() + QStringLiteral("/orvane/instance"));
-        ASSERT_TRUE(socket.waitForConnected(1000));
+        ASSERT_TRUE(socket.waitForConnected(10000));
         socket.write(SingleInstance::kActivateMessage);
         socket.flush();
         ASSERT_TRUE(waitUntil([&] { return main()->isVisible(); }));
@@ -568,7 +568,7 @@ QQuickWindow *shownDialog(const ShellUpdaterDialogs &dialogs)
         return nullptr;
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     window->requestActivate();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 1000));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window, 10000));
     spinEventLoop(30);
     return window;
 }

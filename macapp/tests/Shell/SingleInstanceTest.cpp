@@ -154,11 +154,13 @@ TEST(SingleInstance, OnlyAnActivationLineActivates)
     for (const QByteArray &message : messages) {
         QLocalSocket socket;
         socket.connectToServer(instance.socketPath());
-        ASSERT_TRUE(socket.waitForConnected(1000));
+        ASSERT_TRUE(socket.waitForConnected(10000));
         socket.write(message);
-        socket.waitForBytesWritten(1000);
+        socket.waitForBytesWritten(10000);
         testsupport::turnEventLoop(200);
     }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return activations > 0; }, 10000));
+    testsupport::turnEventLoop(200);
     EXPECT_EQ(activations, 1);
 }
 
