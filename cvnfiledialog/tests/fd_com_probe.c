@@ -17,8 +17,8 @@
 
 /* How long the watcher waits for Wine's own dialog before giving up. */
 #define FALLBACK_WINDOW_WAIT_MS 20000
-/* Long enough for the answer server to hold its answer while the watcher looks. */
-#define OWNER_CHECK_DELAY_MS 300
+/* How long the watcher waits for Show to disable the owner window. */
+#define OWNER_CHECK_WAIT_MS 20000
 
 static void print_hr(const char *key, HRESULT hr)
 {
@@ -205,8 +205,12 @@ static DWORD WINAPI watch_show(void *arg)
 {
     show_watch *watch = arg;
     DWORD_PTR answer = 0;
+    DWORD started = GetTickCount();
 
-    Sleep(OWNER_CHECK_DELAY_MS);
+    /* Show disables the owner before it asks the host, which then holds its
+     * answer back; a loaded machine may take its time to get there. */
+    while (IsWindowEnabled(watch->owner) && GetTickCount() - started < OWNER_CHECK_WAIT_MS)
+        Sleep(10);
     watch->owner_disabled = !IsWindowEnabled(watch->owner);
     /* Answered only while Show keeps dispatching the caller's messages. */
     watch->owner_answered = SendMessageTimeoutW(watch->owner, WM_APP, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer)

@@ -213,16 +213,19 @@ TEST_P(Ftd2xxUnderWine, EventNotificationSetsTheEventForReceivedBytesWithoutHold
         EXPECT_TRUE(it != values.end() && it->second == value)
             << key << ": " << (it == values.end() ? std::string("missing") : it->second) << ", expected " << value;
     }
-    // An echo reaches the caller's event well within 100 ms.
+    // The bounds leave room for a loaded machine and stay below what the
+    // faults cost. An echo that did not wake the watch would set the event
+    // only when its wait of up to a second ran out.
     EXPECT_GE(number(values, "set_max_ms"), 0);
-    EXPECT_LT(number(values, "set_max_ms"), 100);
+    EXPECT_LT(number(values, "set_max_ms"), 500);
     // A wait held on the shared connection would hold each round trip for
     // up to a wait's length (250 ms and more).
     EXPECT_GE(number(values, "rtt_during_max_ms"), 0);
-    EXPECT_LT(number(values, "rtt_during_max_ms"), 50) << "before the watch: " << number(values, "rtt_before_max_ms");
-    // Ending a watch does not sit out a pending wait.
-    EXPECT_LT(number(values, "clear_ms"), 100);
-    EXPECT_LT(number(values, "close_ms"), 100);
+    EXPECT_LT(number(values, "rtt_during_max_ms"), 200) << "before the watch: " << number(values, "rtt_before_max_ms");
+    // Ending a watch does not sit out a pending wait: it began some 300 ms
+    // before and lasts a second.
+    EXPECT_LT(number(values, "clear_ms"), 400);
+    EXPECT_LT(number(values, "close_ms"), 400);
 }
 
 // A loopback listener; on its own it only counts connections.

@@ -60,6 +60,19 @@ static void hex_line(const char *key, const unsigned char *bytes, DWORD n)
 
 static const char serial[] = "FT1234";
 
+/* The bytes in the bridge's receive queue once `want` are there, or what
+ * there is after ten seconds: bytes from the host may take a while to cross
+ * a loaded machine. */
+static DWORD queued_at_least(FT_HANDLE handle, DWORD want)
+{
+    ULONGLONG deadline = GetTickCount64() + 10000;
+    DWORD rx = 0;
+
+    while (CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx) == FT_OK && rx < want && GetTickCount64() < deadline)
+        Sleep(20);
+    return rx;
+}
+
 static DWORD WINAPI hammer(void *handle)
 {
     DWORD i, rx, bad = 0;
@@ -113,9 +126,7 @@ static void session(void)
     printf("written=%lu\n", n);
     printf("read=%lu\n", CALL(io_fn, "FT_Read")(handle, got, 5, &n));
     hex_line("read_data", got, n);
-    Sleep(300);
-    CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx);
-    printf("queued=%lu\n", rx);
+    printf("queued=%lu\n", queued_at_least(handle, 4));
     printf("purge=%lu\n", CALL(ulong_fn, "FT_Purge")(handle, FT_PURGE_RX | FT_PURGE_TX));
     CALL(dword_out_fn, "FT_GetQueueStatus")(handle, &rx);
     printf("queued_after_purge=%lu\n", rx);
@@ -260,7 +271,7 @@ static void notify(void)
     /* Bytes already waiting when the watch starts set the event at once; a
      * modem status that never changes sets nothing. */
     CALL(io_fn, "FT_Write")(handle, "w", 1, &n);
-    Sleep(200);
+    queued_at_least(handle, 1);
     printf("waiting_notify=%lu\n",
            CALL(notify_fn, "FT_SetEventNotification")(handle, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, event));
     printf("waiting_set=%d\n", WaitForSingleObject(event, 0) == WAIT_OBJECT_0);

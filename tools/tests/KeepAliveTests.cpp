@@ -28,11 +28,20 @@ QString keepAliveExe()
 }
 
 // CPU time (user + system, in clock ticks) and voluntary context switches of
-// every thread of the Linux process that runs the Windows program.
+// every thread of the Linux process that runs the Windows program, and
+// whether any of its threads is running or waiting for a processor.
 struct ProcessUsage {
     qint64 cpuTicks = -1;
     qint64 wakeUps = 0;
+    bool runnable = false;
 };
+
+// The state letter of stat(5), or 0.
+char stateIn(const QByteArray &stat)
+{
+    const qsizetype close = stat.lastIndexOf(')');
+    return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : 0;
+}
 
 ProcessUsage usageOf(qint64 pid)
 {
@@ -54,6 +63,8 @@ ProcessUsage usageOf(qint64 pid)
             if (line.startsWith("voluntary_ctxt_switches:"))
                 usage.wakeUps += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
         }
+        if (stateIn(TempDir::readFile(tasks.filePath(task + "/stat"))) == 'R')
+            usage.runnable = true;
     }
     return usage;
 }
@@ -85,7 +96,9 @@ protected:
     }
 
     // The Windows program has started once its Linux process carries its name
-    // and has stopped using processor time.
+    // and has stopped using processor time. On a loaded machine a process
+    // still starting may get no processor for a while: it is then runnable,
+    // not waiting.
     void waitUntilSettled()
     {
         QElapsedTimer timer;
@@ -95,10 +108,10 @@ protected:
             QThread::msleep(500);
             ASSERT_EQ(m_process.state(), QProcess::Running) << "the process ended while it should wait";
             const QByteArray name = TempDir::readFile(QStringLiteral("/proc/%1/comm").arg(m_process.processId()));
-            const qint64 ticks = usageOf(m_process.processId()).cpuTicks;
-            if (name.startsWith("cvn-keepalive") && ticks == last)
+            const ProcessUsage usage = usageOf(m_process.processId());
+            if (name.startsWith("cvn-keepalive") && usage.cpuTicks == last && !usage.runnable)
                 return;
-            last = ticks;
+            last = usage.cpuTicks;
         }
         FAIL() << "cvn-keepalive did not settle within " << kSettleTimeoutMs << " ms";
     }
