@@ -33,7 +33,8 @@ run_packages=(
   # gio: the move into ~/Applications sends the old copy to the trash with it.
   libglib2.0-bin
 )
-# Test tools and stand-in makers, the fuzzers' clang, the benchmark library.
+# Test tools and stand-in makers, the fuzzers' clang, the benchmark library,
+# and the load that scripts/test-under-load.sh runs the tests under.
 # Qt's private headers let a test switch accessibility on as a screen reader
 # would, which the offscreen platform cannot. bench_linkwell measures the
 # bridge's round trip beside ser2net's on the same pty.
@@ -46,6 +47,7 @@ test_packages=(
   # The desktop tests wait for a window's first paint with the DAMAGE extension.
   libxcb-damage0-dev
   util-linux ser2net
+  stress-ng
 )
 foreign_packages=(wine32:i386)
 

@@ -12,9 +12,6 @@ orvane=$1
 version=$2
 mode=$3
 failures=0
-# How the program is started: plainly, or for a start that opens the window,
-# stopped after a few seconds (timeout's status 124).
-launch=("$orvane")
 
 fail() {
   echo "FAIL: $*" >&2
@@ -27,7 +24,7 @@ expect() {
   local status=$1 out_pattern=$2 err_pattern=$3
   shift 4
   local out err actual=0
-  out=$("${launch[@]}" "$@" 2>"$HOME/stderr") || actual=$?
+  out=$("$orvane" "$@" 2>"$HOME/stderr") || actual=$?
   err=$(cat "$HOME/stderr")
   [ "$actual" -eq "$status" ] || fail "Orvane $* exited $actual, not $status (stderr: $err)"
   if [ -z "$out_pattern" ]; then
@@ -40,6 +37,32 @@ expect() {
   else
     grep -qE -- "$err_pattern" <<<"$err" || fail "Orvane $* standard error lacks /$err_pattern/: $err"
   fi
+}
+
+# runs <stdout pattern> -- arguments...: a start that is not refused prints
+# the pattern and is still running four seconds on, when it is stopped. A
+# loaded machine may take a while to get as far, so that is waited for.
+runs() {
+  local out_pattern=$1
+  shift 2
+  "$orvane" "$@" >"$HOME/stdout" 2>"$HOME/stderr" &
+  local pid=$! started now
+  started=$(date +%s%N)
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(date +%s%N)
+    if [ $((now - started)) -ge 4000000000 ] && grep -qE -- "$out_pattern" "$HOME/stdout"; then break; fi
+    [ $((now - started)) -ge 20000000000 ] && break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+  else
+    wait "$pid"
+    fail "Orvane $* ended by itself with status $? (stderr: $(cat "$HOME/stderr"))"
+  fi
+  grep -qE -- "$out_pattern" "$HOME/stdout" ||
+    fail "Orvane $* standard output lacks /$out_pattern/: $(cat "$HOME/stdout")"
 }
 
 state="$XDG_STATE_HOME/Orvane"
@@ -60,15 +83,14 @@ export QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_CONFIG_HOME/Orvane"
 printf '[General]\nOrvane.wineRoot=%s\nOrvane.haltechDownloadHost=127.0.0.1\n' "$HOME/no-wine" \
   >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
-launch=(timeout 4 "$orvane")
 for flag in --auto-setup --auto-open --check-updates-now --prewarm-now; do
-  expect 124 'Logs: ' '^' -- "$flag"
+  runs 'Logs: ' -- "$flag"
 done
 
 # A Wine root without Wine leaves two parts of the engine missing.
 printf '[General]\nOrvane.wineRoot=%s\nOrvane.haltechDownloadHost=127.0.0.1\n' "$HOME/no-wine" \
   >"$XDG_CONFIG_HOME/Orvane/Orvane.conf"
-expect 124 "Wine binary \\($HOME/no-wine/bin/wine\\)" '^' --
+runs "Wine binary \\($HOME/no-wine/bin/wine\\)" --
 log=$(cat "$state/logs/app.log" 2>/dev/null)
 grep -qF "] Orvane started (mode=$mode, engine=bundled, wineRoot=$HOME/no-wine, " <<<"$log" ||
   fail "app.log lacks the start line with mode=$mode: $log"

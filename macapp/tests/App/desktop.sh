@@ -47,7 +47,7 @@ find_main_window() {
 start_desktop() {
   exec {display_fd}< <(exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)
   pids+=($!)
-  read -r -t 10 -u "$display_fd" number || { echo "Xvfb named no display" >&2; exit 1; }
+  read -r -t 30 -u "$display_fd" number || { echo "Xvfb named no display" >&2; exit 1; }
   export DISPLAY=":$number"
   unset WAYLAND_DISPLAY
   export QT_QPA_PLATFORM=xcb
@@ -66,7 +66,7 @@ start_session_bus() {
   exec {bus_fd}< <(exec dbus-daemon --config-file="$config" --address="unix:path=$XDG_RUNTIME_DIR/bus" \
     --nofork --print-address=1 2>/dev/null)
   pids+=($!)
-  read -r -t 10 -u "$bus_fd" address || { echo "dbus-daemon printed no address" >&2; exit 1; }
+  read -r -t 30 -u "$bus_fd" address || { echo "dbus-daemon printed no address" >&2; exit 1; }
   export DBUS_SESSION_BUS_ADDRESS=$address
 }
 
