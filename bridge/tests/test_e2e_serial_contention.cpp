@@ -60,7 +60,11 @@ class SerialContention : public ::testing::Test {
     options.env["HALTECH_BRIDGE_DEVICE_ROOT"] = tree.root();
     // No system bus: the idle inhibitor is simply not taken.
     options.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/system_bus_socket";
-    return start_bridge(options);
+    RunningBridge started = start_bridge(options);
+    // The scanner's first look may come after a client's open on a loaded
+    // machine; the tests count the lines that follow, so it is waited for.
+    EXPECT_TRUE(started.process->wait_stderr_line("\"event\":\"attached\"", 10s));
+    return started;
   }
 
   std::uint32_t open_elite(Client& client) {
@@ -207,7 +211,8 @@ TEST_F(SerialContention, StopSignalsCloseTheEcuAndLeaveWithZero) {
     ASSERT_EQ(::kill(bridge.process->pid(), signal), 0);
     EXPECT_EQ(bridge.process->wait_exit(10s), 0);
     const std::vector<std::string> lines = bridge.process->stderr_lines();
-    ASSERT_EQ(lines.size(), lines_before + 1) << "only the \"closed\" event after the signal";
+    ASSERT_EQ(lines.size(), lines_before + 1)
+        << "only the \"closed\" event after the signal; the last line: " << (lines.empty() ? "" : lines.back());
     EXPECT_NE(lines.back().find("\"event\":\"closed\""), std::string::npos) << lines.back();
     // The pty is no longer held exclusively: another opener gets it.
     EXPECT_NE(linkwell::TtyPort::open_node(tree.node("ttyUSB0")), nullptr);
