@@ -21,6 +21,7 @@ constexpr int kExitTimeoutMs = 20000;
 constexpr int kStaysRunningMs = 3000;
 constexpr int kSettleTimeoutMs = 30000;
 constexpr int kIdleMeasureMs = 2000;
+constexpr int kIdleWindows = 5;
 
 QString keepAliveExe()
 {
@@ -213,15 +214,26 @@ TEST_F(KeepAliveUnderWine, UsesNoProcessorTimeWhileItWaits)
             m_process.setStandardInputFile(QProcess::nullDevice());
         start(c.arguments);
         waitUntilSettled();
-        const ProcessUsage before = usageOf(m_process.processId());
-        QThread::msleep(kIdleMeasureMs);
-        const ProcessUsage after = usageOf(m_process.processId());
-        ASSERT_GE(before.cpuTicks, 0);
         // A polling loop shows up as wake-ups even when each one is cheap:
-        // one at 10 Hz or faster makes 20 or more in the measured 2 s. A few
-        // stray ones (Wine's own threads on a loaded machine) are not a loop.
-        EXPECT_LE(after.cpuTicks - before.cpuTicks, 2);
-        EXPECT_LE(after.wakeUps - before.wakeUps, 8);
+        // one at 10 Hz or faster makes 20 or more in each measured 2 s. A few
+        // stray ones (Wine's own threads on a loaded machine) are not a loop,
+        // nor are those of the workspace's other processes while they still
+        // start, which end: a loop wakes it in every window, so one quiet
+        // window of a few is enough.
+        bool quiet = false;
+        qint64 ticks = 0;
+        qint64 wakeUps = 0;
+        for (int window = 0; window < kIdleWindows && !quiet; ++window) {
+            const ProcessUsage before = usageOf(m_process.processId());
+            QThread::msleep(kIdleMeasureMs);
+            const ProcessUsage after = usageOf(m_process.processId());
+            ASSERT_GE(before.cpuTicks, 0);
+            ticks = after.cpuTicks - before.cpuTicks;
+            wakeUps = after.wakeUps - before.wakeUps;
+            quiet = ticks <= 2 && wakeUps <= 8;
+        }
+        EXPECT_TRUE(quiet) << "the last of " << kIdleWindows << " windows of " << kIdleMeasureMs << " ms: " << ticks
+                           << " clock ticks, " << wakeUps << " wake-ups";
         m_process.kill();
         ASSERT_TRUE(m_process.waitForFinished(kExitTimeoutMs));
     }

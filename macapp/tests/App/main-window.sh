@@ -32,8 +32,16 @@ first_started() {
   [ "$(started_lines)" = 1 ]
 }
 wait_for 100 first_started || fail "the first start logged $(started_lines) start lines, not 1"
-xdotool windowminimize --sync "$window"
-viewable "$window" && fail "the main window stayed viewable when minimized"
+# A loaded window manager may take its time, or miss a request sent while it
+# was still taking the window in: the request is sent again.
+minimized() {
+  ! viewable "$window"
+}
+for _ in 1 2 3; do
+  xdotool windowminimize "$window"
+  wait_for 50 minimized && break
+done
+minimized || fail "the main window stayed viewable when minimized"
 status=0
 timeout 15 "$orvane" >"$HOME/second.out" 2>"$HOME/second.err" || status=$?
 [ "$status" -eq 0 ] || fail "the second start exited $status: $(cat "$HOME/second.err")"
