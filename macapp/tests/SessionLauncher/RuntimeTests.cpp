@@ -6,6 +6,7 @@
 
 #include "support/TempDir.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <csignal>
@@ -44,6 +45,11 @@ protected:
         return commands().filter(QStringLiteral("taskkill"), Qt::CaseInsensitive).size() > 0;
     }
 
+    // The events a test looks for, found by what they say: on the real clock
+    // the updater service's polls report beside them.
+    static bool saysRuntimeStopped(const SessionStateEvent &event) { return event.runtimeStopped; }
+    static bool saysNSPEnded(const SessionStateEvent &event) { return !event.isNSPRunning; }
+
     qint32 server = 0;
     qint32 linger = 0;
 };
@@ -55,12 +61,12 @@ TEST_F(Runtime, AServerKilledUnderNSPEndsTheWorkspaceAndReportsTheInterruption)
     const int killsBefore = countCommands(QStringLiteral("wineserver -k"));
     kill(server, SIGKILL);
 
-    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; })) << "no event after the server's death";
+    ASSERT_TRUE(waitUntil([&] { return laterEvent(saysNSPEnded).has_value(); })) << "no event after the server's death";
     const QString detail =
         QStringLiteral("The workspace's wineserver (pid %1) ended while Haltech NSP was running.").arg(server);
     SessionStateEvent expected{false, false, std::nullopt, UpdaterServiceState::notInstalled, detail};
     expected.runtimeStopped = true;
-    EXPECT_EQ(m_events[2], expected);
+    EXPECT_EQ(laterEvent(saysNSPEnded), expected);
     // NSP and the hanging Wine program, ended by signal; the bridge by the tear-down.
     EXPECT_TRUE(processGone(nsp));
     EXPECT_TRUE(processGone(linger));
@@ -79,7 +85,7 @@ TEST_F(Runtime, AServerKilledUnderNSPEndsTheWorkspaceAndReportsTheInterruption)
         return logHas(QStringLiteral("Ignoring NSP exit of a process the session let go (gen=1, pid=%1, code=9)")
                 .arg(nsp));
     }));
-    EXPECT_EQ(m_events.size(), 3u);
+    EXPECT_EQ(countLaterEvents(saysNSPEnded), 1u);
     // The next launch is a fresh session.
     clearFlag(QStringLiteral("start-server"));
     ASSERT_EQ(launchAndWait(2), nullptr);
@@ -94,7 +100,8 @@ TEST_F(Runtime, NoCloseRunsAWineCommandOnceTheServerIsGone)
     ASSERT_NO_FATAL_FAILURE(launchWithServer());
     kill(server, SIGKILL);
     // Without the event loop turning, so the watch's report waits.
-    for (int attempt = 0; attempt < 500 && !SessionLauncherProbe::runtimeHasStopped(launcher()); ++attempt)
+    for (const QDeadlineTimer deadline(30000);
+         !deadline.hasExpired() && !SessionLauncherProbe::runtimeHasStopped(launcher());)
         ::usleep(10000);
     ASSERT_TRUE(SessionLauncherProbe::runtimeHasStopped(launcher()));
 
@@ -134,13 +141,14 @@ TEST_F(Runtime, AServerThatEndsAfterNSPsOwnExitIsNoInterruption)
 {
     ASSERT_NO_FATAL_FAILURE(launchWithServer());
     setFlag(QStringLiteral("close-request"));
-    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; }));
-    EXPECT_FALSE(m_events[2].runtimeStopped);
+    ASSERT_TRUE(waitUntil([&] { return laterEvent(saysNSPEnded).has_value(); }));
+    EXPECT_FALSE(laterEvent(saysNSPEnded)->runtimeStopped);
     EXPECT_FALSE(SessionLauncherProbe::holdsRuntimeWatch(launcher()));
     // The NSP exit's own wineserver -k ends the server.
     EXPECT_TRUE(processGone(server));
     waitUntil([] { return false; }, 300);
-    EXPECT_EQ(m_events.size(), 3u);
+    EXPECT_EQ(countLaterEvents(saysNSPEnded), 1u);
+    EXPECT_EQ(countLaterEvents(saysRuntimeStopped), 0u);
 }
 
 // A server that was shutting down as NSP started is replaced by the one NSP
@@ -162,13 +170,13 @@ TEST_F(Runtime, AServerReplacedByAnotherIsNoInterruption)
     EXPECT_TRUE(logHas(QStringLiteral("wineserver pid=%1 of the workspace ended; pid=%2 serves it now.")
                            .arg(server)
                            .arg(next)));
-    EXPECT_EQ(m_events.size(), 2u);
+    EXPECT_EQ(countLaterEvents(saysNSPEnded), 0u);
     EXPECT_TRUE(launcher().currentNSPProcessID().has_value());
 
     // Its death, with no other server left, is one.
     replacement.kill();
-    ASSERT_TRUE(waitUntil([&] { return m_events.size() == 3; }));
-    EXPECT_TRUE(m_events[2].runtimeStopped);
+    ASSERT_TRUE(waitUntil([&] { return laterEvent(saysNSPEnded).has_value(); }));
+    EXPECT_TRUE(laterEvent(saysNSPEnded)->runtimeStopped);
     replacement.waitForFinished(5000);
 }
 
