@@ -347,7 +347,9 @@ TEST_F(FileDialogServerTest, InvalidAndOversizedLinesGetTheErrorAnswer)
 
 TEST_F(FileDialogServerTest, SilentClientIsDroppedAtTheFirstDeadlineAndAnUnfinishedLineAtTheSecond)
 {
-    server->setRequestLineDeadlines(200ms, 1500ms);
+    // The second deadline leaves the unfinished line open well past the
+    // first one's close, however long a loaded machine takes to see that.
+    server->setRequestLineDeadlines(200ms, 5000ms);
     const quint16 port = server->start();
     const int silent = connectTo(port);
     const int partial = connectTo(port);
@@ -357,7 +359,7 @@ TEST_F(FileDialogServerTest, SilentClientIsDroppedAtTheFirstDeadlineAndAnUnfinis
     const Received fromSilent = readUntilClosed(silent, 5s);
     const auto silentFor = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(stillOpen(partial)) << "a line under way keeps the longer time";
-    const Received fromPartial = readUntilClosed(partial, 10s);
+    const Received fromPartial = readUntilClosed(partial, 20s);
     const auto partialFor = std::chrono::steady_clock::now() - started;
     ::close(silent);
     ::close(partial);
@@ -367,11 +369,11 @@ TEST_F(FileDialogServerTest, SilentClientIsDroppedAtTheFirstDeadlineAndAnUnfinis
     EXPECT_GE(silentFor, 150ms);
     EXPECT_TRUE(fromPartial.closed);
     EXPECT_TRUE(fromPartial.bytes.isEmpty());
-    EXPECT_GE(partialFor, 1000ms);
+    EXPECT_GE(partialFor, 4500ms);
     EXPECT_EQ(appLog(),
               (QStringList{QStringLiteral("NativeFileDialogServer dropped a connection that sent nothing within 0.2 s."),
                            QStringLiteral("NativeFileDialogServer dropped a connection that sent no whole request "
-                                          "line within 1.5 s.")}));
+                                          "line within 5 s.")}));
 }
 
 TEST_F(FileDialogServerTest, IdleConnectionsGiveTheirSlotsToRealRequestsOldestFirst)
