@@ -149,10 +149,19 @@ bool DesktopProgram::keepScreen(const QString &name, std::initializer_list<xcb_w
     return windowsDrawn;
 }
 
-QString DesktopProgram::clipboardText()
+std::optional<QString> DesktopProgram::waitForClipboardText(int timeoutMs)
 {
-    return QString::fromUtf8(
-        runClient(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")}));
+    std::optional<QString> text;
+    testsupport::waitUntil([&] {
+        try {
+            text = QString::fromUtf8(runClient(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                                       QStringLiteral("clipboard")}));
+        } catch (const std::runtime_error &) {
+            // xclip fails while nothing owns the clipboard.
+        }
+        return text.has_value();
+    }, timeoutMs);
+    return text;
 }
 
 bool DesktopProgram::waitForExit(int timeoutMs)

@@ -60,8 +60,9 @@ public:
     // drawn in time.
     bool keepScreen(const QString &name, std::initializer_list<xcb_window_t> windows = {},
                     Drawn drawn = Drawn::sinceMapped);
-    // The clipboard's text as another program reads it.
-    QString clipboardText();
+    // The clipboard's text as another program reads it, once something owns
+    // the clipboard; none after `timeoutMs`.
+    std::optional<QString> waitForClipboardText(int timeoutMs);
 
     // Waits for the program's end; false while it still runs after `timeoutMs`.
     bool waitForExit(int timeoutMs);

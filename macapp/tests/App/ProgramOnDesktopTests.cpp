@@ -19,6 +19,7 @@ namespace {
 
 // The program's windows on a loaded machine.
 constexpr int kWindowTimeoutMs = 30000;
+constexpr int kClipboardTimeoutMs = 5000;
 
 // Where the About window's parts are, in its fixed 460 by 640 frame: the
 // first row of the notices, and the reader's "Copy Licence".
@@ -56,12 +57,19 @@ TEST_F(ProgramOnDesktop, AboutFromTheMenuShowsTheInstalledLicenceText)
     program.click(*about, kFirstNoticeX, kFirstNoticeY);
     EXPECT_TRUE(program.keepScreen(QStringLiteral("about-licence"), {*about}, DesktopProgram::Drawn::sinceLastAction))
         << "the licence was never drawn";
-    program.click(*about, kCopyLicenceX, kCopyLicenceY);
+    // A loaded program may take its time to own the clipboard: the click is
+    // made again while the clipboard stays empty.
+    std::optional<QString> copied;
+    for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
+        program.click(*about, kCopyLicenceX, kCopyLicenceY);
+        copied = program.waitForClipboardText(kClipboardTimeoutMs);
+    }
     const OpenSourceNotice first = OpenSourceNotice::all().first();
     const QString installed = OpenSourceNotice::licencesFolderIn(PackageLayout::buildTree().engineDirectory);
     const std::optional<QString> expected = first.loadLicenceText(installed);
     ASSERT_TRUE(expected) << installed.toStdString() << " holds no " << first.filename.toStdString();
-    EXPECT_EQ(program.clipboardText(), *expected);
+    ASSERT_TRUE(copied) << "nothing reached the clipboard";
+    EXPECT_EQ(*copied, *expected);
 }
 
 TEST_F(ProgramOnDesktop, ALogsFolderThatCannotBeMadeIsShownBeforeTheProgramEnds)
