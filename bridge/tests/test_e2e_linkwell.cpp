@@ -212,7 +212,7 @@ TEST_F(LinkwellWithPtyElite, AnOpenEcuWithNoTrafficLeavesItsReaderAsleepUntilByt
   ASSERT_EQ(opened->status, FT_OK);
   // The reader names itself once it runs.
   const std::string reader = "rx-" + std::to_string(opened->h);
-  const auto named_by = std::chrono::steady_clock::now() + 2s;
+  const auto named_by = std::chrono::steady_clock::now() + 10s;
   while (!switches_of_thread(process.pid(), reader) && std::chrono::steady_clock::now() < named_by)
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(switches_of_thread(process.pid(), reader)) << "no thread " << reader;

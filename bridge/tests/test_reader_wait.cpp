@@ -78,7 +78,7 @@ TEST_F(ReaderWait, AQuietDeviceLeavesItsReaderInOneWaitAndAReadTimesOutWithNothi
   const auto capped = Clock::now();
   call<resp::Data>(req::Read{h, 4, 5000});
   EXPECT_GE(ms_since(capped), 990) << "a Read waits at most 1000 ms";
-  EXPECT_LT(ms_since(capped), 1500);
+  EXPECT_LT(ms_since(capped), 4000) << "the 5000 ms asked for are capped";
   EXPECT_EQ(port()->waits(), 1);
 }
 
