@@ -148,17 +148,20 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
   // the last and the device stays open (it is listed as open); or the old
   // one's closing outlasted the Open's wait for it (under a sanitizer), and
   // then a later Open gets the device.
-  int overtaken = 0;
+  int came_in_first = 0;
+  int still_closing = 0;
   for (int i = 0; i < kCycles; ++i) {
     Client next = authenticated(bridge.port);
     auto opened = next.open(open_by::Serial{"FT1234"});
     ASSERT_TRUE(opened.ok());
     if (opened->status == FT_DEVICE_NOT_OPENED) {
-      ++overtaken;
       auto listed = next.list_devices();
       ASSERT_TRUE(listed.ok() && listed->size() == 1);
-      if (listed->front().flags & 1)
+      if (listed->front().flags & 1) {
+        ++came_in_first;
         continue;
+      }
+      ++still_closing;
       const auto deadline = Clock::now() + 5s;
       while (opened.ok() && opened->status == FT_DEVICE_NOT_OPENED && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
@@ -169,7 +172,10 @@ TEST_F(SerialContention, AnEcuIsReopenedAtOnceAfterACloseAndAfterTheLastClientLe
     EXPECT_EQ(opened->status, FT_OK) << "cycle " << i;
   }
   // Closing by the loop itself made nearly half of all immediate reopens fail.
-  EXPECT_LT(overtaken, kCycles / 4) << "too many Opens met a device that was still being closed";
+  EXPECT_LT(still_closing, kCycles / 4) << "too many Opens met a device that was still being closed";
+  // How often the new client comes in first follows the machine's load; a
+  // device left open after its last client went would meet every Open.
+  EXPECT_LT(came_in_first, kCycles * 3 / 4) << "the device stayed open after its last client left";
   EXPECT_TRUE(bridge.process->running());
 }
 
