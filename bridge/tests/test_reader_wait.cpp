@@ -161,7 +161,8 @@ TEST_F(ReaderWait, TheFirstWaitEventStartsTheModemPollOfAWaitingReader) {
   port()->set_modem(0x10);
   auto next = call<resp::Event>(req::WaitEvent{h, event.rx_seq, 0x30, 1000});
   EXPECT_EQ(next.modem, 0x10u);
-  EXPECT_GT(port()->waits(), waits_before);
+  // The poll's answer may come before the reader is back in its next wait.
+  EXPECT_TRUE(eventually([&] { return port()->waits() > waits_before; }));
 }
 
 }  // namespace
