@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs scripts/test.sh while stress-ng keeps every core busy, as on a shared
+# Runs scripts/test.sh while stress-ng keeps every core busy (nproc answers fewer on purpose; ORVANE_REAL_NPROC=1 gives all), as on a shared
 # machine, to show that the suite holds there. Stops at the first run that
 # fails and prints each run's time.
 # Usage: test-under-load.sh [runs] [arguments for scripts/test.sh...]
@@ -9,7 +9,7 @@ runs=${1:-1}
 [ $# -gt 0 ] && shift
 bash "$root/scripts/install-deps.sh" all
 
-stress-ng --cpu "$(nproc)" --timeout 6h >/dev/null 2>&1 &
+stress-ng --cpu "$(ORVANE_REAL_NPROC=1 nproc)" --timeout 6h >/dev/null 2>&1 &
 load=$!
 trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true' EXIT
 

@@ -47,20 +47,30 @@ TEST_F(ProgramOnDesktop, AboutFromTheMenuShowsTheInstalledLicenceText)
     const std::optional<xcb_window_t> main = program.waitForWindow(QStringLiteral("Orvane"), kWindowTimeoutMs);
     ASSERT_TRUE(main) << program.standardError().toStdString();
 
-    // Orvane > About Orvane, the menu's first item.
-    program.click(*main, kApplicationMenuX, kApplicationMenuY);
-    program.pressKeys(*main, {QStringLiteral("Down"), QStringLiteral("Return")});
-    const std::optional<xcb_window_t> about = program.waitForWindow(QStringLiteral("About Orvane"), kWindowTimeoutMs);
+    // Orvane > About Orvane, the menu's first item. A loaded program may take
+    // the click before its menu bar is laid out, or the keys before the menu
+    // is open: the menu is closed and opened again until About comes.
+    std::optional<xcb_window_t> about;
+    for (int attempt = 0; attempt < 3 && !about; ++attempt) {
+        if (attempt > 0)
+            program.pressKeys(*main, {QStringLiteral("Escape")});
+        program.click(*main, kApplicationMenuX, kApplicationMenuY);
+        program.pressKeys(*main, {QStringLiteral("Down"), QStringLiteral("Return")});
+        about = program.waitForWindow(QStringLiteral("About Orvane"), kWindowTimeoutMs);
+    }
     ASSERT_TRUE(about);
     EXPECT_TRUE(program.keepScreen(QStringLiteral("about-overview"), {*about})) << "About was never drawn";
 
     program.click(*about, kFirstNoticeX, kFirstNoticeY);
     EXPECT_TRUE(program.keepScreen(QStringLiteral("about-licence"), {*about}, DesktopProgram::Drawn::sinceLastAction))
         << "the licence was never drawn";
-    // A loaded program may take its time to own the clipboard: the click is
-    // made again while the clipboard stays empty.
+    // A loaded program may take a click before the window is laid out, the
+    // copy's before its reader is in place, or take its time to own the
+    // clipboard: both clicks are made again while the clipboard stays empty.
     std::optional<QString> copied;
     for (int attempt = 0; attempt < 3 && !copied; ++attempt) {
+        if (attempt > 0)
+            program.click(*about, kFirstNoticeX, kFirstNoticeY);
         program.click(*about, kCopyLicenceX, kCopyLicenceY);
         copied = program.waitForClipboardText(kClipboardTimeoutMs);
     }

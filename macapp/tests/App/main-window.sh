@@ -43,19 +43,24 @@ for _ in 1 2 3; do
 done
 minimized || fail "the main window stayed viewable when minimized"
 status=0
-timeout 15 "$orvane" >"$HOME/second.out" 2>"$HOME/second.err" || status=$?
+timeout 60 "$orvane" >"$HOME/second.out" 2>"$HOME/second.err" || status=$?
 [ "$status" -eq 0 ] || fail "the second start exited $status: $(cat "$HOME/second.err")"
 [ -s "$HOME/second.out" ] && fail "the second start printed: $(cat "$HOME/second.out")"
 first_started || fail "the second start logged: $(tail -n 4 "$XDG_STATE_HOME/Orvane/logs/app.log")"
 kill -0 "$first" 2>/dev/null || fail "the first instance ended when the second started"
 wait_for 50 viewable "$window" || fail "the second start did not bring the main window back"
 
-# Quit Orvane (Ctrl+Q) with no NSP session ends the program at once.
-xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+q
+# Quit Orvane (Ctrl+Q) with no NSP session ends the program at once. On a
+# loaded desktop the key can reach the window before it has taken the focus
+# it was just given, and is lost: it is pressed again.
 first_ended() {
   ! kill -0 "$first" 2>/dev/null
 }
-if wait_for 100 first_ended; then
+for _ in 1 2 3; do
+  xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+q
+  wait_for 100 first_ended && break
+done
+if first_ended; then
   wait "$first"
   status=$?
   [ "$status" -eq 0 ] || fail "Quit ended the program with status $status"

@@ -60,9 +60,7 @@ protected:
         QString binpath = WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE));
         if (!serviceArguments.isEmpty())
             binpath += QLatin1Char(' ') + serviceArguments;
-        const ProcessResult created = workspace->runWine(
-            {QStringLiteral("sc"), QStringLiteral("create"), WineRunner::kUpdaterServiceName, QStringLiteral("binpath="),
-             binpath});
+        const ProcessResult created = workspace->createService(WineRunner::kUpdaterServiceName, binpath);
         ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
         // The registry files carry the service only once the server has gone.
         workspace->stopWineserver();
@@ -122,7 +120,7 @@ protected:
 // On the real clock, so that the keep-alive's stop is timed for real.
 TEST_F(BackgroundUpdaterOnWine, BringUpReportsStartingThenRunningAndStopAllEndsTheKeepAlive)
 {
-    prepare({}, Clock::system());
+    ASSERT_NO_FATAL_FAILURE(prepare({}, Clock::system()));
     ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(recorder())));
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().event.updaterServiceState, UpdaterServiceState::starting);
@@ -162,7 +160,7 @@ TEST_F(BackgroundUpdaterOnWine, BringUpReportsStartingThenRunningAndStopAllEndsT
 
 TEST_F(BackgroundUpdaterOnWine, ServiceThatNeverStartsGetsEightPollsThenFails)
 {
-    prepare(QStringLiteral("--never-start"));
+    ASSERT_NO_FATAL_FAILURE(prepare(QStringLiteral("--never-start")));
     EXPECT_FALSE(runTask(manager->ensureKeepAliveAndService(recorder())));
     // The keep-alive's 2 s, then a report after each query and its wait:
     // 2, 2, 2, 2, 4, 4, 4, 4 seconds; no ninth query.
@@ -182,7 +180,7 @@ TEST_F(BackgroundUpdaterOnWine, ServiceThatNeverStartsGetsEightPollsThenFails)
 
 TEST_F(BackgroundUpdaterOnWine, StopAllDuringThePollsEndsTheBringUpWithoutAFailure)
 {
-    prepare(QStringLiteral("--never-start"));
+    ASSERT_NO_FATAL_FAILURE(prepare(QStringLiteral("--never-start")));
     manager->setLastCheckedDate(clock->wallNow().addSecs(-3600));
     const HaltechDataState before = manager->currentDataState();
     bool stopStarted = false;
@@ -205,7 +203,7 @@ TEST_F(BackgroundUpdaterOnWine, StopAllDuringThePollsEndsTheBringUpWithoutAFailu
 
 TEST_F(BackgroundUpdaterOnWine, SyncTurnsEveryEventIntoItsDataState)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     writeScript({
         "err starting the stand-in",
         "out {\"event\":\"knock\",\"ok\":true}",
@@ -296,7 +294,7 @@ TEST_F(BackgroundUpdaterOnWine, SyncTurnsEveryEventIntoItsDataState)
 
 TEST_F(BackgroundUpdaterOnWine, ToolEndingWithoutItsFinalEventLeavesAnErrorWithItsStatus)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService({})));
     for (const int status : {0, 2, 7}) {
         SCOPED_TRACE(status);
@@ -320,7 +318,7 @@ TEST_F(BackgroundUpdaterOnWine, ToolEndingWithoutItsFinalEventLeavesAnErrorWithI
 // of a hold, brings it back.
 TEST_F(BackgroundUpdaterOnWine, ARecordClearedByAResetForgetsEarlierResults)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     writeScript({"out {\"event\":\"done\",\"outcome\":\"noupdate\"}", "exit 0"});
     runTask(manager->runBackgroundSync(recorder()));
     ASSERT_EQ(manager->lastResultState(), S::upToDate(clock->wallNow()));
@@ -336,7 +334,7 @@ TEST_F(BackgroundUpdaterOnWine, ARecordClearedByAResetForgetsEarlierResults)
 
 TEST_F(BackgroundUpdaterOnWine, AnsweredAbortReportsTheReasonOnce)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     writeScript({"out {\"event\":\"state\",\"state\":\"downloading\"}", "await-abort"});
     const QDateTime last = clock->wallNow().addSecs(-100);
     manager->setLastCheckedDate(last);
@@ -367,7 +365,7 @@ TEST_F(BackgroundUpdaterOnWine, AnsweredAbortReportsTheReasonOnce)
 
 TEST_F(BackgroundUpdaterOnWine, IgnoredAbortEndsInTerminationSoTheRunReturns)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     writeScript({"ignore-abort", "out {\"event\":\"state\",\"state\":\"checking\"}", "await-abort"});
     ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService({})));
     bool aborted = false;
@@ -394,7 +392,7 @@ TEST_F(BackgroundUpdaterOnWine, IgnoredAbortEndsInTerminationSoTheRunReturns)
 
 TEST_F(BackgroundUpdaterOnWine, KeepAliveDyingOnItsOwnIsReportedAndReplacedAtTheNextBringUp)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     const BackgroundUpdaterEventHandler onEvent = recorder();
     ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService(onEvent)));
     const auto first = manager->keepAlivePID();
@@ -416,7 +414,7 @@ TEST_F(BackgroundUpdaterOnWine, KeepAliveDyingOnItsOwnIsReportedAndReplacedAtThe
 
 TEST_F(BackgroundUpdaterOnWine, ServiceThatStopsLaterIsStartedAgainByTheNextBringUp)
 {
-    prepare(QStringLiteral("--stop-after=1000"));
+    ASSERT_NO_FATAL_FAILURE(prepare(QStringLiteral("--stop-after=1000")));
     ASSERT_TRUE(runTask(manager->ensureKeepAliveAndService({})));
     // The stand-in stops by itself a second after it started.
     QDeadlineTimer stopped(15000);
@@ -434,7 +432,7 @@ TEST_F(BackgroundUpdaterOnWine, ServiceThatStopsLaterIsStartedAgainByTheNextBrin
 
 TEST_F(BackgroundUpdaterOnWine, MissingToolIsAnErrorWithoutABringUp)
 {
-    prepare();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     QFile::remove(config->updaterCLIExecutable());
     runTask(manager->runBackgroundSync(recorder()));
     EXPECT_EQ(dataStates(), (std::vector<HaltechDataState>{S::error(QStringLiteral("Updater helper missing."), std::nullopt)}));

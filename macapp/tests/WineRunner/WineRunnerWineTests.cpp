@@ -166,9 +166,8 @@ TEST_F(WineRunnerOnWine, UpdaterServiceStatesFollowTheStandInService)
     EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::notInstalled);
     EXPECT_FALSE(runner().offlineRegistrySnapshot().updaterInstalled);
 
-    const ProcessResult created =
-        workspace->runWine({QStringLiteral("sc"), QStringLiteral("create"), WineRunner::kUpdaterServiceName,
-                            QStringLiteral("binpath="), WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE))});
+    const ProcessResult created = workspace->createService(WineRunner::kUpdaterServiceName,
+                                                           WineRunner::windowsPath(QStringLiteral(STANDIN_SERVICE_EXE)));
     ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
     EXPECT_EQ(testsupport::runTask(runner().queryUpdaterServiceState(log)), UpdaterServiceState::stopped);
 

@@ -41,8 +41,10 @@ void lay(const WineWorkspace &workspace, const EngineConfig &config)
                      QStringLiteral("HKLM\\Software\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full"),
                      QStringLiteral("/v"), QStringLiteral("Release"), QStringLiteral("/t"), QStringLiteral("REG_DWORD"),
                      QStringLiteral("/d"), QStringLiteral("528040"), QStringLiteral("/f")});
-    wine(workspace, {QStringLiteral("sc"), QStringLiteral("create"), QStringLiteral("NexusUpdaterAWS"),
-                     QStringLiteral("binPath="), QStringLiteral("C:\\NexusUpdater\\NexusUpdater.exe")});
+    const ProcessResult created =
+        workspace.createService(QStringLiteral("NexusUpdaterAWS"), QStringLiteral("C:\\NexusUpdater\\NexusUpdater.exe"));
+    if (created.exitCode != 0)
+        throw std::runtime_error("registering the updater service failed: " + created.output.toStdString());
     workspace.stopWineserver();
 }
 

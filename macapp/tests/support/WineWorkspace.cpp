@@ -2,6 +2,7 @@
 
 #include "Foundation/LogStore.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -135,6 +136,22 @@ ProcessResult WineWorkspace::runWine64(const QStringList &arguments, int timeout
     return runProgram(runner().wine64Program(), arguments, timeoutMs);
 }
 
+ProcessResult WineWorkspace::createService(const QString &name, const QString &binpath) const
+{
+    const QStringList arguments = {QStringLiteral("sc"), QStringLiteral("create"), name, QStringLiteral("binpath="),
+                                   binpath};
+    const QString program = wineRoot() + QStringLiteral("/bin/wine");
+    QDeadlineTimer deadline(120000);
+    for (;;) {
+        ProcessResult result = runProgram(program, arguments, 60000, QStringLiteral("-all,+sc"));
+        const bool managerUnreachable = result.exitCode != 0
+            && result.output.contains(QLatin1String("failed to open service manager"));
+        if (!managerUnreachable || deadline.hasExpired())
+            return result;
+        QThread::msleep(500);
+    }
+}
+
 void WineWorkspace::stopWineserver() const
 {
     const QString wineserver = wineRoot() + QStringLiteral("/bin/wineserver");
@@ -154,12 +171,13 @@ QByteArray WineWorkspace::userReg() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-ProcessResult WineWorkspace::runProgram(const QString &program, const QStringList &arguments, int timeoutMs) const
+ProcessResult WineWorkspace::runProgram(const QString &program, const QStringList &arguments, int timeoutMs,
+                                        const QString &wineDebug) const
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("WINEPREFIX"), prefixDirectory());
-    environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    environment.insert(QStringLiteral("WINEDEBUG"), wineDebug);
     environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mshtml=d;winemenubuilder.exe=d"));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);

@@ -64,6 +64,11 @@ public:
     ProcessResult runWine(const QStringList &arguments, int timeoutMs = 60000) const;
     // Runs the 64-bit loader (registry work in the native view).
     ProcessResult runWine64(const QStringList &arguments, int timeoutMs = 60000) const;
+    // Registers a service with "sc create <name> binpath= <binpath>". sc says
+    // nothing when it fails, so it runs with its trace on and a failure's
+    // output tells why; a service manager that does not answer yet (a loaded
+    // machine's first start of a workspace) is asked again until it does.
+    ProcessResult createService(const QString &name, const QString &binpath) const;
     // "wineserver -k" then "wineserver -w": every Wine process of the
     // workspace ends and the registry files are written.
     void stopWineserver() const;
@@ -73,7 +78,8 @@ public:
     QByteArray userReg() const;
 
 private:
-    ProcessResult runProgram(const QString &program, const QStringList &arguments, int timeoutMs) const;
+    ProcessResult runProgram(const QString &program, const QStringList &arguments, int timeoutMs,
+                             const QString &wineDebug = QStringLiteral("-all")) const;
 
     QTemporaryDir m_dir;
     QString m_root;
