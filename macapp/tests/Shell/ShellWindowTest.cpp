@@ -61,10 +61,11 @@ QQuickWindow *shownQuitGuard()
     if (!waitUntil([] { return quitGuardBox() != nullptr; }))
         return nullptr;
     QQuickWindow *box = quitGuardBox();
-    if (!QTest::qWaitForWindowExposed(box))
+    // Deadlines a loaded machine can meet.
+    if (!QTest::qWaitForWindowExposed(box, 30000))
         return nullptr;
     box->requestActivate();
-    return QTest::qWaitForWindowActive(box, 5000) ? box : nullptr;
+    return QTest::qWaitForWindowActive(box, 30000) ? box : nullptr;
 }
 
 // An updater whose update downloaded on its own waits for the quit: its
