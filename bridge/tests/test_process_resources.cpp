@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -108,14 +109,24 @@ TEST(LinkwellSoak, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
   // A connection's descriptor goes once the bridge's thread for it has seen
   // the client leave, which a loaded machine may put off for a while.
+  // The bridge also holds a descriptor for a moment now and then (a look at
+  // the USB devices, a log line), which any one reading can catch: a count
+  // is the one a reading matched, and the baseline the fewest seen over a
+  // second once the first connections are gone.
   auto settled_fds = [&](int want) {
+    int seen = open_fds(pid);
     for (const auto end = std::chrono::steady_clock::now() + 30s;
-         open_fds(pid) != want && std::chrono::steady_clock::now() < end;)
+         seen != want && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
-    return open_fds(pid);
+      seen = open_fds(pid);
+    }
+    return seen;
   };
-  settled_fds(fds_idle);
-  const int fds_before = open_fds(pid);
+  int fds_before = settled_fds(fds_idle);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    fds_before = std::min(fds_before, open_fds(pid));
+  }
   const long rss_before = vm_rss_kib(pid);
 
   const auto start = std::chrono::steady_clock::now();
