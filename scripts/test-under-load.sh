@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/test.sh while stress-ng keeps every core busy, as on a shared
-# machine (nproc may answer fewer on purpose; ORVANE_REAL_NPROC=1 counts all), to show that the suite holds there. Stops at the first run that
-# fails and prints each run's time.
+# machine (nproc may answer fewer on purpose; ORVANE_REAL_NPROC=1 counts
+# all), to show that the suite holds there. Stops at the first run that fails
+# and prints each run's time.
 # Usage: test-under-load.sh [runs] [arguments for scripts/test.sh...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
