@@ -12,7 +12,7 @@ bash "$root/scripts/install-deps.sh" all
 
 stress-ng --cpu "$(ORVANE_REAL_NPROC=1 nproc)" --timeout 6h >/dev/null 2>&1 &
 load=$!
-trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true' EXIT
+trap 'kill "$load" 2>/dev/null || true; wait "$load" 2>/dev/null || true' EXIT
 
 for run in $(seq 1 "$runs"); do
   started=$SECONDS
