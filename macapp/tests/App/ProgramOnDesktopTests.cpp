@@ -1,6 +1,7 @@
 // The built program on a desktop of the test's own (Xvfb with openbox), used
 // the way a user uses it: About, opened from the menu, reads the licences the
-// installation ships; a start whose logs folder cannot be made says why in a
+// installation ships; the menus close with Escape and open with one click;
+// a start whose logs folder cannot be made says why in a
 // message box before it ends; a termination signal with no NSP session logs
 // no session. Screenshots go to <build>/test-artefacts/App/.
 #include "DesktopProgram.h"
@@ -9,6 +10,7 @@
 #include "Views/About/OpenSourceNotice.h"
 #include "support/TempDir.h"
 #include "support/VirtualDisplay.h"
+#include "support/WaitUntil.h"
 #include "support/WindowManager.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,15 @@ constexpr int kCopyLicenceY = 602;
 // The application menu's title at the left of the main window's menu bar.
 constexpr int kApplicationMenuX = 30;
 constexpr int kApplicationMenuY = 18;
+// The menu bar's titles (Orvane, then Haltech) and points of the main
+// window's: a title's padding above its text, an empty stretch of the bar,
+// and where each menu's panel lies when open (beside its items' titles,
+// left of their shortcuts) and the main view shows otherwise.
+constexpr int kHaltechMenuX = 97;
+constexpr int kTitlePaddingY = 2;
+constexpr QPoint kEmptyBar(500, kTitlePaddingY);
+constexpr QPoint kApplicationMenuPanel(120, 33);
+constexpr QPoint kHaltechMenuPanel(230, 33);
 
 class ProgramOnDesktop : public testing::Test {
 protected:
@@ -118,6 +129,55 @@ TEST_F(ProgramOnDesktop, SIGTERMWithoutASessionQuitsAndLogsNoSession)
     EXPECT_EQ(program.exitCode(), 0) << program.standardError().toStdString();
     const QString log = QString::fromUtf8(TempDir::readFile(DesktopProgram::appLogFile()));
     EXPECT_TRUE(log.contains(QStringLiteral("] Received SIGTERM; quitting.\n"))) << log.toStdString();
+}
+
+// Menus as on a desktop: Escape closes the menu and leaves its title
+// unhighlighted, and a click on another title right after opens that menu.
+TEST_F(ProgramOnDesktop, MenusCloseWithEscapeAndOpenWithOneClick)
+{
+    DesktopProgram::writeSettings();
+    program.start();
+    const std::optional<xcb_window_t> main = program.waitForWindow(QStringLiteral("Orvane"), kWindowTimeoutMs);
+    ASSERT_TRUE(main) << program.standardError().toStdString();
+    ASSERT_TRUE(program.keepScreen(QStringLiteral("menus-closed"), {*main})) << "the main window was never drawn";
+    const std::optional<QRect> frame = program.x().screenRect(*main);
+    ASSERT_TRUE(frame);
+    const auto pixel = [&](const QImage &screen, QPoint at) { return screen.pixel(frame->topLeft() + at); };
+    const QImage closed = program.x().screenImage();
+    const QRgb bar = pixel(closed, kEmptyBar);
+    ASSERT_NE(bar, pixel(closed, kApplicationMenuPanel)) << "the bar and the view are drawn alike";
+    // What the screen shows once `done` holds of it; the last one otherwise.
+    QImage screen;
+    const auto shows = [&](const std::function<bool()> &done) {
+        return testsupport::waitUntil([&] {
+            screen = program.x().screenImage();
+            return done();
+        }, kWindowTimeoutMs);
+    };
+    const auto lit = [&](int titleX) { return pixel(screen, QPoint(titleX, kTitlePaddingY)) != bar; };
+    const auto shown = [&](QPoint panel) { return pixel(screen, panel) != pixel(closed, panel); };
+
+    program.click(*main, kApplicationMenuX, kApplicationMenuY);
+    EXPECT_TRUE(shows([&] { return shown(kApplicationMenuPanel) && lit(kApplicationMenuX); }))
+        << "one click opens the menu under a highlighted title";
+    program.keepScreen(QStringLiteral("menus-application"), {*main}, DesktopProgram::Drawn::sinceLastAction);
+
+    program.pressKeys(*main, {QStringLiteral("Escape")});
+    EXPECT_TRUE(shows([&] { return !shown(kApplicationMenuPanel) && !lit(kApplicationMenuX); }))
+        << "Escape closes the menu and its title is no longer highlighted";
+    program.keepScreen(QStringLiteral("menus-after-escape"), {*main}, DesktopProgram::Drawn::sinceLastAction);
+
+    program.click(*main, kHaltechMenuX, kApplicationMenuY);
+    EXPECT_TRUE(shows([&] { return shown(kHaltechMenuPanel) && lit(kHaltechMenuX) && !lit(kApplicationMenuX); }))
+        << "a click on another title opens its menu at once";
+    program.keepScreen(QStringLiteral("menus-haltech"), {*main}, DesktopProgram::Drawn::sinceLastAction);
+
+    // With a menu open, Left moves to the one beside it; a press outside closes it.
+    program.pressKeys(*main, {QStringLiteral("Left")});
+    EXPECT_TRUE(shows([&] { return shown(kApplicationMenuPanel) && lit(kApplicationMenuX) && !lit(kHaltechMenuX); }));
+    program.click(*main, 300, 400);
+    EXPECT_TRUE(shows([&] { return !shown(kApplicationMenuPanel) && !lit(kApplicationMenuX); }))
+        << "a press outside the menu closes it";
 }
 
 } // namespace

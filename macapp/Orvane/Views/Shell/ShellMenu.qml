@@ -26,6 +26,8 @@ Menu {
     implicitWidth: Math.max(widestItem, 200) + leftPadding + rightPadding
     topPadding: 4
     bottomPadding: 4
+    // The menu bar answers presses on its titles itself (ShellMenuBar).
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
     leftPadding: 0
     rightPadding: 0
 
@@ -37,6 +39,23 @@ Menu {
             const entry = entries[i]
             addItem(entry.isSeparator ? separatorRow.createObject(menu) : itemRow.createObject(menu, {entry: entry}))
         }
+    }
+
+    // Left and Right move to the menu beside this one in the bar.
+    signal besideAsked(int step)
+
+    // The items' list. It takes the keys first, so Left and Right reach the
+    // bar; Up, Down and Return go on to the menu, which moves between and
+    // runs the items.
+    contentItem: ListView {
+        implicitHeight: contentHeight
+        model: menu.contentModel
+        currentIndex: menu.currentIndex
+        interactive: false
+        keyNavigationEnabled: false
+        focus: true
+        Keys.onLeftPressed: menu.besideAsked(-1)
+        Keys.onRightPressed: menu.besideAsked(1)
     }
 
     background: Rectangle {
