@@ -5,6 +5,8 @@
 // corner. The screens are kept under <build>/test-artefacts/Shell/.
 #include "Platform/AppSettings.h"
 #include "Views/Shell/OrvaneApp.h"
+#include "Views/Shell/OrvaneAppDelegate.h"
+#include "Views/Shell/ShellUpdaterDialogs.h"
 #include "support/FakeAppController.h"
 #include "support/OffscreenPixels.h"
 #include "support/TempDir.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTest>
@@ -56,6 +59,29 @@ bool framed(QQuickWindow *window)
 {
     return window && QTest::qWaitForWindowExposed(window, kWindowTimeoutMs)
            && waitUntil([&] { return !window->frameMargins().isNull(); }, kWindowTimeoutMs);
+}
+
+// The window as the window manager sized it is as tall as its content laid
+// out: every text lies whole inside its box and the window, and the lowest
+// button stands a margin above the bottom edge.
+::testing::AssertionResult showsItsContentWhole(QQuickWindow &dialog)
+{
+    const int fitted = dialog.property("fittedHeight").toInt();
+    const int margin = dialog.property("margin").toInt();
+    double lowest = 0;
+    const std::function<void(QQuickItem *)> visit = [&](QQuickItem *item) {
+        if (item->objectName().startsWith(QLatin1String("dialogButton:")))
+            lowest = std::max(lowest, item->mapToScene(QPointF(0, item->height())).y());
+        for (QQuickItem *child : item->childItems())
+            visit(child);
+    };
+    visit(dialog.contentItem());
+    const QStringList cut = testsupport::textsDrawnOutside(dialog);
+    if (lowest > 0 && dialog.height() == fitted && lowest + margin <= dialog.height() + 1 && cut.isEmpty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window is " << dialog.height() << " tall, its content " << fitted
+                                         << ", its lowest button ends at " << lowest << "\n"
+                                         << cut.join(QLatin1Char('\n')).toStdString();
 }
 
 class ShellOnSmallScreen : public ::testing::TestWithParam<SmallScreen> {
@@ -151,6 +177,55 @@ TEST_P(ShellOnSmallScreen, TheSettingsWindowStaysOnTheScreenOverAMainWindowInThe
     ASSERT_TRUE(framed(settings));
     keepScreen("settings-over-main-in-corner");
     EXPECT_TRUE(inside(settings->frameGeometry(), area));
+}
+
+// The shell's dialogs take the height of their wrapped texts, which settle
+// only once laid out: the quit question and the update dialogs show their
+// texts and buttons whole on a desktop's window manager.
+TEST_P(ShellOnSmallScreen, EachDialogIsAsTallAsItsLaidOutContent)
+{
+    ASSERT_TRUE(framed(app->window(QStringLiteral("main"))));
+    controller.setIsNSPRunning(true);
+    app->delegate().requestTermination();
+    QQuickWindow *question = nullptr;
+    waitUntil([&] {
+        for (QWindow *window : QGuiApplication::topLevelWindows())
+            if (window->objectName() == QLatin1String("quitGuard") && window->isVisible())
+                question = qobject_cast<QQuickWindow *>(window);
+        return question != nullptr;
+    }, kWindowTimeoutMs);
+    ASSERT_TRUE(framed(question)) << "no quit question";
+    EXPECT_TRUE(waitUntil([&] { return bool(showsItsContentWhole(*question)); }, kWindowTimeoutMs))
+        << showsItsContentWhole(*question).message();
+    keepScreen("quit-question");
+    EXPECT_TRUE(showsItsContentWhole(*question)) << "after it settled";
+    QTest::keyClick(question, Qt::Key_Escape);
+    controller.setIsNSPRunning(false);
+
+    ShellUpdaterDialogs dialogs;
+    dialogs.attach(&app->engine());
+    const struct {
+        const char *name;
+        std::function<void()> show;
+    } notices[] = {
+        {"update-error", [&] {
+             dialogs.showUpdateError(QStringLiteral("The update feed could not be read: the server closed the "
+                                                    "connection before it sent the whole answer. Try again later."));
+         }},
+        {"update-up-to-date", [&] { dialogs.showUpToDate(QStringLiteral("2.0.0")); }},
+    };
+    for (const auto &notice : notices) {
+        SCOPED_TRACE(notice.name);
+        notice.show();
+        QQuickWindow *window = dialogs.currentWindow();
+        ASSERT_TRUE(framed(window));
+        EXPECT_TRUE(waitUntil([&] { return bool(showsItsContentWhole(*window)); }, kWindowTimeoutMs))
+            << showsItsContentWhole(*window).message();
+        keepScreen(notice.name);
+        EXPECT_TRUE(showsItsContentWhole(*window)) << "after it settled";
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return dialogs.currentWindow() != window; }, kWindowTimeoutMs));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ShellOnSmallScreen,

@@ -37,12 +37,30 @@ Window {
     modality: Qt.ApplicationModal
     color: BrandTheme.background
     width: 440
-    height: content.implicitHeight + 44
     minimumWidth: width
     maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
     visible: false
+
+    readonly property int margin: 22
+    readonly property int symbolSide: 28
+    // The texts beside the symbol wrap at this width from the start, so the
+    // content's height is its laid-out one before the window is first shown.
+    readonly property real textWidth: width - 2 * margin - symbolSide - 14
+    // The content's height once laid out, margins included. It changes after
+    // the window is mapped when a text, the notes or the progress change.
+    readonly property int fittedHeight: Math.ceil(content.implicitHeight) + 2 * margin
+    onFittedHeightChanged: fitHeight()
+    Component.onCompleted: fitHeight()
+    // One height for the window, its limits included. A window manager holds
+    // a window inside the size limits it last read, so they are widened
+    // before the new height is asked for and closed on it after.
+    function fitHeight() {
+        minimumHeight = Math.min(minimumHeight, fittedHeight)
+        maximumHeight = Math.max(maximumHeight, fittedHeight)
+        height = fittedHeight
+        minimumHeight = fittedHeight
+        maximumHeight = fittedHeight
+    }
 
     function answer(value) {
         if (hasAnswered)
@@ -55,7 +73,7 @@ Window {
     ColumnLayout {
         id: content
         anchors.fill: parent
-        anchors.margins: 22
+        anchors.margins: dialog.margin
         spacing: 14
         focus: true
         Keys.onEscapePressed: dialog.answer(dialog.dismissAnswer)
@@ -65,20 +83,22 @@ Window {
                     return dialog.answer(button.answer)
         }
 
-        RowLayout {
+        // Positioners, not layouts: a layout inside another keeps the height
+        // it first measured for a wrapped text, and the window came out too
+        // short for its buttons.
+        Row {
             spacing: 14
             Layout.fillWidth: true
             Image {
                 source: BrandTheme.symbolSource(dialog.symbol, dialog.symbolColor)
                 sourceSize: Qt.size(84, 84)
-                Layout.preferredWidth: 28
-                Layout.preferredHeight: 28
-                Layout.alignment: Qt.AlignTop
+                width: dialog.symbolSide
+                height: dialog.symbolSide
                 Accessible.ignored: true
             }
-            ColumnLayout {
+            Column {
                 spacing: 6
-                Layout.fillWidth: true
+                width: dialog.textWidth
                 Text {
                     objectName: "dialogHeading"
                     text: dialog.heading
@@ -86,7 +106,7 @@ Window {
                     font: BrandTheme.font("headline")
                     color: BrandTheme.textPrimary
                     wrapMode: Text.Wrap
-                    Layout.fillWidth: true
+                    width: parent.width
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -98,7 +118,7 @@ Window {
                     font: BrandTheme.font("footnote")
                     color: BrandTheme.secondaryText
                     wrapMode: Text.Wrap
-                    Layout.fillWidth: true
+                    width: parent.width
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -120,7 +140,8 @@ Window {
                 Text {
                     id: notesText
                     objectName: "dialogNotes"
-                    width: parent.width
+                    // The box's width less its padding, known before it is laid out.
+                    width: dialog.width - 2 * dialog.margin - 28
                     text: dialog.notes
                     textFormat: Text.PlainText
                     font: BrandTheme.font("footnote")
