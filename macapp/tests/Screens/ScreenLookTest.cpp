@@ -17,14 +17,16 @@
 namespace {
 
 // One state of a screen: how to reach it from a fresh window, the spinner it
-// shows ("<parent>/<name>" or "<name>"; none when it has none) and its
-// primary action, which must be in view without scrolling.
+// shows ("<parent>/<name>" or "<name>"; none when it has none), its
+// primary action, which must be in view without scrolling, and a text that
+// must stand on one line.
 struct ScreenState {
     const char *name;
     const char *screen;
     std::function<void(ScreenFixture &)> apply;
     const char *spinner = nullptr;
     const char *primary = nullptr;
+    const char *oneLine = nullptr;
 };
 
 void readyBase(ScreenFixture &s)
@@ -115,7 +117,19 @@ const std::vector<ScreenState> &screenStates()
              s.controller.setIsNSPRunning(true);
              s.controller.setEcuState({ECUConnectionState::Connected{QStringLiteral("Haltech Elite 2500"), std::nullopt,
                                                                      ECUTransport::usb, true}});
-         }, nullptr, "closeNSPButton"},
+         }, nullptr, "closeNSPButton", "ecuValue"},
+        // The session's states of the ECU row, each value on one line.
+        {"ready-running-not-connected", "ready", [](ScreenFixture &s) {
+             readyBase(s);
+             s.controller.setIsNSPRunning(true);
+             s.controller.setEcuState({ECUConnectionState::NotConnected{}});
+         }, nullptr, "closeNSPButton", "ecuValue"},
+        {"ready-running-wifi", "ready", [](ScreenFixture &s) {
+             readyBase(s);
+             s.controller.setIsNSPRunning(true);
+             s.controller.setEcuState({ECUConnectionState::Connected{QStringLiteral("Haltech Nexus R5"), std::nullopt,
+                                                                     ECUTransport::wifi, true}});
+         }, nullptr, "closeNSPButton", "ecuValue"},
         {"ready-notice-cards", "ready", [](ScreenFixture &s) {
              readyBase(s);
              s.controller.setIsNSPRunning(true);
@@ -254,6 +268,12 @@ TEST(ScreenLook, TextsStayInsideTheWindowAtItsMinimumSize)
             ASSERT_NE(primary, nullptr) << state.primary;
             EXPECT_TRUE(QRect(QPoint(0, 0), window->size()).contains(sceneRect(primary)))
                 << state.primary << " is in view without scrolling";
+        }
+        if (state.oneLine) {
+            QQuickItem *text = screen.item(QString::fromLatin1(state.oneLine));
+            ASSERT_NE(text, nullptr) << state.oneLine;
+            EXPECT_EQ(text->property("lineCount").toInt(), 1)
+                << "\"" << text->property("text").toString().toStdString() << "\" wraps";
         }
     }
 }

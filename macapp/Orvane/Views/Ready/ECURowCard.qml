@@ -56,7 +56,13 @@ Rectangle {
                 color: card.ecu.dotColor || BrandTheme.textMuted
                 Accessible.ignored: true
             }
+            TextMetrics {
+                id: valueMetrics
+                font: value.font
+                text: value.text
+            }
             Text {
+                id: value
                 objectName: "ecuValue"
                 text: card.ecu.text || ""
                 textFormat: Text.PlainText
@@ -65,9 +71,11 @@ Rectangle {
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignRight
                 // The room the label leaves, never more than the text; a
-                // longer text wraps there.
+                // longer text wraps there. The text's whole advance, rounded
+                // up: its implicit width is fractional and the layout's
+                // rounding of it wrapped a short value onto two lines.
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                Layout.maximumWidth: Math.ceil(valueMetrics.advanceWidth) + 1
             }
         }
         Text {
