@@ -181,6 +181,19 @@ TEST(SettingsWindow, BothTabsKeepTheWindowAtItsOneSize)
     EXPECT_EQ(w.text("statusValue_USB connection"), QStringLiteral("Starts when you open Haltech NSP"));
     EXPECT_EQ(w.text("statusValue_Display and fonts"), QStringLiteral("HiDPI scale: 200 % (LogPixels 192)"));
     w.grab(QStringLiteral("settings-advanced"));
+    // The reinstall button: its neighbours' label font, and white on the
+    // destructive fill, where its label reads at 5.2:1.
+    QQuickItem *reinstall = w.item("reinstallButton");
+    testsupport::scrollIntoView(reinstall);
+    const QImage maintenance = w.grab(QStringLiteral("settings-advanced-maintenance"));
+    const QFont label = reinstall->property("font").value<QFont>();
+    const QFont neighbour = w.item("showLogsButton")->property("font").value<QFont>();
+    EXPECT_EQ(label.pointSizeF(), neighbour.pointSizeF());
+    EXPECT_EQ(label.weight(), neighbour.weight());
+    EXPECT_EQ(reinstall->height(), w.item("showLogsButton")->height());
+    EXPECT_EQ(testsupport::pixelInItem(maintenance, reinstall, 3, reinstall->height() / 2).rgb(),
+              BrandColor::destructive().rgb());
+    EXPECT_EQ(reinstall->property("labelColor").value<QColor>(), QColor(Qt::white));
 
     // The rows follow the controller while the tab is shown.
     w.controller.setIsNSPRunning(true);
@@ -194,6 +207,8 @@ TEST(SettingsWindow, BothTabsKeepTheWindowAtItsOneSize)
     EXPECT_EQ(w.text("statusValue_ECU Wi-Fi"), QStringLiteral("Joined HT-ECU, waiting for ECU"));
     EXPECT_FALSE(w.item("reinstallButton")->isEnabled()) << "no reinstall during a session";
     w.grab(QStringLiteral("settings-advanced-session"));
+    testsupport::scrollIntoView(w.item("reinstallButton"));
+    w.grab(QStringLiteral("settings-advanced-maintenance-session"));
 
     // Closed and opened again, the window starts at General.
     window->hide();

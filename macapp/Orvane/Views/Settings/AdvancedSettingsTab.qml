@@ -147,10 +147,15 @@ Item {
                             Layout.fillWidth: true
                         }
                     }
+                    // In the settings window's small control size, with the
+                    // label font of the buttons above it.
                     DestructiveActionButtonStyle {
                         objectName: "reinstallButton"
                         text: "Reinstall Haltech NSP…"
                         minimumHeight: 24
+                        horizontalPadding: 10
+                        cornerRadius: 6
+                        font: BrandTheme.font("footnote", Font.Medium)
                         enabled: tab.settings.reinstallEnabled
                         Accessible.name: text
                         onClicked: tab.controller.requestResetWindowsEnvironment()
