@@ -513,6 +513,36 @@ TEST(AboutWindow, IncreasedContrastChangesOnlyTheSecondaryAndMutedTexts)
     EXPECT_EQ(colour("readerName"), BrandColor::textPrimary().rgba());
 }
 
+// The licence files' 80-column lines, their tables included, stay whole in
+// the reader: no line wraps and the text scrolls sideways with the kit's bar.
+TEST(AboutWindow, TheReaderKeepsTheLicencesLinesWholeAndScrollsSideways)
+{
+    Windows w;
+    w.open("about");
+    w.click(w.item("noticeRow_notices"));
+    QQuickItem *text = w.item("licenceText");
+    const QString licence = text->property("text").toString();
+    ASSERT_FALSE(licence.isEmpty());
+    EXPECT_EQ(text->property("lineCount").toInt(), licence.count(QLatin1Char('\n')) + 1) << "a line wraps";
+    auto *scroll = qobject_cast<QQuickItem *>(testsupport::findByObjectName(w.item("licenceReader"),
+                                                                           QStringLiteral("scrollContainer")));
+    ASSERT_NE(scroll, nullptr);
+    QQuickItem *sideways = qobject_cast<QQuickItem *>(testsupport::findByObjectName(scroll, QStringLiteral("horizontalScrollBar")));
+    ASSERT_NE(sideways, nullptr);
+    EXPECT_TRUE(sideways->isVisible()) << "80 columns are wider than the reader: its bar along the bottom shows";
+    QQuickItem *down = qobject_cast<QQuickItem *>(testsupport::findByObjectName(scroll, QStringLiteral("scrollBar")));
+    ASSERT_NE(down, nullptr);
+    EXPECT_TRUE(down->isVisible());
+    EXPECT_LE(sideways->mapToScene(QPointF(0, sideways->height())).y(), scroll->mapToScene(QPointF(0, scroll->height())).y());
+    w.grab(QStringLiteral("licence-reader-start"));
+
+    // Scrolled to its right end, the longest lines end inside the view.
+    sideways->setProperty("position", 1.0 - sideways->property("size").toDouble());
+    const QImage end = w.grab(QStringLiteral("licence-reader-right-end"));
+    EXPECT_TRUE(testsupport::textsDrawnOutside(*w.current).isEmpty())
+        << testsupport::textsDrawnOutside(*w.current).join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(AboutWindow, AMissingLicenceFileShowsAndCopiesTheSentence)
 {
     TempDir empty;

@@ -140,7 +140,7 @@ void collectTextFaults(QQuickItem *item, const QRectF &windowRect, QStringList &
         if (flickable) {
             auto *content = flickable->property("contentItem").value<QQuickItem *>();
             const QRectF inContent = item->mapRectToItem(content, drawn);
-            const QRectF area(0, 0, flickable->width(),
+            const QRectF area(0, 0, std::max(flickable->width(), flickable->property("contentWidth").toDouble()),
                               std::max(flickable->height(), flickable->property("contentHeight").toDouble()));
             if (!area.adjusted(-kSlack, -kSlack, kSlack, kSlack).contains(inContent))
                 faults.append(describe(item, inContent, QStringLiteral("its scroll area"), area));

@@ -85,17 +85,19 @@ Item {
             clip: true
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // The licence files are laid out in 80 columns, tables included:
+            // their lines stay whole and scroll sideways.
             BrandScrollContainer {
                 anchors.fill: parent
+                scrollsSideways: true
                 TextEdit {
                     objectName: "licenceText"
-                    width: parent.width
                     padding: 14
                     text: reader.licenceText
                     textFormat: TextEdit.PlainText
                     readOnly: true
                     selectByMouse: true
-                    wrapMode: TextEdit.Wrap
+                    wrapMode: TextEdit.NoWrap
                     font: BrandTheme.font("captionMonospaced")
                     color: BrandTheme.whiteLevel(0.82)
                     selectionColor: BrandTheme.accentTint
