@@ -1,6 +1,7 @@
 // The built program on a desktop of the test's own (Xvfb with openbox), used
 // the way a user uses it: About, opened from the menu, reads the licences the
-// installation ships; the menus close with Escape and open with one click;
+// installation ships; the main window opens inside a small screen; the menus
+// close with Escape and open with one click;
 // a start whose logs folder cannot be made says why in a
 // message box before it ends; a termination signal with no NSP session logs
 // no session. Screenshots go to <build>/test-artefacts/App/.
@@ -32,6 +33,9 @@ constexpr int kCopyLicenceY = 602;
 // The application menu's title at the left of the main window's menu bar.
 constexpr int kApplicationMenuX = 30;
 constexpr int kApplicationMenuY = 18;
+// The main window's least size: its view's, below the menu bar.
+constexpr int kMainMinimumWidth = 500;
+constexpr int kMainMinimumViewHeight = 600;
 // The menu bar's titles (Orvane, then Haltech) and points of the main
 // window's: a title's padding above its text, an empty stretch of the bar,
 // and where each menu's panel lies when open (beside its items' titles,
@@ -45,6 +49,35 @@ constexpr QPoint kHaltechMenuPanel(230, 33);
 class ProgramOnDesktop : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(windowManager.start(display.name())) << "openbox did not take the display"; }
+
+    // Starts the program (with `environment`) on the display, less a panel
+    // `panelHeight` tall along its bottom edge, and checks that the main
+    // window's frame lies inside the area the panel leaves, no smaller than
+    // the window's minimum, with its primary action drawn.
+    void expectMainWindowInsideTheArea(const char *screen, int panelHeight,
+                                       const std::map<QString, std::optional<QString>> &environment = {})
+    {
+        const QRect area(0, 0, 1024, 768 - panelHeight);
+        if (panelHeight > 0) {
+            program.x().makeBottomPanel(panelHeight);
+            ASSERT_TRUE(testsupport::waitUntil([&] {
+                const std::vector<quint32> work = program.x().rootCardinals("_NET_WORKAREA");
+                return work.size() >= 4 && int(work[3]) == area.height();
+            }, kWindowTimeoutMs)) << "openbox leaves no room for the panel";
+        }
+        DesktopProgram::writeSettings();
+        program.start({}, environment);
+        const std::optional<xcb_window_t> main = program.waitForWindow(QStringLiteral("Orvane"), kWindowTimeoutMs);
+        ASSERT_TRUE(main) << program.standardError().toStdString();
+        EXPECT_TRUE(program.keepScreen(QString::fromLatin1(screen), {*main})) << "the main window was never drawn";
+        const std::optional<QRect> frame = program.x().frameRect(*main);
+        const std::optional<QRect> own = program.x().screenRect(*main);
+        ASSERT_TRUE(frame && own);
+        EXPECT_TRUE(area.contains(*frame)) << "frame " << frame->x() << "," << frame->y() << " " << frame->width() << "x"
+                                           << frame->height() << " runs out of " << area.width() << "x" << area.height();
+        EXPECT_GE(own->width(), kMainMinimumWidth);
+        EXPECT_GE(own->height(), kMainMinimumViewHeight);
+    }
 
     VirtualDisplay display;
     WindowManager windowManager;
@@ -129,6 +162,26 @@ TEST_F(ProgramOnDesktop, SIGTERMWithoutASessionQuitsAndLogsNoSession)
     EXPECT_EQ(program.exitCode(), 0) << program.standardError().toStdString();
     const QString log = QString::fromUtf8(TempDir::readFile(DesktopProgram::appLogFile()));
     EXPECT_TRUE(log.contains(QStringLiteral("] Received SIGTERM; quitting.\n"))) << log.toStdString();
+}
+
+// The main window (540 x 680 and its menu bar) on a laptop's 1024 x 768
+// screen: placed inside it, and on a desktop with a panel sized down to the
+// area left (the view scrolls), also with the desktop's fonts at 120 dpi.
+TEST_F(ProgramOnDesktop, TheMainWindowOpensInsideA1024x768Screen)
+{
+    expectMainWindowInsideTheArea("main-window-1024x768", 0);
+}
+
+TEST_F(ProgramOnDesktop, TheMainWindowShrinksToTheAreaAPanelLeaves)
+{
+    expectMainWindowInsideTheArea("main-window-1024x768-panel", 48);
+}
+
+TEST_F(ProgramOnDesktop, TheMainWindowShrinksToTheAreaAPanelLeavesWithLargerFonts)
+{
+    expectMainWindowInsideTheArea("main-window-1024x768-panel-120dpi", 48,
+                                  {{QStringLiteral("QT_FONT_DPI"), QStringLiteral("120")},
+                                   {QStringLiteral("QT_SCALE_FACTOR_ROUNDING_POLICY"), QStringLiteral("Round")}});
 }
 
 // Menus as on a desktop: Escape closes the menu and leaves its title

@@ -76,6 +76,16 @@ xcb_window_t X11Probe::makeBottomPanel(int height)
                         32, 12, strut);
     xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32, 4,
                         strut);
+    // Its place and size as the user's (USPosition, USSize): openbox puts a
+    // window without them where its placement rule says, across the screen's
+    // middle, where the panel covered the windows under test.
+    quint32 hints[18] = {};
+    hints[0] = 1 | 2;
+    hints[2] = quint32(screen->height_in_pixels - height);
+    hints[3] = quint32(width);
+    hints[4] = quint32(height);
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                        32, 18, hints);
     xcb_map_window(m_connection, window);
     roundTrip();
     return window;
@@ -233,6 +243,16 @@ std::optional<QRect> X11Probe::screenRect(xcb_window_t window)
         rect = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
     std::free(geometry);
     std::free(origin);
+    return rect;
+}
+
+std::optional<QRect> X11Probe::frameRect(xcb_window_t window)
+{
+    std::optional<QRect> rect = screenRect(window);
+    // Left, right, top and bottom.
+    const std::vector<quint32> extents = cardinals(window, "_NET_FRAME_EXTENTS");
+    if (rect && extents.size() == 4)
+        rect = rect->marginsAdded(QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3])));
     return rect;
 }
 

@@ -61,6 +61,9 @@ public:
     // Where the window's own area (its frame left out) lies on the screen;
     // none for a window that is gone.
     std::optional<QRect> screenRect(xcb_window_t window);
+    // The same with the frame its window manager drew around it
+    // (_NET_FRAME_EXTENTS); the window's own area when it has none.
+    std::optional<QRect> frameRect(xcb_window_t window);
     // From now on, what any program draws on the screen is collected (the
     // DAMAGE extension on the root, which sees every window's drawing), and
     // when each top-level window is mapped; false without the extension.
