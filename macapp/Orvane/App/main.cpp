@@ -13,7 +13,7 @@
 #include "Platform/Announcer.h"
 #include "Platform/AppLocations.h"
 #include "Platform/AppSettings.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 #include "Platform/DesktopNotifications.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/TerminationSignals.h"
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
     if (instance->claim() == SingleInstance::Claim::activatedOther)
         return 0;
 
-    const auto settings = std::make_shared<SystemAppSettings>();
+    const auto settings = std::make_shared<LinuxAppSettings>();
     const PackageLayout package = PackageLayout::current();
     const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings, package,
                                                             QProcessEnvironment::systemEnvironment());

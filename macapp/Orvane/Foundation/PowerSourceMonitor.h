@@ -3,7 +3,7 @@
 // reading on every power-supply notification of the system. The controller
 // pauses the ECU maker's background downloads on battery when asked to.
 //
-// The system's reader is IOPSPowerSourceProvider (Platform/PowerSupplyProvider.h).
+// The system's reader is LinuxPowerSourceProvider (Platform/LinuxPowerSourceProvider.h).
 
 #include <QObject>
 #include <QString>

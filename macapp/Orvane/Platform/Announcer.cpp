@@ -37,11 +37,11 @@ QAccessibleInterface *announcementFactory(const QString &className, QObject *obj
 
 std::shared_ptr<Announcer> Announcer::system()
 {
-    static const std::shared_ptr<Announcer> instance = std::make_shared<AccessibleAnnouncer>();
+    static const std::shared_ptr<Announcer> instance = std::make_shared<LinuxAnnouncer>();
     return instance;
 }
 
-AccessibleAnnouncer::AccessibleAnnouncer()
+LinuxAnnouncer::LinuxAnnouncer()
 {
     static const bool installed = [] {
         QAccessible::installFactory(announcementFactory);
@@ -50,7 +50,7 @@ AccessibleAnnouncer::AccessibleAnnouncer()
     Q_UNUSED(installed);
 }
 
-void AccessibleAnnouncer::announce(const QString &message)
+void LinuxAnnouncer::announce(const QString &message)
 {
     m_source.setMessage(message);
     QAccessibleEvent alert(&m_source, QAccessible::Alert);

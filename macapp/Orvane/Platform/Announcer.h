@@ -28,9 +28,9 @@ private:
     QString m_message;
 };
 
-class AccessibleAnnouncer final : public Announcer {
+class LinuxAnnouncer final : public Announcer {
 public:
-    AccessibleAnnouncer();
+    LinuxAnnouncer();
     void announce(const QString &message) override;
     // The object the events are raised on.
     const AnnouncementSource *source() const { return &m_source; }

@@ -87,7 +87,7 @@ std::optional<QStringList> AppSettings::stringListValue(const QString &key) cons
 }
 
 // What a settings file holds, shared by every object for it.
-struct SystemAppSettings::Store {
+struct LinuxAppSettings::Store {
     QString path;
     std::mutex mutex;
     SettingsFile::Values values;
@@ -95,17 +95,17 @@ struct SystemAppSettings::Store {
 
 namespace {
 
-std::shared_ptr<SystemAppSettings::Store> storeFor(const QString &path)
+std::shared_ptr<LinuxAppSettings::Store> storeFor(const QString &path)
 {
     static std::mutex registryMutex;
-    static std::map<QString, std::weak_ptr<SystemAppSettings::Store>> registry;
+    static std::map<QString, std::weak_ptr<LinuxAppSettings::Store>> registry;
     const QString key = QFileInfo(path).absoluteFilePath();
     std::lock_guard lock(registryMutex);
     for (auto it = registry.begin(); it != registry.end();)
         it = it->second.expired() ? registry.erase(it) : std::next(it);
     if (auto live = registry[key].lock())
         return live;
-    auto store = std::make_shared<SystemAppSettings::Store>();
+    auto store = std::make_shared<LinuxAppSettings::Store>();
     store->path = key;
     store->values = SettingsFile::read(key);
     registry[key] = store;
@@ -114,17 +114,17 @@ std::shared_ptr<SystemAppSettings::Store> storeFor(const QString &path)
 
 } // namespace
 
-SystemAppSettings::SystemAppSettings() : m_store(storeFor(SettingsFile::applicationSettingsPath()))
+LinuxAppSettings::LinuxAppSettings() : m_store(storeFor(SettingsFile::applicationSettingsPath()))
 {
 }
 
-SystemAppSettings::SystemAppSettings(const QString &iniFilePath) : m_store(storeFor(iniFilePath))
+LinuxAppSettings::LinuxAppSettings(const QString &iniFilePath) : m_store(storeFor(iniFilePath))
 {
 }
 
-SystemAppSettings::~SystemAppSettings() = default;
+LinuxAppSettings::~LinuxAppSettings() = default;
 
-std::optional<QVariant> SystemAppSettings::value(const QString &key) const
+std::optional<QVariant> LinuxAppSettings::value(const QString &key) const
 {
     std::lock_guard lock(m_store->mutex);
     const auto found = m_store->values.find(key);
@@ -133,17 +133,17 @@ std::optional<QVariant> SystemAppSettings::value(const QString &key) const
     return found->second;
 }
 
-bool SystemAppSettings::setValue(const QString &key, const QVariant &value)
+bool LinuxAppSettings::setValue(const QString &key, const QVariant &value)
 {
     return change(key, value);
 }
 
-bool SystemAppSettings::remove(const QString &key)
+bool LinuxAppSettings::remove(const QString &key)
 {
     return change(key, std::nullopt);
 }
 
-bool SystemAppSettings::change(const QString &key, const std::optional<QVariant> &value)
+bool LinuxAppSettings::change(const QString &key, const std::optional<QVariant> &value)
 {
     std::lock_guard lock(m_store->mutex);
     SettingsFile::Values changed = m_store->values;

@@ -61,12 +61,12 @@ public:
 // when the first object for it is made; every object for the same file in
 // this process shares what it holds, and each change replaces the file
 // whole before it is kept.
-class SystemAppSettings final : public AppSettings {
+class LinuxAppSettings final : public AppSettings {
 public:
-    SystemAppSettings();
+    LinuxAppSettings();
     // A settings file of its own (INI format), e.g. inside a temporary folder.
-    explicit SystemAppSettings(const QString &iniFilePath);
-    ~SystemAppSettings() override;
+    explicit LinuxAppSettings(const QString &iniFilePath);
+    ~LinuxAppSettings() override;
 
     std::optional<QVariant> value(const QString &key) const override;
     bool setValue(const QString &key, const QVariant &value) override;

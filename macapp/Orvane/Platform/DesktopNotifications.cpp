@@ -30,22 +30,22 @@ QString desktopEntryName()
 
 std::shared_ptr<DesktopNotifications> DesktopNotifications::system()
 {
-    static const std::shared_ptr<DesktopNotifications> instance = std::make_shared<FreedesktopNotifications>(
+    static const std::shared_ptr<DesktopNotifications> instance = std::make_shared<LinuxDesktopNotifications>(
         QDBusConnection::sessionBus(), desktopEntryName(), QStringLiteral("Orvane"));
     return instance;
 }
 
-FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QString desktopEntry, QString applicationName)
+LinuxDesktopNotifications::LinuxDesktopNotifications(QDBusConnection bus, QString desktopEntry, QString applicationName)
     : m_bus(std::move(bus)), m_desktopEntry(std::move(desktopEntry)), m_applicationName(std::move(applicationName))
 {
 }
 
-void FreedesktopNotifications::requestPermission()
+void LinuxDesktopNotifications::requestPermission()
 {
     // Freedesktop notification servers ask no permission: every client may post.
 }
 
-void FreedesktopNotifications::setLauncherProgress(std::optional<double> fraction)
+void LinuxDesktopNotifications::setLauncherProgress(std::optional<double> fraction)
 {
     QVariantMap properties;
     if (fraction) {
@@ -59,7 +59,7 @@ void FreedesktopNotifications::setLauncherProgress(std::optional<double> fractio
     m_bus.send(update);
 }
 
-void FreedesktopNotifications::requestAttention()
+void LinuxDesktopNotifications::requestAttention()
 {
     if (!qGuiApp)
         return;
@@ -70,7 +70,7 @@ void FreedesktopNotifications::requestAttention()
             window->alert(0);
 }
 
-void FreedesktopNotifications::post(const QString &identifier, const QString &title, const QString &body)
+void LinuxDesktopNotifications::post(const QString &identifier, const QString &title, const QString &body)
 {
     QDBusMessage notify = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
                                                          kNotificationsService, QStringLiteral("Notify"));

@@ -32,12 +32,12 @@ public:
     static std::shared_ptr<DesktopNotifications> system();
 };
 
-class FreedesktopNotifications final : public QObject, public DesktopNotifications {
+class LinuxDesktopNotifications final : public QObject, public DesktopNotifications {
     Q_OBJECT
 public:
     // `desktopEntry` is the program's desktop file name without ".desktop";
     // the launcher and the notification server find the program by it.
-    FreedesktopNotifications(QDBusConnection bus, QString desktopEntry, QString applicationName);
+    LinuxDesktopNotifications(QDBusConnection bus, QString desktopEntry, QString applicationName);
 
     void requestPermission() override;
     void setLauncherProgress(std::optional<double> fraction) override;

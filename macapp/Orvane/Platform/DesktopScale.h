@@ -2,7 +2,7 @@
 // The desktop's display scale, which setup turns into the workspace's
 // LogPixels so that NSP is drawn at the size of the desktop's own programs:
 // Wine's X11 driver draws at the workspace's LogPixels and reads nothing of
-// the desktop's scale itself. The system's reading is X11DesktopScale; tests
+// the desktop's scale itself. The system's reading is LinuxDesktopScale; tests
 // use FakeDesktopScale.
 
 #include <QString>

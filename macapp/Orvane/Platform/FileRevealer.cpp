@@ -37,28 +37,28 @@ bool openWithDesktopHandler(const QUrl &folder)
 std::shared_ptr<FileRevealer> FileRevealer::system()
 {
     static const std::shared_ptr<FileRevealer> instance =
-        std::make_shared<FreedesktopFileRevealer>(QDBusConnection::sessionBus());
+        std::make_shared<LinuxFileRevealer>(QDBusConnection::sessionBus());
     return instance;
 }
 
-FreedesktopFileRevealer::FreedesktopFileRevealer(QDBusConnection bus, std::function<bool(const QUrl &)> openUrl)
+LinuxFileRevealer::LinuxFileRevealer(QDBusConnection bus, std::function<bool(const QUrl &)> openUrl)
     : m_bus(std::move(bus)), m_openUrl(std::move(openUrl))
 {
     if (!m_openUrl)
         m_openUrl = openWithDesktopHandler;
 }
 
-void FreedesktopFileRevealer::openFolder(const QString &folder)
+void LinuxFileRevealer::openFolder(const QString &folder)
 {
     ask(QStringLiteral("ShowFolders"), folder, folder);
 }
 
-void FreedesktopFileRevealer::revealItem(const QString &path)
+void LinuxFileRevealer::revealItem(const QString &path)
 {
     ask(QStringLiteral("ShowItems"), path, QFileInfo(path).absolutePath());
 }
 
-void FreedesktopFileRevealer::ask(const QString &method, const QString &path, const QString &fallbackFolder)
+void LinuxFileRevealer::ask(const QString &method, const QString &path, const QString &fallbackFolder)
 {
     const QUrl fallback = QUrl::fromLocalFile(fallbackFolder);
     if (!m_bus.isConnected()) {

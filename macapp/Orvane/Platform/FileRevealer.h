@@ -26,12 +26,12 @@ public:
     static std::shared_ptr<FileRevealer> system();
 };
 
-class FreedesktopFileRevealer final : public QObject, public FileRevealer {
+class LinuxFileRevealer final : public QObject, public FileRevealer {
     Q_OBJECT
 public:
     // `openUrl` opens a folder when the file manager cannot (by default the
     // desktop's default handler).
-    explicit FreedesktopFileRevealer(QDBusConnection bus, std::function<bool(const QUrl &)> openUrl = {});
+    explicit LinuxFileRevealer(QDBusConnection bus, std::function<bool(const QUrl &)> openUrl = {});
 
     void openFolder(const QString &folder) override;
     void revealItem(const QString &path) override;

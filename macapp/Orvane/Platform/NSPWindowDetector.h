@@ -2,7 +2,7 @@
 // Finding NSP's main window among the desktop's windows and bringing NSP to
 // the front. The rules (which window counts, which pass wins) live here; the
 // window system only lists windows and activates one. The system's
-// implementation is X11NSPWindowDetector; tests of callers use
+// implementation is LinuxNSPWindowDetector; tests of callers use
 // FakeNSPWindowDetector.
 
 #include <QString>

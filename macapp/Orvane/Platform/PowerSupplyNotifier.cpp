@@ -1,6 +1,6 @@
 #include "Platform/PowerSupplyNotifier.h"
 
-#include "Platform/PowerSupplyUPower.h"
+#include "Platform/UPowerChangeListener.h"
 
 #include <QDir>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #pragma once
 // Keeping the machine from idle sleep while long work runs. The system's
-// implementation asks the desktop first (DesktopSleepInhibitor: the XDG
+// implementation asks the desktop first (LinuxSleepInhibitor: the XDG
 // desktop portal, else org.freedesktop.PowerManagement), whose automatic
 // suspend is what sends an idle machine to sleep, and logind's "idle" lock
 // when no desktop service answers; tests use FakeSleepInhibitor.

@@ -1,6 +1,6 @@
 #include "Session/NativeFileDialogServer.h"
 
-#include "Platform/QtFileDialogPresenter.h"
+#include "Platform/LinuxFileDialogPresenter.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -429,7 +429,7 @@ NativeFileDialogServer::NativeFileDialogServer(QString token, WinePathMapper pat
                                                std::shared_ptr<LogStore> logStore, Options options)
 {
     if (!options.panel)
-        options.panel = &QtFileDialogPresenter::presentAsync;
+        options.panel = &LinuxFileDialogPresenter::presentAsync;
     FileDialogPresenter presenter = options.panel;
     if (options.nspPIDProvider && options.activateNSP) {
         presenter = [options = std::move(options)](NativeFileDialogRequest request, WinePathMapper mapper) {

@@ -42,7 +42,7 @@ public:
 
     // How each request is shown; what is left empty is the host's own.
     struct Options {
-        // The panel; Qt's file dialog (QtFileDialogPresenter::presentAsync)
+        // The panel; Qt's file dialog (LinuxFileDialogPresenter::presentAsync)
         // when empty.
         FileDialogPresenter panel;
         // With both of these, each closed panel hands the focus back to NSP:

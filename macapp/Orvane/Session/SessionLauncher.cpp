@@ -7,9 +7,9 @@
 #include "Foundation/WinePathMapper.h"
 #include "Foundation/WineserverOwnership.h"
 #include "Platform/AppSettings.h"
-#include "Platform/MacWiFiInspector.h"
+#include "Platform/LinuxWiFiInspector.h"
 #include "Platform/SleepInhibitor.h"
-#include "Platform/X11NSPWindowDetector.h"
+#include "Platform/LinuxNSPWindowDetector.h"
 #include "Session/BridgeHelloProbe.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/SessionLauncherError.h"
@@ -82,7 +82,7 @@ QCoro::Task<std::optional<qint32>> nspProcessIDOf(std::weak_ptr<SessionLauncher>
 
 std::shared_ptr<NSPWindowDetector> SessionLauncher::workspaceWindowDetector(const EngineConfig &config)
 {
-    return std::make_shared<X11NSPWindowDetector>(
+    return std::make_shared<LinuxNSPWindowDetector>(
         QByteArray(), WorkspaceProcesses::workspaceProcessRule(config.wineRoot(), config.prefixDirectory()));
 }
 
@@ -92,7 +92,7 @@ SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> 
     , m_wine(m_config, m_logStore)
     , m_clock(options.clock ? std::move(options.clock) : Clock::system())
     , m_sleepInhibitor(options.sleepInhibitor ? std::move(options.sleepInhibitor) : SleepInhibitor::system())
-    , m_settings(options.settings ? std::move(options.settings) : std::make_shared<SystemAppSettings>())
+    , m_settings(options.settings ? std::move(options.settings) : std::make_shared<LinuxAppSettings>())
     , m_windowDetector(options.windowDetector ? std::move(options.windowDetector) : workspaceWindowDetector(m_config))
     , m_fileDialogPanel(std::move(options.fileDialogPanel))
 {
@@ -421,7 +421,7 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     auto server = std::make_unique<NativeFileDialogServer>(fileDialogToken, std::move(pathMapper), m_logStore,
                                                            std::move(dialogs));
 
-    const QStringList wifiInterfaces = MacWiFiInspector::wifiBSDInterfaceNames();
+    const QStringList wifiInterfaces = LinuxWiFiInspector::wifiBSDInterfaceNames();
     const bool alwaysExposeAdapter = m_settings->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);
     const WiFiStateFileWriter::Mode wifiMode =
         alwaysExposeAdapter ? WiFiStateFileWriter::Mode::always : WiFiStateFileWriter::Mode::automatic;

@@ -1,7 +1,7 @@
 #pragma once
 // What the Wi-Fi monitor reads the host's Wi-Fi interfaces from: the names,
 // a snapshot of each, and notice of path changes. Platform/ holds the
-// system's inspector (MacWiFiInspector.h) and a fake for tests.
+// system's inspector (LinuxWiFiInspector.h) and a fake for tests.
 
 #include "WiFi/WiFiInterfaceSnapshot.h"
 

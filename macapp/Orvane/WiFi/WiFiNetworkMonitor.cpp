@@ -4,7 +4,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
-#include "Platform/MacWiFiInspector.h"
+#include "Platform/LinuxWiFiInspector.h"
 #include "WiFi/HaltechWiFiProtocol.h"
 #include "WiFi/WiFiStateFileWriter.h"
 

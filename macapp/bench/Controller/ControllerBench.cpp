@@ -17,7 +17,7 @@
 #include "Foundation/FileDigest.h"
 #include "Foundation/OfflineRegistrySnapshot.h"
 #include "Platform/AppSettings.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -134,7 +134,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the laid workspace is not a finished one\n");
         return 1;
     }
-    const auto settings = std::make_shared<SystemAppSettings>(workspace.package.root() + QStringLiteral("/settings.ini"));
+    const auto settings = std::make_shared<LinuxAppSettings>(workspace.package.root() + QStringLiteral("/settings.ini"));
     settings->setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, false);
     const QString prefix = workspace.package.config().prefixDirectory();
 

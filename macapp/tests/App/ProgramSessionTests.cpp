@@ -67,7 +67,7 @@ protected:
 
         // The workspace as setup leaves it for the configuration the program
         // resolves, so its start finds nothing to repair.
-        const SystemAppSettings settings(DesktopProgram::settingsFile());
+        const LinuxAppSettings settings(DesktopProgram::settingsFile());
         const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), settings,
                                                                 PackageLayout::buildTree(),
                                                                 QProcessEnvironment::systemEnvironment());

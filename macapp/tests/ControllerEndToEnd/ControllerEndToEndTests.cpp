@@ -15,7 +15,7 @@
 
 #include "Controller/AppController.h"
 #include "Platform/AppSettings.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Setup/SetupEngine.h"
 #include "Views/Shell/ControllerShellLink.h"
@@ -71,7 +71,7 @@ protected:
         ASSERT_TRUE(snapshot.nspInstalled && snapshot.shimInstalled && snapshot.updaterInstalled);
         ASSERT_FALSE(snapshot.needsPrefixRepair());
 
-        settings = std::make_shared<SystemAppSettings>(session->workspace().root() + QStringLiteral("/settings.ini"));
+        settings = std::make_shared<LinuxAppSettings>(session->workspace().root() + QStringLiteral("/settings.ini"));
         // No updater service of the ECU maker's is kept running for this run.
         settings->setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, false);
     }
@@ -167,7 +167,7 @@ protected:
     std::unique_ptr<SessionWine> session;
     std::unique_ptr<TestEnginePackage> package;
     std::unique_ptr<EngineConfig> config;
-    std::shared_ptr<SystemAppSettings> settings;
+    std::shared_ptr<LinuxAppSettings> settings;
     std::unique_ptr<AppController> controller;
     std::unique_ptr<OrvaneApp> app;
     QStringList announcements;

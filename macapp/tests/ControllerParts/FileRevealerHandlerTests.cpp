@@ -66,7 +66,7 @@ protected:
     PrivateBus bus;
     TempDir handlers;
     TempDir records;
-    FreedesktopFileRevealer revealer{bus.connect(QStringLiteral("program"))};
+    LinuxFileRevealer revealer{bus.connect(QStringLiteral("program"))};
 
 private:
     QByteArray m_path;

@@ -233,7 +233,7 @@ TEST(EngineConfigTest, ASettingsFileIsReadByKindAndWrongKindsKeepTheDefaults)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const SystemAppSettings settings(dir.writeFile(QStringLiteral("Orvane.conf"), c.file));
+        const LinuxAppSettings settings(dir.writeFile(QStringLiteral("Orvane.conf"), c.file));
         const WarningLog warnings;
         const EngineConfig config = EngineConfig::defaultConfig(dir.path(), settings, kPackage, {});
 

@@ -196,7 +196,7 @@ TEST(FullDisk, SettingsKeepEveryValueWhenAChangeCannotBeWritten)
         if (!fileOnTheDisk)
             qputenv("TMPDIR", QFile::encodeName(disk.path()));
         {
-            SystemAppSettings settings(file);
+            LinuxAppSettings settings(file);
             ASSERT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
             ASSERT_TRUE(settings.setValue(AppSettingsKeys::kBridgePort, 5000));
             const QByteArray before = TempDir::readFile(file);
@@ -210,7 +210,7 @@ TEST(FullDisk, SettingsKeepEveryValueWhenAChangeCannotBeWritten)
             EXPECT_EQ(TempDir::readFile(file), before);
         }
         qputenv("TMPDIR", previous);
-        const SystemAppSettings reopened(file);
+        const LinuxAppSettings reopened(file);
         EXPECT_TRUE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
         EXPECT_EQ(reopened.integerValue(AppSettingsKeys::kBridgePort), 5000);
         EXPECT_EQ(disk.entries().filter(QStringLiteral("Orvane.conf.")), QStringList{}) << "no staged copy is left";

@@ -6,7 +6,7 @@
 #include "Foundation/PowerSourceMonitor.h"
 #include "Foundation/SleepAssertion.h"
 #include "Platform/PowerSupplyNotifier.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 #include "Power/LogindStandIn.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"

@@ -4,7 +4,7 @@
 #include "Foundation/PowerSourceMonitor.h"
 #include "Platform/PowerSupplyFake.h"
 #include "Platform/PowerSupplyNotifier.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 

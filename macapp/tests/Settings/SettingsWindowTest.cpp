@@ -272,7 +272,7 @@ TEST(SettingsWindow, AnUpdateSwitchTheDiskCannotTakeKeepsItsStoredValueWithAWarn
     TempDir dir;
     const QString folder = dir.filePath(QStringLiteral("Orvane"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    SystemAppSettings store(folder + QStringLiteral("/Orvane.conf"));
+    LinuxAppSettings store(folder + QStringLiteral("/Orvane.conf"));
     ASSERT_TRUE(store.setValue(UpdateSettingsKeys::kAutomaticallyChecks, true));
     Windows w({}, &store);
     w.open("settings");

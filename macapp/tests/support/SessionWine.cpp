@@ -96,7 +96,7 @@ SessionLauncher &SessionWine::makeLauncher(std::optional<QString> linkwell, std:
     SessionLauncher::Options options;
     options.sleepInhibitor = std::make_shared<FakeSleepInhibitor>();
     options.settings = std::make_shared<InMemoryAppSettings>();
-    options.windowDetector = std::make_shared<X11NSPWindowDetector>(m_display->name().toLatin1());
+    options.windowDetector = std::make_shared<LinuxNSPWindowDetector>(m_display->name().toLatin1());
     options.fileDialogPanel = m_fileDialogPanel;
     m_launcher = std::make_shared<SessionLauncher>(EngineConfig(fields), m_workspace->logStore(), options);
     return *m_launcher;

@@ -1,4 +1,4 @@
-#include "Platform/QtFileDialogPresenter.h"
+#include "Platform/LinuxFileDialogPresenter.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -153,7 +153,7 @@ NativeFileDialogResponse answer(const QFileDialog &dialog, bool accepted, bool s
 
 } // namespace
 
-namespace QtFileDialogPresenter {
+namespace LinuxFileDialogPresenter {
 
 NativeFileDialogResponse present(const NativeFileDialogRequest &request, const WinePathMapper &pathMapper)
 {
@@ -180,4 +180,4 @@ QCoro::Task<NativeFileDialogResponse> presentAsync(NativeFileDialogRequest reque
     co_return answer(*dialog, result == QDialog::Accepted, showsFileTypes, choice, pathMapper);
 }
 
-} // namespace QtFileDialogPresenter
+} // namespace LinuxFileDialogPresenter

@@ -1,4 +1,4 @@
-#include "Platform/X11DesktopScale.h"
+#include "Platform/LinuxDesktopScale.h"
 
 #include "Platform/X11Connection.h"
 
@@ -27,20 +27,20 @@ bool usableNumber(double value)
 
 std::shared_ptr<const DesktopScale> DesktopScale::system()
 {
-    static const auto scale = std::make_shared<const X11DesktopScale>();
+    static const auto scale = std::make_shared<const LinuxDesktopScale>();
     return scale;
 }
 
-X11DesktopScale::X11DesktopScale(QByteArray displayName) : m_displayName(std::move(displayName)) {}
+LinuxDesktopScale::LinuxDesktopScale(QByteArray displayName) : m_displayName(std::move(displayName)) {}
 
-std::optional<DesktopScaleReading> X11DesktopScale::read() const
+std::optional<DesktopScaleReading> LinuxDesktopScale::read() const
 {
     if (auto reading = readXftDpi())
         return reading;
     return readQtScreen();
 }
 
-std::optional<double> X11DesktopScale::parseXftDpi(QByteArrayView resources)
+std::optional<double> LinuxDesktopScale::parseXftDpi(QByteArrayView resources)
 {
     std::optional<double> dpi;
     for (const QByteArray &line : resources.toByteArray().split('\n')) {
@@ -54,7 +54,7 @@ std::optional<double> X11DesktopScale::parseXftDpi(QByteArrayView resources)
     return dpi;
 }
 
-std::optional<DesktopScaleReading> X11DesktopScale::readXftDpi() const
+std::optional<DesktopScaleReading> LinuxDesktopScale::readXftDpi() const
 {
     const X11Connection connection(m_displayName);
     if (!connection.usable())
@@ -71,7 +71,7 @@ std::optional<DesktopScaleReading> X11DesktopScale::readXftDpi() const
                                QStringLiteral("Xft.dpi %1 on %2").arg(*dpi).arg(QString::fromLocal8Bit(display))};
 }
 
-std::optional<DesktopScaleReading> X11DesktopScale::readQtScreen()
+std::optional<DesktopScaleReading> LinuxDesktopScale::readQtScreen()
 {
     const auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!app || QThread::currentThread() != app->thread())

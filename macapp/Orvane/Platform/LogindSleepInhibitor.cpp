@@ -1,4 +1,4 @@
-#include "Platform/SleepInhibitorLogind.h"
+#include "Platform/LogindSleepInhibitor.h"
 
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>

@@ -16,10 +16,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-class X11DesktopScale final : public DesktopScale {
+class LinuxDesktopScale final : public DesktopScale {
 public:
     // `displayName` empty: the display of $DISPLAY.
-    explicit X11DesktopScale(QByteArray displayName = {});
+    explicit LinuxDesktopScale(QByteArray displayName = {});
 
     std::optional<DesktopScaleReading> read() const override;
 

@@ -10,11 +10,11 @@
 
 #include <QByteArray>
 
-class X11NSPWindowDetector : public NSPWindowDetector {
+class LinuxNSPWindowDetector : public NSPWindowDetector {
 public:
     // `displayName` empty: the display of $DISPLAY. `mayOwnNSP` decides which
     // processes' windows named like NSP's count.
-    explicit X11NSPWindowDetector(QByteArray displayName = {}, OwnerRule mayOwnNSP = {});
+    explicit LinuxNSPWindowDetector(QByteArray displayName = {}, OwnerRule mayOwnNSP = {});
 
 protected:
     std::optional<std::vector<NSPWindowEntry>> windowList(bool onScreenOnly) override;

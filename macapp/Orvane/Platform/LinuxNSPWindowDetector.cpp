@@ -1,4 +1,4 @@
-#include "Platform/X11NSPWindowDetector.h"
+#include "Platform/LinuxNSPWindowDetector.h"
 
 #include "Platform/X11Connection.h"
 
@@ -47,12 +47,12 @@ QString applicationName(const std::optional<QByteArray> &wmClass)
 
 } // namespace
 
-X11NSPWindowDetector::X11NSPWindowDetector(QByteArray displayName, OwnerRule mayOwnNSP)
+LinuxNSPWindowDetector::LinuxNSPWindowDetector(QByteArray displayName, OwnerRule mayOwnNSP)
     : NSPWindowDetector(std::move(mayOwnNSP)), m_displayName(std::move(displayName))
 {
 }
 
-std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool onScreenOnly)
+std::optional<std::vector<NSPWindowEntry>> LinuxNSPWindowDetector::windowList(bool onScreenOnly)
 {
     const X11Connection connection(m_displayName);
     if (!connection.usable())
@@ -110,7 +110,7 @@ std::optional<std::vector<NSPWindowEntry>> X11NSPWindowDetector::windowList(bool
     return entries;
 }
 
-bool X11NSPWindowDetector::activate(const NSPWindowEntry &entry)
+bool LinuxNSPWindowDetector::activate(const NSPWindowEntry &entry)
 {
     const X11Connection connection(m_displayName);
     if (!connection.usable())

@@ -5,7 +5,7 @@
 
 #include "Platform/FileDialogPresenter.h"
 
-namespace QtFileDialogPresenter {
+namespace LinuxFileDialogPresenter {
 
 // Runs the dialog modally and answers with the chosen items as Windows paths
 // and the file type chosen last; "cancelled" when nothing was chosen.
@@ -16,4 +16,4 @@ NativeFileDialogResponse present(const NativeFileDialogRequest &request, const W
 // holds back the answer of the first.
 QCoro::Task<NativeFileDialogResponse> presentAsync(NativeFileDialogRequest request, WinePathMapper pathMapper);
 
-} // namespace QtFileDialogPresenter
+} // namespace LinuxFileDialogPresenter

@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-class MacWiFiInspector {
+class LinuxWiFiInspector {
 public:
     // The interface names the system lists as Wi-Fi, in its order and without
     // repeats; "en0" when there is none or the list cannot be read. Never empty.

@@ -1,4 +1,4 @@
-#include "Platform/MacWiFiInspector.h"
+#include "Platform/LinuxWiFiInspector.h"
 
 #include "Platform/NetlinkPathWatch.h"
 #include "Platform/WiFiNetworkName.h"
@@ -13,12 +13,12 @@
 
 #include <map>
 
-QStringList MacWiFiInspector::wifiBSDInterfaceNames()
+QStringList LinuxWiFiInspector::wifiBSDInterfaceNames()
 {
     return wifiBSDInterfaceNames(QStringLiteral("/sys/class/net"));
 }
 
-QStringList MacWiFiInspector::wifiBSDInterfaceNames(const QString &sysClassNet)
+QStringList LinuxWiFiInspector::wifiBSDInterfaceNames(const QString &sysClassNet)
 {
     QStringList names;
     const QDir net(sysClassNet);
@@ -36,7 +36,7 @@ QStringList MacWiFiInspector::wifiBSDInterfaceNames(const QString &sysClassNet)
     return names;
 }
 
-QList<WiFiInterfaceSnapshot> MacWiFiInspector::currentWiFiSnapshots()
+QList<WiFiInterfaceSnapshot> LinuxWiFiInspector::currentWiFiSnapshots()
 {
     return snapshots(wifiBSDInterfaceNames(), &wifiNetworkName);
 }
@@ -61,7 +61,7 @@ struct InterfaceAddresses {
 
 } // namespace
 
-QList<WiFiInterfaceSnapshot> MacWiFiInspector::snapshots(const QStringList &names,
+QList<WiFiInterfaceSnapshot> LinuxWiFiInspector::snapshots(const QStringList &names,
                                                          const NetworkNameReader &networkName)
 {
     std::map<QString, InterfaceAddresses> found;
@@ -104,12 +104,12 @@ QList<WiFiInterfaceSnapshot> MacWiFiInspector::snapshots(const QStringList &name
 
 QStringList LinuxWiFiInterfaceInspector::wifiBSDInterfaceNames()
 {
-    return MacWiFiInspector::wifiBSDInterfaceNames();
+    return LinuxWiFiInspector::wifiBSDInterfaceNames();
 }
 
 QList<WiFiInterfaceSnapshot> LinuxWiFiInterfaceInspector::currentWiFiSnapshots()
 {
-    return MacWiFiInspector::currentWiFiSnapshots();
+    return LinuxWiFiInspector::currentWiFiSnapshots();
 }
 
 std::unique_ptr<WiFiPathWatch> LinuxWiFiInterfaceInspector::watchPathChanges(std::function<void()> handler)

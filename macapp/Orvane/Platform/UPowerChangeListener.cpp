@@ -1,4 +1,4 @@
-#include "Platform/PowerSupplyUPower.h"
+#include "Platform/UPowerChangeListener.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,6 +1,6 @@
-#include "Platform/SleepInhibitorDesktop.h"
+#include "Platform/LinuxSleepInhibitor.h"
 
-#include "Platform/SleepInhibitorLogind.h"
+#include "Platform/LogindSleepInhibitor.h"
 
 #include <QCoreApplication>
 #include <QDBusError>
@@ -52,7 +52,7 @@ bool timedOut(const QDBusMessage &reply)
 std::shared_ptr<SleepInhibitor> SleepInhibitor::system()
 {
     static const std::shared_ptr<SleepInhibitor> inhibitor = [] {
-        auto desktop = std::make_shared<DesktopSleepInhibitor>(
+        auto desktop = std::make_shared<LinuxSleepInhibitor>(
             QDBusConnection::sessionBus(), std::make_shared<LogindSleepInhibitor>(QDBusConnection::systemBus()));
         // The portal's late answers arrive through the main thread's loop.
         if (QCoreApplication *app = QCoreApplication::instance())
@@ -62,12 +62,12 @@ std::shared_ptr<SleepInhibitor> SleepInhibitor::system()
     return inhibitor;
 }
 
-DesktopSleepInhibitor::DesktopSleepInhibitor(QDBusConnection sessionBus, std::shared_ptr<SleepInhibitor> fallback)
+LinuxSleepInhibitor::LinuxSleepInhibitor(QDBusConnection sessionBus, std::shared_ptr<SleepInhibitor> fallback)
     : m_bus(std::move(sessionBus)), m_fallback(std::move(fallback))
 {
 }
 
-std::optional<int> DesktopSleepInhibitor::acquire(const QString &reason)
+std::optional<int> LinuxSleepInhibitor::acquire(const QString &reason)
 {
     int id = 0;
     {
@@ -119,7 +119,7 @@ std::optional<int> DesktopSleepInhibitor::acquire(const QString &reason)
     return id;
 }
 
-void DesktopSleepInhibitor::release(int id)
+void LinuxSleepInhibitor::release(int id)
 {
     Hold hold;
     {
@@ -133,7 +133,7 @@ void DesktopSleepInhibitor::release(int id)
     end(hold);
 }
 
-void DesktopSleepInhibitor::portalResponded(uint response, const QVariantMap &, const QDBusMessage &message)
+void LinuxSleepInhibitor::portalResponded(uint response, const QVariantMap &, const QDBusMessage &message)
 {
     if (response == 0)
         return;
@@ -169,7 +169,7 @@ void DesktopSleepInhibitor::portalResponded(uint response, const QVariantMap &, 
     end(next);
 }
 
-std::optional<QString> DesktopSleepInhibitor::inhibitThroughPortal(const QString &reason, const QString &token,
+std::optional<QString> LinuxSleepInhibitor::inhibitThroughPortal(const QString &reason, const QString &token,
                                                                    const QString &expectedRequest)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalInhibit,
@@ -190,7 +190,7 @@ std::optional<QString> DesktopSleepInhibitor::inhibitThroughPortal(const QString
     return std::nullopt;
 }
 
-std::optional<uint> DesktopSleepInhibitor::inhibitThroughPowerManagement(const QString &reason)
+std::optional<uint> LinuxSleepInhibitor::inhibitThroughPowerManagement(const QString &reason)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kPowerManagementService, kPowerManagementPath,
                                                        kPowerManagementInhibit, QStringLiteral("Inhibit"));
@@ -202,7 +202,7 @@ std::optional<uint> DesktopSleepInhibitor::inhibitThroughPowerManagement(const Q
     return reply.arguments().constFirst().toUInt();
 }
 
-DesktopSleepInhibitor::Hold DesktopSleepInhibitor::holdAfterPortal(const QString &reason)
+LinuxSleepInhibitor::Hold LinuxSleepInhibitor::holdAfterPortal(const QString &reason)
 {
     Hold hold;
     hold.reason = reason;
@@ -222,7 +222,7 @@ DesktopSleepInhibitor::Hold DesktopSleepInhibitor::holdAfterPortal(const QString
     return hold;
 }
 
-void DesktopSleepInhibitor::end(const Hold &hold)
+void LinuxSleepInhibitor::end(const Hold &hold)
 {
     switch (hold.service) {
     case Service::portal:
@@ -244,7 +244,7 @@ void DesktopSleepInhibitor::end(const Hold &hold)
     }
 }
 
-void DesktopSleepInhibitor::watchPortalRequest(const QString &path, bool watch)
+void LinuxSleepInhibitor::watchPortalRequest(const QString &path, bool watch)
 {
     const char *slot = SLOT(portalResponded(uint, QVariantMap, QDBusMessage));
     if (watch)
@@ -253,7 +253,7 @@ void DesktopSleepInhibitor::watchPortalRequest(const QString &path, bool watch)
         m_bus.disconnect(kPortalService, path, kPortalRequest, QStringLiteral("Response"), this, slot);
 }
 
-void DesktopSleepInhibitor::closePortalRequest(const QString &path)
+void LinuxSleepInhibitor::closePortalRequest(const QString &path)
 {
     // Not waited for: the holder's work never waits on a release, and the
     // portal ends every hold of ours when our connection goes anyway.

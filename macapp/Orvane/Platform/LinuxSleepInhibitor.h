@@ -19,10 +19,10 @@
 
 class QDBusMessage;
 
-class DesktopSleepInhibitor final : public QObject, public SleepInhibitor {
+class LinuxSleepInhibitor final : public QObject, public SleepInhibitor {
     Q_OBJECT
 public:
-    DesktopSleepInhibitor(QDBusConnection sessionBus, std::shared_ptr<SleepInhibitor> fallback);
+    LinuxSleepInhibitor(QDBusConnection sessionBus, std::shared_ptr<SleepInhibitor> fallback);
 
     std::optional<int> acquire(const QString &reason) override;
     void release(int id) override;

@@ -18,6 +18,3 @@ private:
     QString m_sysfsRoot;
     Bus m_bus;
 };
-
-// The name the rest of the host uses for the system's reader.
-using IOPSPowerSourceProvider = LinuxPowerSourceProvider;

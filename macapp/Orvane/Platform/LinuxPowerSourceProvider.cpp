@@ -1,6 +1,6 @@
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 
-#include "Platform/PowerSupplyUPower.h"
+#include "Platform/UPowerChangeListener.h"
 
 LinuxPowerSourceProvider::LinuxPowerSourceProvider(QString sysfsRoot, Bus bus)
     : m_sysfsRoot(std::move(sysfsRoot))
