@@ -25,7 +25,7 @@ bool usableNumber(double value)
 
 } // namespace
 
-std::shared_ptr<const DesktopScale> DesktopScale::system()
+std::shared_ptr<const DesktopScale> LinuxDesktopScale::system()
 {
     static const auto scale = std::make_shared<const LinuxDesktopScale>();
     return scale;

@@ -11,7 +11,7 @@
 // pixel ratio), so only their product is the whole scale. No display: no X
 // server to reach and no screen of Qt's but an offscreen one.
 
-#include "Platform/DesktopScale.h"
+#include "Foundation/DesktopScale.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -22,6 +22,9 @@ public:
     explicit LinuxDesktopScale(QByteArray displayName = {});
 
     std::optional<DesktopScaleReading> read() const override;
+
+    // The process-wide system implementation.
+    static std::shared_ptr<const DesktopScale> system();
 
     // The Xft.dpi value of an X resource database's text, one "name: value"
     // per line (the last one counts, as when X loads the text); none when it

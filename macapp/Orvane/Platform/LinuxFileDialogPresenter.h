@@ -3,7 +3,7 @@
 // (never the desktop's portal or native one), so it looks and behaves the
 // same on every desktop and tests can drive it. Main thread only.
 
-#include "Platform/FileDialogPresenter.h"
+#include "Foundation/FileDialogPresenter.h"
 
 namespace LinuxFileDialogPresenter {
 

@@ -6,7 +6,7 @@
 // through _NET_ACTIVE_WINDOW when it supports that, else raises and focuses
 // the window itself. Each call opens its own short connection.
 
-#include "Platform/NSPWindowDetector.h"
+#include "Foundation/NSPWindowDetector.h"
 
 #include <QByteArray>
 

@@ -49,7 +49,7 @@ bool timedOut(const QDBusMessage &reply)
 
 } // namespace
 
-std::shared_ptr<SleepInhibitor> SleepInhibitor::system()
+std::shared_ptr<SleepInhibitor> LinuxSleepInhibitor::system()
 {
     static const std::shared_ptr<SleepInhibitor> inhibitor = [] {
         auto desktop = std::make_shared<LinuxSleepInhibitor>(

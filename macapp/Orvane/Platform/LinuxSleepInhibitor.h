@@ -8,7 +8,7 @@
 // expects: the portal's Request is closed, PowerManagement gets its cookie
 // back, the fallback releases its own.
 
-#include "Platform/SleepInhibitor.h"
+#include "Foundation/SleepInhibitor.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -26,6 +26,10 @@ public:
 
     std::optional<int> acquire(const QString &reason) override;
     void release(int id) override;
+
+    // The process-wide system implementation: the desktop's services, with
+    // logind's idle lock as the fallback.
+    static std::shared_ptr<SleepInhibitor> system();
 
 private Q_SLOTS:
     // The portal speaks on a hold's Request only when the desktop could not

@@ -1,6 +1,5 @@
 #include "Platform/LinuxWiFiInspector.h"
 
-#include "Platform/NetlinkPathWatch.h"
 #include "Platform/WiFiNetworkName.h"
 
 #include <QDir>
@@ -100,19 +99,4 @@ QList<WiFiInterfaceSnapshot> LinuxWiFiInspector::snapshots(const QStringList &na
         result.append(snapshot);
     }
     return result;
-}
-
-QStringList LinuxWiFiInterfaceInspector::wifiBSDInterfaceNames()
-{
-    return LinuxWiFiInspector::wifiBSDInterfaceNames();
-}
-
-QList<WiFiInterfaceSnapshot> LinuxWiFiInterfaceInspector::currentWiFiSnapshots()
-{
-    return LinuxWiFiInspector::currentWiFiSnapshots();
-}
-
-std::unique_ptr<WiFiPathWatch> LinuxWiFiInterfaceInspector::watchPathChanges(std::function<void()> handler)
-{
-    return NetlinkPathWatch::start(std::move(handler));
 }

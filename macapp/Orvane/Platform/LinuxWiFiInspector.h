@@ -5,7 +5,7 @@
 // joined network's name from nl80211, and changes of links and addresses from
 // rtnetlink.
 
-#include "WiFi/WiFiInterfaceInspecting.h"
+#include "Foundation/WiFiInterfaceInspecting.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,15 +32,6 @@ public:
     using NetworkNameReader = std::function<std::optional<QString>(const QString &interfaceName)>;
     static QList<WiFiInterfaceSnapshot> snapshots(const QStringList &names, const NetworkNameReader &networkName);
 
-    static inline const QString kFallbackInterfaceName = QStringLiteral("en0");
+    static inline const QString &kFallbackInterfaceName = WiFiInterfaceInspecting::kFallbackInterfaceName;
     static inline const QString kFallbackNetmask = QStringLiteral("255.255.255.0");
-};
-
-// The system's inspector for the Wi-Fi monitor: the functions above and the
-// path changes from rtnetlink.
-class LinuxWiFiInterfaceInspector final : public WiFiInterfaceInspecting {
-public:
-    QStringList wifiBSDInterfaceNames() override;
-    QList<WiFiInterfaceSnapshot> currentWiFiSnapshots() override;
-    std::unique_ptr<WiFiPathWatch> watchPathChanges(std::function<void()> handler) override;
 };

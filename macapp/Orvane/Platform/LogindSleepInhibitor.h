@@ -2,7 +2,7 @@
 // logind's inhibitor locks over the system bus: the lock lasts while we hold
 // the file descriptor that Inhibit returned, and closing it ends the lock.
 
-#include "Platform/SleepInhibitor.h"
+#include "Foundation/SleepInhibitor.h"
 
 #include <QDBusConnection>
 

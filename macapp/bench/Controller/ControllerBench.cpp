@@ -16,7 +16,8 @@
 #include "Controller/AppController.h"
 #include "Foundation/FileDigest.h"
 #include "Foundation/OfflineRegistrySnapshot.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
 #include "Platform/LinuxPowerSourceProvider.h"
 
 #include <QCoreApplication>

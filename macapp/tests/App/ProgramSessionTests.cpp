@@ -9,8 +9,9 @@
 #include "DesktopProgram.h"
 
 #include "Foundation/EngineConfig.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
 #include "Setup/SetupEngine.h"
 #include "Views/Shell/ShellRules.h"
 #include "support/CoreInstallation.h"

@@ -5,6 +5,7 @@
 #include "ControllerFixture.h"
 
 #include "Foundation/InstallMetadata.h"
+#include "Platform/LinuxAppSettings.h"
 #include "support/ReadOnlyFolder.h"
 
 #include <QDir>

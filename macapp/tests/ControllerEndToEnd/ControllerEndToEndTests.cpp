@@ -4,6 +4,7 @@
 // with openbox. The main window is drawn offscreen around the controller,
 // bound the way the program binds it, and the ready screen's launch area is
 // checked, and kept as screenshots, at each state the controller publishes.
+#include "Platform/LinuxAppSettings.h"
 #include "support/CoreInstallation.h"
 #include "support/OffscreenPixels.h"
 #include "support/PrivateBus.h"
@@ -14,7 +15,7 @@
 #include "support/X11Probe.h"
 
 #include "Controller/AppController.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "Platform/LinuxPowerSourceProvider.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Setup/SetupEngine.h"

@@ -1,5 +1,7 @@
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,9 @@
 #include "Foundation/EngineConfig.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/Errors.h"
+#include "Platform/LinuxAppSettings.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/TempDir.h"
 
 #include "WarningLog.h"

@@ -234,7 +234,7 @@ protected:
     }
 
     // The program's side: its own connections to both buses, as
-    // SleepInhibitor::system() makes them.
+    // LinuxSleepInhibitor::system() makes them.
     static std::shared_ptr<LinuxSleepInhibitor> programInhibitor()
     {
         return std::make_shared<LinuxSleepInhibitor>(

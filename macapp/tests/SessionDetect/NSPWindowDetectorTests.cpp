@@ -1,4 +1,4 @@
-#include "Platform/NSPWindowDetectorFake.h"
+#include "support/FakeNSPWindowDetector.h"
 #include "Platform/LinuxNSPWindowDetector.h"
 #include "support/X11Probe.h"
 

@@ -10,7 +10,7 @@
 #include "support/X11Probe.h"
 
 #include "Session/ECUDeviceTracker.h"
-#include "Platform/FileDialogPresenterFake.h"
+#include "support/FakeFileDialogPresenter.h"
 #include "Platform/LinuxWiFiInspector.h"
 #include "Setup/SetupEngine.h"
 #include "WiFi/WiFiStateFileWriter.h"

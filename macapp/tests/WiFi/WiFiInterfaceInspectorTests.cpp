@@ -4,6 +4,7 @@
 
 #include "MonitorHarness.h"
 #include "Platform/LinuxWiFiInspector.h"
+#include "Platform/LinuxWiFiInterfaceInspector.h"
 #include "PrivateNetworkNamespace.h"
 
 #include <QElapsedTimer>

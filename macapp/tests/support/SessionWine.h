@@ -13,6 +13,7 @@
 #include "support/WineWorkspace.h"
 
 #include "Foundation/Clock.h"
+#include "Platform/LinuxFileDialogPresenter.h"
 #include "Platform/LinuxNSPWindowDetector.h"
 #include "Session/SessionLauncher.h"
 
@@ -119,7 +120,7 @@ private:
     WindowManager m_windowManager;
     std::map<QByteArray, std::optional<QByteArray>> m_savedEnvironment;
     QByteArray m_marker;
-    FileDialogPresenter m_fileDialogPanel;
+    FileDialogPresenter m_fileDialogPanel = &LinuxFileDialogPresenter::presentAsync;
     std::shared_ptr<SessionLauncher> m_launcher;
     mutable std::mutex m_eventsLock;
     std::vector<SessionStateEvent> m_events;

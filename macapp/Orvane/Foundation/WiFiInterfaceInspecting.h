@@ -1,9 +1,9 @@
 #pragma once
 // What the Wi-Fi monitor reads the host's Wi-Fi interfaces from: the names,
-// a snapshot of each, and notice of path changes. Platform/ holds the
-// system's inspector (LinuxWiFiInspector.h) and a fake for tests.
+// a snapshot of each, and notice of path changes. The system's inspector is
+// Platform/LinuxWiFiInterfaceInspector; tests use FakeWiFiInterfaceInspector.
 
-#include "WiFi/WiFiInterfaceSnapshot.h"
+#include "Foundation/WiFiInterfaceSnapshot.h"
 
 #include <QStringList>
 
@@ -19,6 +19,9 @@ public:
 class WiFiInterfaceInspecting {
 public:
     virtual ~WiFiInterfaceInspecting() = default;
+
+    // The name given when the system lists no Wi-Fi interface.
+    static inline const QString kFallbackInterfaceName = QStringLiteral("en0");
 
     // The Wi-Fi interface names, never empty.
     virtual QStringList wifiBSDInterfaceNames() = 0;

@@ -1,4 +1,4 @@
-#include "Platform/DesktopNotifications.h"
+#include "Platform/LinuxDesktopNotifications.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -28,7 +28,7 @@ QString desktopEntryName()
 
 } // namespace
 
-std::shared_ptr<DesktopNotifications> DesktopNotifications::system()
+std::shared_ptr<DesktopNotifications> LinuxDesktopNotifications::system()
 {
     static const std::shared_ptr<DesktopNotifications> instance = std::make_shared<LinuxDesktopNotifications>(
         QDBusConnection::sessionBus(), desktopEntryName(), QStringLiteral("Orvane"));

@@ -1,4 +1,4 @@
-#include "Platform/NSPWindowDetector.h"
+#include "Foundation/NSPWindowDetector.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // A DesktopScale for tests: answers the scale it was given (none: no
 // display) and counts how often it was asked.
 
-#include "Platform/DesktopScale.h"
+#include "Foundation/DesktopScale.h"
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 // A window system for tests: the windows it lists are set by the test, and
 // every activation is recorded.
 
-#include "Platform/NSPWindowDetector.h"
+#include "Foundation/NSPWindowDetector.h"
 
 class FakeNSPWindowDetector : public NSPWindowDetector {
 public:

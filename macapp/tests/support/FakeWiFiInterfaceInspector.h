@@ -2,7 +2,7 @@
 // An interface inspector for tests: the test sets the snapshots, counts the
 // readings and sends path changes by hand.
 
-#include "WiFi/WiFiInterfaceInspecting.h"
+#include "Foundation/WiFiInterfaceInspecting.h"
 
 #include <map>
 #include <mutex>

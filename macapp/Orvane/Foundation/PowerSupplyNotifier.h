@@ -4,8 +4,6 @@
 // the kernel's power-supply folders that notifies when anything read there
 // changed. Tests use FakePowerSupplyNotifier.
 
-#include "Platform/PowerSupplySysfs.h"
-
 #include <QString>
 
 #include <functional>
@@ -25,23 +23,4 @@ public:
     // registration lives; none when no registration can be made. Call on the
     // main thread.
     virtual std::unique_ptr<PowerSupplyRegistration> registerForChanges(std::function<void()> handler) = 0;
-
-    // The process-wide system notifier.
-    static std::shared_ptr<PowerSupplyNotifier> system();
-};
-
-class LinuxPowerSupplyNotifier final : public PowerSupplyNotifier {
-public:
-    enum class Bus { system, none };
-    static constexpr int kDefaultPollIntervalMs = 5000;
-
-    explicit LinuxPowerSupplyNotifier(QString sysfsRoot = QString::fromLatin1(kPowerSupplySysfsRoot),
-                                      Bus bus = Bus::system, int pollIntervalMs = kDefaultPollIntervalMs);
-
-    std::unique_ptr<PowerSupplyRegistration> registerForChanges(std::function<void()> handler) override;
-
-private:
-    QString m_sysfsRoot;
-    Bus m_bus;
-    int m_pollIntervalMs;
 };

@@ -1,4 +1,4 @@
-#include "Platform/Announcer.h"
+#include "Platform/LinuxAnnouncer.h"
 
 #include <QAccessible>
 #include <QAccessibleObject>
@@ -35,7 +35,7 @@ QAccessibleInterface *announcementFactory(const QString &className, QObject *obj
 
 } // namespace
 
-std::shared_ptr<Announcer> Announcer::system()
+std::shared_ptr<Announcer> LinuxAnnouncer::system()
 {
     static const std::shared_ptr<Announcer> instance = std::make_shared<LinuxAnnouncer>();
     return instance;

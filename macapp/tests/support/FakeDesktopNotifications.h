@@ -1,7 +1,7 @@
 #pragma once
 // DesktopNotifications for tests: records every call in order.
 
-#include "Platform/DesktopNotifications.h"
+#include "Foundation/DesktopNotifications.h"
 
 #include <QStringList>
 

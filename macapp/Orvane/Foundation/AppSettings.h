@@ -1,15 +1,13 @@
 #pragma once
 // The user's settings ("Orvane." keys). On Linux they live in QSettings' INI
 // file (~/.config/Orvane/Orvane.conf), written through the host's staged
-// writer (Platform/SettingsFile); tests use the in-memory store.
+// writer (Platform/LinuxAppSettings, Platform/SettingsFile); tests use the
+// in-memory store (InMemoryAppSettings).
 
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 namespace AppSettingsKeys {
@@ -55,44 +53,4 @@ public:
     std::optional<QString> stringValue(const QString &key) const;
     std::optional<qint64> integerValue(const QString &key) const;
     std::optional<QStringList> stringListValue(const QString &key) const;
-};
-
-// The real settings, in the application's settings file. The file is read
-// when the first object for it is made; every object for the same file in
-// this process shares what it holds, and each change replaces the file
-// whole before it is kept.
-class LinuxAppSettings final : public AppSettings {
-public:
-    LinuxAppSettings();
-    // A settings file of its own (INI format), e.g. inside a temporary folder.
-    explicit LinuxAppSettings(const QString &iniFilePath);
-    ~LinuxAppSettings() override;
-
-    std::optional<QVariant> value(const QString &key) const override;
-    bool setValue(const QString &key, const QVariant &value) override;
-    bool remove(const QString &key) override;
-
-    struct Store;
-
-private:
-    // Writes the file with `key` set to `value` (absent: removed) and keeps
-    // the change only once the file holds it; false, with a warning, when
-    // the file cannot be written.
-    bool change(const QString &key, const std::optional<QVariant> &value);
-
-    std::shared_ptr<Store> m_store;
-};
-
-// Settings held in memory only: the fake for tests.
-class InMemoryAppSettings final : public AppSettings {
-public:
-    InMemoryAppSettings() = default;
-
-    std::optional<QVariant> value(const QString &key) const override;
-    bool setValue(const QString &key, const QVariant &value) override;
-    bool remove(const QString &key) override;
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<QString, QVariant> m_values;
 };

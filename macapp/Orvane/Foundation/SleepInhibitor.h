@@ -1,6 +1,6 @@
 #pragma once
 // Keeping the machine from idle sleep while long work runs. The system's
-// implementation asks the desktop first (LinuxSleepInhibitor: the XDG
+// implementation asks the desktop first (Platform/LinuxSleepInhibitor: the XDG
 // desktop portal, else org.freedesktop.PowerManagement), whose automatic
 // suspend is what sends an idle machine to sleep, and logind's "idle" lock
 // when no desktop service answers; tests use FakeSleepInhibitor.
@@ -20,9 +20,6 @@ public:
     // Ends a hold that acquire() granted; called at most once per id, from
     // any thread.
     virtual void release(int id) = 0;
-
-    // The process-wide system implementation.
-    static std::shared_ptr<SleepInhibitor> system();
 };
 
 // Each service answers at once; one that does not is treated as a refusal, so

@@ -1,4 +1,4 @@
-#include "Platform/FileRevealer.h"
+#include "Platform/LinuxFileRevealer.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -34,7 +34,7 @@ bool openWithDesktopHandler(const QUrl &folder)
 
 } // namespace
 
-std::shared_ptr<FileRevealer> FileRevealer::system()
+std::shared_ptr<FileRevealer> LinuxFileRevealer::system()
 {
     static const std::shared_ptr<FileRevealer> instance =
         std::make_shared<LinuxFileRevealer>(QDBusConnection::sessionBus());

@@ -2,7 +2,7 @@
 // A SleepInhibitor for tests: grants or refuses as told and records every
 // call, so a test can see which holds were taken and released.
 
-#include "Platform/SleepInhibitor.h"
+#include "Foundation/SleepInhibitor.h"
 
 #include <QStringList>
 

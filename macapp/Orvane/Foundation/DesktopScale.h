@@ -26,7 +26,4 @@ public:
     // The scale now; none when there is no display. Called on the main
     // thread, since Qt's screens may only be read there. Never throws.
     virtual std::optional<DesktopScaleReading> read() const = 0;
-
-    // The process-wide system implementation.
-    static std::shared_ptr<const DesktopScale> system();
 };

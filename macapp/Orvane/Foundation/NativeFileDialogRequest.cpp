@@ -1,4 +1,4 @@
-#include "Session/NativeFileDialogRequest.h"
+#include "Foundation/NativeFileDialogRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

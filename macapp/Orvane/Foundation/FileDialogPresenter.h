@@ -3,7 +3,7 @@
 // Windows paths. The server calls it on the main thread and waits for it.
 
 #include "Foundation/WinePathMapper.h"
-#include "Session/NativeFileDialogRequest.h"
+#include "Foundation/NativeFileDialogRequest.h"
 
 #include <QCoro/QCoroTask>
 

@@ -1,4 +1,4 @@
-#include "Platform/AppLocations.h"
+#include "Foundation/AppLocations.h"
 
 #include <QDir>
 #include <QFileInfo>

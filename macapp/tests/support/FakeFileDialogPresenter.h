@@ -4,7 +4,7 @@
 // ("cancelled" with the request's index unless told otherwise). While held,
 // it keeps every answer back as an open dialog would, until released.
 
-#include "Platform/FileDialogPresenter.h"
+#include "Foundation/FileDialogPresenter.h"
 
 #include <QCoro/QCoroTimer>
 

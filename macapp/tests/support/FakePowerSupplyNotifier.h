@@ -1,31 +1,12 @@
 #pragma once
-// A power-source reader and a notifier for tests: the test sets the reading
-// and sends notifications by hand, and sees how many registrations are live.
+// A power-supply notifier for tests: the test sends notifications by hand
+// and sees how many registrations are live.
 
-#include "Foundation/PowerSourceMonitor.h"
-#include "Platform/PowerSupplyNotifier.h"
+#include "Foundation/PowerSupplyNotifier.h"
 
-#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
-
-class FakePowerSourceProvider final : public PowerSourceProviding {
-public:
-    explicit FakePowerSourceProvider(PowerSource source = PowerSource::ac) : m_source(source) {}
-
-    PowerSource currentPowerSource() override
-    {
-        ++m_readings;
-        return m_source.load();
-    }
-
-    void setSource(PowerSource source) { m_source = source; }
-    int readings() const { return m_readings; }
-
-private:
-    std::atomic<PowerSource> m_source;
-    std::atomic<int> m_readings{0};
-};
 
 class FakePowerSupplyNotifier final : public PowerSupplyNotifier {
 public:

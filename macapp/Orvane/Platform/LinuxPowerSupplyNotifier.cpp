@@ -1,4 +1,4 @@
-#include "Platform/PowerSupplyNotifier.h"
+#include "Platform/LinuxPowerSupplyNotifier.h"
 
 #include "Platform/UPowerChangeListener.h"
 
@@ -47,7 +47,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<PowerSupplyNotifier> PowerSupplyNotifier::system()
+std::shared_ptr<PowerSupplyNotifier> LinuxPowerSupplyNotifier::system()
 {
     static const std::shared_ptr<PowerSupplyNotifier> notifier = std::make_shared<LinuxPowerSupplyNotifier>();
     return notifier;

@@ -2,7 +2,7 @@
 // A FileRevealer for tests: records each request as "open <path>" or
 // "reveal <path>".
 
-#include "Platform/FileRevealer.h"
+#include "Foundation/FileRevealer.h"
 
 #include <QStringList>
 
