@@ -6,6 +6,7 @@
 // session manager's quit does.
 
 #include "App/FirstFrameReport.h"
+#include "App/LinuxFacilities.h"
 #include "Controller/AppController.h"
 #include "Foundation/Announcer.h"
 #include "Foundation/AppLocations.h"
@@ -14,24 +15,15 @@
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "Platform/LinuxAnnouncer.h"
 #include "Platform/LinuxAppSettings.h"
 #include "Platform/LinuxDesktopNotifications.h"
-#include "Platform/LinuxDesktopScale.h"
-#include "Platform/LinuxFileDialogPresenter.h"
-#include "Platform/LinuxFileRevealer.h"
-#include "Platform/LinuxNSPWindowDetector.h"
 #include "Platform/LinuxPowerSourceProvider.h"
-#include "Platform/LinuxPowerSupplyNotifier.h"
-#include "Platform/LinuxSleepInhibitor.h"
-#include "Platform/LinuxWiFiInterfaceInspector.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/TerminationSignals.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
 #include "SelfUpdate/InstallFolderMarker.h"
 #include "SelfUpdate/UpdateController.h"
-#include "Session/WorkspaceProcesses.h"
 #include "Views/About/OpenSourceNotice.h"
 #include "Views/Shell/ApplicationAppearance.h"
 #include "Views/Shell/ControllerShellLink.h"
@@ -213,19 +205,10 @@ int main(int argc, char **argv)
     // The controller's own quit (after a move to Applications) goes through the
     // shell's quit guard, like the menu's Quit; the shell is built after it.
     OrvaneApp *shellForQuit = nullptr;
-    // The desktop's facilities, built here only: the engines and the
+    // The desktop's facilities, built in App/ only: the engines and the
     // controller see them through their interfaces.
     ControllerEngines engines;
-    engines.windowDetector = std::make_shared<LinuxNSPWindowDetector>(
-        QByteArray(), WorkspaceProcesses::workspaceProcessRule(config.wineRoot(), config.prefixDirectory()));
-    engines.powerNotifier = LinuxPowerSupplyNotifier::system();
-    engines.sleepInhibitor = LinuxSleepInhibitor::system();
-    engines.wifiInspector = std::make_shared<LinuxWiFiInterfaceInspector>();
-    engines.fileDialogPanel = &LinuxFileDialogPresenter::presentAsync;
-    engines.desktopScale = LinuxDesktopScale::system();
-    engines.desktop = LinuxDesktopNotifications::system();
-    engines.fileRevealer = LinuxFileRevealer::system();
-    engines.announce = [announcer = LinuxAnnouncer::system()](const QString &text) { announcer->announce(text); };
+    addLinuxFacilities(engines, config);
     engines.terminateApplication = [&shellForQuit] {
         if (shellForQuit)
             shellForQuit->quit();

@@ -13,6 +13,7 @@
 // maker's data updates off.
 #include "support/OfflineWorkspace.h"
 
+#include "App/LinuxFacilities.h"
 #include "Controller/AppController.h"
 #include "Foundation/FileDigest.h"
 #include "Foundation/OfflineRegistrySnapshot.h"
@@ -81,6 +82,7 @@ double controllerRound(const OfflineWorkspace &workspace, const std::shared_ptr<
     timer.start();
     ControllerEngines engines;
     engines.arguments = QStringList{QStringLiteral("Orvane")};
+    addLinuxFacilities(engines, workspace.package.config());
     auto controller = std::make_unique<AppController>(workspace.package.config(), settings,
                                                       std::make_shared<LinuxPowerSourceProvider>(),
                                                       std::move(engines));

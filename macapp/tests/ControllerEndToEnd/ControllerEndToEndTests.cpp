@@ -4,7 +4,6 @@
 // with openbox. The main window is drawn offscreen around the controller,
 // bound the way the program binds it, and the ready screen's launch area is
 // checked, and kept as screenshots, at each state the controller publishes.
-#include "Platform/LinuxAppSettings.h"
 #include "support/CoreInstallation.h"
 #include "support/OffscreenPixels.h"
 #include "support/PrivateBus.h"
@@ -14,8 +13,10 @@
 #include "support/TestEnginePackage.h"
 #include "support/X11Probe.h"
 
+#include "App/LinuxFacilities.h"
 #include "Controller/AppController.h"
 #include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
 #include "Platform/LinuxPowerSourceProvider.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Setup/SetupEngine.h"
@@ -97,6 +98,7 @@ protected:
         // tests run under the same Wine root, but each in a workspace of its own.
         engines.announce = [this](const QString &text) { announcements.append(text); };
         engines.arguments = QStringList{QStringLiteral("Orvane")};
+        addLinuxFacilities(engines, *config);
         controller = std::make_unique<AppController>(*config, settings, std::make_shared<LinuxPowerSourceProvider>(),
                                                      std::move(engines));
 
