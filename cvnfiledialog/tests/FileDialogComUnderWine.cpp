@@ -5,12 +5,12 @@
 // script, or by the host's own server with a scripted presenter behind it.
 // Every case runs the 32-bit and the 64-bit program, on a virtual display of
 // its own, since Wine's own dialog is a real window.
+#include "support/FakeFileDialogPresenter.h"
 #include "support/RunTask.h"
 #include "support/TestEnginePackage.h"
 #include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
-#include "Platform/FileDialogPresenterFake.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Setup/SetupEngine.h"
 

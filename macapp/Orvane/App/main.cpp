@@ -6,15 +6,18 @@
 // session manager's quit does.
 
 #include "App/FirstFrameReport.h"
+#include "App/LinuxFacilities.h"
 #include "Controller/AppController.h"
+#include "Foundation/Announcer.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/DesktopNotifications.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "Platform/Announcer.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
-#include "Platform/PowerSupplyProvider.h"
-#include "Platform/DesktopNotifications.h"
+#include "Platform/LinuxAppSettings.h"
+#include "Platform/LinuxDesktopNotifications.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/TerminationSignals.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
@@ -162,7 +165,7 @@ int main(int argc, char **argv)
     if (instance->claim() == SingleInstance::Claim::activatedOther)
         return 0;
 
-    const auto settings = std::make_shared<SystemAppSettings>();
+    const auto settings = std::make_shared<LinuxAppSettings>();
     const PackageLayout package = PackageLayout::current();
     const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), *settings, package,
                                                             QProcessEnvironment::systemEnvironment());
@@ -202,8 +205,10 @@ int main(int argc, char **argv)
     // The controller's own quit (after a move to Applications) goes through the
     // shell's quit guard, like the menu's Quit; the shell is built after it.
     OrvaneApp *shellForQuit = nullptr;
+    // The desktop's facilities, built in App/ only: the engines and the
+    // controller see them through their interfaces.
     ControllerEngines engines;
-    engines.announce = [announcer = Announcer::system()](const QString &text) { announcer->announce(text); };
+    addLinuxFacilities(engines, config);
     engines.terminateApplication = [&shellForQuit] {
         if (shellForQuit)
             shellForQuit->quit();
@@ -224,7 +229,7 @@ int main(int argc, char **argv)
     options.licencesFolder = OpenSourceNotice::licencesFolderIn(package.engineDirectory);
     options.instance = instance;
     options.updaterDialogs = updaterDialogs;
-    options.notifications = DesktopNotifications::system();
+    options.notifications = LinuxDesktopNotifications::system();
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
     shellForQuit = &shell;
     if (!shell.start())

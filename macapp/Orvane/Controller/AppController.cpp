@@ -7,7 +7,7 @@
 #include "Foundation/LogStore.h"
 #include "Foundation/NestedEventLoop.h"
 #include "Foundation/WineserverOwnership.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "Setup/InstallerDownloader.h"
 
 #include <QCoreApplication>

@@ -10,7 +10,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/InstallMetadata.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "Updates/DataCheckSchedule.h"
 
 #include <algorithm>

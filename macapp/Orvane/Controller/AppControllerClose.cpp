@@ -5,7 +5,7 @@
 #include "Controller/AppController.h"
 
 #include "Foundation/LogStore.h"
-#include "Platform/NSPWindowDetector.h"
+#include "Foundation/NSPWindowDetector.h"
 
 #include <cerrno>
 #include <csignal>

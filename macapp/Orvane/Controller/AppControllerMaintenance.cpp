@@ -8,9 +8,9 @@
 #include "Controller/MaintenanceActions.h"
 #include "Controller/MaintenanceSummary.h"
 #include "Foundation/Errors.h"
-#include "Platform/AppLocations.h"
-#include "Platform/DesktopTexts.h"
-#include "Platform/FileRevealer.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/DesktopTexts.h"
+#include "Foundation/FileRevealer.h"
 
 #include <QDir>
 

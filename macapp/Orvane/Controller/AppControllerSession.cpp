@@ -6,8 +6,8 @@
 
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "Platform/AppSettings.h"
-#include "Platform/NSPWindowDetector.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/NSPWindowDetector.h"
 #include "Session/SessionLauncherError.h"
 
 #include <QTimer>

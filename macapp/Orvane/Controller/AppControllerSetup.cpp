@@ -6,7 +6,7 @@
 #include "Controller/CompletionNotifier.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/SetupProgressEstimator.h"
 #include "Updates/FirmwareLibrarySnapshot.h"

@@ -2,7 +2,7 @@
 
 #include "Foundation/NumberFormatting.h"
 #include "Foundation/ProcessRunner.h"
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 #include "Session/SessionLauncherError.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"

@@ -3,7 +3,7 @@
 // while setup runs, and the attention hint and the notification when it has
 // finished. Lives on the main thread.
 
-#include "Platform/DesktopNotifications.h"
+#include "Foundation/DesktopNotifications.h"
 
 #include <QString>
 

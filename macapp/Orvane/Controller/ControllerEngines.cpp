@@ -2,10 +2,8 @@
 
 #include "Controller/AppLocationChecker.h"
 #include "Foundation/LogStore.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
-#include "Platform/DesktopNotifications.h"
-#include "Platform/FileRevealer.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Session/SessionLauncher.h"
 #include "Setup/SetupEngine.h"
@@ -155,25 +153,28 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
 {
     if (!engines.clock)
         engines.clock = Clock::system();
-    if (!engines.windowDetector)
-        engines.windowDetector = SessionLauncher::workspaceWindowDetector(config);
     if (!engines.session) {
         SessionLauncher::Options options;
         options.clock = engines.clock;
+        options.sleepInhibitor = engines.sleepInhibitor;
         options.settings = settings;
         options.windowDetector = engines.windowDetector;
+        options.fileDialogPanel = engines.fileDialogPanel;
+        options.wifiInspector = engines.wifiInspector;
         engines.session =
             std::make_shared<SystemSessionLauncher>(std::make_shared<SessionLauncher>(config, logStore, options));
     }
     if (!engines.updater) {
         BackgroundWorkOptions options;
         options.clock = engines.clock;
+        options.sleepInhibitor = engines.sleepInhibitor;
         engines.updater = std::make_shared<SystemBackgroundUpdater>(
             std::make_unique<BackgroundUpdaterManager>(config, logStore, options));
     }
     if (!engines.prewarm) {
         BackgroundWorkOptions options;
         options.clock = engines.clock;
+        options.sleepInhibitor = engines.sleepInhibitor;
         engines.prewarm = std::make_shared<SystemFirmwarePrewarm>(
             std::make_unique<FirmwarePrewarmManager>(config, logStore, options));
     }
@@ -181,15 +182,16 @@ void completeWithSystemEngines(ControllerEngines &engines, const EngineConfig &c
         WiFiNetworkMonitor::Options options;
         options.clock = engines.clock;
         options.ecuAddress = config.ecuWiFiAddress();
+        options.inspector = engines.wifiInspector;
         engines.wifi =
             std::make_shared<SystemWiFiMonitor>(std::make_unique<WiFiNetworkMonitor>(config, logStore, options));
     }
-    if (!engines.setup)
-        engines.setup = std::make_shared<SystemWorkspaceSetup>(SetupEngine(config, logStore, WineRunner(config, logStore)));
-    if (!engines.desktop)
-        engines.desktop = DesktopNotifications::system();
-    if (!engines.fileRevealer)
-        engines.fileRevealer = FileRevealer::system();
+    if (!engines.setup) {
+        SetupEngine setup(config, logStore, WineRunner(config, logStore));
+        setup.desktopScale = engines.desktopScale;
+        setup.sleepInhibitor = engines.sleepInhibitor;
+        engines.setup = std::make_shared<SystemWorkspaceSetup>(std::move(setup));
+    }
     if (!engines.applicationFolder)
         engines.applicationFolder = QFileInfo(QCoreApplication::applicationDirPath()).path();
     if (!engines.moveToApplications) {

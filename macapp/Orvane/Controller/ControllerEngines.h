@@ -8,6 +8,7 @@
 #include "Foundation/Cancellation.h"
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
+#include "Foundation/FileDialogPresenter.h"
 #include "Session/BridgeDeviceEvent.h"
 #include "Session/SessionStateEvent.h"
 #include "Setup/SetupSnapshot.h"
@@ -28,10 +29,13 @@
 
 class AppSettings;
 class DesktopNotifications;
+class DesktopScale;
 class FileRevealer;
 class LogStore;
 class NSPWindowDetector;
 class PowerSupplyNotifier;
+class SleepInhibitor;
+class WiFiInterfaceInspecting;
 
 // The NSP session (SessionLauncher).
 class SessionLaunching {
@@ -123,8 +127,10 @@ public:
 };
 
 // What the controller is built with besides its configuration, its settings
-// and the power-source reader. Every empty member is the system's, built on
-// the controller's own log store.
+// and the power-source reader. Every empty engine is the system's, built on
+// the controller's own log store with the desktop's facilities below, which
+// the program's entry (App/main.cpp) builds and hands in; a facility left
+// empty is left out.
 struct ControllerEngines {
     std::shared_ptr<SessionLaunching> session;
     std::shared_ptr<BackgroundUpdating> updater;
@@ -133,6 +139,14 @@ struct ControllerEngines {
     std::shared_ptr<WorkspaceSetup> setup;
     std::shared_ptr<NSPWindowDetector> windowDetector;
     std::shared_ptr<PowerSupplyNotifier> powerNotifier;
+    // Holds off idle sleep while NSP runs and while the background work does.
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;
+    // The host's Wi-Fi interfaces, for the Wi-Fi monitor and the launch.
+    std::shared_ptr<WiFiInterfaceInspecting> wifiInspector;
+    // The panel of NSP's file dialogs.
+    FileDialogPresenter fileDialogPanel;
+    // The desktop's display scale, for setup's last step.
+    std::shared_ptr<const DesktopScale> desktopScale;
     // The clock of every controller timer (banner, ticker, window wait,
     // orphan monitor).
     std::shared_ptr<Clock> clock;

@@ -3,7 +3,7 @@
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
-#include "Platform/FileRevealer.h"
+#include "Foundation/FileRevealer.h"
 
 #include <QClipboard>
 #include <QDir>

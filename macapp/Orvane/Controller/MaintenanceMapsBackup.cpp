@@ -4,7 +4,7 @@
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/StagedZipArchive.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 
 #include <QDir>
 #include <QFile>

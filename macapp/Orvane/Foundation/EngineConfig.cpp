@@ -1,9 +1,9 @@
 #include "Foundation/EngineConfig.h"
 
 #include "Foundation/FileOperations.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/FileOperations.h"
 
 #include <QDir>
 #include <QFileInfo>

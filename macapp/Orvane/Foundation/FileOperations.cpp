@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <fcntl.h>
@@ -271,4 +272,15 @@ std::optional<QString> readUtf8File(const QString &path)
     if (decode.hasError())
         return std::nullopt;
     return text;
+}
+
+void createDirectories(const QString &path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(path).toStdString(), error);
+    if (error)
+        throw FileSystemError(QStringLiteral("create the folder"), path, QString::fromLocal8Bit(error.message()),
+                              error.value());
+    if (!QFileInfo(path).isDir())
+        throw FileSystemError(QStringLiteral("create the folder"), path, ENOTDIR);
 }

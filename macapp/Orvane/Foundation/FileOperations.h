@@ -3,6 +3,8 @@
 // that never leave a half-written or missing file behind. Digests of files are
 // in FileDigest.h.
 
+#include "Foundation/Errors.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -92,3 +94,7 @@ void replaceFileAtomically(const QString &source, const QString &destination);
 
 // The same for bytes held in memory.
 void writeFileAtomically(const QString &destination, const QByteArray &bytes);
+
+// Creates the folder with any missing parents; throws FileSystemError when it
+// cannot be made (or a file stands in its place).
+void createDirectories(const QString &path);

@@ -2,7 +2,7 @@
 
 #include "Foundation/FileOperations.h"
 
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 #include "Foundation/FileOperations.h"
 #include "Foundation/StagedZipArchive.h"
 #include "Foundation/UniqueFd.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "Foundation/PowerSourceMonitor.h"
 
-#include "Platform/PowerSupplyNotifier.h"
+#include "Foundation/PowerSupplyNotifier.h"
 
 #include <QMetaObject>
 
@@ -21,7 +21,7 @@ PowerSourceMonitor::PowerSourceMonitor(std::shared_ptr<PowerSourceProviding> pro
                                        std::shared_ptr<PowerSupplyNotifier> notifier, QObject *parent)
     : QObject(parent)
     , m_provider(std::move(provider))
-    , m_notifier(notifier ? std::move(notifier) : PowerSupplyNotifier::system())
+    , m_notifier(std::move(notifier))
 {
 }
 

@@ -3,7 +3,7 @@
 // reading on every power-supply notification of the system. The controller
 // pauses the ECU maker's background downloads on battery when asked to.
 //
-// The system's reader is IOPSPowerSourceProvider (Platform/PowerSupplyProvider.h).
+// The system's reader is LinuxPowerSourceProvider (Platform/LinuxPowerSourceProvider.h).
 
 #include <QObject>
 #include <QString>
@@ -31,7 +31,7 @@ class PowerSourceMonitor : public QObject {
 public:
     using ChangeHandler = std::function<void(PowerSource)>;
 
-    // A stopped monitor. The notifier defaults to the system's.
+    // A stopped monitor; without a notifier it reports no changes.
     explicit PowerSourceMonitor(std::shared_ptr<PowerSourceProviding> provider,
                                 std::shared_ptr<PowerSupplyNotifier> notifier = nullptr,
                                 QObject *parent = nullptr);

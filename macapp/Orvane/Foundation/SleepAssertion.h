@@ -4,7 +4,7 @@
 // session, the background downloads and the firmware pre-warm. A refused
 // request leaves the object inactive and the work goes on without it.
 
-#include "Platform/SleepInhibitor.h"
+#include "Foundation/SleepInhibitor.h"
 
 #include <QString>
 
@@ -13,8 +13,8 @@
 
 class SleepAssertion {
 public:
-    explicit SleepAssertion(const QString &reason,
-                            std::shared_ptr<SleepInhibitor> inhibitor = SleepInhibitor::system());
+    // Without an inhibitor the object stays inactive.
+    SleepAssertion(const QString &reason, std::shared_ptr<SleepInhibitor> inhibitor);
     ~SleepAssertion();
 
     SleepAssertion(const SleepAssertion &) = delete;

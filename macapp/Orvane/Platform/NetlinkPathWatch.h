@@ -4,7 +4,7 @@
 // runs once per batch of messages that arrive together; their contents are
 // not looked at.
 
-#include "WiFi/WiFiInterfaceInspecting.h"
+#include "Foundation/WiFiInterfaceInspecting.h"
 
 #include <QSocketNotifier>
 

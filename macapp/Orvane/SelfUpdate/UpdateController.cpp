@@ -1,7 +1,7 @@
 #include "SelfUpdate/UpdateController.h"
 
 #include "Foundation/NestedEventLoop.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "SelfUpdate/UpdaterDelegateBridge.h"
 
 const QString UpdateController::kNSPRunningCheckMessage =

@@ -1,6 +1,5 @@
 #include "Session/NativeFileDialogServer.h"
 
-#include "Platform/QtFileDialogPresenter.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -429,7 +428,9 @@ NativeFileDialogServer::NativeFileDialogServer(QString token, WinePathMapper pat
                                                std::shared_ptr<LogStore> logStore, Options options)
 {
     if (!options.panel)
-        options.panel = &QtFileDialogPresenter::presentAsync;
+        options.panel = [](NativeFileDialogRequest request, WinePathMapper) -> QCoro::Task<NativeFileDialogResponse> {
+            co_return NativeFileDialogResponse::cancelled(request.clampedFilterIndex());
+        };
     FileDialogPresenter presenter = options.panel;
     if (options.nspPIDProvider && options.activateNSP) {
         presenter = [options = std::move(options)](NativeFileDialogRequest request, WinePathMapper mapper) {

@@ -11,8 +11,8 @@
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/WinePathMapper.h"
-#include "Platform/FileDialogPresenter.h"
-#include "Session/NativeFileDialogRequest.h"
+#include "Foundation/FileDialogPresenter.h"
+#include "Foundation/NativeFileDialogRequest.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -42,8 +42,8 @@ public:
 
     // How each request is shown; what is left empty is the host's own.
     struct Options {
-        // The panel; Qt's file dialog (QtFileDialogPresenter::presentAsync)
-        // when empty.
+        // The panel (the program's is LinuxFileDialogPresenter::presentAsync);
+        // without one every dialog is answered as cancelled.
         FileDialogPresenter panel;
         // With both of these, each closed panel hands the focus back to NSP:
         // the provider's id is awaited and handed to the activation.

@@ -4,12 +4,12 @@
 #include "Foundation/ChildProcessSpawn.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/SleepAssertion.h"
+#include "Foundation/NSPWindowDetector.h"
+#include "Foundation/WiFiInterfaceInspecting.h"
 #include "Foundation/WinePathMapper.h"
 #include "Foundation/WineserverOwnership.h"
-#include "Platform/AppSettings.h"
-#include "Platform/MacWiFiInspector.h"
-#include "Platform/SleepInhibitor.h"
-#include "Platform/X11NSPWindowDetector.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/SleepInhibitor.h"
 #include "Session/BridgeHelloProbe.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/SessionLauncherError.h"
@@ -80,20 +80,15 @@ QCoro::Task<std::optional<qint32>> nspProcessIDOf(std::weak_ptr<SessionLauncher>
 
 } // namespace
 
-std::shared_ptr<NSPWindowDetector> SessionLauncher::workspaceWindowDetector(const EngineConfig &config)
-{
-    return std::make_shared<X11NSPWindowDetector>(
-        QByteArray(), WorkspaceProcesses::workspaceProcessRule(config.wineRoot(), config.prefixDirectory()));
-}
-
 SessionLauncher::SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> logStore, Options options)
     : m_config(std::move(config))
     , m_logStore(std::move(logStore))
     , m_wine(m_config, m_logStore)
     , m_clock(options.clock ? std::move(options.clock) : Clock::system())
-    , m_sleepInhibitor(options.sleepInhibitor ? std::move(options.sleepInhibitor) : SleepInhibitor::system())
-    , m_settings(options.settings ? std::move(options.settings) : std::make_shared<SystemAppSettings>())
-    , m_windowDetector(options.windowDetector ? std::move(options.windowDetector) : workspaceWindowDetector(m_config))
+    , m_sleepInhibitor(std::move(options.sleepInhibitor))
+    , m_settings(std::move(options.settings))
+    , m_windowDetector(std::move(options.windowDetector))
+    , m_wifiInspector(std::move(options.wifiInspector))
     , m_fileDialogPanel(std::move(options.fileDialogPanel))
 {
 }
@@ -417,12 +412,15 @@ WineRunner::Environment SessionLauncher::prepareNSPEnvironment(int bridgePort, c
     dialogs.panel = m_fileDialogPanel;
     dialogs.nspPIDProvider = [weakLauncher] { return nspProcessIDOf(weakLauncher); };
     // A panel takes the focus from NSP's window; this gives it back.
-    dialogs.activateNSP = [detector = m_windowDetector](std::optional<qint32> pid) { detector->activateNSP(pid); };
+    if (m_windowDetector)
+        dialogs.activateNSP = [detector = m_windowDetector](std::optional<qint32> pid) { detector->activateNSP(pid); };
     auto server = std::make_unique<NativeFileDialogServer>(fileDialogToken, std::move(pathMapper), m_logStore,
                                                            std::move(dialogs));
 
-    const QStringList wifiInterfaces = MacWiFiInspector::wifiBSDInterfaceNames();
-    const bool alwaysExposeAdapter = m_settings->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);
+    const QStringList wifiInterfaces = m_wifiInspector ? m_wifiInspector->wifiBSDInterfaceNames()
+                                                       : QStringList{WiFiInterfaceInspecting::kFallbackInterfaceName};
+    const bool alwaysExposeAdapter =
+        m_settings && m_settings->boolValue(AppSettingsKeys::kWifiAlwaysExposeAdapter, false);
     const WiFiStateFileWriter::Mode wifiMode =
         alwaysExposeAdapter ? WiFiStateFileWriter::Mode::always : WiFiStateFileWriter::Mode::automatic;
     // Written only into a workspace that exists; NSP starts without it

@@ -19,7 +19,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/WineRunner.h"
-#include "Platform/FileDialogPresenter.h"
+#include "Foundation/FileDialogPresenter.h"
 #include "Session/BridgeDeviceEvent.h"
 #include "Session/SessionStateEvent.h"
 
@@ -41,6 +41,7 @@ class SessionLauncherError;
 class SleepAssertion;
 class SleepInhibitor;
 class StartupLogCapture;
+class WiFiInterfaceInspecting;
 class WineserverWatch;
 
 class SessionLauncher : public std::enable_shared_from_this<SessionLauncher> {
@@ -48,7 +49,9 @@ public:
     // Called with each device event of the bridge, from any thread.
     using DeviceEventHandler = std::function<void(const BridgeDeviceEvent &event)>;
 
-    // What the platform gives the launcher; each empty one is the system's.
+    // What the platform gives the launcher (the program's entry hands in the
+    // system's); each empty one is left out: no idle-sleep hold, no setting
+    // read, no window brought back, no panel shown.
     struct Options {
         // Every wait and deadline of the launcher; tests run the updater
         // monitor's 40 s schedule in virtual time.
@@ -57,11 +60,13 @@ public:
         std::shared_ptr<SleepInhibitor> sleepInhibitor;
         // Read at each launch for "Orvane.wifiAlwaysExposeAdapter".
         std::shared_ptr<const AppSettings> settings;
-        // Brings NSP back to the front when one of its file dialogs closes;
-        // workspaceWindowDetector() when empty.
+        // Brings NSP back to the front when one of its file dialogs closes.
         std::shared_ptr<NSPWindowDetector> windowDetector;
-        // The panel of NSP's file dialogs; Qt's file dialog when empty.
+        // The panel of NSP's file dialogs; every dialog is cancelled without one.
         FileDialogPresenter fileDialogPanel;
+        // The Wi-Fi interfaces the launch names to the shim; the inspector's
+        // fallback name alone when empty.
+        std::shared_ptr<WiFiInterfaceInspecting> wifiInspector;
     };
 
     static inline const QString kAppLog = QStringLiteral("app.log");
@@ -71,11 +76,6 @@ public:
     static inline const QString &kNSPWindowsPath = EngineConfig::kNSPWindowsPath;
     static inline const QString kNSPDLLOverrides = QStringLiteral("iphlpapi=n,b;mshtml=d;winemenubuilder.exe=d");
     static inline const QString kSleepReason = QStringLiteral("Haltech NSP is running");
-
-    // NSP's window on the X11 desktop of $DISPLAY: a window named like
-    // NSP's is the workspace's only when a process of the workspace owns it,
-    // so a user's own NSP in another prefix is never taken for it.
-    static std::shared_ptr<NSPWindowDetector> workspaceWindowDetector(const EngineConfig &config);
 
     SessionLauncher(EngineConfig config, std::shared_ptr<LogStore> logStore, Options options = {});
     ~SessionLauncher();
@@ -253,5 +253,6 @@ private:
     std::shared_ptr<SleepInhibitor> m_sleepInhibitor;
     std::shared_ptr<const AppSettings> m_settings;
     std::shared_ptr<NSPWindowDetector> m_windowDetector;
+    std::shared_ptr<WiFiInterfaceInspecting> m_wifiInspector;
     FileDialogPresenter m_fileDialogPanel;
 };

@@ -1,6 +1,6 @@
 #include "Setup/InstallerDownloader.h"
 
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "Setup/InstallerDownloaderResumeData.h"
 #include "Setup/InstallerDownloaderTransfer.h"
 

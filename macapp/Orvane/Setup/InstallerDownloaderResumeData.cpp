@@ -1,7 +1,7 @@
 #include "Setup/InstallerDownloaderResumeData.h"
 
 #include "Foundation/FileOperations.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 #include "Setup/InstallerDownloader.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloaderProgress.h"
 #include "Setup/InstallerFile.h"

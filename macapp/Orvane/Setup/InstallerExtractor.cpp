@@ -2,7 +2,7 @@
 
 #include "Foundation/BackgroundWork.h"
 #include "Foundation/FileOperations.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 #include "Setup/InstallerFile.h"
 
 #include <QDir>

@@ -14,12 +14,12 @@
 //                           detection and the installer clean-up.
 
 #include "Foundation/Cancellation.h"
+#include "Foundation/DesktopScale.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/Errors.h"
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
 #include "Foundation/WineserverHold.h"
-#include "Platform/DesktopScale.h"
 #include "Setup/AuthenticodeVerifier.h"
 #include "Setup/InstallerDownloader.h"
 #include "Setup/InstallerExtractor.h"
@@ -37,6 +37,7 @@
 #include <optional>
 
 struct statvfs;
+class SleepInhibitor;
 
 // A failure of the engine's own making, domain "Orvane.Setup"; the code tells
 // which (1, 101 to 106, 108, 109) and the message is what the user reads.
@@ -84,7 +85,9 @@ public:
     bool preStartWineserver = true;
     // The desktop whose scale step 9 gives a workspace that has recorded
     // none; tests put a fixed scale in.
-    std::shared_ptr<const DesktopScale> desktopScale = DesktopScale::system();
+    std::shared_ptr<const DesktopScale> desktopScale;
+    // Holds off idle sleep while the steps run; none is held without it.
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;
 
     // ---- run sequence, step runner, steps 1 to 5 (SetupEngineRun.cpp) ----
 

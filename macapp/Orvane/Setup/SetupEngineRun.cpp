@@ -251,7 +251,7 @@ QCoro::Task<void> SetupEngine::runAll(StepUpdate onUpdate, CancellationToken can
     engine.config.ensureDirectoriesExist();
     engine.logStore->log(QStringLiteral("=== Starting Orvane setup ==="), kSetupLog);
 
-    const SleepAssertion awake(kSleepReason);
+    const SleepAssertion awake(kSleepReason, engine.sleepInhibitor);
 
     const QStringList missing = engine.config.missingEngineComponents();
     if (!missing.isEmpty()) {

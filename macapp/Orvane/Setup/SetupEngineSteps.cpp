@@ -12,8 +12,8 @@
 #include "Foundation/FileOperations.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
-#include "Platform/DesktopTexts.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/DesktopTexts.h"
+#include "Foundation/FileOperations.h"
 #include "Setup/LocalSignInCheck.h"
 #include "WiFi/WiFiShimInstaller.h"
 

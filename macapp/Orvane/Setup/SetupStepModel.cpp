@@ -1,6 +1,6 @@
 #include "Setup/SetupStepModel.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 #include <QHash>
 

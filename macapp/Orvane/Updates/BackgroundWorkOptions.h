@@ -3,11 +3,11 @@
 // the clock of every wait (virtual in tests) and the sleep inhibitor.
 
 #include "Foundation/Clock.h"
-#include "Platform/SleepInhibitor.h"
+#include "Foundation/SleepInhibitor.h"
 
 #include <memory>
 
 struct BackgroundWorkOptions {
     std::shared_ptr<Clock> clock = Clock::system();
-    std::shared_ptr<SleepInhibitor> sleepInhibitor = SleepInhibitor::system();
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;
 };

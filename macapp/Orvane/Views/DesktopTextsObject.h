@@ -1,9 +1,9 @@
 #pragma once
-// The desktop's texts (Platform/DesktopTexts.h) for QML, as the "DesktopTexts"
+// The desktop's texts (Foundation/DesktopTexts.h) for QML, as the "DesktopTexts"
 // singleton of Orvane.Theme, so a view's literal never names a desktop
 // facility itself.
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 #include <QObject>
 #include <QString>

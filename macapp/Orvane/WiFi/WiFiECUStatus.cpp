@@ -1,6 +1,6 @@
 #include "WiFi/WiFiECUStatus.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FileOperations.h"
 #include "Foundation/LogStore.h"
-#include "Platform/MacWiFiInspector.h"
 #include "WiFi/HaltechWiFiProtocol.h"
 #include "WiFi/WiFiStateFileWriter.h"
 
@@ -93,8 +92,6 @@ WiFiNetworkMonitor::WiFiNetworkMonitor(EngineConfig config, std::shared_ptr<LogS
       m_ecuPort(options.ecuPort), m_inspector(std::move(options.inspector)), m_prober(std::move(options.prober)),
       m_clock(std::move(options.clock))
 {
-    if (!m_inspector)
-        m_inspector = std::make_shared<LinuxWiFiInterfaceInspector>();
     if (!m_prober)
         m_prober = &systemProbe;
     if (!m_clock)

@@ -14,7 +14,7 @@
 #include "Foundation/EngineConfig.h"
 #include "WiFi/WiFiECUProber.h"
 #include "WiFi/WiFiECUStatus.h"
-#include "WiFi/WiFiInterfaceInspecting.h"
+#include "Foundation/WiFiInterfaceInspecting.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

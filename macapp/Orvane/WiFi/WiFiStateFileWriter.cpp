@@ -1,7 +1,7 @@
 #include "WiFi/WiFiStateFileWriter.h"
 
 #include "Foundation/FileOperations.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/FileOperations.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -13,11 +13,13 @@
 // maker's data updates off.
 #include "support/OfflineWorkspace.h"
 
+#include "App/LinuxFacilities.h"
 #include "Controller/AppController.h"
 #include "Foundation/FileDigest.h"
 #include "Foundation/OfflineRegistrySnapshot.h"
-#include "Platform/AppSettings.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -80,6 +82,7 @@ double controllerRound(const OfflineWorkspace &workspace, const std::shared_ptr<
     timer.start();
     ControllerEngines engines;
     engines.arguments = QStringList{QStringLiteral("Orvane")};
+    addLinuxFacilities(engines, workspace.package.config());
     auto controller = std::make_unique<AppController>(workspace.package.config(), settings,
                                                       std::make_shared<LinuxPowerSourceProvider>(),
                                                       std::move(engines));
@@ -134,7 +137,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the laid workspace is not a finished one\n");
         return 1;
     }
-    const auto settings = std::make_shared<SystemAppSettings>(workspace.package.root() + QStringLiteral("/settings.ini"));
+    const auto settings = std::make_shared<LinuxAppSettings>(workspace.package.root() + QStringLiteral("/settings.ini"));
     settings->setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, false);
     const QString prefix = workspace.package.config().prefixDirectory();
 

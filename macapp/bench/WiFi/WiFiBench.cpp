@@ -8,6 +8,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/LogStore.h"
+#include "Platform/LinuxWiFiInterfaceInspector.h"
 #include "PrivateNetworkNamespace.h"
 #include "WiFi/WiFiNetworkMonitor.h"
 
@@ -63,6 +64,7 @@ int measureNetlinkToStateFile()
     }
     const EngineConfig config(EngineConfig::fieldsUnder(root.path()));
     WiFiNetworkMonitor::Options options;
+    options.inspector = std::make_shared<LinuxWiFiInterfaceInspector>();
     options.prober = [](const WiFiNetworkMonitor::ProbeRequest &) { return WiFiProbeOutcome(); };
     // The poll waits on a clock that never moves, so only path changes refresh.
     options.clock = std::make_shared<ManualClock>();

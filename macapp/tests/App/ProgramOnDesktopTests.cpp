@@ -7,7 +7,7 @@
 // no session. Screenshots go to <build>/test-artefacts/App/.
 #include "DesktopProgram.h"
 
-#include "Platform/AppLocations.h"
+#include "Foundation/AppLocations.h"
 #include "Views/About/OpenSourceNotice.h"
 #include "support/TempDir.h"
 #include "support/VirtualDisplay.h"

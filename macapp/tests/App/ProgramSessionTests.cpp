@@ -9,8 +9,9 @@
 #include "DesktopProgram.h"
 
 #include "Foundation/EngineConfig.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
 #include "Setup/SetupEngine.h"
 #include "Views/Shell/ShellRules.h"
 #include "support/CoreInstallation.h"
@@ -67,7 +68,7 @@ protected:
 
         // The workspace as setup leaves it for the configuration the program
         // resolves, so its start finds nothing to repair.
-        const SystemAppSettings settings(DesktopProgram::settingsFile());
+        const LinuxAppSettings settings(DesktopProgram::settingsFile());
         const EngineConfig config = EngineConfig::defaultConfig(AppLocations::homeDirectory(), settings,
                                                                 PackageLayout::buildTree(),
                                                                 QProcessEnvironment::systemEnvironment());

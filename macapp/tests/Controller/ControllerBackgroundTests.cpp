@@ -5,6 +5,7 @@
 #include "ControllerFixture.h"
 
 #include "Foundation/InstallMetadata.h"
+#include "Platform/LinuxAppSettings.h"
 #include "support/ReadOnlyFolder.h"
 
 #include <QDir>
@@ -316,7 +317,7 @@ TEST_F(ControllerBackground, ASettingTheDiskCannotTakeWarnsAndKeepsItsStoredValu
 {
     const QString folder = root.filePath(QStringLiteral("config"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    settingsStore = std::make_shared<SystemAppSettings>(folder + QStringLiteral("/Orvane.conf"));
+    settingsStore = std::make_shared<LinuxAppSettings>(folder + QStringLiteral("/Orvane.conf"));
     makeReady();
     struct Case {
         const char *name;
@@ -358,7 +359,7 @@ TEST_F(ControllerBackground, ASettingTheDiskCannotTakeWarnsAndKeepsItsStoredValu
     controller->setKeepHaltechUpdatesReady(false);
     settle();
     EXPECT_FALSE(controller->keepHaltechUpdatesReady());
-    EXPECT_FALSE(SystemAppSettings(folder + QStringLiteral("/Orvane.conf"))
+    EXPECT_FALSE(LinuxAppSettings(folder + QStringLiteral("/Orvane.conf"))
                      .boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true));
 }
 

@@ -6,7 +6,7 @@
 
 #include "Controller/ControllerEngines.h"
 #include "Foundation/Errors.h"
-#include "Platform/DesktopNotifications.h"
+#include "Foundation/DesktopNotifications.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>

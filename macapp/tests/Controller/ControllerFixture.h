@@ -7,10 +7,12 @@
 
 #include "Controller/AppController.h"
 #include "Foundation/Clock.h"
-#include "Platform/AppSettings.h"
-#include "Platform/FileRevealerFake.h"
-#include "Platform/NSPWindowDetectorFake.h"
-#include "Platform/PowerSupplyFake.h"
+#include "Foundation/AppSettings.h"
+#include "support/FakeFileRevealer.h"
+#include "support/FakeNSPWindowDetector.h"
+#include "support/FakePowerSourceProvider.h"
+#include "support/FakePowerSupplyNotifier.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "Controller/AppLocationChecker.h"
 #include "Foundation/Errors.h"
-#include "Platform/AppLocations.h"
+#include "Foundation/AppLocations.h"
 #include "support/WaitUntil.h"
 
 #include <QClipboard>

@@ -13,9 +13,11 @@
 #include "support/TestEnginePackage.h"
 #include "support/X11Probe.h"
 
+#include "App/LinuxFacilities.h"
 #include "Controller/AppController.h"
-#include "Platform/AppSettings.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
+#include "Platform/LinuxPowerSourceProvider.h"
 #include "Session/OrphanNSPDetector.h"
 #include "Setup/SetupEngine.h"
 #include "Views/Shell/ControllerShellLink.h"
@@ -71,7 +73,7 @@ protected:
         ASSERT_TRUE(snapshot.nspInstalled && snapshot.shimInstalled && snapshot.updaterInstalled);
         ASSERT_FALSE(snapshot.needsPrefixRepair());
 
-        settings = std::make_shared<SystemAppSettings>(session->workspace().root() + QStringLiteral("/settings.ini"));
+        settings = std::make_shared<LinuxAppSettings>(session->workspace().root() + QStringLiteral("/settings.ini"));
         // No updater service of the ECU maker's is kept running for this run.
         settings->setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, false);
     }
@@ -96,6 +98,7 @@ protected:
         // tests run under the same Wine root, but each in a workspace of its own.
         engines.announce = [this](const QString &text) { announcements.append(text); };
         engines.arguments = QStringList{QStringLiteral("Orvane")};
+        addLinuxFacilities(engines, *config);
         controller = std::make_unique<AppController>(*config, settings, std::make_shared<LinuxPowerSourceProvider>(),
                                                      std::move(engines));
 
@@ -167,7 +170,7 @@ protected:
     std::unique_ptr<SessionWine> session;
     std::unique_ptr<TestEnginePackage> package;
     std::unique_ptr<EngineConfig> config;
-    std::shared_ptr<SystemAppSettings> settings;
+    std::shared_ptr<LinuxAppSettings> settings;
     std::unique_ptr<AppController> controller;
     std::unique_ptr<OrvaneApp> app;
     QStringList announcements;

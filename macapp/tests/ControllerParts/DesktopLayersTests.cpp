@@ -5,10 +5,13 @@
 #include "Controller/CompletionNotifier.h"
 #include "Controller/MaintenanceActions.h"
 #include "Foundation/LogStore.h"
-#include "Platform/FileRevealerFake.h"
-#include "Platform/Announcer.h"
-#include "Platform/DesktopNotifications.h"
-#include "Platform/FileRevealer.h"
+#include "Platform/LinuxAnnouncer.h"
+#include "Platform/LinuxDesktopNotifications.h"
+#include "Platform/LinuxFileRevealer.h"
+#include "support/FakeFileRevealer.h"
+#include "Foundation/Announcer.h"
+#include "Foundation/DesktopNotifications.h"
+#include "Foundation/FileRevealer.h"
 #include "support/PrivateBus.h"
 #include "support/RecordingNotificationServer.h"
 #include "support/RunTask.h"
@@ -92,7 +95,7 @@ TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementRe
                                         QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(services.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    auto desktop = std::make_shared<FreedesktopNotifications>(program, QStringLiteral("org.orvane.Orvane"),
+    auto desktop = std::make_shared<LinuxDesktopNotifications>(program, QStringLiteral("org.orvane.Orvane"),
                                                               QStringLiteral("Orvane"));
     CompletionNotifier notifier(desktop, QStringLiteral("org.orvane.Orvane"));
     notifier.notifySetupCompleted();
@@ -120,12 +123,12 @@ TEST_F(OnAPrivateSessionBus, SetupFinishedPostsOneNotificationThatAReplacementRe
 TEST_F(OnAPrivateSessionBus, ProgressReachesTheLauncherClampedAndIsRemovedOnlyWhenShown)
 {
     RecordingLauncher launcher;
-    ASSERT_TRUE(services.connect(QString(), FreedesktopNotifications::kLauncherEntryPath,
+    ASSERT_TRUE(services.connect(QString(), LinuxDesktopNotifications::kLauncherEntryPath,
                                  QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"),
                                  &launcher, SLOT(update(QString, QVariantMap))));
     settle(services);
 
-    auto desktop = std::make_shared<FreedesktopNotifications>(program, QStringLiteral("org.orvane.Orvane"),
+    auto desktop = std::make_shared<LinuxDesktopNotifications>(program, QStringLiteral("org.orvane.Orvane"),
                                                               QStringLiteral("Orvane"));
     CompletionNotifier notifier(desktop, QStringLiteral("org.orvane.Orvane"));
     notifier.updateDockProgress(std::nullopt); // no bar yet: nothing is sent
@@ -152,7 +155,7 @@ TEST_F(OnAPrivateSessionBus, ProgressReachesTheLauncherClampedAndIsRemovedOnlyWh
 TEST_F(OnAPrivateSessionBus, RevealsAskTheFileManagerAndOpenTheFolderWhenNoneAnswers)
 {
     QList<QUrl> opened;
-    FreedesktopFileRevealer revealer(program, [&opened](const QUrl &url) {
+    LinuxFileRevealer revealer(program, [&opened](const QUrl &url) {
         opened << url;
         return true;
     });
@@ -200,7 +203,7 @@ TEST(AccessibleAnnouncerTest, EachAnnouncementIsAnAlertNamedByItsMessage)
     QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
     ASSERT_NE(platform, nullptr);
     platform->setActive(true);
-    AccessibleAnnouncer announcer;
+    LinuxAnnouncer announcer;
     announcer.announce(QStringLiteral("Setup paused. Setup was stopped."));
     announcer.announce(QStringLiteral("Maps backed up to Documents \u203A Orvane Backups."));
     QAccessible::installUpdateHandler(nullptr);

@@ -3,7 +3,8 @@
 // X server of its own (the platform whose launcher Qt uses on a desktop), with
 // PATH holding only the handlers a test puts there, each a stand-in script
 // that records what it was asked to open.
-#include "Platform/FileRevealer.h"
+#include "Foundation/FileRevealer.h"
+#include "Platform/LinuxFileRevealer.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
 #include "support/VirtualDisplay.h"
@@ -66,7 +67,7 @@ protected:
     PrivateBus bus;
     TempDir handlers;
     TempDir records;
-    FreedesktopFileRevealer revealer{bus.connect(QStringLiteral("program"))};
+    LinuxFileRevealer revealer{bus.connect(QStringLiteral("program"))};
 
 private:
     QByteArray m_path;

@@ -1,7 +1,7 @@
 // The fake the server's tests stand in for the dialog with: it must answer
 // in the order it was scripted and keep a held answer back, as a dialog the
 // user has not closed yet would.
-#include "Platform/FileDialogPresenterFake.h"
+#include "support/FakeFileDialogPresenter.h"
 #include "support/RunTask.h"
 
 #include <QCoro/QCoroTimer>

@@ -2,7 +2,7 @@
 // test waits for the real dialog, types a name, picks a file type and clicks
 // its buttons. The workspace is a folder laid out like Wine's (drive_c and
 // dosdevices), so chosen files come back as the Windows paths NSP expects.
-#include "Platform/QtFileDialogPresenter.h"
+#include "Platform/LinuxFileDialogPresenter.h"
 #include "Views/BrandTheme.h"
 #include "Views/Shell/ApplicationAppearance.h"
 #include "Views/UiKit.h"
@@ -183,7 +183,7 @@ protected:
     NativeFileDialogResponse present(const NativeFileDialogRequest &r, Script script)
     {
         scriptNextDialog(std::move(script));
-        return QtFileDialogPresenter::present(r, mapper());
+        return LinuxFileDialogPresenter::present(r, mapper());
     }
 
     static NativeFileDialogResponse ok(QStringList paths, qint64 index)
@@ -418,8 +418,8 @@ TEST_F(FileDialogPresenterTest, TheServersPresenterAnswersEachDialogWhenItCloses
     second.title = QStringLiteral("Second");
     second.fileName = QStringLiteral("later.map");
 
-    QCoro::Task<NativeFileDialogResponse> firstTask = QtFileDialogPresenter::presentAsync(first, mapper());
-    QCoro::Task<NativeFileDialogResponse> secondTask = QtFileDialogPresenter::presentAsync(second, mapper());
+    QCoro::Task<NativeFileDialogResponse> firstTask = LinuxFileDialogPresenter::presentAsync(first, mapper());
+    QCoro::Task<NativeFileDialogResponse> secondTask = LinuxFileDialogPresenter::presentAsync(second, mapper());
     scriptNextDialog(clickAccept, QStringLiteral("Second"));
     EXPECT_EQ(testsupport::runTask(std::move(secondTask)), ok({"C:\\Maps\\later.map"}, 0));
 

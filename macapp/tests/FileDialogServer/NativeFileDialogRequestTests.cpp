@@ -1,5 +1,5 @@
 #include "FileDialogServer/GoldenLines.h"
-#include "Session/NativeFileDialogRequest.h"
+#include "Foundation/NativeFileDialogRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "Session/NativeFileDialogServer.h"
 #include "support/TempDir.h"
 
-#include "Platform/FileDialogPresenterFake.h"
+#include "support/FakeFileDialogPresenter.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>

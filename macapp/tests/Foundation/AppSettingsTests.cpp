@@ -1,5 +1,7 @@
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 
@@ -14,14 +16,14 @@ TEST(AppSettingsTest, SettingsFileKeepsTypedValuesAcrossReopening)
     TempDir dir;
     const QString file = dir.filePath(QStringLiteral("Orvane.conf"));
     {
-        SystemAppSettings settings(file);
+        LinuxAppSettings settings(file);
         settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true);
         settings.setValue(AppSettingsKeys::kBridgePort, 5000);
         settings.setValue(AppSettingsKeys::kWineRoot, QStringLiteral("/opt/wine"));
         settings.setValue(AppSettingsKeys::kKeepHaltechUpdatesReady, QStringLiteral("sometimes"));
         settings.setValue(AppSettingsKeys::kDownloadAllowedDomains, QStringList{QStringLiteral("maker.example")});
     }
-    const SystemAppSettings reopened(file);
+    const LinuxAppSettings reopened(file);
     EXPECT_TRUE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
     EXPECT_EQ(reopened.integerValue(AppSettingsKeys::kBridgePort), 5000);
     EXPECT_EQ(reopened.stringValue(AppSettingsKeys::kWineRoot), QStringLiteral("/opt/wine"));
@@ -47,7 +49,7 @@ Orvane.haltechDownloadHost=@ByteArray(maker.example)
 Orvane.downloadAllowedDomains=maker.example, cdn.example
 )");
     const WarningLog warnings;
-    const SystemAppSettings settings(file);
+    const LinuxAppSettings settings(file);
 
     EXPECT_TRUE(settings.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
     EXPECT_FALSE(settings.boolValue(AppSettingsKeys::kKeepHaltechUpdatesReady, true));
@@ -70,7 +72,7 @@ TEST(AppSettingsTest, AChangeTheFileCannotTakeIsRefusedAndTheStoredValueStays)
     const QString folder = dir.filePath(QStringLiteral("Orvane"));
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString file = folder + QStringLiteral("/Orvane.conf");
-    SystemAppSettings settings(file);
+    LinuxAppSettings settings(file);
     ASSERT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
     {
         const ReadOnlyFolder readOnly(folder);
@@ -87,7 +89,7 @@ TEST(AppSettingsTest, AChangeTheFileCannotTakeIsRefusedAndTheStoredValueStays)
     }
     // Writable again, the same object saves: an earlier failure is not kept.
     EXPECT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
-    const SystemAppSettings reopened(file);
+    const LinuxAppSettings reopened(file);
     EXPECT_FALSE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
     EXPECT_EQ(reopened.value(AppSettingsKeys::kBridgePort), std::nullopt);
 }

@@ -1,7 +1,9 @@
 #include "Foundation/EngineConfig.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/Errors.h"
+#include "Platform/LinuxAppSettings.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/TempDir.h"
 
 #include "WarningLog.h"
@@ -233,7 +235,7 @@ TEST(EngineConfigTest, ASettingsFileIsReadByKindAndWrongKindsKeepTheDefaults)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const SystemAppSettings settings(dir.writeFile(QStringLiteral("Orvane.conf"), c.file));
+        const LinuxAppSettings settings(dir.writeFile(QStringLiteral("Orvane.conf"), c.file));
         const WarningLog warnings;
         const EngineConfig config = EngineConfig::defaultConfig(dir.path(), settings, kPackage, {});
 

@@ -6,7 +6,8 @@
 #include "Foundation/LogStore.h"
 #include "Foundation/StagedZipArchive.h"
 #include "Foundation/WineserverOwnership.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
 #include "support/FullDisk.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
@@ -196,7 +197,7 @@ TEST(FullDisk, SettingsKeepEveryValueWhenAChangeCannotBeWritten)
         if (!fileOnTheDisk)
             qputenv("TMPDIR", QFile::encodeName(disk.path()));
         {
-            SystemAppSettings settings(file);
+            LinuxAppSettings settings(file);
             ASSERT_TRUE(settings.setValue(AppSettingsKeys::kUpdatesOnlyOnPower, true));
             ASSERT_TRUE(settings.setValue(AppSettingsKeys::kBridgePort, 5000));
             const QByteArray before = TempDir::readFile(file);
@@ -210,7 +211,7 @@ TEST(FullDisk, SettingsKeepEveryValueWhenAChangeCannotBeWritten)
             EXPECT_EQ(TempDir::readFile(file), before);
         }
         qputenv("TMPDIR", previous);
-        const SystemAppSettings reopened(file);
+        const LinuxAppSettings reopened(file);
         EXPECT_TRUE(reopened.boolValue(AppSettingsKeys::kUpdatesOnlyOnPower, false));
         EXPECT_EQ(reopened.integerValue(AppSettingsKeys::kBridgePort), 5000);
         EXPECT_EQ(disk.entries().filter(QStringLiteral("Orvane.conf.")), QStringList{}) << "no staged copy is left";

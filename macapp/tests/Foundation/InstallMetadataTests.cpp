@@ -1,5 +1,5 @@
 #include "Foundation/InstallMetadata.h"
-#include "Platform/FileErrors.h"
+#include "Foundation/Errors.h"
 #include "support/TempDir.h"
 
 #include <QFileInfo>

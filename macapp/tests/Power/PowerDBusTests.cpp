@@ -5,8 +5,10 @@
 // inhibitor falls back to logind.
 #include "Foundation/PowerSourceMonitor.h"
 #include "Foundation/SleepAssertion.h"
-#include "Platform/PowerSupplyNotifier.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxSleepInhibitor.h"
+#include "Foundation/PowerSupplyNotifier.h"
+#include "Platform/LinuxPowerSourceProvider.h"
+#include "Platform/LinuxPowerSupplyNotifier.h"
 #include "Power/LogindStandIn.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
@@ -107,7 +109,7 @@ protected:
 TEST_F(OnAPrivateSystemBus, LogindGrantsAnIdleLockThatLastsUntilTheAssertionIsReleased)
 {
     const QString reason = QStringLiteral("Haltech NSP is running");
-    auto assertion = std::make_unique<SleepAssertion>(reason);
+    auto assertion = std::make_unique<SleepAssertion>(reason, LinuxSleepInhibitor::system());
     ASSERT_TRUE(assertion->isActive());
     EXPECT_EQ(s_logind->lastCall(), (QStringList{"idle", "Orvane", reason, "block"}));
 
@@ -121,7 +123,8 @@ TEST_F(OnAPrivateSystemBus, LogindGrantsAnIdleLockThatLastsUntilTheAssertionIsRe
 TEST_F(OnAPrivateSystemBus, DestroyingTheAssertionClosesTheLock)
 {
     {
-        SleepAssertion assertion(QStringLiteral("Orvane is preparing the Haltech firmware library"));
+        SleepAssertion assertion(QStringLiteral("Orvane is preparing the Haltech firmware library"),
+                                 LinuxSleepInhibitor::system());
         ASSERT_TRUE(assertion.isActive());
     }
     EXPECT_TRUE(readsEndOfFile(s_logind->lastLockReadEnd(), 2000));
@@ -130,7 +133,8 @@ TEST_F(OnAPrivateSystemBus, DestroyingTheAssertionClosesTheLock)
 TEST_F(OnAPrivateSystemBus, ARefusalOfLogindLeavesTheAssertionInactive)
 {
     s_logind->refuses = true;
-    SleepAssertion assertion(QStringLiteral("Orvane is downloading Haltech firmware and base-map updates"));
+    SleepAssertion assertion(QStringLiteral("Orvane is downloading Haltech firmware and base-map updates"),
+                             LinuxSleepInhibitor::system());
     EXPECT_FALSE(assertion.isActive());
 }
 

@@ -2,9 +2,11 @@
 // notices their changes, and the monitor that turns notifications into
 // readings on the main thread.
 #include "Foundation/PowerSourceMonitor.h"
-#include "Platform/PowerSupplyFake.h"
-#include "Platform/PowerSupplyNotifier.h"
-#include "Platform/PowerSupplyProvider.h"
+#include "Platform/LinuxPowerSupplyNotifier.h"
+#include "support/FakePowerSourceProvider.h"
+#include "Foundation/PowerSupplyNotifier.h"
+#include "Platform/LinuxPowerSourceProvider.h"
+#include "support/FakePowerSupplyNotifier.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 

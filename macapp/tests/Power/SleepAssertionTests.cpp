@@ -1,7 +1,8 @@
 // A sleep assertion holds the system's hold from creation until the first
 // release, and gives it back exactly once.
 #include "Foundation/SleepAssertion.h"
-#include "Platform/SleepInhibitorFake.h"
+#include "Platform/LinuxSleepInhibitor.h"
+#include "support/FakeSleepInhibitor.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(SleepAssertion, ReleasesRacingOnManyThreadsGiveTheHoldBackOnce)
 
 TEST(SleepAssertion, WithoutASystemBusTheSystemHoldIsSimplyNotGranted)
 {
-    SleepAssertion assertion(QStringLiteral("Haltech NSP is running"));
+    SleepAssertion assertion(QStringLiteral("Haltech NSP is running"), LinuxSleepInhibitor::system());
     EXPECT_FALSE(assertion.isActive());
     assertion.release();
 }

@@ -4,8 +4,8 @@
 // logind on a private system bus), so the order in which they are asked, the
 // hold that is kept and how it is given back are seen on the wire.
 #include "Foundation/SleepAssertion.h"
-#include "Platform/SleepInhibitorDesktop.h"
-#include "Platform/SleepInhibitorLogind.h"
+#include "Platform/LinuxSleepInhibitor.h"
+#include "Platform/LogindSleepInhibitor.h"
 #include "Power/LogindStandIn.h"
 #include "support/PrivateBus.h"
 #include "support/WaitUntil.h"
@@ -234,10 +234,10 @@ protected:
     }
 
     // The program's side: its own connections to both buses, as
-    // SleepInhibitor::system() makes them.
-    static std::shared_ptr<DesktopSleepInhibitor> programInhibitor()
+    // LinuxSleepInhibitor::system() makes them.
+    static std::shared_ptr<LinuxSleepInhibitor> programInhibitor()
     {
-        return std::make_shared<DesktopSleepInhibitor>(
+        return std::make_shared<LinuxSleepInhibitor>(
             s_session->connect(QStringLiteral("program-session")),
             std::make_shared<LogindSleepInhibitor>(s_system->connect(QStringLiteral("program-system"))));
     }

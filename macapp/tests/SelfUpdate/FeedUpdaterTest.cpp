@@ -2,7 +2,7 @@
 // with a key pair made here: what installs and relaunches, and what is
 // refused with the installed program left exactly as it was.
 #include "Foundation/Clock.h"
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "SelfUpdate/ApplicationRelauncher.h"
 #include "SelfUpdate/FeedUpdater.h"
 #include "SelfUpdate/InstallFolderMarker.h"
@@ -11,6 +11,7 @@
 #include "SelfUpdate/UpdaterDialogs.h"
 #include "UpdateArchives.h"
 #include "support/FullDisk.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"

@@ -1,10 +1,11 @@
 // The self-update controller's rules: when updates are configured, how the
 // automatic switches are stored, and how checks, updates and installations
 // wait while an NSP session is active.
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "SelfUpdate/AppUpdatePolicy.h"
 #include "SelfUpdate/UpdateController.h"
 #include "SelfUpdate/UpdaterDelegateBridge.h"
+#include "support/InMemoryAppSettings.h"
 
 #include <gtest/gtest.h>
 

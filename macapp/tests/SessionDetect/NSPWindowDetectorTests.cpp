@@ -1,5 +1,5 @@
-#include "Platform/NSPWindowDetectorFake.h"
-#include "Platform/X11NSPWindowDetector.h"
+#include "support/FakeNSPWindowDetector.h"
+#include "Platform/LinuxNSPWindowDetector.h"
 #include "support/X11Probe.h"
 
 #include <QDeadlineTimer>
@@ -191,9 +191,9 @@ protected:
     // window a moment after the client maps it.
     void waitForWindowsOnScreen(size_t count)
     {
-        struct Lister : X11NSPWindowDetector {
-            using X11NSPWindowDetector::X11NSPWindowDetector;
-            using X11NSPWindowDetector::windowList;
+        struct Lister : LinuxNSPWindowDetector {
+            using LinuxNSPWindowDetector::LinuxNSPWindowDetector;
+            using LinuxNSPWindowDetector::windowList;
         };
         Lister lister(display);
         ASSERT_TRUE(waitUntil([&] { return lister.windowList(true).value_or(std::vector<NSPWindowEntry>()).size() == count; }));
@@ -208,7 +208,7 @@ protected:
 
 TEST_P(X11Desktop, FindsNSPsWindowAndIgnoresOthers)
 {
-    X11NSPWindowDetector detector(display);
+    LinuxNSPWindowDetector detector(display);
     EXPECT_EQ(detector.findNSPWindowPID(std::nullopt), std::nullopt);
     makeWindow(4242, "Haltech NSP", QByteArray("nsp.exe\0nsp.exe\0", 16));
     makeWindow(555, "Haltech NSP splash", QByteArray("nsp.exe\0nsp.exe\0", 16), 100, 60);
@@ -222,7 +222,7 @@ TEST_P(X11Desktop, FindsNSPsWindowAndIgnoresOthers)
 
 TEST_P(X11Desktop, HiddenWindowIsFoundOnlyByItsOwner)
 {
-    X11NSPWindowDetector detector(display);
+    LinuxNSPWindowDetector detector(display);
     const xcb_window_t window = makeWindow(4242, "Haltech NSP", "");
     waitForWindowsOnScreen(1);
     if (withWindowManager()) {
@@ -246,7 +246,7 @@ TEST_P(X11Desktop, HiddenWindowIsFoundOnlyByItsOwner)
 
 TEST_P(X11Desktop, ActivationBringsNSPsWindowForward)
 {
-    X11NSPWindowDetector detector(display);
+    LinuxNSPWindowDetector detector(display);
     const xcb_window_t nsp = makeWindow(4242, "Haltech NSP", "");
     const xcb_window_t other = makeWindow(777, "Terminal", "");
     waitForWindowsOnScreen(2);
@@ -265,11 +265,11 @@ TEST_P(X11Desktop, ActivationBringsNSPsWindowForward)
 
 TEST_P(X11Desktop, NoWindowOfNSPActivatesNothing)
 {
-    X11NSPWindowDetector detector(display);
+    LinuxNSPWindowDetector detector(display);
     makeWindow(777, "Terminal", QByteArray("xterm\0XTerm\0", 12));
     waitForWindowsOnScreen(1);
     EXPECT_FALSE(detector.activateNSP(std::nullopt));
-    EXPECT_FALSE(X11NSPWindowDetector(":99999").activateNSP(std::nullopt));
+    EXPECT_FALSE(LinuxNSPWindowDetector(":99999").activateNSP(std::nullopt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, X11Desktop, testing::Bool(),

@@ -10,8 +10,8 @@
 #include "support/X11Probe.h"
 
 #include "Session/ECUDeviceTracker.h"
-#include "Platform/FileDialogPresenterFake.h"
-#include "Platform/MacWiFiInspector.h"
+#include "support/FakeFileDialogPresenter.h"
+#include "Platform/LinuxWiFiInspector.h"
 #include "Setup/SetupEngine.h"
 #include "WiFi/WiFiStateFileWriter.h"
 
@@ -174,7 +174,7 @@ TEST_P(SessionWindows, LaunchHandsNSPItsEnvironmentAndTheDetectorFindsAndRaisesI
         EXPECT_EQ(environment.value(it.key()), it.value()) << it.key().toStdString();
     // An empty list may not reach the Windows side as a variable at all.
     EXPECT_EQ(environment.value(QStringLiteral("CVN_WIFI_IFACES")),
-              MacWiFiInspector::wifiBSDInterfaceNames().join(QLatin1Char(',')));
+              LinuxWiFiInspector::wifiBSDInterfaceNames().join(QLatin1Char(',')));
     // The bridge's token: the session's own, which the bridge was started with.
     const QString token = environment.value(QStringLiteral("HALTECH_BRIDGE_TOKEN"));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(token).hasMatch()) << token.toStdString();

@@ -7,7 +7,7 @@
 #include "support/RunTask.h"
 
 #include "Foundation/Errors.h"
-#include "Platform/MacWiFiInspector.h"
+#include "Platform/LinuxWiFiInspector.h"
 #include "Session/BridgeHelloProbe.h"
 #include "WiFi/WiFiStateFileWriter.h"
 
@@ -57,7 +57,7 @@ TEST_F(Launch, StartsTheBridgeAndNSPAndReportsBothSteps)
     // replaced, in the runtime's folder.
     ASSERT_TRUE(waitUntil([&] { return hasFlag(QStringLiteral("nsp-env")); }));
     const QMap<QString, QString> environment = nspEnvironment();
-    const QString wifiNames = MacWiFiInspector::wifiBSDInterfaceNames().join(QLatin1Char(','));
+    const QString wifiNames = LinuxWiFiInspector::wifiBSDInterfaceNames().join(QLatin1Char(','));
     const QMap<QString, QString> expected = {
         {QStringLiteral("HALTECH_BRIDGE_HOST"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("HALTECH_BRIDGE_PORT"), QString::number(*port)},
@@ -81,7 +81,7 @@ TEST_F(Launch, StartsTheBridgeAndNSPAndReportsBothSteps)
               QByteArrayLiteral("C:\\Program Files (x86)\\Haltech\\Haltech NSP\\NSP.exe\n"));
     EXPECT_EQ(TempDir::readFile(statePath(QStringLiteral("nsp-cwd"))).trimmed(), m_wineRoot.toUtf8());
     EXPECT_EQ(TempDir::readFile(WiFiStateFileWriter::stateFilePath(config().prefixDirectory())),
-              WiFiStateFileWriter::render(MacWiFiInspector::wifiBSDInterfaceNames(), config().ecuWiFiAddress(),
+              WiFiStateFileWriter::render(LinuxWiFiInspector::wifiBSDInterfaceNames(), config().ecuWiFiAddress(),
                                           WiFiStateFileWriter::Mode::automatic, false, false)
                   .toUtf8());
     EXPECT_TRUE(waitUntil([&] { return logHas(QStringLiteral("stand-in NSP running"), SessionLauncher::kNSPLog); }));

@@ -1,5 +1,6 @@
 #include "LauncherFixture.h"
 
+#include "Platform/LinuxWiFiInterfaceInspector.h"
 #include "support/BridgeStandIns.h"
 #include "support/RunTask.h"
 
@@ -87,6 +88,7 @@ void LauncherFixture::makeLauncher(const QString &linkwell, std::optional<int> c
     options.clock = std::move(clock);
     options.sleepInhibitor = m_sleepInhibitor;
     options.settings = m_settings;
+    options.wifiInspector = std::make_shared<LinuxWiFiInterfaceInspector>();
     m_launcher = std::make_shared<SessionLauncher>(*m_config, m_logStore, options);
 }
 

@@ -11,12 +11,13 @@
 #include "Foundation/Clock.h"
 #include "Foundation/EngineConfig.h"
 #include "Foundation/LogStore.h"
-#include "Platform/AppSettings.h"
-#include "Platform/SleepInhibitorFake.h"
+#include "Foundation/AppSettings.h"
+#include "support/FakeSleepInhibitor.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Session/SessionLauncher.h"
 #include "Session/SessionLauncherError.h"
 #include "Session/WineserverWatch.h"
+#include "support/InMemoryAppSettings.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>

@@ -8,7 +8,7 @@
 #include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
-#include "Platform/FileDialogPresenterFake.h"
+#include "support/FakeFileDialogPresenter.h"
 #include "Session/NativeFileDialogServer.h"
 #include "Setup/SetupEngine.h"
 

@@ -6,7 +6,7 @@
 #include "support/VirtualDisplay.h"
 #include "support/WineWorkspace.h"
 
-#include "Platform/X11NSPWindowDetector.h"
+#include "Platform/LinuxNSPWindowDetector.h"
 #include "Session/WorkspaceProcesses.h"
 #include "support/WaitUntil.h"
 #include "support/WindowManager.h"
@@ -72,7 +72,7 @@ protected:
     }
 
     // The owner of NSP's window once the detector sees it.
-    std::optional<qint32> waitForWindow(X11NSPWindowDetector &detector)
+    std::optional<qint32> waitForWindow(LinuxNSPWindowDetector &detector)
     {
         const QDeadlineTimer deadline(kWindowTimeoutMs);
         while (!deadline.hasExpired() && nsp.state() == QProcess::Running) {
@@ -106,7 +106,7 @@ protected:
 TEST_F(NSPStandInUnderWine, HandsOverItsEnvironmentShowsItsWindowAndClosesOnRequest)
 {
     startNSP(QStringLiteral("env"));
-    X11NSPWindowDetector detector(display->name().toLatin1());
+    LinuxNSPWindowDetector detector(display->name().toLatin1());
     const std::optional<qint32> owner = waitForWindow(detector);
     ASSERT_TRUE(owner.has_value()) << "no NSP window appeared";
     EXPECT_EQ(*owner, nsp.processId()) << "the window belongs to the process started";
@@ -135,13 +135,13 @@ TEST_F(NSPStandInUnderWine, AnotherPrefixsNSPWindowIsNeverTakenForTheWorkspaces)
     ASSERT_NO_FATAL_FAILURE(startStandIn(usersNSP, users, SetupStandIns::nspProgram(), QStringLiteral("window")));
     const qint32 usersPID = static_cast<qint32>(usersNSP.processId());
 
-    struct Lister : X11NSPWindowDetector {
-        using X11NSPWindowDetector::X11NSPWindowDetector;
-        using X11NSPWindowDetector::windowList;
+    struct Lister : LinuxNSPWindowDetector {
+        using LinuxNSPWindowDetector::LinuxNSPWindowDetector;
+        using LinuxNSPWindowDetector::windowList;
     };
     const QByteArray displayName = display->name().toLatin1();
     Lister byName(displayName);
-    X11NSPWindowDetector detector(displayName, WorkspaceProcesses::workspaceProcessRule(
+    LinuxNSPWindowDetector detector(displayName, WorkspaceProcesses::workspaceProcessRule(
                                                    WineWorkspace::wineRoot(), workspace->prefixDirectory()));
     // The name rule alone takes the user's window: the owner rule, not a
     // window not shown yet, decides below.
@@ -183,7 +183,7 @@ TEST_F(NSPStandInUnderWine, AnotherPrefixsNSPWindowIsNeverTakenForTheWorkspaces)
 TEST_F(NSPStandInUnderWine, IgnoresCloseRequestsInTheStubbornVariant)
 {
     startNSP(QStringLiteral("ignore-close"));
-    X11NSPWindowDetector detector(display->name().toLatin1());
+    LinuxNSPWindowDetector detector(display->name().toLatin1());
     ASSERT_TRUE(waitForWindow(detector).has_value()) << "no NSP window appeared";
     EXPECT_TRUE(dumpedEnvironment().isEmpty());
 

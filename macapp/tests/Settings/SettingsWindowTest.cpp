@@ -2,7 +2,8 @@
 // controller: screenshots of both tabs, the about window and the licence
 // reader (kept under <build>/test-artefacts/Settings/), what accessibility
 // reads, each toggle's one setter call, and "Copy Licence".
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
+#include "Platform/LinuxAppSettings.h"
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
 #include "Views/About/OpenSourceNotice.h"
@@ -11,6 +12,7 @@
 #include "Views/Shell/OrvaneApp.h"
 #include "support/FakeAppController.h"
 #include "support/IdleUpdater.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/OffscreenPixels.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
@@ -287,7 +289,7 @@ TEST(SettingsWindow, AnUpdateSwitchTheDiskCannotTakeKeepsItsStoredValueWithAWarn
     TempDir dir;
     const QString folder = dir.filePath(QStringLiteral("Orvane"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    SystemAppSettings store(folder + QStringLiteral("/Orvane.conf"));
+    LinuxAppSettings store(folder + QStringLiteral("/Orvane.conf"));
     ASSERT_TRUE(store.setValue(UpdateSettingsKeys::kAutomaticallyChecks, true));
     Windows w({}, &store);
     w.open("settings");

@@ -3,7 +3,7 @@
 
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
-#include "Platform/DesktopScaleFake.h"
+#include "support/FakeDesktopScale.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/OfflineWorkspace.h"

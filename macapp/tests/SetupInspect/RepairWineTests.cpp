@@ -1,6 +1,6 @@
 #include "Setup/SetupEngine.h"
 
-#include "Platform/DesktopScaleFake.h"
+#include "support/FakeDesktopScale.h"
 #include "support/CoreInstallation.h"
 #include "support/RunTask.h"
 #include "support/TempDir.h"

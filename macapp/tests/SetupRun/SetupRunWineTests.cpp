@@ -9,12 +9,13 @@
 
 #include "SetupRunTesting.h"
 
+#include "Foundation/AppLocations.h"
+#include "Foundation/AppSettings.h"
+#include "Foundation/ChildProcess.h"
 #include "Foundation/InstallMetadata.h"
 #include "Foundation/LogStore.h"
-#include "Foundation/ChildProcess.h"
-#include "Platform/AppLocations.h"
-#include "Platform/AppSettings.h"
 #include "Session/WorkspaceProcesses.h"
+#include "support/InMemoryAppSettings.h"
 #include "support/RunTask.h"
 #include "support/SetupStandIns.h"
 #include "support/TestEnginePackage.h"

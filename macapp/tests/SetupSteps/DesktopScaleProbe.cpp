@@ -1,7 +1,7 @@
 // Prints what the system's desktop-scale reading finds in this process's
 // environment, "scale=<n> source=<text>" or "none": with "gui" as a Qt GUI
 // program (as Orvane runs), else as a program without Qt's screens.
-#include "Platform/X11DesktopScale.h"
+#include "Platform/LinuxDesktopScale.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -18,7 +18,7 @@ int main(int argc, char **argv)
         app = std::make_unique<QGuiApplication>(argc, argv);
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
-    const std::optional<DesktopScaleReading> reading = X11DesktopScale().read();
+    const std::optional<DesktopScaleReading> reading = LinuxDesktopScale().read();
     if (reading)
         std::printf("scale=%g source=%s\n", reading->scale, reading->source.toUtf8().constData());
     else

@@ -2,7 +2,7 @@
 // and a real program on a private Xvfb display (with the resource set by the
 // test as xrdb sets it, and without), on Qt's xcb and offscreen platforms
 // and with no display at all.
-#include "Platform/X11DesktopScale.h"
+#include "Platform/LinuxDesktopScale.h"
 #include "support/VirtualDisplay.h"
 #include "support/X11Probe.h"
 
@@ -40,7 +40,7 @@ TEST(XftDpiResource, TheLastXftDpiLineThatIsAPositiveNumber)
         {"! Xft.dpi:\t192\n", std::nullopt},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(X11DesktopScale::parseXftDpi(c.resources), c.dpi) << c.resources;
+        EXPECT_EQ(LinuxDesktopScale::parseXftDpi(c.resources), c.dpi) << c.resources;
 }
 
 // The probe program on the display (none: no DISPLAY at all), with the

@@ -9,7 +9,7 @@
 #include "support/TestEnginePackage.h"
 
 #include "Foundation/InstallMetadata.h"
-#include "Platform/DesktopScaleFake.h"
+#include "support/FakeDesktopScale.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "support/WineWorkspace.h"
 
 #include "Foundation/InstallMetadata.h"
-#include "Platform/DesktopScaleFake.h"
+#include "support/FakeDesktopScale.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // the available area is smaller than the screen. Every window opens inside
 // that area, the settings window even over a main window pushed into the
 // corner. The screens are kept under <build>/test-artefacts/Shell/.
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "Views/Shell/OrvaneApp.h"
 #include "Views/Shell/OrvaneAppDelegate.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"

@@ -2,7 +2,7 @@
 // the Wi-Fi guide, the engines), of linkwell or of the Windows-side
 // components names a facility of another desktop: every string literal of
 // their sources is checked against the words list below. The texts that name
-// the Linux desktop's counterparts are kept in Platform/DesktopTexts.h.
+// the Linux desktop's counterparts are kept in Foundation/DesktopTexts.h.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>

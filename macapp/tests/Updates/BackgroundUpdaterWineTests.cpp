@@ -6,7 +6,7 @@
 #include "Updates/BackgroundUpdaterManager.h"
 
 #include "Foundation/LogStore.h"
-#include "Platform/SleepInhibitorFake.h"
+#include "support/FakeSleepInhibitor.h"
 
 #include "UpdatesLogs.h"
 #include "UpdatesPrinters.h"

@@ -5,7 +5,7 @@
 #include "Updates/FirmwarePrewarmManager.h"
 
 #include "Foundation/LogStore.h"
-#include "Platform/SleepInhibitorFake.h"
+#include "support/FakeSleepInhibitor.h"
 
 #include "UpdatesLogs.h"
 #include "UpdatesPrinters.h"

@@ -3,7 +3,7 @@
 // temporary application-support folder, on a manual clock.
 
 #include "Foundation/LogStore.h"
-#include "Platform/WiFiInterfaceInspectorFake.h"
+#include "support/FakeWiFiInterfaceInspector.h"
 #include "WiFi/WiFiNetworkMonitor.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"

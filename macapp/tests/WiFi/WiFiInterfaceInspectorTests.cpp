@@ -3,7 +3,8 @@
 // address change (made inside a private network namespace).
 
 #include "MonitorHarness.h"
-#include "Platform/MacWiFiInspector.h"
+#include "Platform/LinuxWiFiInspector.h"
+#include "Platform/LinuxWiFiInterfaceInspector.h"
 #include "PrivateNetworkNamespace.h"
 
 #include <QElapsedTimer>
@@ -30,7 +31,7 @@ public:
     QStringList wifiBSDInterfaceNames() override { return {QStringLiteral("lo")}; }
     QList<WiFiInterfaceSnapshot> currentWiFiSnapshots() override
     {
-        return MacWiFiInspector::snapshots({QStringLiteral("lo")}, nullptr);
+        return LinuxWiFiInspector::snapshots({QStringLiteral("lo")}, nullptr);
     }
     std::unique_ptr<WiFiPathWatch> watchPathChanges(std::function<void()> handler) override
     {
@@ -43,20 +44,20 @@ private:
 
 } // namespace
 
-TEST(MacWiFiInspector, WiFiNamesComeFromSysfsWithEn0AsFallback)
+TEST(LinuxWiFiInspector, WiFiNamesComeFromSysfsWithEn0AsFallback)
 {
     TempDir sysfs;
-    EXPECT_EQ(MacWiFiInspector::wifiBSDInterfaceNames(sysfs.path()), QStringList{QStringLiteral("en0")});
-    EXPECT_EQ(MacWiFiInspector::wifiBSDInterfaceNames(sysfs.filePath(QStringLiteral("missing"))),
+    EXPECT_EQ(LinuxWiFiInspector::wifiBSDInterfaceNames(sysfs.path()), QStringList{QStringLiteral("en0")});
+    EXPECT_EQ(LinuxWiFiInspector::wifiBSDInterfaceNames(sysfs.filePath(QStringLiteral("missing"))),
               QStringList{QStringLiteral("en0")});
     sysfs.makeDir(QStringLiteral("eth0/statistics"));
     sysfs.makeDir(QStringLiteral("wlp2s0/wireless"));
     sysfs.writeFile(QStringLiteral("wlan1/phy80211"), "");
-    EXPECT_EQ(MacWiFiInspector::wifiBSDInterfaceNames(sysfs.path()),
+    EXPECT_EQ(LinuxWiFiInspector::wifiBSDInterfaceNames(sysfs.path()),
               (QStringList{QStringLiteral("wlan1"), QStringLiteral("wlp2s0")}));
 }
 
-TEST(MacWiFiInspector, SnapshotsReadTheSystemsAddresses)
+TEST(LinuxWiFiInspector, SnapshotsReadTheSystemsAddresses)
 {
     int asked = 0;
     const auto networkName = [&asked](const QString &name) -> std::optional<QString> {
@@ -64,7 +65,7 @@ TEST(MacWiFiInspector, SnapshotsReadTheSystemsAddresses)
         return name == QLatin1String("lo") ? std::optional<QString>(QStringLiteral("  Loop Net \n")) : QString();
     };
     const QList<WiFiInterfaceSnapshot> snapshots =
-        MacWiFiInspector::snapshots({QStringLiteral("lo"), QStringLiteral("orvane-none0")}, networkName);
+        LinuxWiFiInspector::snapshots({QStringLiteral("lo"), QStringLiteral("orvane-none0")}, networkName);
     ASSERT_EQ(snapshots.size(), 2);
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(snapshots[0].bsdName, QStringLiteral("lo"));
@@ -74,7 +75,7 @@ TEST(MacWiFiInspector, SnapshotsReadTheSystemsAddresses)
     EXPECT_EQ(snapshots[1], (WiFiInterfaceSnapshot{QStringLiteral("orvane-none0"), std::nullopt, {}, false}))
         << "an interface the system does not list";
     // The system's reader answers for a name that has no Wi-Fi behind it.
-    EXPECT_EQ(MacWiFiInspector::currentWiFiSnapshots().size(), MacWiFiInspector::wifiBSDInterfaceNames().size());
+    EXPECT_EQ(LinuxWiFiInspector::currentWiFiSnapshots().size(), LinuxWiFiInspector::wifiBSDInterfaceNames().size());
 }
 
 TEST(WiFiInterfaceInspector, AddressChangeRefreshesTheMonitorWithoutWaitingForThePoll)

@@ -1,8 +1,10 @@
 #include "support/SessionWine.h"
 
+#include "Foundation/AppSettings.h"
 #include "Foundation/LogStore.h"
-#include "Platform/AppSettings.h"
-#include "Platform/SleepInhibitorFake.h"
+#include "Platform/LinuxWiFiInterfaceInspector.h"
+#include "support/FakeSleepInhibitor.h"
+#include "support/InMemoryAppSettings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -96,8 +98,9 @@ SessionLauncher &SessionWine::makeLauncher(std::optional<QString> linkwell, std:
     SessionLauncher::Options options;
     options.sleepInhibitor = std::make_shared<FakeSleepInhibitor>();
     options.settings = std::make_shared<InMemoryAppSettings>();
-    options.windowDetector = std::make_shared<X11NSPWindowDetector>(m_display->name().toLatin1());
+    options.windowDetector = std::make_shared<LinuxNSPWindowDetector>(m_display->name().toLatin1());
     options.fileDialogPanel = m_fileDialogPanel;
+    options.wifiInspector = std::make_shared<LinuxWiFiInterfaceInspector>();
     m_launcher = std::make_shared<SessionLauncher>(EngineConfig(fields), m_workspace->logStore(), options);
     return *m_launcher;
 }

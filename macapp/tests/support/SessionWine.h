@@ -13,7 +13,8 @@
 #include "support/WineWorkspace.h"
 
 #include "Foundation/Clock.h"
-#include "Platform/X11NSPWindowDetector.h"
+#include "Platform/LinuxFileDialogPresenter.h"
+#include "Platform/LinuxNSPWindowDetector.h"
 #include "Session/SessionLauncher.h"
 
 #include <QByteArray>
@@ -29,9 +30,9 @@
 
 // The detector's window list in the open, for checking each of its passes
 // and for waiting until a window is actually on screen.
-class X11WindowList : public X11NSPWindowDetector {
+class X11WindowList : public LinuxNSPWindowDetector {
 public:
-    using X11NSPWindowDetector::X11NSPWindowDetector;
+    using LinuxNSPWindowDetector::LinuxNSPWindowDetector;
     std::vector<NSPWindowEntry> windows(bool onScreenOnly)
     {
         return windowList(onScreenOnly).value_or(std::vector<NSPWindowEntry>{});
@@ -109,7 +110,7 @@ public:
 
     WineWorkspace &workspace() { return *m_workspace; }
     const VirtualDisplay &display() const { return *m_display; }
-    X11NSPWindowDetector detector() const { return X11NSPWindowDetector(m_display->name().toLatin1()); }
+    LinuxNSPWindowDetector detector() const { return LinuxNSPWindowDetector(m_display->name().toLatin1()); }
     X11WindowList windowList() const { return X11WindowList(m_display->name().toLatin1()); }
 
 private:
@@ -119,7 +120,7 @@ private:
     WindowManager m_windowManager;
     std::map<QByteArray, std::optional<QByteArray>> m_savedEnvironment;
     QByteArray m_marker;
-    FileDialogPresenter m_fileDialogPanel;
+    FileDialogPresenter m_fileDialogPanel = &LinuxFileDialogPresenter::presentAsync;
     std::shared_ptr<SessionLauncher> m_launcher;
     mutable std::mutex m_eventsLock;
     std::vector<SessionStateEvent> m_events;

@@ -1,7 +1,7 @@
 #include "Views/About/OpenSourceNotice.h"
 
 #include "Foundation/FileOperations.h"
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 #include <QDir>
 

@@ -6,7 +6,7 @@
 
 #include "Controller/AppErrorInfo.h"
 #include "Foundation/UpdaterServiceState.h"
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 #include "Session/ECUConnectionState.h"
 #include "Updates/FirmwarePrewarmState.h"
 #include "Updates/HaltechDataState.h"

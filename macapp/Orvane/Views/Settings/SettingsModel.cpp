@@ -1,6 +1,6 @@
 #include "Views/Settings/SettingsModel.h"
 
-#include "Platform/AppSettings.h"
+#include "Foundation/AppSettings.h"
 #include "SelfUpdate/UpdateController.h"
 #include "Updates/HaltechDataState.h"
 #include "Views/About/OpenSourceNotice.h"

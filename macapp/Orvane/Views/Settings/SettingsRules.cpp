@@ -1,6 +1,6 @@
 #include "Views/Settings/SettingsRules.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 #include <QUrl>
 

@@ -1,6 +1,6 @@
 #include "Views/Setup/SetupRules.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 #include "Views/BrandTheme.h"
 #include "Views/KitRules.h"
 

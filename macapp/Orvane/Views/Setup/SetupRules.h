@@ -5,7 +5,7 @@
 // the time, tested without a window.
 
 #include "Controller/AppErrorInfo.h"
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 #include "Setup/SetupProgressEstimator.h"
 #include "Setup/SetupStepModel.h"
 

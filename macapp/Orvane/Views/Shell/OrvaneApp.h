@@ -5,7 +5,7 @@
 // on each appearance of the main window.
 
 #include "Foundation/Clock.h"
-#include "Platform/DesktopNotifications.h"
+#include "Foundation/DesktopNotifications.h"
 #include "SelfUpdate/UpdateBundleInfo.h"
 #include "Views/About/AboutModel.h"
 #include "Views/BrandTheme.h"

@@ -1,6 +1,6 @@
 #include "Views/Shell/ShellRules.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 #include <QKeySequence>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "Views/WiFi/ECUWiFiGuideCopy.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 
 namespace ECUWiFiGuideCopy {
 

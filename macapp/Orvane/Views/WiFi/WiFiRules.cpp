@@ -1,6 +1,6 @@
 #include "Views/WiFi/WiFiRules.h"
 
-#include "Platform/DesktopTexts.h"
+#include "Foundation/DesktopTexts.h"
 #include "Views/BrandTheme.h"
 
 namespace WiFiRules {

@@ -1,0 +1,2 @@
+// Allowed: the controller drives the session.
+#include "Session/SessionLauncher.h"

@@ -1,0 +1,2 @@
+// The views sit above the controller.
+#include "Views/Shell/OrvaneApp.h"

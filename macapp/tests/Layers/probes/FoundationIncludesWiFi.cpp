@@ -1,0 +1,2 @@
+// Foundation sits below every engine.
+#include "WiFi/WiFiNetworkMonitor.h"

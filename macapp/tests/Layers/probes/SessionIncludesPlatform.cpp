@@ -1,0 +1,3 @@
+// An engine is handed its facilities through their interfaces and never
+// builds a Linux implementation itself.
+#include "Platform/LinuxNSPWindowDetector.h"

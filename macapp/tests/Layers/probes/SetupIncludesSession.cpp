@@ -1,0 +1,2 @@
+// Setup sits below the session, which uses it.
+#include "Session/SessionLauncher.h"
