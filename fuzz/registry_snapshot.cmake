@@ -2,7 +2,7 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
 set(registry_foundation_dir "${ORVANE_SOURCE_ROOT}/macapp/Orvane/Foundation")
 orvane_add_fuzzer(registry_snapshot_fuzzer
-  "${ORVANE_SOURCE_ROOT}/macapp/tests/RegistrySnapshot/fuzz/RegistrySnapshotFuzzer.cpp"
+  "${ORVANE_SOURCE_ROOT}/macapp/tests/Foundation/fuzz/RegistrySnapshotFuzzer.cpp"
   "${registry_foundation_dir}/FileStatStamp.cpp"
   "${registry_foundation_dir}/OfflineRegistrySnapshot.cpp"
   "${registry_foundation_dir}/RegistryHiveParser.cpp")

@@ -9,7 +9,7 @@
 #include "Foundation/EngineConfig.h"
 #include "Foundation/LogStore.h"
 #include "Platform/LinuxWiFiInterfaceInspector.h"
-#include "PrivateNetworkNamespace.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "WiFi/WiFiNetworkMonitor.h"
 
 #include <QCoreApplication>

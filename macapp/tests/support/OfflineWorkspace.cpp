@@ -31,7 +31,7 @@ struct ConfiguredHives {
     {
         static const ConfiguredHives hives = [] {
             const QString folder = qEnvironmentVariable("ORVANE_SOURCE_DIR")
-                                 + QStringLiteral("/macapp/tests/RegistrySnapshot/data/configured");
+                                 + QStringLiteral("/macapp/tests/Foundation/registry-snapshot-data/configured");
             return ConfiguredHives{unpackXz(folder + QStringLiteral("/system.reg.xz")),
                                    TempDir::readFile(folder + QStringLiteral("/user.reg"))};
         }();

@@ -25,7 +25,7 @@ QString standInScript()
     const QString root = source.isEmpty()
                              ? QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../..")
                              : QString::fromLocal8Bit(source);
-    return root + QStringLiteral("/macapp/tests/SetupRun/make-setup-standins.sh");
+    return root + QStringLiteral("/macapp/tests/Setup/make-setup-standins.sh");
 }
 
 void copyReplacing(const QString &source, const QString &destination)

@@ -6,7 +6,7 @@
 // HTTPS endpoint on 127.0.0.1 that serves the installer the way the maker's
 // does (a redirect to the file).
 //
-// The files are built once per build tree (macapp/tests/SetupRun/
+// The files are built once per build tree (macapp/tests/Setup/
 // make-setup-standins.sh, signed under the installer tests' authority).
 
 #include "Setup/AuthenticodeVerifier.h"

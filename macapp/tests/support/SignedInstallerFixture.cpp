@@ -26,7 +26,7 @@ QString fixtureScript()
     // Run directly, a test finds the script beside this file's own source.
     const QString root = source.isEmpty() ? QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../..")
                                           : QString::fromLocal8Bit(source);
-    return root + QStringLiteral("/macapp/tests/Installer/fixtures/make-signed-installers.sh");
+    return root + QStringLiteral("/macapp/tests/Setup/fixtures/make-signed-installers.sh");
 }
 
 } // namespace

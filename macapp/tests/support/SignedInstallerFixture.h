@@ -1,6 +1,6 @@
 #pragma once
 // The signed stand-in installers that installer tests verify and unpack. A
-// script (macapp/tests/Installer/fixtures/make-signed-installers.sh) builds
+// script (macapp/tests/Setup/fixtures/make-signed-installers.sh) builds
 // them once per build tree; CTest runs it as the fixture "signed_installers"
 // and a test run directly builds them on first use.
 //
