@@ -9,6 +9,7 @@
 #include "support/PrivateBus.h"
 #include "support/RunTask.h"
 #include "support/SessionWine.h"
+#include "support/WaitUntil.h"
 #include "support/SetupStandIns.h"
 #include "support/TestEnginePackage.h"
 #include "support/X11Probe.h"
@@ -113,7 +114,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
         // In place of the shell's hook, which hands the exit to the update controller.
         controller->setOnNSPDidExit([this] { ++nspExits; });
-        ASSERT_TRUE(SessionWine::waitUntil([this] {
+        ASSERT_TRUE(testsupport::waitUntil([this] {
             return controller->screen() == Screen::ready && controller->engineReady() && shows("idleControls");
         }, kReadyTimeoutMs)) << "screen " << screenName(controller->screen()).toStdString() << ", engine ready "
                              << controller->engineReady();
@@ -147,14 +148,14 @@ protected:
     }
     void keep(const QString &name)
     {
-        testsupport::spinEventLoop(60);
+        testsupport::turnEventLoop(60);
         testsupport::grabArtefact(*window(), QStringLiteral("ControllerEndToEnd"), name);
     }
 
     // NSP runs and the window wait has seen its window.
     bool waitForNSPWindow()
     {
-        return SessionWine::waitUntil([this] { return controller->isNSPRunning() && !controller->isStartingNSP(); },
+        return testsupport::waitUntil([this] { return controller->isNSPRunning() && !controller->isStartingNSP(); },
                                       kWindowTimeoutMs);
     }
 
@@ -192,7 +193,7 @@ TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLe
     // The press goes through the screen's model to the controller.
     click(open);
     EXPECT_TRUE(controller->isStartingNSP());
-    testsupport::spinEventLoop(60);
+    testsupport::turnEventLoop(60);
     QQuickItem *starting = shown(QStringLiteral("startingCard"));
     ASSERT_NE(starting, nullptr);
     EXPECT_EQ(textOf(QStringLiteral("statusTitle"), starting), QStringLiteral("Starting Haltech NSP\u2026"));
@@ -207,7 +208,7 @@ TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLe
     // The wait brought the window it found to the front: the stand-in's.
     X11Probe x(session->display().name());
     X11WindowList list = session->windowList();
-    EXPECT_TRUE(SessionWine::waitUntil([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         const std::vector<NSPWindowEntry> windows = list.windows(true);
         const std::optional<xcb_window_t> active = x.activeWindow();
         return std::any_of(windows.begin(), windows.end(), [&](const NSPWindowEntry &entry) {
@@ -216,7 +217,7 @@ TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLe
         });
     }, 10000)) << "the active window is not the stand-in's";
 
-    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("runningRow")); }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([this] { return shows(QStringLiteral("runningRow")); }, 20000));
     EXPECT_EQ(accessibleName(shown(QStringLiteral("runningPill"))), QStringLiteral("Haltech NSP is open"));
     EXPECT_EQ(textOf(QStringLiteral("closeNSPButton")), QStringLiteral("Close Haltech NSP"));
     EXPECT_FALSE(shows(QStringLiteral("openNSPButton")));
@@ -227,9 +228,9 @@ TEST_F(ControllerEndToEnd, TheReadyScreenOpensNSPShowsItOpenClosesItAndTheQuitLe
     EXPECT_TRUE(testsupport::runTask(controller->closeNSPGracefully(20, std::nullopt)));
     EXPECT_LT(elapsed.elapsed(), 20000);
     // The launcher's own exit report may still be on its way: the exit counts once either way.
-    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("idleControls")); }, 20000));
-    EXPECT_TRUE(SessionWine::waitUntil([this] { return nspExits > 0; }, kExitTimeoutMs));
-    testsupport::spinEventLoop(1500);
+    ASSERT_TRUE(testsupport::waitUntil([this] { return shows(QStringLiteral("idleControls")); }, 20000));
+    EXPECT_TRUE(testsupport::waitUntil([this] { return nspExits > 0; }, kExitTimeoutMs));
+    testsupport::turnEventLoop(1500);
     EXPECT_EQ(nspExits, 1);
     EXPECT_FALSE(controller->isNSPRunning());
     EXPECT_FALSE(controller->isClosingNSP());
@@ -255,7 +256,7 @@ TEST_F(ControllerEndToEnd, AnNSPThatIgnoresTheCloseTimesOutAndIsForceQuit)
     EXPECT_TRUE(announcements.contains(
         QStringLiteral("Haltech NSP is still open. Save or close your map in NSP, or choose Force Quit NSP.")))
         << announcements.join(QLatin1Char('|')).toStdString();
-    testsupport::spinEventLoop(60);
+    testsupport::turnEventLoop(60);
     QQuickItem *closing = shown(QStringLiteral("closingCard"));
     ASSERT_NE(closing, nullptr);
     EXPECT_EQ(textOf(QStringLiteral("statusTitle"), closing), QStringLiteral("Haltech NSP is still open."));
@@ -266,11 +267,11 @@ TEST_F(ControllerEndToEnd, AnNSPThatIgnoresTheCloseTimesOutAndIsForceQuit)
     click(forceQuit);
     EXPECT_TRUE(controller->showForceQuitConfirmation());
     controller->confirmForceQuitNSP();
-    ASSERT_TRUE(SessionWine::waitUntil([this] {
+    ASSERT_TRUE(testsupport::waitUntil([this] {
         return !controller->isNSPRunning() && !controller->isClosingNSP() && shows(QStringLiteral("idleControls"));
     }, kExitTimeoutMs));
-    EXPECT_TRUE(SessionWine::waitUntil([this] { return nspExits > 0; }, kExitTimeoutMs));
-    testsupport::spinEventLoop(1500);
+    EXPECT_TRUE(testsupport::waitUntil([this] { return nspExits > 0; }, kExitTimeoutMs));
+    testsupport::turnEventLoop(1500);
     EXPECT_FALSE(controller->closeTimedOut());
     EXPECT_FALSE(controller->showForceQuitConfirmation());
     EXPECT_FALSE(controller->isUSBHelperRunning());
@@ -291,7 +292,7 @@ TEST_F(ControllerEndToEnd, AWineserverKilledUnderNSPShowsTheInterruptionAndLeave
     ASSERT_NO_FATAL_FAILURE(start());
     controller->openNSP();
     ASSERT_TRUE(waitForNSPWindow());
-    ASSERT_TRUE(SessionWine::waitUntil([this] {
+    ASSERT_TRUE(testsupport::waitUntil([this] {
         return !session->logLines().filter(QStringLiteral("Watching wineserver pid=")).isEmpty();
     }, kWindowTimeoutMs)) << "the session never watched its wineserver";
     const std::optional<qint64> server = session->wineserverPID();
@@ -305,7 +306,7 @@ TEST_F(ControllerEndToEnd, AWineserverKilledUnderNSPShowsTheInterruptionAndLeave
     const QStringList before = session->sessionProcesses();
     ASSERT_EQ(::kill(static_cast<pid_t>(*server), SIGKILL), 0);
 
-    ASSERT_TRUE(SessionWine::waitUntil([this] { return !controller->isNSPRunning(); }, kExitTimeoutMs))
+    ASSERT_TRUE(testsupport::waitUntil([this] { return !controller->isNSPRunning(); }, kExitTimeoutMs))
         << "the screen still says NSP is open";
     ASSERT_TRUE(controller->launchErrorInfo().has_value());
     const AppErrorInfo card = *controller->launchErrorInfo();
@@ -316,7 +317,7 @@ TEST_F(ControllerEndToEnd, AWineserverKilledUnderNSPShowsTheInterruptionAndLeave
     EXPECT_EQ(nspExits, 1);
     EXPECT_FALSE(controller->isUSBHelperRunning());
 
-    ASSERT_TRUE(SessionWine::waitUntil([this] { return shows(QStringLiteral("launchErrorCard")); }, 5000));
+    ASSERT_TRUE(testsupport::waitUntil([this] { return shows(QStringLiteral("launchErrorCard")); }, 5000));
     QQuickItem *shownCard = shown(QStringLiteral("launchErrorCard"));
     EXPECT_EQ(textOf(QStringLiteral("errorTitle"), shownCard), card.title);
     EXPECT_EQ(textOf(QStringLiteral("errorMessage"), shownCard), card.message);
@@ -328,7 +329,7 @@ TEST_F(ControllerEndToEnd, AWineserverKilledUnderNSPShowsTheInterruptionAndLeave
         << "left: " << session->sessionProcesses().join(QStringLiteral(", ")).toStdString() << "; before the kill: "
         << before.join(QStringLiteral(", ")).toStdString();
     // Nothing comes back: no close or query started a fresh wineserver.
-    testsupport::spinEventLoop(3000);
+    testsupport::turnEventLoop(3000);
     EXPECT_TRUE(session->sessionProcesses().isEmpty())
         << session->sessionProcesses().join(QStringLiteral(", ")).toStdString();
     EXPECT_TRUE(session->logLines().filter(QStringLiteral("taskkill")).isEmpty());
@@ -363,7 +364,7 @@ TEST_F(ControllerEndToEnd, AStandInNSPInAnotherPrefixOfTheSameUserIsNoOrphan)
     const qint32 usersPID = static_cast<qint32>(usersNSP.processId());
     const QString wineRoot = config->wineRoot();
     // The same search finds it from its own prefix, so the rule, not a miss, decides below.
-    ASSERT_TRUE(SessionWine::waitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         const std::vector<qint32> found = testsupport::runTask(
             OrphanNSPDetector::findRunningOrphanNSPPIDs(wineRoot, users.prefixDirectory(), {}));
         return std::find(found.begin(), found.end(), usersPID) != found.end();
@@ -388,7 +389,7 @@ TEST_F(ControllerEndToEnd, AStandInNSPInAnotherPrefixOfTheSameUserIsNoOrphan)
     click(open);
     ASSERT_TRUE(waitForNSPWindow());
     std::optional<qint32> ours;
-    ASSERT_TRUE(SessionWine::waitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const QString &process : session->sessionProcesses()) {
             const qint32 pid = process.section(QLatin1Char(' '), 0, 0).toInt();
             QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));

@@ -4,6 +4,7 @@
 // pty-backed ECU through the session's bridge, and closing, force-quitting
 // and stopping leave no process of the session behind.
 #include "support/SessionWine.h"
+#include "support/WaitUntil.h"
 #include "support/BridgeStandIns.h"
 #include "support/SetupStandIns.h"
 #include "support/TestEnginePackage.h"
@@ -144,18 +145,18 @@ TEST_P(SessionWindows, LaunchHandsNSPItsEnvironmentAndTheDetectorFindsAndRaisesI
     // A window of the test's own holds the front first.
     const xcb_window_t other = x.makeWindow();
     if (withWindowManager) {
-        ASSERT_TRUE(SessionWine::waitUntil([&] {
+        ASSERT_TRUE(testsupport::waitUntil([&] {
             x.requestActivation(other);
             return x.activeWindow() == other;
         }, 10000));
         EXPECT_TRUE(session->detector().activateNSP(nsp));
-        EXPECT_TRUE(SessionWine::waitUntil([&] { return x.activeWindow() == entry->window; }, 10000))
+        EXPECT_TRUE(testsupport::waitUntil([&] { return x.activeWindow() == entry->window; }, 10000))
             << "active: " << x.activeWindow().value_or(0) << ", NSP: " << entry->window;
     } else {
-        ASSERT_TRUE(SessionWine::waitUntil([&] { return x.topmostViewable() == other; }, 10000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return x.topmostViewable() == other; }, 10000));
         x.raiseAndFocus(other);
         EXPECT_TRUE(session->detector().activateNSP(nsp));
-        EXPECT_TRUE(SessionWine::waitUntil([&] { return x.topmostViewable() == entry->window; }, 10000));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return x.topmostViewable() == entry->window; }, 10000));
         EXPECT_EQ(x.focus(), entry->window);
     }
 
@@ -215,7 +216,7 @@ TEST_F(SessionEndToEnd, NSPHasTheFocusBackWhenTheHostsFileDialogCloses)
         const std::optional<qint32> nsp = session->launcher().currentNSPProcessID();
         if (nsp && session->waitForWindow(*nsp, kWindowTimeoutMs)) {
             const xcb_window_t host = x.makeWindow();
-            if (SessionWine::waitUntil([&] {
+            if (testsupport::waitUntil([&] {
                     x.requestActivation(host);
                     return x.activeWindow() == host;
                 }, 10000))
@@ -231,7 +232,7 @@ TEST_F(SessionEndToEnd, NSPHasTheFocusBackWhenTheHostsFileDialogCloses)
 
     const qint32 nsp = launchedNSP();
     // The stand-in writes its line once its dialog has its answer.
-    ASSERT_TRUE(SessionWine::waitUntil([&] { return QFileInfo(session->driveCFile(report)).size() > 0; },
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo(session->driveCFile(report)).size() > 0; },
                                        kWindowTimeoutMs));
     QFile choice(session->driveCFile(report));
     ASSERT_TRUE(choice.open(QIODevice::ReadOnly));
@@ -242,7 +243,7 @@ TEST_F(SessionEndToEnd, NSPHasTheFocusBackWhenTheHostsFileDialogCloses)
     const auto entry = std::find_if(onScreen.begin(), onScreen.end(),
                                     [&](const NSPWindowEntry &e) { return e.ownerPID == nsp; });
     ASSERT_NE(entry, onScreen.end());
-    EXPECT_TRUE(SessionWine::waitUntil([&] { return x.activeWindow() == entry->window; }, 10000))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return x.activeWindow() == entry->window; }, 10000))
         << "active: " << x.activeWindow().value_or(0) << ", NSP: " << entry->window << ", host: " << *hostWindow;
 }
 
@@ -271,7 +272,7 @@ TEST_F(SessionEndToEnd, FTD2XXInsideNSPReachesThePtyDeviceThroughTheSessionsBrid
     const ECUConnectionState openedByNSP{ECUConnectionState::Connected{
         QStringLiteral("Haltech Elite 2500"), QString::fromLatin1(kSerial), ECUTransport::usb, true}};
     std::size_t applied = 0;
-    const bool connected = SessionWine::waitUntil([&] {
+    const bool connected = testsupport::waitUntil([&] {
         const std::vector<BridgeDeviceEvent> events = session->deviceEvents();
         for (; applied < events.size(); ++applied)
             tracker.apply(events[applied]);
@@ -280,7 +281,7 @@ TEST_F(SessionEndToEnd, FTD2XXInsideNSPReachesThePtyDeviceThroughTheSessionsBrid
     EXPECT_TRUE(connected) << "device events: " << session->deviceEvents().size();
 
     linkwell::testing::write_all(master, "!", 1);
-    ASSERT_TRUE(SessionWine::waitUntil([&] { return !session->launcher().currentNSPProcessID(); }, kExitTimeoutMs));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !session->launcher().currentNSPProcessID(); }, kExitTimeoutMs));
     QFile lines(session->driveCFile(report));
     ASSERT_TRUE(lines.open(QIODevice::ReadOnly));
     const QStringList steps = QString::fromUtf8(lines.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -309,14 +310,14 @@ TEST_F(SessionEndToEnd, AGracefulCloseEndsNSPAndTheBridgeAndStopAllLeavesNothing
     // The updater service's polls report beside it, so NSP's exit is the
     // event that says NSP no longer runs, wherever it comes.
     std::optional<SessionStateEvent> exit;
-    ASSERT_TRUE(SessionWine::waitUntil([&] {
+    ASSERT_TRUE(testsupport::waitUntil([&] {
         exit = nspExitEvent();
         return exit.has_value();
     }, kExitTimeoutMs));
     EXPECT_FALSE(exit->isUSBHelperRunning);
     EXPECT_FALSE(session->launcher().currentNSPProcessID().has_value());
     EXPECT_TRUE(
-        SessionWine::waitUntil([&] { return processesNamed(QStringLiteral("linkwell")).isEmpty(); }, kProcessesGoneMs));
+        testsupport::waitUntil([&] { return processesNamed(QStringLiteral("linkwell")).isEmpty(); }, kProcessesGoneMs));
 
     SessionWine::run(session->launcher().stopAll(true));
     expectNothingLeft();
@@ -331,7 +332,7 @@ TEST_F(SessionEndToEnd, AnNSPThatIgnoresTheCloseIsForceQuit)
     EXPECT_FALSE(SessionWine::run(session->launcher().requestGracefulClose(3, std::nullopt)));
     EXPECT_EQ(session->launcher().currentNSPProcessID(), nsp);
     SessionWine::run(session->launcher().forceQuitNSP(true, std::nullopt));
-    EXPECT_TRUE(SessionWine::waitUntil([&] { return !session->launcher().currentNSPProcessID(); }, kExitTimeoutMs));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !session->launcher().currentNSPProcessID(); }, kExitTimeoutMs));
     expectNothingLeft();
 }
 
@@ -353,11 +354,11 @@ TEST_F(SessionEndToEnd, StopAllWhileTheLaunchAwaitsTheBridgeLeavesNothingRunning
     SessionStateHandler onState = [&events](const SessionStateEvent &event) { events.push_back(event); };
     QCoro::Task<void> steps = session->launcher().launch(1, onDevice, onState);
     QCoro::Task<testsupport::VoidOutcome> launch = testsupport::capturingVoidOutcome(std::move(steps));
-    ASSERT_TRUE(SessionWine::waitUntil([&] { return !processesNamed(QStringLiteral("linkwell")).isEmpty(); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !processesNamed(QStringLiteral("linkwell")).isEmpty(); }, 10000));
     ASSERT_FALSE(launch.isReady());
 
     SessionWine::run(session->launcher().stopAll(true));
-    ASSERT_TRUE(SessionWine::waitUntil([&] { return launch.isReady(); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return launch.isReady(); }, 10000));
     const testsupport::VoidOutcome outcome = SessionWine::run(std::move(launch));
     EXPECT_NE(outcome.error, nullptr) << "the stopped launch did not fail";
     EXPECT_TRUE(events.empty());

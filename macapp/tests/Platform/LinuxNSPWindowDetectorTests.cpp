@@ -1,8 +1,8 @@
 #include "support/FakeNSPWindowDetector.h"
 #include "Platform/LinuxNSPWindowDetector.h"
+#include "support/WaitUntil.h"
 #include "support/X11Probe.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -15,6 +15,8 @@
 #include <memory>
 
 namespace {
+
+using testsupport::waitUntil;
 
 // ---- The rules, over a scripted window list --------------------------------
 
@@ -106,17 +108,6 @@ TEST(ActivationRules, FallsBackToPreferredThenToAnApplicationNamedNSP)
 }
 
 // ---- The X11 layer, on a display of its own --------------------------------
-
-bool waitUntil(const std::function<bool()> &condition, int milliseconds = 20000)
-{
-    const QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 // Xvfb on a display it picks itself, optionally with openbox managing it, and
 // this test's own connection for making windows.

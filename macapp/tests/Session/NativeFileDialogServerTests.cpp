@@ -1,6 +1,7 @@
 #include "GoldenLines.h"
 #include "Session/NativeFileDialogServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include "support/FakeFileDialogPresenter.h"
 
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -107,25 +109,10 @@ std::future<Received> exchange(quint16 port, std::vector<QByteArray> pieces, boo
     });
 }
 
-// Turns the main thread's event loop, where the presenter runs, until the
-// condition holds or the time is up.
-template <typename Condition>
-bool pumpUntil(Condition condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 template <typename T>
 T awaitFuture(std::future<T> &future)
 {
-    EXPECT_TRUE(pumpUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_TRUE(waitUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }));
     return future.get();
 }
 
@@ -383,13 +370,13 @@ TEST_F(FileDialogServerTest, IdleConnectionsGiveTheirSlotsToRealRequestsOldestFi
     const quint16 port = server->start();
     // The oldest slot serves a panel that is open: it keeps its slot.
     std::future<Received> open = exchange(port, {line(request(kHoldTitle))});
-    ASSERT_TRUE(pumpUntil([&] { return m_script.requests.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_script.requests.size() == 1; }));
     // The next began its line and stopped; the others send nothing.
     std::vector<int> idle;
     const auto connectIdle = [&] {
         const int before = server->connectionCount();
         idle.push_back(connectTo(port));
-        return pumpUntil([&] { return server->connectionCount() == before + 1; });
+        return waitUntil([&] { return server->connectionCount() == before + 1; });
     };
     for (int i = 1; i < NativeFileDialogServer::kMaxConcurrentConnections; ++i) {
         ASSERT_TRUE(connectIdle());
@@ -403,7 +390,7 @@ TEST_F(FileDialogServerTest, IdleConnectionsGiveTheirSlotsToRealRequestsOldestFi
     EXPECT_EQ(awaitFuture(firstAnswer).bytes, answerLine(ScriptedPresenter::answerFor(first)));
     EXPECT_TRUE(readUntilClosed(idle[0], 5s).closed);
     // All slots taken again, by a newer idle connection.
-    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() == NativeFileDialogServer::kMaxConcurrentConnections - 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == NativeFileDialogServer::kMaxConcurrentConnections - 1; }));
     ASSERT_TRUE(connectIdle());
     const NativeFileDialogRequest second = request(QStringLiteral("second"));
     std::future<Received> secondAnswer = exchange(port, {line(second)});
@@ -427,7 +414,7 @@ TEST_F(FileDialogServerTest, WhileSixteenPanelsAreOpenANewConnectionIsClosedAtOn
     std::vector<std::future<Received>> open;
     for (int i = 0; i < NativeFileDialogServer::kMaxConcurrentConnections; ++i)
         open.push_back(exchange(port, {line(request(kHoldTitle))}));
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return m_script.requests.size() == std::size_t(NativeFileDialogServer::kMaxConcurrentConnections);
     }));
 
@@ -454,7 +441,7 @@ TEST_F(FileDialogServerTest, SecondClientIsServedWhileTheFirstPanelIsOpen)
 {
     const quint16 port = server->start();
     std::future<Received> first = exchange(port, {line(request(kHoldTitle))});
-    ASSERT_TRUE(pumpUntil([&] { return m_script.requests.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_script.requests.size() == 1; }));
 
     std::future<Received> second = exchange(port, {line(request(QStringLiteral("quick")))});
     EXPECT_EQ(awaitFuture(second).bytes, answerLine(ScriptedPresenter::answerFor(request(QStringLiteral("quick")))));
@@ -468,7 +455,7 @@ TEST_F(FileDialogServerTest, StopAndDestructionLeaveAnOpenPanelToAnswerItsClient
 {
     const quint16 port = server->start();
     std::future<Received> open = exchange(port, {line(request(kHoldTitle))});
-    ASSERT_TRUE(pumpUntil([&] { return m_script.requests.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_script.requests.size() == 1; }));
 
     server->stop();
     EXPECT_LT(connectTo(port), 0);

@@ -12,6 +12,7 @@
 #include "UpdatesPrinters.h"
 #include "support/ClockDriver.h"
 #include "support/RunTask.h"
+#include "support/WaitUntil.h"
 #include "support/WineWorkspace.h"
 
 #include <QDeadlineTimer>
@@ -28,6 +29,7 @@
 using namespace std::chrono_literals;
 using testsupport::ClockDriver;
 using testsupport::runTask;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -145,15 +147,10 @@ TEST_F(BackgroundUpdaterOnWine, BringUpReportsStartingThenRunningAndStopAllEndsT
     // it would be terminated.
     EXPECT_LT(stopping.elapsed(), 1500);
     EXPECT_FALSE(manager->isKeepAliveActive());
-    QDeadlineTimer gone(3000);
-    while (processExists(*keepAlive) && !gone.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_FALSE(processExists(*keepAlive));
+    EXPECT_TRUE(waitUntil([&] { return !processExists(*keepAlive); }, 3000));
     EXPECT_EQ(manager->currentServiceState(), UpdaterServiceState::stopped);
     // Its exit is logged during the stop but not reported.
-    QDeadlineTimer logged(5000);
-    while (!log().contains(QStringLiteral("cvn-keepalive.exe exited with code")) && !logged.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    waitUntil([&] { return log().contains(QStringLiteral("cvn-keepalive.exe exited with code")); }, 5000);
     EXPECT_TRUE(log().contains(QStringLiteral("cvn-keepalive.exe exited with code 0")));
     EXPECT_EQ(events.size(), 1u);
 }
@@ -399,9 +396,7 @@ TEST_F(BackgroundUpdaterOnWine, KeepAliveDyingOnItsOwnIsReportedAndReplacedAtThe
     ASSERT_TRUE(first.has_value());
     events.clear();
     ::kill(*first, SIGKILL);
-    QDeadlineTimer reported(10000);
-    while (events.empty() && !reported.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    waitUntil([&] { return !events.empty(); }, 10000);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events.front().event.isKeepAliveRunning);
     EXPECT_EQ(events.front().event.updaterServiceState, UpdaterServiceState::stopped);

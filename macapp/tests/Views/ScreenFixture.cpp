@@ -122,7 +122,7 @@ void ScreenFixture::click(const QString &name)
 
 void ScreenFixture::settle(int ms) const
 {
-    testsupport::spinEventLoop(ms);
+    testsupport::turnEventLoop(ms);
 }
 
 QImage ScreenFixture::grab(const QString &artefactName) const

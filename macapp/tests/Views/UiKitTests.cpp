@@ -28,7 +28,7 @@ namespace {
 using testsupport::blendOver;
 using testsupport::launcherVariable;
 using testsupport::pixelNear;
-using testsupport::spinEventLoop;
+using testsupport::turnEventLoop;
 
 class Gallery {
 public:
@@ -46,7 +46,7 @@ public:
         }
         view->resize(view->rootObject()->size().toSize());
         view->show();
-        spinEventLoop(50);
+        turnEventLoop(50);
     }
 
     QQuickItem *item(const char *name) const
@@ -90,7 +90,7 @@ public:
     {
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
-        spinEventLoop(20);
+        turnEventLoop(20);
     }
 
     ContrastProvider contrast;
@@ -163,7 +163,7 @@ TEST(UiKitGallery, IncreasedContrastBrightensSecondaryAndMutedTextOnly)
     };
     const auto normal = measure(g.grab(QStringLiteral("kit-gallery-normal")));
     g.contrast.setIncreasedContrast(true);
-    spinEventLoop(20);
+    turnEventLoop(20);
     const auto increased = measure(g.grab(QStringLiteral("kit-gallery-increased-contrast")));
 
     // The brightest glyph pixels come close to the text colour itself (small
@@ -235,7 +235,7 @@ TEST(UiKitGallery, OutsideTextIsPlainTextAndItsImagesLoadNothing)
 
     Gallery g(markup);
     g.grab(QStringLiteral("kit-gallery-outside-text"));
-    spinEventLoop(300);
+    turnEventLoop(300);
     EXPECT_EQ(connections, 0);
 
     int texts = 0;

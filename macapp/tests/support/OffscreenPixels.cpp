@@ -1,8 +1,6 @@
 #include "support/OffscreenPixels.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -13,16 +11,6 @@ namespace testsupport {
 QString launcherVariable(const char *name)
 {
     return QString::fromLocal8Bit(qgetenv(name));
-}
-
-void spinEventLoop(int ms)
-{
-    // At least one turn, however long the machine kept this thread waiting.
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    } while (timer.elapsed() < ms);
 }
 
 QColor blendOver(const QColor &under, const QColor &over, double opacity)
@@ -179,7 +167,7 @@ void scrollIntoView(QQuickItem *target)
         const double maxY = std::max(0.0, up->property("contentHeight").toDouble() - up->height());
         up->setProperty("contentY", std::clamp(y - 20, 0.0, maxY));
     }
-    spinEventLoop(20);
+    turnEventLoop(20);
 }
 
 } // namespace testsupport

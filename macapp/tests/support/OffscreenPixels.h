@@ -1,7 +1,9 @@
 #pragma once
 // What the offscreen interface tests share: the test's folders from the
-// launcher's variables, running the event loop for a while, and comparing
-// drawn pixels with the palette.
+// launcher's variables and comparing drawn pixels with the palette (the
+// event loop turns through support/WaitUntil.h).
+
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,6 @@ namespace testsupport {
 
 // A variable the test launcher sets (ORVANE_TEST_ENGINE_DIR, ORVANE_BINARY_DIR).
 QString launcherVariable(const char *name);
-// Runs the event loop for `ms` milliseconds.
-void spinEventLoop(int ms);
 // The source colour `over` drawn with `opacity` on the opaque `under`.
 QColor blendOver(const QColor &under, const QColor &over, double opacity = 1);
 // Each channel within `tolerance` of `expected`.

@@ -1,4 +1,5 @@
 #include "support/SessionWine.h"
+#include "support/WaitUntil.h"
 
 #include "Foundation/AppSettings.h"
 #include "Foundation/LogStore.h"
@@ -7,12 +8,10 @@
 #include "support/InMemoryAppSettings.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -123,22 +122,10 @@ void SessionWine::launch(quint64 requestID)
     run(m_launcher->launch(requestID, std::move(onDevice), std::move(onState)));
 }
 
-bool SessionWine::waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 bool SessionWine::waitForWindow(qint32 pid, int timeoutMs)
 {
     X11WindowList list = windowList();
-    return waitUntil([&] { return NSPWindowDetector::scan(list.windows(true), pid, true) == pid; }, timeoutMs);
+    return testsupport::waitUntil([&] { return NSPWindowDetector::scan(list.windows(true), pid, true) == pid; }, timeoutMs);
 }
 
 std::vector<SessionStateEvent> SessionWine::events() const
@@ -175,7 +162,7 @@ QStringList SessionWine::sessionProcesses() const
 
 bool SessionWine::waitForNoSessionProcesses(int timeoutMs)
 {
-    return waitUntil([this] { return sessionProcesses().isEmpty(); }, timeoutMs);
+    return testsupport::waitUntil([this] { return sessionProcesses().isEmpty(); }, timeoutMs);
 }
 
 std::optional<qint64> SessionWine::wineserverPID() const

@@ -80,9 +80,6 @@ public:
     static T run(QCoro::Task<T> task);
     // Launches with this object's handlers.
     void launch(quint64 requestID = 1);
-    // Turns the event loop until `condition` holds; false after `timeoutMs`.
-    static bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
-
     // Waits until a window of `pid` is on screen (viewable), as the
     // detector's first pass sees it; false after `timeoutMs`.
     bool waitForWindow(qint32 pid, int timeoutMs);

@@ -33,7 +33,7 @@
 namespace {
 
 using testsupport::launcherVariable;
-using testsupport::spinEventLoop;
+using testsupport::turnEventLoop;
 
 // The shared fake names the data state by a text; this one publishes the
 // controller's own type under the same property name, which a subclass's
@@ -102,7 +102,7 @@ public:
         app->openWindow(QString::fromLatin1(id));
         QQuickWindow *window = app->window(QString::fromLatin1(id));
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-        spinEventLoop(60);
+        turnEventLoop(60);
         current = window;
         return window;
     }
@@ -121,12 +121,12 @@ public:
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         ASSERT_TRUE(p.y() > 0 && p.y() < current->height()) << target->objectName().toStdString();
         QTest::mouseClick(current, Qt::LeftButton, Qt::NoModifier, p.toPoint());
-        spinEventLoop(30);
+        turnEventLoop(30);
     }
     void showTab(const char *button) { click(item(button)); }
     QImage grab(const QString &name) const
     {
-        spinEventLoop(60);
+        turnEventLoop(60);
         return testsupport::grabArtefact(*current, QStringLiteral("Settings"), name);
     }
     QString text(const char *name) const { return item(name)->property("text").toString(); }
@@ -203,7 +203,7 @@ TEST(SettingsWindow, BothTabsKeepTheWindowAtItsOneSize)
     w.controller.setWifiStatus(WiFiECUStatus{WiFiECUStatus::JoinedWaitingForECU{QStringLiteral("HT-ECU"),
                                                                                 QStringLiteral("10.1.1.3"),
                                                                                 QStringLiteral("wlan0")}});
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_EQ(w.text("statusValue_Haltech updater"), QStringLiteral("Running"));
     EXPECT_EQ(w.text("statusValue_USB connection"), QStringLiteral("Running"));
     EXPECT_EQ(w.text("statusValue_ECU Wi-Fi"), QStringLiteral("Joined HT-ECU, waiting for ECU"));
@@ -214,7 +214,7 @@ TEST(SettingsWindow, BothTabsKeepTheWindowAtItsOneSize)
 
     // Closed and opened again, the window starts at General.
     window->hide();
-    spinEventLoop(30);
+    turnEventLoop(30);
     w.open("settings");
     EXPECT_TRUE(w.item("generalSettingsTab")->isVisible());
     EXPECT_TRUE(g_qmlWarnings.isEmpty()) << g_qmlWarnings.join(QLatin1Char('\n')).toStdString();
@@ -342,7 +342,7 @@ TEST(SettingsWindow, RelaunchNowShowsARefusalInItsRowOnly)
     w.open("settings");
     w.updates->setIsNSPRunningProvider([] { return true; });
     ASSERT_TRUE(w.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("1.5.0"), [] {}));
-    spinEventLoop(30);
+    turnEventLoop(30);
     QQuickItem *relaunch = w.item("relaunchNowButton");
     ASSERT_TRUE(relaunch->isVisible());
     const int notices = w.controller.calls(QStringLiteral("showNotice"));
@@ -367,7 +367,7 @@ TEST(SettingsWindow, HaltechDataRowFollowsTheTickAndCheckNowItsGate)
     // Time passes without a change of the state; the tick redraws the text.
     w.clock->advance(std::chrono::minutes(3));
     w.controller.tickRelativeTime();
-    spinEventLoop(20);
+    turnEventLoop(20);
     EXPECT_EQ(w.text("haltechDataText"), QStringLiteral("Up to date, checked 3 min ago"));
 
     QQuickItem *checkNow = w.item("checkHaltechDataButton");
@@ -375,12 +375,12 @@ TEST(SettingsWindow, HaltechDataRowFollowsTheTickAndCheckNowItsGate)
     w.click(checkNow);
     EXPECT_EQ(w.controller.calls(QStringLiteral("checkHaltechDataNow")), 1);
     w.controller.setIsStartingNSP(true);
-    spinEventLoop(20);
+    turnEventLoop(20);
     EXPECT_FALSE(checkNow->isEnabled()) << "no data check during an NSP session";
 
     w.controller.setIsStartingNSP(false);
     w.controller.setKeepHaltechUpdatesReady(false);
-    spinEventLoop(20);
+    turnEventLoop(20);
     EXPECT_FALSE(w.item("onlyOnPowerToggle")->isEnabled());
 }
 
@@ -399,7 +399,7 @@ TEST(SettingsWindow, HaltechDataRowWithoutTheUpdaterToolSaysNotAvailable)
     };
     for (const HaltechDataState &state : states) {
         w.controller.setDataState(state);
-        spinEventLoop(20);
+        turnEventLoop(20);
         EXPECT_EQ(w.text("haltechDataText"), ReadyRules::kDataUpdatesUnavailable) << debugText(state).toStdString();
         EXPECT_FALSE(w.item("checkHaltechDataButton")->isVisible()) << debugText(state).toStdString();
     }
@@ -433,11 +433,11 @@ TEST(SettingsWindow, AdvancedButtonsCallTheirOperationsAndFollowTheirGates)
     EXPECT_EQ(w.localNetworkOpened, 1);
 
     w.controller.setIsCheckingWiFi(true);
-    spinEventLoop(20);
+    turnEventLoop(20);
     EXPECT_FALSE(w.item("checkWiFiButton")->isEnabled());
     EXPECT_TRUE(w.item("localNetworkSettingsButton")->isEnabled());
     w.controller.setIsResetting(true);
-    spinEventLoop(20);
+    turnEventLoop(20);
     EXPECT_FALSE(w.item("reinstallButton")->isEnabled());
 }
 
@@ -502,7 +502,7 @@ TEST(AboutWindow, IncreasedContrastChangesOnlyTheSecondaryAndMutedTexts)
     EXPECT_EQ(colour("aboutVersion"), BrandColor::textSecondary().rgba());
     EXPECT_EQ(colour("aboutCopyright"), BrandColor::textMuted().rgba());
     w.app->contrast().setIncreasedContrast(true);
-    spinEventLoop(20);
+    turnEventLoop(20);
     EXPECT_EQ(colour("aboutVersion"), BrandColor::whiteLevel(0.78).rgba());
     EXPECT_EQ(colour("aboutCopyright"), BrandColor::whiteLevel(0.72).rgba());
     EXPECT_EQ(colour("sourceOffer"), BrandColor::whiteLevel(0.72).rgba());

@@ -123,7 +123,7 @@ protected:
     void keepScreen(const char *name)
     {
         // Time to draw what the moves uncovered.
-        testsupport::spinEventLoop(500);
+        testsupport::turnEventLoop(500);
         testsupport::keepArtefact(panel->screenImage(), QStringLiteral("Shell"),
                                   QStringLiteral("%1-%2").arg(QLatin1String(name), QLatin1String(GetParam().name)));
     }

@@ -43,7 +43,7 @@ using testsupport::blendOver;
 using testsupport::brightestIn;
 using testsupport::launcherVariable;
 using testsupport::pixelNear;
-using testsupport::spinEventLoop;
+using testsupport::turnEventLoop;
 using testsupport::waitUntil;
 
 
@@ -123,7 +123,7 @@ public:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(main()));
         main()->requestActivate();
         EXPECT_TRUE(QTest::qWaitForWindowActive(main(), 10000));
-        spinEventLoop(30);
+        turnEventLoop(30);
     }
 
     QQuickWindow *main() const { return app->window(QStringLiteral("main")); }
@@ -158,7 +158,7 @@ public:
 
     QImage grab(const QString &artefactName) const
     {
-        spinEventLoop(60);
+        turnEventLoop(60);
         return testsupport::grabArtefact(*main(), QStringLiteral("Shell"), artefactName);
     }
     static QColor pixel(const QImage &image, const QQuickItem *item, double x, double y)
@@ -174,12 +174,12 @@ public:
     {
         const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(main(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
-        spinEventLoop(30);
+        turnEventLoop(30);
     }
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const
     {
         QTest::keyClick(main(), Qt::Key(key), modifiers);
-        spinEventLoop(30);
+        turnEventLoop(30);
     }
 
     // What a later start of Orvane sends to this one.
@@ -219,7 +219,7 @@ TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
         {"error", blendOver(bg, BrandColor::errorSurface())},
     };
     shell.controller.showNotice(QStringLiteral("Short."), QStringLiteral("info"));
-    spinEventLoop(30);
+    turnEventLoop(30);
     const double oneLine = shell.item("bannerNoticeBar")->height();
     for (const auto &k : kinds) {
         shell.controller.showNotice(QStringLiteral("A %1 banner that is long enough to wrap onto a second line of the "
@@ -245,13 +245,13 @@ TEST(ShellMainView, UpdateBarStandsAboveTheBannerAndHidesDuringASession)
     Shell shell(/*withUpdates=*/true);
     shell.controller.setIsNSPRunning(true);
     shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
-    spinEventLoop(30);
+    turnEventLoop(30);
     QQuickItem *bar = shell.item("updateReadyBar");
     EXPECT_FALSE(bar->isVisible()) << "never offered while NSP runs";
     EXPECT_EQ(shell.controller.calls(QStringLiteral("showNotice")), 1) << "the postponement is announced";
 
     shell.controller.setIsNSPRunning(false);
-    spinEventLoop(30);
+    turnEventLoop(30);
     const QImage shot = shell.grab(QStringLiteral("update-ready-bar"));
     ASSERT_TRUE(bar->isVisible());
     EXPECT_EQ(bar->y(), 0);
@@ -290,7 +290,7 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
     };
     for (const auto &a : alerts) {
         (shell.controller.*a.raise)(true);
-        spinEventLoop(30);
+        turnEventLoop(30);
         QObject *alert = shell.object(a.alert);
         ASSERT_TRUE(alert->property("opened").toBool() || alert->property("visible").toBool()) << a.alert;
         shell.grab(QString::fromLatin1(a.artefact));
@@ -302,7 +302,7 @@ TEST(ShellMainView, EachAlertRunsItsActionAndClearsItsFlag)
         EXPECT_EQ(shell.controller.calls(QString::fromLatin1(a.action)), 0) << a.alert;
 
         (shell.controller.*a.raise)(true);
-        spinEventLoop(30);
+        turnEventLoop(30);
         auto *button = qobject_cast<QQuickItem *>(
             Shell::find(shell.main()->contentItem(), QStringLiteral("alertButton:") + QLatin1String(a.confirm)));
         ASSERT_NE(button, nullptr) << a.confirm;
@@ -318,7 +318,7 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
 {
     Shell shell;
     shell.controller.requestResetWindowsEnvironment();
-    spinEventLoop(30);
+    turnEventLoop(30);
     QObject *sheet = shell.object("resetSheet");
     ASSERT_TRUE(sheet->property("visible").toBool());
     shell.grab(QStringLiteral("reset-sheet"));
@@ -329,7 +329,7 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
     shell.click(shell.item("backupButton"));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("backUpMapsFirst")), 1);
     shell.controller.setIsBackingUpMaps(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.grab(QStringLiteral("reset-sheet-backing-up"));
     EXPECT_EQ(shell.item("backupButton")->property("text").toString(), QStringLiteral("Backing Up Maps…"));
     EXPECT_FALSE(shell.item("backupButton")->isEnabled());
@@ -342,13 +342,13 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
     const QString message = QStringLiteral("Maps backup failed: <b>disk full</b>");
     shell.controller.setMapsBackupMessage(message);
     shell.controller.setIsBackingUpMaps(false);
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_TRUE(shell.item("backupResultRow")->isVisible());
     EXPECT_EQ(shell.item("backupMessage")->property("text").toString(), message);
     EXPECT_EQ(shell.item("backupMessage")->property("textFormat").toInt(), int(Qt::PlainText));
     EXPECT_FALSE(shell.item("revealBackupLink")->isVisible()) << "no archive, no link";
     shell.controller.setLastMapsBackupURL(QUrl::fromLocalFile(QStringLiteral("/tmp/maps.zip")));
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.grab(QStringLiteral("reset-sheet-backed-up"));
     ASSERT_TRUE(shell.item("revealBackupLink")->isVisible());
     EXPECT_EQ(shell.item("revealBackupLink")->property("text").toString(), QStringLiteral("Show in Files"));
@@ -356,16 +356,16 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
     EXPECT_EQ(shell.controller.calls(QStringLiteral("revealLastMapsBackup")), 1);
 
     shell.controller.setIsResetting(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_FALSE(shell.item("backupButton")->isEnabled());
     EXPECT_FALSE(shell.item("reinstallButton")->isEnabled());
     shell.controller.setIsResetting(false);
-    spinEventLoop(30);
+    turnEventLoop(30);
 
     shell.key(Qt::Key_Escape);
     EXPECT_FALSE(shell.controller.showResetConfirmation()) << "Escape is Cancel";
     shell.controller.requestResetWindowsEnvironment();
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.click(shell.item("reinstallButton"));
     EXPECT_EQ(shell.controller.calls(QStringLiteral("confirmResetWindowsEnvironment")), 1);
     EXPECT_FALSE(sheet->property("visible").toBool());
@@ -382,7 +382,7 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
     EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 0) << "disabled without the engine";
     shell.controller.setEngineReady(true);
     shell.controller.setScreen(QStringLiteral("ready"));
-    spinEventLoop(30);
+    turnEventLoop(30);
     const struct {
         int key;
         Qt::KeyboardModifiers modifiers;
@@ -398,7 +398,7 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
         EXPECT_EQ(shell.controller.calls(QString::fromLatin1(s.call)), 1) << s.call;
     }
     shell.controller.setIsNSPRunning(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.key(Qt::Key_O, Qt::ControlModifier);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 1) << "Open is hidden while NSP runs";
     shell.key(Qt::Key_U, Qt::ControlModifier);
@@ -407,10 +407,10 @@ TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
     // Ctrl+0 brings the main window back from the settings window.
     shell.app->openWindow(QStringLiteral("settings"));
     shell.main()->hide();
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_FALSE(shell.main()->isVisible());
     shell.app->openWindow(QStringLiteral("main"));
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_TRUE(shell.main()->isVisible());
     EXPECT_EQ(shell.controller.calls(QStringLiteral("onAppear")), 2) << "each appearance calls onAppear";
     EXPECT_EQ(shell.eventLoopEnds, 0);
@@ -421,12 +421,12 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
     Shell shell;
     shell.controller.setEngineReady(true);
     shell.main()->hide();
-    spinEventLoop(30);
+    turnEventLoop(30);
     const auto trigger = [&](const char *item) {
         QObject *action = shell.object(item)->property("action").value<QObject *>();
         ASSERT_NE(action, nullptr) << item;
         QMetaObject::invokeMethod(action, "trigger");
-        spinEventLoop(30);
+        turnEventLoop(30);
     };
     trigger("openNSP");
     EXPECT_TRUE(shell.main()->isVisible());
@@ -434,7 +434,7 @@ TEST(ShellMenus, OpenAndCloseBringTheMainWindowBackFirst)
 
     shell.controller.setIsNSPRunning(true);
     shell.main()->hide();
-    spinEventLoop(30);
+    turnEventLoop(30);
     trigger("closeNSP");
     EXPECT_TRUE(shell.main()->isVisible());
     EXPECT_EQ(shell.controller.calls(QStringLiteral("stopSession")), 1);
@@ -532,14 +532,14 @@ TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
     ASSERT_NE(action, nullptr);
     EXPECT_TRUE(action->property("enabled").toBool()) << "an update controller that is not configured may be asked";
     QMetaObject::invokeMethod(action, "trigger");
-    spinEventLoop(30);
+    turnEventLoop(30);
     QVariantMap banner = shell.controller.activeBanner().toMap();
     EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNotConfiguredMessage);
     EXPECT_EQ(banner.value(QStringLiteral("kind")).toString(), QStringLiteral("info"));
 
     shell.controller.setIsNSPRunning(true);
     QMetaObject::invokeMethod(action, "trigger");
-    spinEventLoop(30);
+    turnEventLoop(30);
     banner = shell.controller.activeBanner().toMap();
     EXPECT_EQ(banner.value(QStringLiteral("message")).toString(), UpdateController::kNSPRunningCheckMessage);
     EXPECT_EQ(shell.controller.announcements,
@@ -571,7 +571,7 @@ QQuickWindow *shownDialog(const ShellUpdaterDialogs &dialogs)
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     window->requestActivate();
     EXPECT_TRUE(QTest::qWaitForWindowActive(window, 10000));
-    spinEventLoop(30);
+    turnEventLoop(30);
     return window;
 }
 
@@ -579,7 +579,7 @@ void clickIn(QQuickWindow *window, QQuickItem *target)
 {
     const QPointF p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, p.toPoint());
-    spinEventLoop(30);
+    turnEventLoop(30);
 }
 
 // The update dialogs drawn with the shell's engine.
@@ -705,7 +705,7 @@ TEST(ShellUpdateDialogs, NoticesCloseWithOKAndShowOutsideTextAsPlainText)
         clickIn(notice, ok);
         EXPECT_TRUE(waitUntil([&] { return !notice; })) << "OK closes the notice";
     }
-    spinEventLoop(200);
+    turnEventLoop(200);
     EXPECT_EQ(connections, 0);
 }
 
@@ -728,7 +728,7 @@ TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
     EXPECT_EQ(text(window, "dialogProgressText"), QStringLiteral("0 MB of 20.0 MB"));
     expectPlainTexts(window, 2);
     progress->setReceived(10'000'000);
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(text(window, "dialogProgressText"), QStringLiteral("10.0 MB of 20.0 MB"));
     const QImage shot = testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("update-download"));
     auto *bar = qobject_cast<QQuickItem *>(Shell::find(window->contentItem(), QStringLiteral("dialogProgressBar")));
@@ -765,7 +765,7 @@ TEST(ShellUpdateDialogs, TheDownloadWindowShowsItsProgressAndEachWayOutCancels)
         }
         EXPECT_TRUE(waitUntil([&] { return cancel.isCancelled() && !window; }));
         cancellable.reset();
-        spinEventLoop(30);
+        turnEventLoop(30);
     }
 }
 
@@ -827,7 +827,7 @@ TEST(ShellAlerts, TheDefaultActionStandsRightmostAndCancelLeftOfItInEveryAlert)
     for (const auto &a : alerts) {
         SCOPED_TRACE(a.alert);
         a.present();
-        spinEventLoop(60);
+        turnEventLoop(60);
         QQuickWindow *window = a.window();
         ASSERT_NE(window, nullptr);
         testsupport::grabArtefact(*window, QStringLiteral("Shell"), QStringLiteral("alert-order-") + QLatin1String(a.alert));
@@ -846,7 +846,7 @@ TEST(ShellAlerts, TheDefaultActionStandsRightmostAndCancelLeftOfItInEveryAlert)
             rowCentre = box.center().y();
         }
         a.dismiss();
-        spinEventLoop(60);
+        turnEventLoop(60);
     }
     EXPECT_EQ(offerAnswer, std::optional<bool>(false)) << "Escape answered the offer \"Not Now\"";
 }
@@ -856,14 +856,14 @@ TEST(ShellLife, ALaterStartBringsBackTheMainWindowOfARunningSession)
     Shell shell;
     shell.controller.setIsStartingNSP(true);
     shell.main()->hide();
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "a starting NSP keeps the program running";
 
     ASSERT_NO_FATAL_FAILURE(shell.activateFromAnotherStart());
 
     // The controller's own way back, as its reset request uses it.
     shell.main()->hide();
-    spinEventLoop(30);
+    turnEventLoop(30);
     ASSERT_TRUE(bool(shell.controller.reopenMainWindow));
     shell.controller.reopenMainWindow();
     EXPECT_TRUE(shell.main()->isVisible());
@@ -873,9 +873,9 @@ TEST(ShellLife, TheLastWindowClosedDuringASessionSaysSoAndTheSessionsEndQuits)
 {
     Shell shell;
     shell.controller.setIsNSPRunning(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.main()->close();
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "NSP keeps the program running";
     ASSERT_EQ(shell.notifications->posted.size(), 1u);
     EXPECT_EQ(shell.notifications->posted.front(),
@@ -885,7 +885,7 @@ TEST(ShellLife, TheLastWindowClosedDuringASessionSaysSoAndTheSessionsEndQuits)
 
     // Other changes of the session keep it running and say nothing more.
     shell.controller.setIsClosingNSP(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.notifications->posted.size(), 1u);
 
@@ -901,23 +901,23 @@ TEST(ShellLife, AWindowBroughtBackDuringTheSessionKeepsOrvaneOpenAfterIt)
 {
     Shell shell;
     shell.controller.setOrphanNSPDetected(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.main()->close();
-    spinEventLoop(60);
+    turnEventLoop(60);
     ASSERT_EQ(shell.notifications->posted.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(shell.activateFromAnotherStart());
     EXPECT_FALSE(shell.app->delegate().isRunningWithoutWindow());
 
     shell.controller.setOrphanNSPDetected(false);
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "the window is open again";
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
 
     // A second close in a later session says it again.
     shell.controller.setIsNSPRunning(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     shell.main()->close();
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(shell.notifications->posted.size(), 2u);
     EXPECT_EQ(shell.eventLoopEnds, 0);
 }
@@ -927,7 +927,7 @@ TEST(ShellLife, ATerminationSignalEndsAtOnceWithoutAskingEvenDuringASession)
     {
         Shell shell;
         shell.controller.setIsNSPRunning(true);
-        spinEventLoop(30);
+        turnEventLoop(30);
         shell.app->delegate().terminateOnSignal();
         EXPECT_EQ(quitGuardBox(), nullptr);
         EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0);
@@ -942,7 +942,7 @@ TEST(ShellLife, ATerminationSignalEndsAtOnceWithoutAskingEvenDuringASession)
         // Also while the quit guard waits for the user's answer.
         Shell shell;
         shell.controller.setIsNSPRunning(true);
-        spinEventLoop(30);
+        turnEventLoop(30);
         shell.app->delegate().requestTermination();
         ASSERT_NE(shownQuitGuard(), nullptr);
         shell.app->delegate().terminateOnSignal();
@@ -966,7 +966,7 @@ TEST(ShellLife, SettingsAndAboutAreBuiltOnFirstOpeningAndKept)
 
         // Left as the only window, its close is the last window's.
         shell.main()->close();
-        spinEventLoop(30);
+        turnEventLoop(30);
         EXPECT_EQ(shell.eventLoopEnds, 0) << id;
         first->close();
         EXPECT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; })) << id;
@@ -1006,7 +1006,7 @@ TEST(ShellLife, OutsideTextIsPlainTextAndItsImagesLoadNothing)
     shell.controller.setMapsBackupMessage(markup);
     shell.controller.setShowResetConfirmation(true);
     shell.grab(QStringLiteral("outside-text"));
-    spinEventLoop(300);
+    turnEventLoop(300);
     EXPECT_EQ(connections, 0);
 
     int texts = 0;
@@ -1026,7 +1026,7 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
 {
     Shell shell;
     shell.controller.setIsNSPRunning(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
 
     shell.key(Qt::Key_Q, Qt::ControlModifier);
     QQuickWindow *box = shownQuitGuard();
@@ -1035,14 +1035,14 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
               ShellRules::kQuitGuardTitle);
     QTest::keyClick(box, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([] { return quitGuardBox() == nullptr; }));
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("closeNSPGracefully")), 0) << "NSP is not touched";
     EXPECT_FALSE(shell.controller.activeBanner().isValid()) << "no notice for a cancelled quit";
 
     // Confirmed: the main window comes back and the quit waits for the close.
     shell.main()->hide();
-    spinEventLoop(30);
+    turnEventLoop(30);
     EXPECT_EQ(shell.eventLoopEnds, 0) << "closing the last window keeps a session running";
     shell.app->delegate().requestTermination();
     ASSERT_NE(shownQuitGuard(), nullptr);
@@ -1050,7 +1050,7 @@ TEST(ShellQuitGuard, CancelKeepsRunningAndConfirmWaitsForTheClose)
     ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
     EXPECT_TRUE(shell.main()->isVisible());
     shell.app->delegate().requestTermination();
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(quitGuardBox(), nullptr) << "a second quit while one is pending asks nothing";
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
@@ -1068,14 +1068,14 @@ TEST(ShellQuitGuard, ARefusedCloseCancelsTheQuitWithItsBanner)
 {
     Shell shell;
     shell.controller.setOrphanNSPDetected(true);
-    spinEventLoop(30);
+    turnEventLoop(30);
     // The session manager's request goes through the same guard.
     EXPECT_TRUE(shell.app->delegate().sessionEndRequested());
     ASSERT_NE(shownQuitGuard(), nullptr);
     QTest::keyClick(quitGuardBox(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return shell.controller.isCloseWaiting(); }));
     shell.controller.finishClose(false);
-    spinEventLoop(60);
+    turnEventLoop(60);
     EXPECT_EQ(shell.eventLoopEnds, 0);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("shutdownForTermination")), 0);
     const QVariantMap banner = shell.controller.activeBanner().toMap();
@@ -1119,7 +1119,7 @@ TEST(ShellQuitGuard, TheQuitInstallsAWaitingUpdateAfterTheShutdown)
         });
         current = &shell;
         shell.controller.setIsNSPRunning(wayOut.session);
-        spinEventLoop(30);
+        turnEventLoop(30);
         wayOut.quit(shell);
         ASSERT_TRUE(waitUntil([&] { return shell.eventLoopEnds == 1; }));
         EXPECT_EQ(installs, QStringList{QStringLiteral("installed after 1 shutdown(s), 0 end(s) of the loop")});
