@@ -1,32 +1,15 @@
 #include "support/SetupStandIns.h"
 
+#include "support/FixtureScript.h"
 #include "support/SignedInstallerFixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QProcess>
 
 #include <stdexcept>
 
 namespace {
-
-QString standInFolder()
-{
-    const QByteArray binary = qgetenv("ORVANE_BINARY_DIR");
-    const QString root = binary.isEmpty() ? QDir::tempPath() : QString::fromLocal8Bit(binary);
-    return root + QStringLiteral("/test-fixtures/setup-standins");
-}
-
-QString standInScript()
-{
-    const QByteArray source = qgetenv("ORVANE_SOURCE_DIR");
-    const QString root = source.isEmpty()
-                             ? QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../..")
-                             : QString::fromLocal8Bit(source);
-    return root + QStringLiteral("/macapp/tests/Setup/make-setup-standins.sh");
-}
 
 void copyReplacing(const QString &source, const QString &destination)
 {
@@ -56,19 +39,11 @@ namespace SetupStandIns {
 
 QString directory()
 {
-    static QMutex mutex;
-    static QString built;
-    QMutexLocker lock(&mutex);
-    if (!built.isEmpty())
-        return built;
-    const QString folder = standInFolder();
-    QProcess script;
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral("bash"), {standInScript(), folder, SignedInstallerFixture::directory()});
-    if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
-        throw std::runtime_error("building the setup stand-ins failed: " + script.readAll().toStdString());
-    built = folder;
-    return built;
+    // The stand-ins are signed under the installer fixtures' authority.
+    const QString installerFixtures = SignedInstallerFixture::directory();
+    return testsupport::buildOnce(testsupport::sourcePath(QStringLiteral("macapp/tests/Setup/make-setup-standins.sh")),
+                                  testsupport::fixtureFolder(QStringLiteral("setup-standins")), {installerFixtures},
+                                  "the setup stand-ins");
 }
 
 QString installer()

@@ -1,10 +1,8 @@
-#include "SignedInstallerFixture.h"
+#include "support/SignedInstallerFixture.h"
 
-#include <QDir>
+#include "support/FixtureScript.h"
+
 #include <QFile>
-#include <QFileInfo>
-#include <QMutex>
-#include <QProcess>
 
 #include <stdexcept>
 
@@ -15,18 +13,7 @@ QString fixtureFolder()
     const QByteArray configured = qgetenv("ORVANE_TEST_INSTALLER_FIXTURES");
     if (!configured.isEmpty())
         return QString::fromLocal8Bit(configured);
-    const QByteArray binary = qgetenv("ORVANE_BINARY_DIR");
-    const QString root = binary.isEmpty() ? QDir::tempPath() : QString::fromLocal8Bit(binary);
-    return root + QStringLiteral("/test-fixtures/installer");
-}
-
-QString fixtureScript()
-{
-    const QByteArray source = qgetenv("ORVANE_SOURCE_DIR");
-    // Run directly, a test finds the script beside this file's own source.
-    const QString root = source.isEmpty() ? QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../..")
-                                          : QString::fromLocal8Bit(source);
-    return root + QStringLiteral("/macapp/tests/Setup/fixtures/make-signed-installers.sh");
+    return testsupport::fixtureFolder(QStringLiteral("installer"));
 }
 
 } // namespace
@@ -35,20 +22,9 @@ namespace SignedInstallerFixture {
 
 QString directory()
 {
-    static QMutex mutex;
-    static QString built;
-    QMutexLocker lock(&mutex);
-    if (!built.isEmpty())
-        return built;
-    const QString folder = fixtureFolder();
-    // The script returns at once when its stamp is current.
-    QProcess script;
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral("bash"), {fixtureScript(), folder});
-    if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
-        throw std::runtime_error("building the signed installer fixtures failed: " + script.readAll().toStdString());
-    built = folder;
-    return built;
+    return testsupport::buildOnce(
+        testsupport::sourcePath(QStringLiteral("macapp/tests/Setup/fixtures/make-signed-installers.sh")),
+        fixtureFolder(), {}, "the signed installer fixtures");
 }
 
 QString path(const QString &name)
