@@ -2,7 +2,8 @@
 // workspace shared by the tests of this binary (none of them undoes what
 // another one needs).
 #include "support/RunTask.h"
-#include "support/WineWorkspace.h"
+#include "support/StandInMSI.h"
+#include "support/WineSuite.h"
 
 #include "Foundation/LogStore.h"
 #include "Foundation/WineRunner.h"
@@ -25,20 +26,8 @@
 
 namespace {
 
-class WineRunnerOnWine : public ::testing::Test {
+class WineRunnerOnWine : public testsupport::WineSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        try {
-            workspace = std::make_unique<WineWorkspace>();
-        } catch (const std::exception &error) {
-            setUpError = error.what();
-        }
-    }
-    static void TearDownTestSuite() { workspace.reset(); }
-
-    void SetUp() override { ASSERT_TRUE(workspace) << setUpError; }
-
     static WineRunner runner() { return workspace->runner(); }
 
     static QString logText(const QString &file)
@@ -82,9 +71,6 @@ protected:
                                       QStringLiteral("orvane-filedialog-*")};
         return QDir(QDir::tempPath()).entryList(prefixes, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
-
-    static inline std::unique_ptr<WineWorkspace> workspace;
-    static inline std::string setUpError;
 };
 
 TEST_F(WineRunnerOnWine, RegistryImportsLandInTheIntendedViewsAndReadBackOffline)
@@ -196,37 +182,14 @@ TEST_F(WineRunnerOnWine, InstallsAnMsiFromAFolderWhosePathHoldsSpaces)
     ASSERT_TRUE(payload.open(QIODevice::WriteOnly));
     payload.write("stand-in payload\n");
     payload.close();
-    QFile wxs(QDir(folder).filePath(QStringLiteral("standin.wxs")));
-    ASSERT_TRUE(wxs.open(QIODevice::WriteOnly));
-    wxs.write(R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Orvane StandIn" Language="1033" Version="1.0.0" Manufacturer="OrvaneTest"
-           UpgradeCode="7C1E7F3A-6A0B-4C55-9D0F-2B7B8E1C4A10">
-    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
-    <Media Id="1" Cabinet="standin.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="MakerDir" Name="OrvaneTest">
-          <Directory Id="INSTALLDIR" Name="StandIn">
-            <Component Id="Payload" Guid="5B8F2C1D-3E4A-4F6B-8C7D-9E0A1B2C3D4E">
-              <File Id="PayloadFile" Name="StandIn.txt" Source="StandIn.txt" KeyPath="yes"/>
-            </Component>
-          </Directory>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
-  </Product>
-</Wix>
-)");
-    wxs.close();
+    testsupport::StandInMSI package;
+    package.product = QStringLiteral("Orvane StandIn");
+    package.upgradeCode = QStringLiteral("7C1E7F3A-6A0B-4C55-9D0F-2B7B8E1C4A10");
+    package.componentGuid = QStringLiteral("5B8F2C1D-3E4A-4F6B-8C7D-9E0A1B2C3D4E");
+    package.folders = QStringList{QStringLiteral("OrvaneTest"), QStringLiteral("StandIn")};
+    package.payload = payload.fileName();
     const QString msi = QDir(folder).filePath(QStringLiteral("Stand In Setup.msi"));
-    QProcess wixl;
-    wixl.setWorkingDirectory(folder);
-    wixl.setProcessChannelMode(QProcess::MergedChannels);
-    wixl.start(QStringLiteral(WIXL_PROGRAM), {QStringLiteral("-o"), msi, QStringLiteral("standin.wxs")});
-    ASSERT_TRUE(wixl.waitForFinished(30000));
-    ASSERT_EQ(wixl.exitCode(), 0) << wixl.readAll().toStdString();
+    ASSERT_TRUE(testsupport::buildStandInMSI(msi, package));
 
     QStringList lines;
     testsupport::runTask(runner().installMSI(msi, [&lines](const QString &line) { lines << line; }));

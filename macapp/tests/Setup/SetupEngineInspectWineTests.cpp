@@ -5,7 +5,7 @@
 #include "support/RunTask.h"
 #include "support/TempDir.h"
 #include "support/TestEnginePackage.h"
-#include "support/WineWorkspace.h"
+#include "support/WineSuite.h"
 
 
 #include <gtest/gtest.h>
@@ -20,30 +20,22 @@ using Component = TestEnginePackage::Component;
 // a desktop at 200 %, then puts in everything the package provides. Each
 // test damages one thing and lets the repair find and mend it, on a desktop
 // at 100 % unless it says otherwise.
-class RepairOnWine : public ::testing::Test {
+class RepairOnWine : public testsupport::WineSuite {
 protected:
     static void SetUpTestSuite()
     {
-        try {
-            workspace = std::make_unique<WineWorkspace>();
+        prepareSuite([] {
             package = std::make_unique<TestEnginePackage>(workspace->root());
             CoreInstallation::lay(*workspace, package->config());
 
             before = engine().inspectOfflineState();
             firstRepair = testsupport::runTask(engine(2.0).repairPrefixIfNeeded());
-        } catch (const std::exception &error) {
-            setUpError = error.what();
-        }
+        });
     }
     static void TearDownTestSuite()
     {
         package.reset();
-        workspace.reset();
-    }
-    void SetUp() override
-    {
-        if (!setUpError.empty())
-            FAIL() << setUpError;
+        WineSuite::TearDownTestSuite();
     }
 
     static void wine(const QStringList &arguments)
@@ -76,11 +68,9 @@ protected:
         return snapshot;
     }
 
-    static inline std::unique_ptr<WineWorkspace> workspace;
     static inline std::unique_ptr<TestEnginePackage> package;
     static inline SetupSnapshot before;
     static inline bool firstRepair = false;
-    static inline std::string setUpError;
 };
 
 TEST_F(RepairOnWine, PreparedWorkspaceIsBroughtUpToThePackageOnceAndThenLeftAlone)

@@ -5,8 +5,9 @@
 #include "SetupStepsTestAccess.h"
 
 #include "support/RunTask.h"
+#include "support/StandInMSI.h"
 #include "support/TestEnginePackage.h"
-#include "support/WineWorkspace.h"
+#include "support/WineSuite.h"
 
 #include "Foundation/InstallMetadata.h"
 #include "support/FakeDesktopScale.h"
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,26 +27,16 @@ using Component = TestEnginePackage::Component;
 
 namespace {
 
-class StepsOnWine : public ::testing::Test {
+class StepsOnWine : public testsupport::WineSuite {
 protected:
     static void SetUpTestSuite()
     {
-        try {
-            workspace = std::make_unique<WineWorkspace>();
-            package = std::make_unique<TestEnginePackage>(workspace->root());
-        } catch (const std::exception &error) {
-            setUpError = error.what();
-        }
+        prepareSuite([] { package = std::make_unique<TestEnginePackage>(workspace->root()); });
     }
     static void TearDownTestSuite()
     {
         package.reset();
-        workspace.reset();
-    }
-    void SetUp() override
-    {
-        if (!setUpError.empty())
-            FAIL() << setUpError;
+        WineSuite::TearDownTestSuite();
     }
 
     static EngineConfig config() { return package->config(); }
@@ -81,47 +71,18 @@ protected:
             payload.write("stand-in program\n");
         payload.close();
 
-        QString open, close;
-        for (int i = 0; i < folders.size(); ++i) {
-            open += QStringLiteral("<Directory Id=\"D%1\" Name=\"%2\">").arg(i).arg(folders[i]);
-            close += QStringLiteral("</Directory>");
-        }
-        const QString wxs =
-            QStringLiteral(R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="%1" Language="1033" Version="1.0.0" Manufacturer="OrvaneTest" UpgradeCode="%2">
-    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
-    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">%3
-        <Component Id="Payload" Guid="%4">
-          <File Id="PayloadFile" Name="%5" Source="%5" KeyPath="yes"/>
-        </Component>%6
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
-  </Product>
-</Wix>
-)")
-                .arg(name, upgradeCode, open, componentGuid, fileName, close);
-        QFile file(QDir(folder).filePath(QStringLiteral("package.wxs")));
-        if (file.open(QIODevice::WriteOnly))
-            file.write(wxs.toUtf8());
-        file.close();
-
+        testsupport::StandInMSI package;
+        package.product = name;
+        package.upgradeCode = upgradeCode;
+        package.componentGuid = componentGuid;
+        package.folders = folders;
+        package.payload = payload.fileName();
         const QString msi = QDir(folder).filePath(QStringLiteral("DLVSetup-1.0.0.msi"));
-        QProcess wixl;
-        wixl.setWorkingDirectory(folder);
-        wixl.setProcessChannelMode(QProcess::MergedChannels);
-        wixl.start(QStringLiteral(WIXL_PROGRAM), {QStringLiteral("-o"), msi, QStringLiteral("package.wxs")});
-        wixl.waitForFinished(30000);
-        EXPECT_EQ(wixl.exitCode(), 0) << wixl.readAll().toStdString();
+        EXPECT_TRUE(testsupport::buildStandInMSI(msi, package));
         return msi;
     }
 
-    static inline std::unique_ptr<WineWorkspace> workspace;
     static inline std::unique_ptr<TestEnginePackage> package;
-    static inline std::string setUpError;
 };
 
 const QString kSetupLog = QStringLiteral("setup.log");

@@ -19,10 +19,12 @@ service="$here/../support/StandInUpdaterService.c"
 # The stand-in program with a version resource, shared with the installer tests.
 program="$here/../support/StandInProgram.c"
 program_rc="$here/../support/StandInProgram.rc"
+# Every package's source, shared with the installer fixtures.
+make_msi="$here/../support/make-standin-msi.sh"
 mkdir -p "$(dirname "$out")"
 exec 9>"$out.lock"
 flock 9
-digest=$(cat "$here/make-setup-standins.sh" "$assemble" "$service" "$program" "$program_rc" | sha256sum | cut -d' ' -f1)
+digest=$(cat "$here/make-setup-standins.sh" "$assemble" "$service" "$program" "$program_rc" "$make_msi" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/.complete" ] && [ "$(cat "$out/.complete")" = "$digest" ]; then
   exit 0
 fi
@@ -44,34 +46,12 @@ cp "$work/NexusUpdater.exe" "$out/NexusUpdater.exe"
 # --- packages -------------------------------------------------------------------
 msi() {  # output product version upgrade-code folder file [service]
   local output=$1 product=$2 version=$3 upgrade=$4 folder=$5 file=$6 service=${7:-}
-  local extra=""
+  local extra=()
   if [ -n "$service" ]; then
-    extra="<ServiceInstall Id=\"Service\" Name=\"$service\" DisplayName=\"Haltech Nexus Updater\" Type=\"ownProcess\" Start=\"demand\" ErrorControl=\"normal\"/>"
+    extra=(--service "$service" --service-display "Haltech Nexus Updater")
   fi
-  cat > "$work/package.wxs" <<WXS
-<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="$product" Language="1033" Version="$version" Manufacturer="Lockin Pty Ltd"
-           UpgradeCode="$upgrade">
-    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
-    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="MakerDir" Name="Haltech">
-          <Directory Id="INSTALLDIR" Name="$folder">
-            <Component Id="MainFile" Guid="*">
-              <File Id="MainFile" Name="$file" Source="$file" KeyPath="yes"/>
-              $extra
-            </Component>
-          </Directory>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="MainFile"/></Feature>
-  </Product>
-</Wix>
-WXS
-  (cd "$work" && wixl -o "$output" package.wxs)
+  bash "$make_msi" "$output" "$work/$file" --product "$product" --version "$version" --upgrade-code "$upgrade" \
+    --folder Haltech --folder "$folder" "${extra[@]}"
 }
 msi "$out/good/NSPSetup_5.4.3.21.msi" "Haltech NSP" 5.4.3.21 2E1A4B77-2C55-4F3C-9D8E-3A1B5C6D7E81 \
   "Haltech NSP" NSP.exe
@@ -97,31 +77,9 @@ int main(void)
 }
 C
 $cc -O2 -s -o "$work/remover/DataLogViewer.exe" "$work/remover/remover.c" -static-libgcc
-cat > "$work/remover/package.wxs" <<'WXS'
-<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Haltech Datalog Viewer Cleaner" Language="1033" Version="1.9.8" Manufacturer="Lockin Pty Ltd"
-           UpgradeCode="8D4F3A22-2B33-4C44-8D55-6E7F8091A2B3">
-    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
-    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFilesFolder">
-        <Directory Id="MakerDir" Name="Haltech">
-          <Directory Id="INSTALLDIR" Name="Haltech Datalog Viewer">
-            <Component Id="MainFile" Guid="*">
-              <File Id="MainFile" Name="DataLogViewer.exe" Source="DataLogViewer.exe" KeyPath="yes"/>
-            </Component>
-          </Directory>
-        </Directory>
-      </Directory>
-    </Directory>
-    <CustomAction Id="RunViewer" FileKey="MainFile" ExeCommand="" Execute="deferred" Return="ignore" Impersonate="no"/>
-    <InstallExecuteSequence><Custom Action="RunViewer" After="InstallFiles">NOT Installed</Custom></InstallExecuteSequence>
-    <Feature Id="Main" Level="1"><ComponentRef Id="MainFile"/></Feature>
-  </Product>
-</Wix>
-WXS
-(cd "$work/remover" && wixl -o "$out/viewer-removes-nsp/DLVSetup_1.9.8.msi" package.wxs)
+bash "$make_msi" "$out/viewer-removes-nsp/DLVSetup_1.9.8.msi" "$work/remover/DataLogViewer.exe" \
+  --product "Haltech Datalog Viewer Cleaner" --version 1.9.8 --upgrade-code 8D4F3A22-2B33-4C44-8D55-6E7F8091A2B3 \
+  --folder Haltech --folder "Haltech Datalog Viewer" --run-after-install
 
 # --- the installer ----------------------------------------------------------------
 # Resources before the packages lift it above the downloader's size floor.
