@@ -1,4 +1,4 @@
-#include "GoldenLines.h"
+#include "support/GoldenLines.h"
 #include "Session/NativeFileDialogServer.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"

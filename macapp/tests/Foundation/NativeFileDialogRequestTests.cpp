@@ -1,4 +1,4 @@
-#include "GoldenLines.h"
+#include "support/GoldenLines.h"
 #include "Foundation/NativeFileDialogRequest.h"
 
 #include <gtest/gtest.h>
