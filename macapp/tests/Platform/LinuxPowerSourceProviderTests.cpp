@@ -195,4 +195,4 @@ TEST_F(OnAPrivateSystemBus, WithoutUPowerTheNotifierPollsSysfs)
 
 } // namespace
 
-#include "PowerDBusTests.moc"
+#include "LinuxPowerSourceProviderTests.moc"
