@@ -170,7 +170,10 @@ TEST_F(NSPStandInUnderWine, AnotherPrefixsNSPWindowIsNeverTakenForTheWorkspaces)
     X11Probe probe(display->name());
     probe.requestActivation(*theUsers);
     ASSERT_TRUE(testsupport::waitUntil([&] { return probe.activeWindow() == theUsers; }, 10000));
-    EXPECT_EQ(byName.findNSPWindowPID(std::nullopt), usersPID) << "the name rule alone takes the front window";
+    // The window manager raises the window it activated a moment later: wait
+    // for the stacking to say the user's window is in front.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return byName.findNSPWindowPID(std::nullopt) == usersPID; }, 10000))
+        << "the name rule alone takes the front window";
     EXPECT_EQ(detector.findNSPWindowPID(std::nullopt), owner) << "the user's window in front is passed over";
     ASSERT_TRUE(detector.activateNSP(std::nullopt));
     EXPECT_TRUE(testsupport::waitUntil([&] { return probe.activeWindow() == ours; }, 10000));
