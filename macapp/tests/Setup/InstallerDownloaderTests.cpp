@@ -128,6 +128,14 @@ HttpResponse serveWithRanges(const HttpRequest &request, const QByteArray &body)
     return response;
 }
 
+// Serves `body` as serveWithRanges does, the connection cut after `bytes`.
+HttpResponse serveCutAfter(const HttpRequest &request, const QByteArray &body, qint64 bytes)
+{
+    HttpResponse response = serveWithRanges(request, body);
+    response.cutAfterBytes = bytes;
+    return response;
+}
+
 class InstallerDownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -386,11 +394,8 @@ TEST_F(InstallerDownloaderTest, RejectedResumeIsFollowedByExactlyOneFreshAttempt
     int calls = 0;
     server.handler = [&](const HttpRequest &request) {
         ++calls;
-        if (calls == 1) {
-            HttpResponse response = serveWithRanges(request, body);
-            response.cutAfterBytes = 700'000;
-            return response;
-        }
+        if (calls == 1)
+            return serveCutAfter(request, body, 700'000);
         if (rangeStart(request) > 0)
             return HttpResponse{416, {}, {}};
         return serveWithRanges(request, body);
@@ -409,11 +414,8 @@ TEST_F(InstallerDownloaderTest, FailedFreshAttemptWritesTheOldResumeDataBack)
     int calls = 0;
     server.handler = [&](const HttpRequest &request) {
         ++calls;
-        if (calls == 1) {
-            HttpResponse response = serveWithRanges(request, body);
-            response.cutAfterBytes = 700'000;
-            return response;
-        }
+        if (calls == 1)
+            return serveCutAfter(request, body, 700'000);
         return HttpResponse{calls == 2 ? 416 : 500, {}, {}};
     };
     EXPECT_THROW(download(), DownloadTransferError);
