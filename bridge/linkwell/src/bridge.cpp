@@ -180,11 +180,14 @@ void Device::reader_loop() {
     if (!got.ok()) {
       if (++failures >= kGoneAfterFailures) {
         write_stderr_line("bridge: USB read keeps failing; treating device as unplugged");
+        Answers answers;
         {
           std::lock_guard lock(rx_mutex_);
           rx_.gone = true;
+          answers = claim_answered_locked();
         }
         rx_cv_.notify_all();
+        deliver(std::move(answers));
         return;
       }
     } else {
@@ -270,6 +273,7 @@ void Device::set_paused(bool paused) {
 
 void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before) {
   bool first_drop = false;
+  Answers answers;
   {
     std::lock_guard lock(rx_mutex_);
     if (purge_gen_.load() != gen_before) return;  // read before a receive purge
@@ -282,9 +286,62 @@ void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t g
     }
     ++rx_.rx_seq;
     rx_.events |= kEventRxData;
+    answers = claim_answered_locked();
   }
+  // The waiting Reads first: their clients are the ones waiting for these bytes.
+  deliver(std::move(answers));
   if (first_drop) write_stderr_line("bridge: RX buffer full, dropping data (NSP not reading)");
   rx_cv_.notify_all();
+}
+
+resp::Data Device::take_reply_locked(std::size_t want) {
+  resp::Data reply;
+  reply.data = rx_.queue.take(want);
+  if (reply.data.empty()) reply.status = rx_.closed ? FT_INVALID_HANDLE : rx_.gone ? FT_IO_ERROR : FT_OK;
+  return reply;
+}
+
+Device::Answers Device::claim_answered_locked() {
+  Answers answers;
+  if (rx_.waiters.empty()) return answers;
+  const bool ending = rx_.closed || rx_.gone;
+  // Each waiter is looked at on its own, as each waits on its own: one that
+  // wants more than is queued does not hold back a later one that wants less.
+  std::vector<ReadWaiter> still_waiting;
+  for (ReadWaiter& waiter : rx_.waiters) {
+    if (!ending && rx_.queue.size() < waiter.want) {
+      still_waiting.push_back(std::move(waiter));
+    } else {
+      answers.emplace_back(std::move(waiter.sink), take_reply_locked(waiter.want));
+    }
+  }
+  rx_.waiters = std::move(still_waiting);
+  return answers;
+}
+
+void Device::deliver(Answers answers) {
+  for (auto& [sink, reply] : answers) sink->deliver(std::move(reply));
+}
+
+ReadStart Device::start_read(const std::shared_ptr<Device>& self, std::uint32_t len, std::uint32_t wait_ms,
+                             std::shared_ptr<ReadSink> sink) {
+  const std::size_t want = std::min(len, kMaxReadBytes);
+  const auto deadline = deadline_after(wait_ms);
+  std::lock_guard lock(rx_mutex_);
+  if (rx_.queue.size() >= want || rx_.closed || rx_.gone || wait_ms == 0) return Response{take_reply_locked(want)};
+  const ReadSink* key = sink.get();
+  rx_.waiters.push_back(ReadWaiter{want, std::move(sink)});
+  return PendingRead{deadline, [self, key] { return self->expire_read(key); }};
+}
+
+std::optional<resp::Data> Device::expire_read(const ReadSink* sink) {
+  std::lock_guard lock(rx_mutex_);
+  auto it = std::find_if(rx_.waiters.begin(), rx_.waiters.end(),
+                         [&](const ReadWaiter& waiter) { return waiter.sink.get() == sink; });
+  if (it == rx_.waiters.end()) return std::nullopt;
+  const std::size_t want = it->want;
+  rx_.waiters.erase(it);
+  return take_reply_locked(want);
 }
 
 std::unique_lock<std::timed_mutex> Device::reader_port_lock() {
@@ -297,11 +354,14 @@ std::unique_lock<std::timed_mutex> Device::reader_port_lock() {
 void Device::shut_down() {
   stop_.store(true);
   wake_reader();
+  Answers answers;
   {
     std::lock_guard lock(rx_mutex_);
     rx_.closed = true;
+    answers = claim_answered_locked();
   }
   rx_cv_.notify_all();
+  deliver(std::move(answers));
   std::thread reader;
   {
     std::lock_guard lock(reader_mutex_);
@@ -321,10 +381,7 @@ resp::Data Device::read(std::uint32_t len, std::uint32_t wait_ms) {
   const auto deadline = deadline_after(wait_ms);
   std::unique_lock lock(rx_mutex_);
   rx_cv_.wait_until(lock, deadline, [&] { return rx_.queue.size() >= want || rx_.closed || rx_.gone; });
-  resp::Data reply;
-  reply.data = rx_.queue.take(want);
-  if (reply.data.empty()) reply.status = rx_.closed ? FT_INVALID_HANDLE : rx_.gone ? FT_IO_ERROR : FT_OK;
-  return reply;
+  return take_reply_locked(want);
 }
 
 resp::Wrote Device::write(std::span<const std::uint8_t> data) {
@@ -577,6 +634,12 @@ Response Bridge::dispatch(const Request& request) {
   std::shared_ptr<Device> device = handle ? find(*handle) : nullptr;
   if (!device) return invalid_handle_reply(request);
   return dispatch_to(*device, request);
+}
+
+ReadStart Bridge::start_read(const req::Read& read, std::shared_ptr<ReadSink> sink) {
+  std::shared_ptr<Device> device = find(read.h);
+  if (!device) return invalid_handle_reply(read);
+  return device->start_read(device, read.len, read.wait_ms, std::move(sink));
 }
 
 Response Bridge::dispatch_to(Device& device, const Request& request) {

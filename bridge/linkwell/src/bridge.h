@@ -28,6 +28,7 @@
 
 #include "backend/backend.h"
 #include "bridge_core/protocol.h"
+#include "read_wait.h"
 #include "sleep.h"
 
 namespace linkwell {
@@ -89,8 +90,16 @@ class ByteQueue {
   std::size_t head_ = 0;
 };
 
+// A Read left waiting for `want` bytes, answered through its sink.
+struct ReadWaiter {
+  std::size_t want = 0;
+  std::shared_ptr<ReadSink> sink;
+};
+
 struct Rx {
   ByteQueue queue;
+  // In the order they came; the first is served first.
+  std::vector<ReadWaiter> waiters;
   std::uint64_t dropped = 0;
   std::uint32_t rx_seq = 0;
   std::uint32_t modem = 0;
@@ -124,6 +133,11 @@ class Device {
 
   // Request handling, each as the device's request of the same name.
   bridge_core::resp::Data read(std::uint32_t len, std::uint32_t wait_ms);
+  // The same Read, answered at once when it need not wait; otherwise left
+  // waiting with `sink` (see read_wait.h). `self` is this device's share,
+  // which the waiting Read holds as a request in progress does.
+  ReadStart start_read(const std::shared_ptr<Device>& self, std::uint32_t len, std::uint32_t wait_ms,
+                       std::shared_ptr<ReadSink> sink);
   bridge_core::resp::Wrote write(std::span<const std::uint8_t> data);
   bridge_core::resp::Queue queue_status();
   bridge_core::resp::DeviceStatus status();
@@ -136,6 +150,17 @@ class Device {
 
   // Bytes the reader took, into the receive queue unless a purge came since.
   void queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before);
+  // A Read's answer once its wait is over: at most `want` bytes off the
+  // front of the queue. Under the receive lock.
+  bridge_core::resp::Data take_reply_locked(std::size_t want);
+  using Answers = std::vector<std::pair<std::shared_ptr<ReadSink>, bridge_core::resp::Data>>;
+  // Under the receive lock: the waiting Reads the queue now satisfies, in
+  // order, or every one once the device is closed or gone, with their answers
+  // taken; they are delivered after the lock is let go.
+  Answers claim_answered_locked();
+  static void deliver(Answers answers);
+  // The waiting Read of `sink` at its deadline; nothing when it was claimed.
+  std::optional<bridge_core::resp::Data> expire_read(const ReadSink* sink);
   // The port lock for a request: the reader steps aside while it waits.
   std::unique_lock<std::timed_mutex> take_port();
   // The port lock for the reader; not held when the device is stopping.
@@ -192,6 +217,9 @@ class Bridge {
   std::vector<bridge_core::DeviceInfo> list_devices();
   // One reply per request; never fails as a whole.
   bridge_core::Response dispatch(const bridge_core::Request& request);
+  // A Read as dispatch answers it, but left waiting with `sink` rather than
+  // waited for when too few bytes are queued.
+  ReadStart start_read(const bridge_core::req::Read& read, std::shared_ptr<ReadSink> sink);
   // Closes every open device and emits "closed" for each; returns once their
   // ports are closed, or after kReleaseWait when a request still holds one.
   void close_all();

@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   state->token = *options.token;
   state->bridge.dispatch = [bridge](const bridge_core::Request& r) { return bridge->dispatch(r); };
   state->bridge.close_all = [bridge] { bridge->close_all(); };
+  state->bridge.start_read = [bridge](const bridge_core::req::Read& r, std::shared_ptr<ReadSink> sink) {
+    return bridge->start_read(r, std::move(sink));
+  };
 
   spawn_stop_signal_waiter([bridge] { bridge->close_all(); });
   spawn_hotplug_scanner([bridge] { bridge->list_devices(); });

@@ -12,6 +12,7 @@
 
 #include "bridge_core/diag.h"
 #include "bridge_core/frame.h"
+#include "net/read_answer.h"
 
 namespace linkwell {
 namespace {
@@ -51,9 +52,14 @@ class LiveConnGuard {
 // `reader` holds what came after the hello; requests follow from the socket.
 void serve_requests(bridge_core::SocketStream& stream, bridge_core::BufferedReader& reader, ServerState& state) {
   reader.set_source(stream);
+  std::shared_ptr<SocketReadSink> read_sink;
   for (;;) {
     IoResult<bridge_core::Request> request = bridge_core::read_frame_limited(reader, bridge_core::MAX_FRAME_BYTES);
     if (!request) return;  // end of stream, oversized or undecodable frame: no reply
+    if (const auto* read = std::get_if<bridge_core::req::Read>(&request.value())) {
+      if (!answer_read(*read, stream, reader, state.bridge, read_sink)) return;
+      continue;
+    }
     const bridge_core::Response reply = state.bridge.dispatch(request.value());
     if (!bridge_core::write_frame(stream, reply)) return;
   }

@@ -12,6 +12,7 @@
 #include "bridge_core/io.h"
 #include "bridge_core/protocol.h"
 #include "net/log_throttle.h"
+#include "read_wait.h"
 
 namespace linkwell {
 
@@ -25,6 +26,9 @@ inline constexpr std::chrono::milliseconds kHelloReplyWriteTimeout{2000};
 struct BridgeService {
   std::function<bridge_core::Response(const bridge_core::Request&)> dispatch;
   std::function<void()> close_all;
+  // A Read that may be left waiting and answered by whoever ends its wait;
+  // when empty, Reads go through `dispatch` like every other request.
+  std::function<ReadStart(const bridge_core::req::Read&, std::shared_ptr<ReadSink>)> start_read;
 };
 
 struct ServerState {

@@ -99,6 +99,11 @@ bool TtyPort::wait_for_input(std::optional<std::chrono::milliseconds> limit) {
 }
 
 Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
+  // The reader comes here once input is waiting, so the bytes are taken
+  // first; the short wait, and what it tells of a hang-up, is for a read
+  // that found none.
+  if (const ssize_t n = ::read(fd_, buf.data(), buf.size()); n > 0)
+    return Outcome<std::size_t>::of(static_cast<std::size_t>(n));
   pollfd p{fd_, POLLIN, 0};
   int rc = ::poll(&p, 1, kReadPollMs);
   if (rc < 0) return errno == EINTR ? Outcome<std::size_t>::of(0) : Outcome<std::size_t>::failed(FT_IO_ERROR);
