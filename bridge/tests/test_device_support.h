@@ -37,6 +37,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
   return pred();
 }
 
+// Far beyond what a wake-up should take, so a loaded machine does not fail
+// it, and far below the 1000 ms waits of Read and WaitEvent, so one that
+// waited for its deadline is caught.
+inline constexpr std::chrono::milliseconds kPrompt{500};
+
 struct FakePortState {
   std::mutex mutex;
   std::condition_variable arrived;

@@ -34,17 +34,11 @@ namespace {
 
 using namespace bridge_core;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::FakeDriver;
-using testing::FakeDriverState;
-using testing::FakePortState;
-using testing::StderrCapture;
 using Clock = std::chrono::steady_clock;
-
-// Far beyond what an answer should take on a loaded machine, and well below
-// the 1000 ms the Reads here may wait, so an answer that came only at the
-// deadline is told from one that came with its bytes.
-constexpr auto kPrompt = 500ms;
+using testing::eventually;
+// An answer that came only at a Read's deadline is told from one that came
+// with its bytes.
+using testing::kPrompt;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -79,7 +73,7 @@ class ReadAnswer : public ::testing::Test {
   void SetUp() override {
     driver->set_devices({testing::elite_info("FT1234", 16)});
     port()->waits_for_input = true;
-    bridge = std::make_unique<Bridge>(std::make_unique<FakeDriver>(driver),
+    bridge = std::make_unique<Bridge>(std::make_unique<testing::FakeDriver>(driver),
                                       [](std::string_view) { return std::unique_ptr<SleepAssertion>(); });
   }
 
@@ -106,14 +100,14 @@ class ReadAnswer : public ::testing::Test {
     return eventually([&] { return std::get<resp::Queue>(bridge->dispatch(req::GetQueueStatus{h})).rx == n; });
   }
 
-  std::shared_ptr<FakePortState> port() { return driver->port("FT1234"); }
+  std::shared_ptr<testing::FakePortState> port() { return driver->port("FT1234"); }
   int read_calls() {
     std::lock_guard lock(port()->mutex);
     return port()->read_calls;
   }
 
-  StderrCapture capture;
-  std::shared_ptr<FakeDriverState> driver = std::make_shared<FakeDriverState>();
+  testing::StderrCapture capture;
+  std::shared_ptr<testing::FakeDriverState> driver = std::make_shared<testing::FakeDriverState>();
   std::unique_ptr<Bridge> bridge;
 };
 

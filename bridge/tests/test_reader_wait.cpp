@@ -25,9 +25,7 @@ using testing::FakePortState;
 using testing::StderrCapture;
 using Clock = std::chrono::steady_clock;
 
-// Far beyond what any of these waits should take, so a loaded machine does
-// not fail them, and far below the 1000 ms waits of Read and WaitEvent.
-constexpr auto kPrompt = 500ms;
+using testing::kPrompt;
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
