@@ -6,7 +6,10 @@
 // socket the answer reaches the client whole, even when the socket has no
 // room for it at first.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,8 @@
 #include "net/read_answer.h"
 #include "net/server.h"
 #include "test_device_support.h"
+#include "test_tty_support.h"
+#include "tty/tty_port.h"
 
 namespace linkwell {
 namespace {
@@ -437,6 +443,147 @@ TEST_F(ReadAnswerOnSocket, AnAnswerTheSocketHasNoRoomForReachesTheClientWhole) {
   EXPECT_EQ(reply.value(), Response(resp::Data{FT_OK, {}}));
   ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(next.get());
+}
+
+// On a serial port the connection of a waiting Read sleeps on the port's
+// input too and takes what comes itself, beside the device's reader.
+class TtyDriver final : public Driver {
+ public:
+  explicit TtyDriver(std::string node) : node_(std::move(node)) {}
+  std::optional<std::vector<DeviceInfo>> list() override {
+    return std::vector<DeviceInfo>{testing::elite_info("FT1234", 16)};
+  }
+  OpenResult open(std::size_t, const DeviceInfo&) override {
+    auto port = TtyPort::open_node(node_);
+    if (!port) return OpenResult::failed(FT_DEVICE_NOT_OPENED);
+    return OpenResult{std::move(port), FT_OK};
+  }
+
+ private:
+  std::string node_;
+};
+
+class ReadAnswerOnTty : public ReadAnswerOnSocket {
+ protected:
+  void SetUp() override {
+    ReadAnswerOnSocket::SetUp();
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    bridge = std::make_unique<Bridge>(std::make_unique<TtyDriver>(::ptsname(master)),
+                                      [](std::string_view) { return std::unique_ptr<SleepAssertion>(); });
+    service.start_read = [this](const req::Read& r, std::shared_ptr<ReadSink> sink) {
+      ReadStart start = bridge->start_read(r, std::move(sink));
+      if (auto* pending = std::get_if<PendingRead>(&start)) {
+        EXPECT_GE(pending->input_fd, 0) << "a serial port offers its input descriptor";
+        pending->take_arrived = [this, take = std::move(pending->take_arrived)] {
+          const bool took = take();
+          std::lock_guard lock(mutex);
+          ++takes;
+          if (took) ++took_by_connection;
+          return took;
+        };
+        std::lock_guard lock(mutex);
+        ++reads_left_waiting;
+      }
+      return start;
+    };
+  }
+  void TearDown() override {
+    bridge.reset();
+    if (master >= 0) ::close(master);
+    ReadAnswerOnSocket::TearDown();
+  }
+
+  // Answers `read`, then takes the client's next request off the socket, as
+  // the connection's loop would before its next Read.
+  std::future<bool> answer_then_take_next(req::Read read) {
+    return std::async(std::launch::async, [this, read] {
+      bridge_core::SocketStream stream(bridge_fd);
+      bridge_core::BufferedReader requests(stream);
+      if (!answer_read(read, stream, requests, service, sink)) return false;
+      return bridge_core::read_frame_limited(requests, bridge_core::MAX_FRAME_BYTES).ok();
+    });
+  }
+  bool write_master(const std::vector<std::uint8_t>& bytes) {
+    return testing::write_all(master, bytes.data(), bytes.size());
+  }
+  int take_calls() {
+    std::lock_guard lock(mutex);
+    return takes;
+  }
+
+  int master = -1;
+  int takes = 0;
+  int took_by_connection = 0;
+};
+
+TEST_F(ReadAnswerOnTty, BytesTakenByTheConnectionAndTheReaderAnswerInTheOrderTheyCame) {
+  const auto h = open();
+  std::vector<std::uint8_t> sent;
+  std::vector<std::uint8_t> got;
+  std::mt19937 random(24);
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each Read waits, and its bytes come in two pieces: the first may wake
+    // the connection, the reader or both, which then race for the second.
+    const std::uint32_t want = 2 + static_cast<std::uint32_t>(random() % 300);
+    std::vector<std::uint8_t> bytes(want);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(sent.size() + (&b - bytes.data()));
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    auto connection = answer_then_take_next(req::Read{h, want, 1000});
+    ASSERT_TRUE(waiting(round + 1));
+    const std::size_t first = 1 + random() % (want - 1);
+    ASSERT_TRUE(testing::write_all(master, bytes.data(), first));
+    ASSERT_TRUE(testing::write_all(master, bytes.data() + first, want - first));
+    auto reply = receive();
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_TRUE(std::holds_alternative<resp::Data>(reply.value()));
+    const auto& data = std::get<resp::Data>(reply.value());
+    ASSERT_EQ(data.status, FT_OK);
+    ASSERT_EQ(data.data.size(), want) << "the Read ran out of time";
+    got.insert(got.end(), data.data.begin(), data.data.end());
+    send_next_request(h);
+    ASSERT_EQ(connection.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(connection.get());
+  }
+  EXPECT_TRUE(got == sent) << "bytes were lost, doubled or reordered between the two readers";
+  EXPECT_EQ(drain(h), "");
+  EXPECT_GT(take_calls(), 0) << "no connection watched the port";
+}
+
+TEST_F(ReadAnswerOnTty, APausedOrHungUpPortIsLeftToTheReaderWithoutSpinning) {
+  const auto h = open();
+  ASSERT_EQ(std::get<resp::Status>(bridge->dispatch(req::StopInTask{h})).status, FT_OK);
+  const auto start = Clock::now();
+  auto paused = answer(req::Read{h, 4, 300});
+  ASSERT_TRUE(waiting(1));
+  ASSERT_TRUE(write_master({'a', 'b', 'c', 'd'}));
+  auto reply = receive();
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply.value(), Response(resp::Data{FT_OK, {}})) << "a paused port gave input";
+  EXPECT_GE(Clock::now() - start, 290ms);
+  ASSERT_EQ(paused.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(paused.get());
+  EXPECT_LE(take_calls(), 1) << "the connection kept coming back to a paused port";
+
+  // The ECU's end of the line goes away: the reader finds the device gone.
+  ASSERT_EQ(std::get<resp::Status>(bridge->dispatch(req::RestartInTask{h})).status, FT_OK);
+  EXPECT_TRUE(drain(h) == "abcd" || eventually([&] { return drain(h) == "abcd"; }));
+  const int takes_before = take_calls();
+  auto hung_up = answer(req::Read{h, 4, 1000});
+  ASSERT_TRUE(waiting(2));
+  ::close(master);
+  master = -1;
+  reply = receive();
+  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  EXPECT_EQ(reply.value(), Response(resp::Data{FT_IO_ERROR, {}}));
+  send_next_request(h);
+  ASSERT_EQ(hung_up.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(hung_up.get());
+  EXPECT_LE(take_calls() - takes_before, 2) << "the connection kept coming back to a hung-up port";
 }
 
 }  // namespace

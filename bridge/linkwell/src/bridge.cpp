@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -152,6 +153,7 @@ void Device::reader_loop() {
   std::vector<std::uint8_t> buffer(kReadChunkBytes);
   int failures = 0;
   std::optional<Clock::time_point> last_modem_poll;
+  const bool shared_input = port_->input_fd() >= 0;
 
   for (;;) {
     wait_at_gate();
@@ -169,14 +171,18 @@ void Device::reader_loop() {
     if (paused_.load() || port_waiters_.load() != 0) continue;  // the gate first
 
     Outcome<std::size_t> got;
-    std::uint32_t gen_before = 0;
+    Queued queued;
     {
       auto lock = reader_port_lock();
       if (!lock.owns_lock()) return;
       if (paused_.load()) continue;  // StopInTask came while this reader waited for the port
-      gen_before = purge_gen_.load();
-      got = port_->read_chunk(buffer);
+      const std::uint32_t gen_before = purge_gen_.load();
+      // A waiting Read's connection may have taken the input this reader
+      // woke for, so a port that says when input waits is read without a wait.
+      got = shared_input ? port_->read_arrived(buffer) : port_->read_chunk(buffer);
+      if (got.ok() && got.value > 0) queued = queue_received(std::span(buffer.data(), got.value), gen_before);
     }
+    announce(std::move(queued));
     if (!got.ok()) {
       if (++failures >= kGoneAfterFailures) {
         write_stderr_line("bridge: USB read keeps failing; treating device as unplugged");
@@ -192,12 +198,11 @@ void Device::reader_loop() {
       }
     } else {
       failures = 0;
-      if (got.value > 0) queue_received(std::span(buffer.data(), got.value), gen_before);
     }
 
     if (!poll_modem_if_due(last_modem_poll)) return;
 
-    if (!got.ok() || got.value == 0) {
+    if (!got.ok() || (got.value == 0 && !shared_input)) {
       std::this_thread::sleep_for(kIdleSleep);
     } else {
       std::this_thread::yield();
@@ -271,12 +276,13 @@ void Device::set_paused(bool paused) {
   if (paused) take_port();
 }
 
-void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before) {
-  bool first_drop = false;
-  Answers answers;
+Device::Queued Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before) {
+  Queued queued;
+  bool& first_drop = queued.first_drop;
+  Answers& answers = queued.answers;
   {
     std::lock_guard lock(rx_mutex_);
-    if (purge_gen_.load() != gen_before) return;  // read before a receive purge
+    if (purge_gen_.load() != gen_before) return queued;  // read before a receive purge
     const std::size_t room = kRxQueueCapBytes - rx_.queue.size();
     const std::size_t keep = std::min(bytes.size(), room);
     rx_.queue.append(bytes.data(), keep);
@@ -287,11 +293,32 @@ void Device::queue_received(std::span<const std::uint8_t> bytes, std::uint32_t g
     ++rx_.rx_seq;
     rx_.events |= kEventRxData;
     answers = claim_answered_locked();
+    queued.any = true;
   }
+  return queued;
+}
+
+void Device::announce(Queued queued) {
+  if (!queued.any) return;
   // The waiting Reads first: their clients are the ones waiting for these bytes.
-  deliver(std::move(answers));
-  if (first_drop) write_stderr_line("bridge: RX buffer full, dropping data (NSP not reading)");
+  deliver(std::move(queued.answers));
+  if (queued.first_drop) write_stderr_line("bridge: RX buffer full, dropping data (NSP not reading)");
   rx_cv_.notify_all();
+}
+
+bool Device::take_arrived() {
+  std::array<std::uint8_t, kReadChunkBytes> buffer;
+  Queued queued;
+  {
+    const auto lock = take_port();
+    if (stop_.load() || paused_.load()) return false;
+    const std::uint32_t gen_before = purge_gen_.load();
+    const Outcome<std::size_t> got = port_->read_arrived(buffer);
+    if (!got.ok() || got.value == 0) return false;  // a failure is the reader's to count
+    queued = queue_received(std::span(buffer.data(), got.value), gen_before);
+  }
+  announce(std::move(queued));
+  return true;
 }
 
 resp::Data Device::take_reply_locked(std::size_t want) {
@@ -331,7 +358,8 @@ ReadStart Device::start_read(const std::shared_ptr<Device>& self, std::uint32_t 
   if (rx_.queue.size() >= want || rx_.closed || rx_.gone || wait_ms == 0) return Response{take_reply_locked(want)};
   const ReadSink* key = sink.get();
   rx_.waiters.push_back(ReadWaiter{want, std::move(sink)});
-  return PendingRead{deadline, [self, key] { return self->expire_read(key); }};
+  return PendingRead{deadline, [self, key] { return self->expire_read(key); }, port_->input_fd(),
+                     [self] { return self->take_arrived(); }};
 }
 
 std::optional<resp::Data> Device::expire_read(const ReadSink* sink) {

@@ -148,12 +148,28 @@ class Device {
  private:
   friend class Bridge;
 
-  // Bytes the reader took, into the receive queue unless a purge came since.
-  void queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before);
+  // Bytes taken off the port, into the receive queue unless a purge came
+  // since. Under the port lock, so that bytes two threads took in turn (the
+  // reader and a waiting Read's connection) are queued in that order; what
+  // it returns is announced once the port lock is let go.
+  struct Queued;
+  Queued queue_received(std::span<const std::uint8_t> bytes, std::uint32_t gen_before);
+  // Answers the Reads the bytes satisfied, logs a first drop, tells rx_cv.
+  void announce(Queued queued);
+  // For a waiting Read's connection that saw input come on the port's input
+  // descriptor: takes it as the reader would, the reader stepping aside.
+  // False when nothing was taken (paused, stopping, a failure, or another
+  // thread was first).
+  bool take_arrived();
   // A Read's answer once its wait is over: at most `want` bytes off the
   // front of the queue. Under the receive lock.
   bridge_core::resp::Data take_reply_locked(std::size_t want);
   using Answers = std::vector<std::pair<std::shared_ptr<ReadSink>, bridge_core::resp::Data>>;
+  struct Queued {
+    Answers answers;
+    bool first_drop = false;
+    bool any = false;  // bytes were queued
+  };
   // Under the receive lock: the waiting Reads the queue now satisfies, in
   // order, or every one once the device is closed or gone, with their answers
   // taken; they are delivered after the lock is let go.

@@ -27,9 +27,17 @@ class ReadSink {
 // A Read left waiting. At `deadline` its connection calls `expire`: the
 // reply, as the Read answers when its wait runs out, or nothing when another
 // thread has already taken the Read over and its `deliver` is on the way.
+// Where the port has an `input_fd` (-1 if not), the connection may sleep on
+// it too and, when it polls readable, call `take_arrived`, which queues the
+// input as the device's reader would (answering the Reads it satisfies) and
+// says false when it took nothing; then the connection stops watching it.
+// The thread that was woken for the request then also sees the answer come,
+// rather than a second thread woken for it.
 struct PendingRead {
   std::chrono::steady_clock::time_point deadline;
   std::function<std::optional<bridge_core::resp::Data>()> expire;
+  int input_fd = -1;
+  std::function<bool()> take_arrived;
 };
 
 // The reply at once, or the Read left waiting.

@@ -79,6 +79,14 @@ class Port {
   // passed (none: no limit). A backend whose own read is its wait (a USB
   // transfer with its time-out) says true at once and waits in read_chunk.
   virtual bool wait_for_input(std::optional<std::chrono::milliseconds> /*limit*/) { return true; }
+  // The descriptor that polls readable when input waits, so that a thread
+  // waiting for input on the port's behalf (a Read's connection) can sleep
+  // on it beside its own; -1 for a port whose wait is its read (USB).
+  virtual int input_fd() const { return -1; }
+  // What has arrived, up to buf.size() bytes, without read_chunk's short
+  // wait: for a thread that saw input come, which another may have taken
+  // first. Under the port lock. By default read_chunk.
+  virtual Outcome<std::size_t> read_arrived(std::span<std::uint8_t> buf) { return read_chunk(buf); }
   // Ends the wait_for_input in progress at once, or the next one if none is:
   // the reader has something else to see to (a close, a pause, the modem
   // poll to start).

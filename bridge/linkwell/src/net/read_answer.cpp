@@ -90,6 +90,7 @@ void SocketReadSink::deliver(bridge_core::resp::Data reply) {
 
 bool SocketReadSink::await(PendingRead& pending, bridge_core::SocketStream& stream, bool request_buffered) {
   bool watch_socket = !request_buffered;
+  bool watch_input = pending.input_fd >= 0 && pending.take_arrived;
   bool expired = false;
   Clock::time_point deadline = pending.deadline;
   for (;;) {
@@ -122,14 +123,18 @@ bool SocketReadSink::await(PendingRead& pending, bridge_core::SocketStream& stre
       continue;
     }
     if (!watch_socket) continue;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {pending.input_fd, POLLIN, 0}};
     const timespec left = until(deadline);
-    const int rc = ::ppoll(fds, 2, &left, nullptr);
+    const int rc = ::ppoll(fds, watch_input ? 3 : 2, &left, nullptr);
     if (rc < 0 && errno != EINTR) watch_socket = false;
+    if (rc <= 0) continue;
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
     }
+    // Input another thread took first, a paused or failing port: the
+    // device's reader sees to it from here on.
+    if (watch_input && fds[2].revents != 0 && !pending.take_arrived()) watch_input = false;
     // The client's next request, or its end, came before the answer was
     // delivered: from here on the answer is waited for alone.
     if (fds[0].revents != 0) watch_socket = false;

@@ -98,14 +98,18 @@ bool TtyPort::wait_for_input(std::optional<std::chrono::milliseconds> limit) {
   return fds[0].revents != 0;
 }
 
-Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) {
-  // The reader comes here once input is waiting, so the bytes are taken
-  // first; the short wait, and what it tells of a hang-up, is for a read
-  // that found none.
+Outcome<std::size_t> TtyPort::read_chunk(std::span<std::uint8_t> buf) { return read_within(buf, kReadPollMs); }
+
+Outcome<std::size_t> TtyPort::read_arrived(std::span<std::uint8_t> buf) { return read_within(buf, 0); }
+
+Outcome<std::size_t> TtyPort::read_within(std::span<std::uint8_t> buf, int wait_ms) {
+  // A reader comes here once input is waiting, so the bytes are taken first;
+  // the poll, and what it tells of a hang-up, is for a read that found none
+  // (a raw tty reads 0 bytes both when it has none and when it hung up).
   if (const ssize_t n = ::read(fd_, buf.data(), buf.size()); n > 0)
     return Outcome<std::size_t>::of(static_cast<std::size_t>(n));
   pollfd p{fd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, kReadPollMs);
+  int rc = ::poll(&p, 1, wait_ms);
   if (rc < 0) return errno == EINTR ? Outcome<std::size_t>::of(0) : Outcome<std::size_t>::failed(FT_IO_ERROR);
   if (p.revents == 0) return Outcome<std::size_t>::of(0);
   if (!(p.revents & POLLIN) && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))

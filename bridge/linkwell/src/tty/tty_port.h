@@ -51,6 +51,8 @@ class TtyPort final : public Port {
   Status reset() override;
   Outcome<std::uint16_t> read_ee(std::uint32_t offset) override;
   bool wait_for_input(std::optional<std::chrono::milliseconds> limit) override;
+  int input_fd() const override { return fd_; }
+  Outcome<std::size_t> read_arrived(std::span<std::uint8_t> buf) override;
   void wake() override;
   bool writes_in_steps() const override { return true; }
   std::chrono::milliseconds write_time_limit() override;
@@ -58,6 +60,9 @@ class TtyPort final : public Port {
   Outcome<bool> wait_writable(std::chrono::milliseconds limit) override;
 
  private:
+  // What has come, or else what comes within `wait_ms`.
+  Outcome<std::size_t> read_within(std::span<std::uint8_t> buf, int wait_ms);
+
   int fd_;
   int wake_fd_;  // an eventfd that ends wait_for_input; -1 if none could be made
   std::uint32_t write_timeout_ms_ = kDefaultWriteTimeoutMs;
