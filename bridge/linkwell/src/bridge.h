@@ -8,6 +8,9 @@
 // lock, then its port lock; its port lock, then its receive lock. The table
 // lock is never held across a driver call, a port call or a shut-down. A
 // device's gate lock is taken alone, only to pass a change to its reader.
+// Input is queued under the port lock (port, then receive), by the reader
+// and by a waiting Read's connection alike, so it is queued in the order it
+// was taken off the port.
 //
 // A reader sleeps until its device has input, or something else needs it: a
 // close, a pause or its end, a request waiting for the port, the modem poll.
