@@ -28,6 +28,7 @@
 #include "Views/Shell/ApplicationAppearance.h"
 #include "Views/Shell/ControllerShellLink.h"
 #include "Views/Shell/OrvaneApp.h"
+#include "Views/Shell/ShellEngine.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"
 
 #include <QApplication>
@@ -164,6 +165,10 @@ int main(int argc, char **argv)
     const auto instance = std::make_shared<SingleInstance>();
     if (instance->claim() == SingleInstance::Claim::activatedOther)
         return 0;
+    // Qt's loader thread compiles the main window's QML while this thread
+    // reads the configuration and builds the controller.
+    const auto shellEngine = std::make_shared<ShellEngine>();
+    shellEngine->preload(ShellEngine::mainWindowSource());
 
     const auto settings = std::make_shared<LinuxAppSettings>();
     const PackageLayout package = PackageLayout::current();
@@ -230,6 +235,7 @@ int main(int argc, char **argv)
     options.instance = instance;
     options.updaterDialogs = updaterDialogs;
     options.notifications = LinuxDesktopNotifications::system();
+    options.engine = shellEngine;
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
     shellForQuit = &shell;
     if (!shell.start())

@@ -52,10 +52,20 @@ UiKitResources UiKitResources::inEngineFolder(const QString &engineFolder)
     return {folder.filePath(QStringLiteral("fonts")), folder.filePath(QStringLiteral("icons"))};
 }
 
+void registerUiKitTypes(QQmlEngine &engine)
+{
+    registerTypesOnce();
+    // Once: a second addImportPath would drop the engine's folder cache
+    // while the loader thread may be reading it.
+    const QString modules = QStringLiteral("qrc:/");
+    if (!engine.importPathList().contains(modules))
+        engine.addImportPath(modules);
+}
+
 void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastProvider &contrast,
                   SettingsLinkTarget &settingsLink)
 {
-    registerTypesOnce();
+    registerUiKitTypes(engine);
     // Each face costs a read and a parse of its file: the first frame waits
     // only for those it draws in.
     if (!BrandFont::registerShippedFonts(resources.fontsFolder, BrandFont::ShippedFaces::firstScreen))
@@ -63,7 +73,6 @@ void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastP
     engine.setProperty(kContrastProperty, QVariant::fromValue<QObject *>(&contrast));
     engine.setProperty(kSettingsLinkProperty, QVariant::fromValue<QObject *>(&settingsLink));
     engine.addImageProvider(BrandSymbolProvider::kProviderId, new BrandSymbolProvider(resources.iconsFolder));
-    engine.addImportPath(QStringLiteral("qrc:/"));
 }
 
 void registerRemainingUiKitFonts(const UiKitResources &resources)

@@ -28,6 +28,9 @@ struct UiKitResources {
     static UiKitResources inEngineFolder(const QString &engineFolder);
 };
 
+// The kit's types and the import path of its modules, without which no QML
+// that imports them compiles; installUiKit does this too.
+void registerUiKitTypes(QQmlEngine &engine);
 // Registers the kit with `engine`; the objects must outlive it. Of the
 // shipped fonts it registers the faces the first screen draws in.
 void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastProvider &contrast,

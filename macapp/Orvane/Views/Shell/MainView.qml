@@ -41,9 +41,14 @@ Rectangle {
         // loads only the QML of the screen it shows.
         Loader {
             readonly property string screen: root.shell.screen === "ready" ? "readyScreen" : "setupScreen"
+            // The screen last made. The first value of `screen` and the
+            // completion both ask for a screen; it is made once.
+            property string made: ""
             function show() {
-                setSource(screen === "readyScreen" ? "qrc:/Orvane/Ready/ReadyView.qml" : "qrc:/Orvane/Setup/SetupView.qml",
-                          {app: root.app, shell: root.shell})
+                if (made === screen)
+                    return
+                made = screen
+                setSource(root.shell.screenSource, {app: root.app, shell: root.shell})
             }
             objectName: screen
             onScreenChanged: show()

@@ -1,7 +1,6 @@
 #include "Views/Shell/OrvaneApp.h"
 
 #include "SelfUpdate/UpdateController.h"
-#include "Views/Setup/ScreenSupport.h"
 #include "Views/Shell/QuickWindowLoader.h"
 #include "Views/Shell/ShellDialog.h"
 
@@ -14,7 +13,6 @@
 
 namespace {
 
-const QString kShellQml = QStringLiteral("qrc:/Orvane/Shell/");
 // The room kept for a window manager's frame that no window has shown yet:
 // a title bar and thin borders, as the usual desktops draw them.
 constexpr QMargins kAssumedFrameMargins(8, 40, 8, 8);
@@ -40,7 +38,10 @@ OrvaneApp::OrvaneApp(ShellControllerLink controller, UpdateController *updateCon
     , m_settings(m_shell, updateController,
                  SettingsModel::Options{m_controller.showNotice, m_options.openLocalNetworkSettings, m_options.clock})
     , m_about(m_options.bundle.shortVersion, m_options.bundle.version, m_options.licencesFolder)
+    , m_engine(m_options.engine ? std::move(m_options.engine) : std::make_shared<ShellEngine>())
 {
+    // The first screen compiles on the loader thread until start() needs it.
+    m_engine->preload(m_shell.screenSource());
 }
 
 OrvaneApp::~OrvaneApp()
@@ -80,11 +81,10 @@ bool OrvaneApp::start()
     connect(&m_shell, &ShellModel::changed, &m_delegate, &OrvaneAppDelegate::sessionStateChanged,
             Qt::QueuedConnection);
 
-    installUiKit(m_engine, m_options.resources, m_contrast, m_settingsLink);
+    installUiKit(engine(), m_options.resources, m_contrast, m_settingsLink);
     if (m_options.updaterDialogs)
-        m_options.updaterDialogs->attach(&m_engine);
-    ScreenSupport::registerTypes();
-    m_mainWindow = createWindow(QStringLiteral("MainWindow.qml"));
+        m_options.updaterDialogs->attach(&engine());
+    m_mainWindow = createWindow(ShellEngine::mainWindowSource());
     if (!m_mainWindow)
         qFatal("Orvane: the main window could not be built");
     // Queued: the frame is swapped on the render thread, fonts are added on this one.
@@ -95,9 +95,9 @@ bool OrvaneApp::start()
     return true;
 }
 
-QQuickWindow *OrvaneApp::createWindow(const QString &file)
+QQuickWindow *OrvaneApp::createWindow(const QUrl &source)
 {
-    QQuickWindow *made = loadQuickWindow(m_engine, QUrl(kShellQml + file),
+    QQuickWindow *made = loadQuickWindow(engine(), source,
                                          {{QStringLiteral("app"), QVariant::fromValue<QObject *>(this)},
                                           {QStringLiteral("shell"), QVariant::fromValue<QObject *>(&m_shell)}});
     if (made)
@@ -113,9 +113,9 @@ QQuickWindow *OrvaneApp::windowMadeOnFirstUse(const QString &id)
     if (id != QLatin1String("main"))
         registerRemainingUiKitFonts(m_options.resources);
     if (id == QLatin1String("settings") && !m_settingsWindow && m_mainWindow)
-        m_settingsWindow = createWindow(QStringLiteral("SettingsWindow.qml"));
+        m_settingsWindow = createWindow(ShellEngine::shellFile(QStringLiteral("SettingsWindow.qml")));
     else if (id == QLatin1String("about") && !m_aboutWindow && m_mainWindow)
-        m_aboutWindow = createWindow(QStringLiteral("AboutWindow.qml"));
+        m_aboutWindow = createWindow(ShellEngine::shellFile(QStringLiteral("AboutWindow.qml")));
     return window(id);
 }
 
@@ -213,6 +213,7 @@ void OrvaneApp::installDeferredUpdateNow()
         m_controller.showNotice(*message, QStringLiteral("info"));
 }
 
+
 void OrvaneApp::quit()
 {
     assertMainThread();
@@ -291,7 +292,7 @@ QVariantMap OrvaneApp::quitQuestionContent()
 QCoro::Task<bool> OrvaneApp::askToCloseNSPAndQuit()
 {
     ShellDialogReply *reply = nullptr;
-    if (!ShellDialog::open(m_engine, quitQuestionContent(), this, reply)) {
+    if (!ShellDialog::open(engine(), quitQuestionContent(), this, reply)) {
         // Quitting unasked could leave NSP writing to the ECU: the program stays.
         qWarning("Orvane: the quit question could not be shown; Orvane keeps running");
         co_return false;

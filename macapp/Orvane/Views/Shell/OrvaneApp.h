@@ -11,6 +11,7 @@
 #include "Views/BrandTheme.h"
 #include "Views/Settings/SettingsModel.h"
 #include "Views/Shell/OrvaneAppDelegate.h"
+#include "Views/Shell/ShellEngine.h"
 #include "Views/Shell/ShellControllerLink.h"
 #include "Views/Shell/ShellModel.h"
 #include "Views/Shell/ShellUpdaterDialogs.h"
@@ -56,6 +57,9 @@ public:
         std::function<void()> openLocalNetworkSettings;
         // The clock of the settings' relative times.
         std::shared_ptr<Clock> clock = Clock::system();
+        // The engine the entry made early and started compiling the main
+        // window with; the shell makes its own when none is given.
+        std::shared_ptr<ShellEngine> engine;
         // Where the notice goes that Orvane stays open without a window
         // while NSP runs; none shows nothing.
         std::shared_ptr<DesktopNotifications> notifications;
@@ -75,7 +79,7 @@ public:
     SettingsModel *settings() { return &m_settings; }
     AboutModel *about() { return &m_about; }
     OrvaneAppDelegate &delegate() { return m_delegate; }
-    QQmlEngine &engine() { return m_engine; }
+    QQmlEngine &engine() { return m_engine->engine(); }
     ContrastProvider &contrast() { return m_contrast; }
     // "main", "settings" or "about"; null before start(), and for settings
     // and about until they are first opened.
@@ -106,7 +110,7 @@ private:
     QCoro::Task<bool> askToCloseNSPAndQuit();
     void windowVisibilityChanged();
     void announceKeptRunning();
-    QQuickWindow *createWindow(const QString &file);
+    QQuickWindow *createWindow(const QUrl &source);
     QQuickWindow *windowMadeOnFirstUse(const QString &id);
     // Before a window's first showing: inside the available area of its
     // screen, the settings window over the main window.
@@ -124,7 +128,7 @@ private:
     AboutModel m_about;
     ContrastProvider m_contrast;
     SettingsLinkTarget m_settingsLink;
-    QQmlEngine m_engine;
+    std::shared_ptr<ShellEngine> m_engine;
     QPointer<QQuickWindow> m_mainWindow;
     QPointer<QQuickWindow> m_settingsWindow;
     QPointer<QQuickWindow> m_aboutWindow;

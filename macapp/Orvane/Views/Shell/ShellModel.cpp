@@ -97,6 +97,12 @@ QString ShellModel::screen() const
     return value.toInt() == 1 ? QStringLiteral("ready") : QStringLiteral("setup");
 }
 
+QUrl ShellModel::screenSource(const QString &screen)
+{
+    return QUrl(screen == QLatin1String("ready") ? QStringLiteral("qrc:/Orvane/Ready/ReadyView.qml")
+                                                 : QStringLiteral("qrc:/Orvane/Setup/SetupView.qml"));
+}
+
 std::optional<QVariantMap> ShellModel::banner() const
 {
     QVariant value = controllerValue("activeBanner");

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QVariantMap>
 
 class UpdateController;
@@ -18,6 +19,7 @@ class ShellModel : public QObject {
     Q_PROPERTY(QObject *updateController READ updateControllerObject CONSTANT)
     Q_PROPERTY(int revision READ revision NOTIFY changed)
     Q_PROPERTY(QString screen READ screen NOTIFY changed)
+    Q_PROPERTY(QUrl screenSource READ screenSource NOTIFY changed)
     Q_PROPERTY(bool bannerVisible READ bannerVisible NOTIFY changed)
     Q_PROPERTY(QString bannerMessage READ bannerMessage NOTIFY changed)
     Q_PROPERTY(QVariantMap bannerStyle READ bannerStyleMap NOTIFY changed)
@@ -35,6 +37,9 @@ public:
 
     ShellControllerState state() const;
     QString screen() const;
+    // The QML file of the screen shown ("setup" or "ready").
+    QUrl screenSource() const { return screenSource(screen()); }
+    static QUrl screenSource(const QString &screen);
     std::optional<QVariantMap> banner() const;
     bool bannerVisible() const { return banner().has_value(); }
     QString bannerMessage() const;
