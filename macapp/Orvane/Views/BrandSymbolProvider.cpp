@@ -37,10 +37,37 @@ QString BrandSymbolProvider::fileForSymbol(const QString &symbol)
     return files.value(symbol);
 }
 
+QSize BrandSymbolProvider::scaledSize(const QSize &original, const QSize &requested)
+{
+    if ((requested.width() <= 0 && requested.height() <= 0) || original.isEmpty())
+        return original;
+    double ratio = 0;
+    if (requested.width() > 0)
+        ratio = double(requested.width()) / original.width();
+    if (requested.height() > 0) {
+        const double heightRatio = double(requested.height()) / original.height();
+        if (ratio == 0 || heightRatio < ratio)
+            ratio = heightRatio;
+    }
+    return {qRound(original.width() * ratio), qRound(original.height() * ratio)};
+}
+
 QImage BrandSymbolProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
 {
     const qsizetype query = id.indexOf(QLatin1Char('?'));
     const QString symbol = id.left(query);
+    if (symbol == kMarkSymbol) {
+        QSvgRenderer renderer(QStringLiteral(":/Orvane/Kit/CVNLogo.svg"));
+        const QSize target = scaledSize(renderer.defaultSize(), requestedSize);
+        QImage image(target, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        painter.end();
+        if (size)
+            *size = target;
+        return image;
+    }
     const QString hex = QUrlQuery(query >= 0 ? id.mid(query + 1) : QString()).queryItemValue(QStringLiteral("color"));
     const QColor color(QLatin1Char('#') + hex);
     const QString file = fileForSymbol(symbol);

@@ -13,7 +13,7 @@ Item {
 
     Image {
         anchors.fill: parent
-        source: "qrc:/Orvane/Kit/CVNLogo.svg"
+        source: "image://brandsymbol/cvn.mark"
         sourceSize.height: mark.markHeight * 3
         fillMode: Image.Stretch
         smooth: true
