@@ -59,61 +59,74 @@ Rectangle {
     }
 
     // The alerts and the reinstall sheet are made when first presented and
-    // kept from then on, so the first frame lays out none of their text.
+    // kept from then on, so the first frame lays out none of their text and
+    // the start compiles none of their QML.
     PresentedOnce {
         presented: root.controller.showForceQuitConfirmation
-        sourceComponent: ShellAlert {
-            objectName: "forceQuitAlert"
-            presented: root.controller.showForceQuitConfirmation
-            title: "Force quit Haltech NSP?"
-            message: "Unsaved map changes will be lost. If NSP is writing to your ECU, the ECU may need a recovery reflash."
+        file: "ShellAlert.qml"
+        properties: ({
+            objectName: "forceQuitAlert",
+            presented: Qt.binding(() => root.controller.showForceQuitConfirmation),
+            title: "Force quit Haltech NSP?",
+            message: "Unsaved map changes will be lost. If NSP is writing to your ECU, the ECU may need a recovery reflash.",
             buttons: [
                 {title: "Force Quit NSP", role: "destructive", action: function() { root.controller.confirmForceQuitNSP() }},
                 {title: "Cancel", role: "cancel"}
             ]
-            onDismissed: if (root.controller.showForceQuitConfirmation) root.controller.showForceQuitConfirmation = false
-        }
+        })
+        onLoaded: item.dismissed.connect(function() {
+            if (root.controller.showForceQuitConfirmation) root.controller.showForceQuitConfirmation = false
+        })
     }
     PresentedOnce {
         presented: root.controller.showCancelDotNetConfirmation
-        sourceComponent: ShellAlert {
-            objectName: "stopSetupAlert"
-            presented: root.controller.showCancelDotNetConfirmation
-            title: "Stop setup?"
-            message: "The .NET install will start again from the beginning next time."
+        file: "ShellAlert.qml"
+        properties: ({
+            objectName: "stopSetupAlert",
+            presented: Qt.binding(() => root.controller.showCancelDotNetConfirmation),
+            title: "Stop setup?",
+            message: "The .NET install will start again from the beginning next time.",
             buttons: [
                 {title: "Keep Going", role: "cancel"},
                 {title: "Stop Setup", role: "destructive", action: function() { root.controller.cancelSetup() }}
             ]
-            onDismissed: if (root.controller.showCancelDotNetConfirmation) root.controller.showCancelDotNetConfirmation = false
-        }
+        })
+        onLoaded: item.dismissed.connect(function() {
+            if (root.controller.showCancelDotNetConfirmation) root.controller.showCancelDotNetConfirmation = false
+        })
     }
     PresentedOnce {
         presented: root.controller.showMoveToApplicationsPrompt
-        sourceComponent: ShellAlert {
-            objectName: "moveToApplicationsAlert"
-            presented: root.controller.showMoveToApplicationsPrompt
-            title: DesktopTexts.moveToApplicationsTitle
-            message: DesktopTexts.moveToApplicationsMessage
+        file: "ShellAlert.qml"
+        properties: ({
+            objectName: "moveToApplicationsAlert",
+            presented: Qt.binding(() => root.controller.showMoveToApplicationsPrompt),
+            title: DesktopTexts.moveToApplicationsTitle,
+            message: DesktopTexts.moveToApplicationsMessage,
             buttons: [
                 {title: DesktopTexts.moveToApplicationsButton, role: "", action: function() { root.controller.confirmMoveToApplications() }},
                 {title: "Not Now", role: "cancel"}
             ]
-            onDismissed: if (root.controller.showMoveToApplicationsPrompt) root.controller.showMoveToApplicationsPrompt = false
-        }
+        })
+        onLoaded: item.dismissed.connect(function() {
+            if (root.controller.showMoveToApplicationsPrompt) root.controller.showMoveToApplicationsPrompt = false
+        })
     }
     PresentedOnce {
         presented: root.controller.showResetConfirmation
-        sourceComponent: ResetNSPSetupSheet {
-            presented: root.controller.showResetConfirmation
-            isResetting: root.controller.isResetting
-            isBackingUpMaps: root.controller.isBackingUpMaps
-            backupMessage: root.shell.mapsBackupMessage
-            sheetState: root.shell.resetSheet
-            onCancel: root.controller.showResetConfirmation = false
-            onConfirm: root.controller.confirmResetWindowsEnvironment()
-            onBackUpMaps: root.controller.backUpMapsFirst()
-            onRevealBackup: root.controller.revealLastMapsBackup()
+        file: "ResetNSPSetupSheet.qml"
+        properties: ({
+            presented: Qt.binding(() => root.controller.showResetConfirmation),
+            isResetting: Qt.binding(() => root.controller.isResetting),
+            isBackingUpMaps: Qt.binding(() => root.controller.isBackingUpMaps),
+            backupMessage: Qt.binding(() => root.shell.mapsBackupMessage),
+            sheetState: Qt.binding(() => root.shell.resetSheet)
+        })
+        onLoaded: {
+            item.cancel.connect(function() { root.controller.showResetConfirmation = false })
+            item.confirm.connect(function() { root.controller.confirmResetWindowsEnvironment() })
+            item.backUpMaps.connect(function() { root.controller.backUpMapsFirst() })
+            item.revealBackup.connect(function() { root.controller.revealLastMapsBackup() })
         }
     }
 }

@@ -1,14 +1,21 @@
 import QtQuick
 
-// A loader that makes its item when `presented` first turns true and keeps
-// it from then on. A file of its own rather than an inline component: Qt
-// 6.4 rejects the disk cache of a file with an inline component on every
-// start, and compiling the main view again cost each start tens of
-// milliseconds.
+// A loader that makes its item from `file` when `presented` first turns
+// true and keeps it from then on, with `properties` as its first values
+// (Qt.binding for those that follow the caller). By its file rather than
+// an inline component, so a start compiles none of the QML of what it may
+// present.
 Loader {
     property bool presented
+    property url file
+    property var properties: ({})
+
+    function make() {
+        if (status === Loader.Null)
+            setSource(file, properties)
+    }
+
     anchors.fill: parent
-    active: false
-    onPresentedChanged: if (presented) active = true
-    Component.onCompleted: if (presented) active = true
+    onPresentedChanged: if (presented) make()
+    Component.onCompleted: if (presented) make()
 }
