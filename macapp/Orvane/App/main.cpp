@@ -181,6 +181,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    ShellEngine::serveLoader();
     const auto logStore = std::make_shared<LogStore>(config.logsDirectory(), LogStore::kDefaultMaxLogBytes);
     const QStringList missing = config.missingEngineComponents();
     logStore->log(QStringLiteral("Orvane started (mode=") + QStringLiteral(ORVANE_BUILD_MODE)
@@ -209,6 +210,7 @@ int main(int argc, char **argv)
 
     // The controller's own quit (after a move to Applications) goes through the
     // shell's quit guard, like the menu's Quit; the shell is built after it.
+    ShellEngine::serveLoader();
     OrvaneApp *shellForQuit = nullptr;
     // The desktop's facilities, built in App/ only: the engines and the
     // controller see them through their interfaces.
@@ -222,6 +224,7 @@ int main(int argc, char **argv)
     };
     AppController controller(config, settings, std::make_shared<LinuxPowerSourceProvider>(), std::move(engines));
 
+    ShellEngine::serveLoader();
     const UpdateBundleInfo bundle = UpdateBundleInfo::fromBuildConfiguration();
     const auto updaterDialogs = std::make_shared<ShellUpdaterDialogs>();
     const QPointer<AppController> guardedController(&controller);
@@ -229,6 +232,7 @@ int main(int argc, char **argv)
         bundle, *settings, [guardedController] { return guardedController && guardedController->isAnyNSPSessionActive(); },
         feedUpdaterFactory(bundle, config, controller.logStore(), updaterDialogs));
 
+    ShellEngine::serveLoader();
     OrvaneApp::Options options;
     options.resources = UiKitResources::inEngineFolder(package.engineDirectory);
     options.licencesFolder = OpenSourceNotice::licencesFolderIn(package.engineDirectory);
@@ -237,6 +241,7 @@ int main(int argc, char **argv)
     options.notifications = LinuxDesktopNotifications::system();
     options.engine = shellEngine;
     OrvaneApp shell(shellLink(controller), &updates, std::move(options));
+    ShellEngine::serveLoader();
     shellForQuit = &shell;
     if (!shell.start())
         return 0;

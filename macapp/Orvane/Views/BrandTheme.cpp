@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QFontInfo>
 
 #include <cmath>
@@ -87,7 +88,7 @@ QFont font(Style style, int weight)
     return result;
 }
 
-bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces)
+bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces, const std::function<void()> &betweenFaces)
 {
     // Regular, bold and semibold; a medium weight is drawn in the nearest.
     static const QStringList firstScreen{QStringLiteral("cvnsansui.ttf"), QStringLiteral("cvnsansuib.ttf"),
@@ -99,8 +100,21 @@ bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces)
         if ((faces == ShippedFaces::firstScreen && !onFirstScreen) || (faces == ShippedFaces::others && onFirstScreen))
             continue;
         added = QFontDatabase::addApplicationFont(folder.filePath(name)) >= 0 || added;
+        if (betweenFaces)
+            betweenFaces();
     }
     return added;
+}
+
+void resolveStyleFonts(const std::function<void()> &betweenStyles)
+{
+    for (Style style : {Style::title2, Style::title3, Style::headline, Style::callout, Style::footnote, Style::caption,
+                        Style::captionMonospaced}) {
+        for (int weight : {-1, int(QFont::Medium), int(QFont::DemiBold), int(QFont::Bold)})
+            QFontMetricsF(font(style, weight)).height();
+        if (betweenStyles)
+            betweenStyles();
+    }
 }
 
 double symbolSize(Style style)

@@ -3,6 +3,7 @@
 // not follow the system's appearance; only the secondary and muted text
 // colours change, and only while increased contrast is on.
 
+#include <functional>
 #include <QColor>
 #include <QFont>
 #include <QObject>
@@ -68,8 +69,14 @@ double symbolSize(Style style);
 // medium, semibold, bold), the others (light, semilight) none of them.
 enum class ShippedFaces { firstScreen, others, all };
 // Registers those `faces` of `fontsFolder` with the application; false when
-// none could be added.
-bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces = ShippedFaces::all);
+// none could be added. `betweenFaces` runs after each face.
+bool registerShippedFonts(const QString &fontsFolder, ShippedFaces faces = ShippedFaces::all,
+                          const std::function<void()> &betweenFaces = {});
+// Resolves the font of every text style in every weight the views ask for,
+// on this thread, so the texts made later find them in Qt's font cache
+// instead of each first use matching it through fontconfig. `betweenStyles`
+// runs after each style.
+void resolveStyleFonts(const std::function<void()> &betweenStyles = {});
 } // namespace BrandFont
 
 // BrandTheme as QML reads it: the colours by name, the two contrast-aware

@@ -63,12 +63,12 @@ void registerUiKitTypes(QQmlEngine &engine)
 }
 
 void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastProvider &contrast,
-                  SettingsLinkTarget &settingsLink)
+                  SettingsLinkTarget &settingsLink, const std::function<void()> &betweenFaces)
 {
     registerUiKitTypes(engine);
     // Each face costs a read and a parse of its file: the first frame waits
     // only for those it draws in.
-    if (!BrandFont::registerShippedFonts(resources.fontsFolder, BrandFont::ShippedFaces::firstScreen))
+    if (!BrandFont::registerShippedFonts(resources.fontsFolder, BrandFont::ShippedFaces::firstScreen, betweenFaces))
         qWarning("UI kit: no fonts in %s", qPrintable(resources.fontsFolder));
     engine.setProperty(kContrastProperty, QVariant::fromValue<QObject *>(&contrast));
     engine.setProperty(kSettingsLinkProperty, QVariant::fromValue<QObject *>(&settingsLink));

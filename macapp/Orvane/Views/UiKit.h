@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class ContrastProvider;
 class QQmlEngine;
 
@@ -33,8 +35,9 @@ struct UiKitResources {
 void registerUiKitTypes(QQmlEngine &engine);
 // Registers the kit with `engine`; the objects must outlive it. Of the
 // shipped fonts it registers the faces the first screen draws in.
+// `betweenFaces` runs after each face is registered.
 void installUiKit(QQmlEngine &engine, const UiKitResources &resources, ContrastProvider &contrast,
-                  SettingsLinkTarget &settingsLink);
+                  SettingsLinkTarget &settingsLink, const std::function<void()> &betweenFaces = {});
 // Registers the shipped faces installUiKit left out, once per process: the
 // shell calls it after the main window's first frame.
 void registerRemainingUiKitFonts(const UiKitResources &resources);

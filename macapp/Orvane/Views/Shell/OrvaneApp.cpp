@@ -81,9 +81,14 @@ bool OrvaneApp::start()
     connect(&m_shell, &ShellModel::changed, &m_delegate, &OrvaneAppDelegate::sessionStateChanged,
             Qt::QueuedConnection);
 
-    installUiKit(engine(), m_options.resources, m_contrast, m_settingsLink);
+    // Between its steps this thread makes the calls the loader thread waits
+    // for, so the main window's QML goes on compiling meanwhile.
+    installUiKit(engine(), m_options.resources, m_contrast, m_settingsLink, &ShellEngine::serveLoader);
     if (m_options.updaterDialogs)
         m_options.updaterDialogs->attach(&engine());
+    // While Qt's loader thread finishes the main window's QML, this thread
+    // has nothing else to do until the window is made.
+    BrandFont::resolveStyleFonts(&ShellEngine::serveLoader);
     m_mainWindow = createWindow(ShellEngine::mainWindowSource());
     if (!m_mainWindow)
         qFatal("Orvane: the main window could not be built");

@@ -3,6 +3,8 @@
 #include "Views/Setup/ScreenSupport.h"
 #include "Views/UiKit.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QQmlComponent>
 
 #include <algorithm>
@@ -24,6 +26,14 @@ void ShellEngine::preload(const QUrl &source)
     if (started || source.isEmpty())
         return;
     m_preloaded.push_back(std::make_unique<QQmlComponent>(&m_engine, source, QQmlComponent::Asynchronous));
+}
+
+void ShellEngine::serveLoader()
+{
+    // Qt's QML thread posts its calls to this thread as QEvent::User events
+    // to an object of its own; only those are delivered, so nothing else
+    // posted meanwhile runs earlier than it would have.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::User);
 }
 
 QUrl ShellEngine::shellFile(const QString &file)

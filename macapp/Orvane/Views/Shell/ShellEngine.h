@@ -26,6 +26,12 @@ public:
     // starting it again.
     void preload(const QUrl &source);
 
+    // Makes the calls Qt's loader thread waits to make on this thread: each
+    // QML plugin's set-up on the engine. Without them a preload stops at
+    // the next plugin until this thread is free; the entry calls this
+    // between the steps it takes meanwhile.
+    static void serveLoader();
+
     // The QML file of the shell (the module "Orvane.Shell") named `file`.
     static QUrl shellFile(const QString &file);
     static QUrl mainWindowSource() { return shellFile(QStringLiteral("MainWindow.qml")); }

@@ -19,8 +19,6 @@ Menu {
         }
         return widest
     }
-    readonly property Component itemRow: Component { ShellMenuItem {} }
-    readonly property Component separatorRow: Component { ShellMenuSeparator {} }
 
     objectName: "menu:" + title
     implicitWidth: Math.max(widestItem, 200) + leftPadding + rightPadding
@@ -31,10 +29,13 @@ Menu {
     leftPadding: 0
     rightPadding: 0
 
-    // Before the panel is placed, so it opens at its full size.
+    // Before the panel is placed, so it opens at its full size; the rows'
+    // QML by file, so a start compiles none of it.
     onAboutToShow: {
         if (count > 0)
             return
+        const itemRow = Qt.createComponent("ShellMenuItem.qml")
+        const separatorRow = Qt.createComponent("ShellMenuSeparator.qml")
         for (let i = 0; i < entries.length; ++i) {
             const entry = entries[i]
             addItem(entry.isSeparator ? separatorRow.createObject(menu) : itemRow.createObject(menu, {entry: entry}))
