@@ -2,6 +2,7 @@
 // <build>/test-artefacts/Views/), pixels against the palette in normal and
 // increased contrast, what accessibility reads, and outside text shown as
 // plain text (an <img> in it loads nothing).
+#include "Views/BrandSymbolProvider.h"
 #include "Views/BrandTheme.h"
 #include "Views/UiKit.h"
 #include "support/OffscreenPixels.h"
@@ -14,6 +15,7 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -258,3 +260,33 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// The maker's mark comes from the symbol provider: at the size Qt Quick
+// gives a scalable file image for the same source size, and with the pixels
+// Qt's SVG image reader draws from the file.
+TEST(UiKitMark, TheProviderDrawsTheMarkAsTheFileImageWas)
+{
+    const QSize original(445, 189);
+    const struct {
+        QSize requested;
+        QSize expected;
+    } cases[] = {
+        {{0, 72}, {170, 72}},    {{0, 0}, original},       {{-1, -1}, original}, {{89, 0}, {89, 38}},
+        {{445, 72}, {170, 72}}, {{100, 100}, {100, 42}}, {{890, 378}, {890, 378}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(BrandSymbolProvider::scaledSize(original, c.requested), c.expected)
+            << c.requested.width() << "x" << c.requested.height();
+
+    BrandSymbolProvider provider(QString{});
+    QSize size;
+    const QImage drawn = provider.requestImage(BrandSymbolProvider::kMarkSymbol, &size, QSize(0, 72));
+    ASSERT_EQ(size, QSize(170, 72));
+    QImageReader reader(QStringLiteral(":/Orvane/Kit/CVNLogo.svg"));
+    reader.setScaledSize(size);
+    const QImage file = reader.read();
+    ASSERT_FALSE(file.isNull()) << reader.errorString().toStdString();
+    EXPECT_EQ(drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              file.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+}
+
