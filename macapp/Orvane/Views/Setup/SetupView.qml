@@ -47,17 +47,18 @@ Item {
             Layout.fillWidth: true
         }
 
-        // The error cards are made only while they show: most starts have none.
+        // The error cards are made only while they show, from the kit's
+        // file: most starts have none, and compile none.
         Loader {
             active: setupModel.missingFilesError !== undefined && setupModel.missingFilesError !== null
             visible: active
             Layout.fillWidth: true
-            sourceComponent: AppErrorCard {
-                objectName: "setupMissingFilesCard"
-                error: setupModel.missingFilesError ?? ({})
-                secondaryActionTitle: "Create Support File…"
+            Component.onCompleted: setSource("qrc:/Orvane/Kit/AppErrorCard.qml", {
+                objectName: "setupMissingFilesCard",
+                error: Qt.binding(() => setupModel.missingFilesError ?? ({})),
+                secondaryActionTitle: "Create Support File…",
                 secondaryAction: function() { setupModel.createSupportFile() }
-            }
+            })
         }
 
         BrandScrollContainer {
@@ -223,12 +224,12 @@ Item {
                     active: setupModel.setupError !== undefined && setupModel.setupError !== null
                     visible: active
                     Layout.fillWidth: true
-                    sourceComponent: AppErrorCard {
-                        objectName: "setupErrorCard"
-                        error: setupModel.setupError ?? ({})
-                        secondaryActionTitle: "Show Logs"
+                    Component.onCompleted: setSource("qrc:/Orvane/Kit/AppErrorCard.qml", {
+                        objectName: "setupErrorCard",
+                        error: Qt.binding(() => setupModel.setupError ?? ({})),
+                        secondaryActionTitle: "Show Logs",
                         secondaryAction: function() { setupModel.showLogs() }
-                    }
+                    })
                 }
             }
         }

@@ -148,6 +148,15 @@ TEST(SetupScreen, FailedSetupShowsItsErrorAndResumes)
     EXPECT_FALSE(screen.controller.setupErrorInfo().has_value());
     screen.settle(20);
     EXPECT_FALSE(screen.shows(QStringLiteral("setupErrorCard"))) << "the card goes at once";
+
+    // A second failure makes the card again, with its own action.
+    screen.controller.setSetupErrorInfo(AppErrorInfo{QStringLiteral("Couldn't install .NET Framework 4.8"),
+                                                     QStringLiteral("Setup stopped while installing .NET."),
+                                                     QStringLiteral("exit code 1603"), QStringLiteral("Retry")});
+    screen.settle();
+    ASSERT_TRUE(screen.shows(QStringLiteral("setupErrorCard"))) << "the card comes back with the error";
+    screen.click(QStringLiteral("secondaryButton"));
+    EXPECT_EQ(screen.controller.calls(QStringLiteral("showLogsInFinder")), 2);
 }
 
 TEST(SetupScreen, StoppingSetupWithNoRunLeavesThePrimaryButtonInert)
