@@ -274,6 +274,18 @@ std::optional<qint32> workspaceWineserver(const Site &site)
                                                       site.prefix());
 }
 
+// The parent of a process from /proc (0 when it cannot be read): the field
+// after the command name, which may itself hold spaces and parentheses.
+qint32 parentPID(qint32 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+    return fields.size() > 1 ? fields.at(1).toInt() : 0;
+}
+
 bool isWorkspaceProcess(const Site &site, qint32 pid)
 {
     const std::vector<qint32> running = workspaceProcesses(site);
@@ -794,11 +806,14 @@ TEST(SetupRunOnWine, TheWineserverStaysUpForAKeepAliveThatHoldsIt)
     int startError = 0;
     const std::shared_ptr<ChildProcess> keepAlive = ChildProcess::start(launch, nullptr, startError);
     ASSERT_TRUE(keepAlive) << qPrintable(qt_error_string(startError));
+    // The server is the process the launcher forks off and leaves: while its
+    // parent is still of the workspace (the loader that started the launcher,
+    // or the launcher itself), the process found may be the launcher.
     std::optional<qint32> server;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
             server = workspaceWineserver(site);
-            return server.has_value();
+            return server.has_value() && !isWorkspaceProcess(site, parentPID(*server));
         },
         60000));
 
