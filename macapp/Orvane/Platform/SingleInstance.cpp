@@ -138,10 +138,19 @@ int SingleInstance::tryActivateOther()
 
 bool SingleInstance::listen()
 {
+    // The socket is bound in place and then made the user's alone. Qt's own
+    // access options would bind it in a temporary folder first and remove
+    // that folder on the main thread, a disk wait before the first frame;
+    // here the private folder already keeps other users away from the
+    // socket while its mode is still the umask's.
     auto *server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(socketPath())) {
         m_problem = server->errorString();
+        delete server;
+        return false;
+    }
+    if (::chmod(QFile::encodeName(socketPath()).constData(), 0600) != 0) {
+        m_problem = QStringLiteral("cannot make the socket private: ") + QString::fromLocal8Bit(std::strerror(errno));
         delete server;
         return false;
     }
