@@ -107,45 +107,15 @@ Item {
                     }
                 }
 
-                Rectangle {
-                    objectName: "setupProgressCard"
+                // The progress shows only while setup runs or has run: made
+                // from its file the first time it shows, and kept.
+                Loader {
+                    property bool made: false
                     visible: setupModel.showProgress
-                    color: BrandTheme.surfaceRaised
-                    radius: 10
+                    active: made || setupModel.showProgress
                     Layout.fillWidth: true
-                    implicitHeight: progressBody.implicitHeight + 28
-                    ColumnLayout {
-                        id: progressBody
-                        anchors.fill: parent
-                        anchors.margins: 14
-                        spacing: 8
-                        RowLayout {
-                            Layout.fillWidth: true
-                            Text {
-                                objectName: "setupProgressTitle"
-                                text: setupModel.progressTitle
-                                textFormat: Text.PlainText
-                                font: BrandTheme.font("callout", Font.DemiBold)
-                                color: BrandTheme.textPrimary
-                            }
-                            Item { Layout.fillWidth: true }
-                            Text {
-                                objectName: "setupProgressTrailing"
-                                Layout.preferredWidth: implicitWidth
-                                horizontalAlignment: Text.AlignRight
-                                text: setupModel.progressTrailingText
-                                textFormat: Text.PlainText
-                                font: BrandTheme.font("footnote")
-                                color: BrandTheme.secondaryText
-                            }
-                        }
-                        BrandProgressBar {
-                            objectName: "setupProgressBar"
-                            progress: setupModel.progressFraction
-                            label: "Overall setup progress"
-                            Layout.fillWidth: true
-                        }
-                    }
+                    onActiveChanged: if (active) made = true
+                    Component.onCompleted: setSource("SetupProgressCard.qml", {setupModel: setupModel})
                 }
 
                 ColumnLayout {
@@ -191,32 +161,14 @@ Item {
                         onToggled: screen.showStepDetails = checked
                     }
 
-                    Rectangle {
-                        objectName: "setupStepList"
-                        visible: screen.showStepDetails
-                        color: BrandTheme.surface
-                        radius: 10
+                    // Collapsed at start: the rows' file is compiled only when
+                    // the details first show, and the rows are made while they do.
+                    Loader {
+                        active: screen.showStepDetails
+                        visible: active
                         Layout.fillWidth: true
                         Layout.topMargin: 6
-                        implicitHeight: stepColumn.implicitHeight + 12
-                        Column {
-                            id: stepColumn
-                            y: 6
-                            width: parent.width
-                            spacing: 2
-                            // Rows only while the details show: the list is collapsed at start.
-                            Repeater {
-                                model: screen.showStepDetails ? setupModel.steps : []
-                                delegate: SetupStepRow {
-                                    required property var modelData
-                                    required property int index
-                                    objectName: "setupStepRow" + index
-                                    step: modelData
-                                    timeText: setupModel.stepTimes[index] || ""
-                                    width: stepColumn.width
-                                }
-                            }
-                        }
+                        Component.onCompleted: setSource("SetupStepList.qml", {setupModel: setupModel})
                     }
                 }
 
