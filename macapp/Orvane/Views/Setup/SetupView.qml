@@ -109,13 +109,12 @@ Item {
 
                 // The progress shows only while setup runs or has run: made
                 // from its file the first time it shows, and kept.
-                Loader {
-                    property bool made: false
-                    visible: setupModel.showProgress
-                    active: made || setupModel.showProgress
+                PresentedOnce {
+                    presented: setupModel.showProgress
+                    visible: presented
+                    file: Qt.resolvedUrl("SetupProgressCard.qml")
+                    properties: ({setupModel: setupModel})
                     Layout.fillWidth: true
-                    onActiveChanged: if (active) made = true
-                    Component.onCompleted: setSource("SetupProgressCard.qml", {setupModel: setupModel})
                 }
 
                 ColumnLayout {

@@ -34,11 +34,15 @@ Item {
         radius: 4
         color: BrandTheme.pendingDot
     }
-    BrandActivityIndicator {
-        objectName: "activityIndicator"
+    // The spinner only while the row runs, from the kit's file: a start
+    // shows every row pending and makes no canvas for it.
+    Loader {
         anchors.centerIn: parent
-        visible: indicator.kind === "running"
-        controlSize: "small"
-        sizeFactor: 0.75
+        active: indicator.kind === "running"
+        Component.onCompleted: setSource("qrc:/Orvane/Kit/BrandActivityIndicator.qml", {
+            objectName: "activityIndicator",
+            controlSize: "small",
+            sizeFactor: 0.75
+        })
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Orvane.Kit
 import Orvane.Theme
 import Orvane.Shell
 
@@ -23,18 +24,26 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        UpdateReadyBar {
-            visible: root.shell.updateBarVisible
-            text: root.shell.updateBarText
+        // The update bar and the banner are made the first time they show:
+        // most starts show neither.
+        PresentedOnce {
+            presented: root.shell.updateBarVisible
+            visible: presented
+            file: Qt.resolvedUrl("UpdateReadyBar.qml")
+            properties: ({text: Qt.binding(() => root.shell.updateBarText)})
             Layout.fillWidth: true
-            onRelaunch: root.app.installDeferredUpdateNow()
+            onLoaded: item.relaunch.connect(function() { root.app.installDeferredUpdateNow() })
         }
-        BannerNoticeBar {
-            visible: root.shell.bannerVisible
-            message: root.shell.bannerMessage
-            bannerStyle: root.shell.bannerStyle
+        PresentedOnce {
+            presented: root.shell.bannerVisible
+            visible: presented
+            file: Qt.resolvedUrl("BannerNoticeBar.qml")
+            properties: ({
+                message: Qt.binding(() => root.shell.bannerMessage),
+                bannerStyle: Qt.binding(() => root.shell.bannerStyle)
+            })
             Layout.fillWidth: true
-            onDismiss: root.controller.dismissNotice()
+            onLoaded: item.dismiss.connect(function() { root.controller.dismissNotice() })
         }
         // The switch is immediate; each screen is made afresh when it is
         // shown. By its file rather than its type, so the start compiles and
@@ -62,8 +71,9 @@ Rectangle {
     // kept from then on, so the first frame lays out none of their text and
     // the start compiles none of their QML.
     PresentedOnce {
+        anchors.fill: parent
         presented: root.controller.showForceQuitConfirmation
-        file: "ShellAlert.qml"
+        file: Qt.resolvedUrl("ShellAlert.qml")
         properties: ({
             objectName: "forceQuitAlert",
             presented: Qt.binding(() => root.controller.showForceQuitConfirmation),
@@ -79,8 +89,9 @@ Rectangle {
         })
     }
     PresentedOnce {
+        anchors.fill: parent
         presented: root.controller.showCancelDotNetConfirmation
-        file: "ShellAlert.qml"
+        file: Qt.resolvedUrl("ShellAlert.qml")
         properties: ({
             objectName: "stopSetupAlert",
             presented: Qt.binding(() => root.controller.showCancelDotNetConfirmation),
@@ -96,8 +107,9 @@ Rectangle {
         })
     }
     PresentedOnce {
+        anchors.fill: parent
         presented: root.controller.showMoveToApplicationsPrompt
-        file: "ShellAlert.qml"
+        file: Qt.resolvedUrl("ShellAlert.qml")
         properties: ({
             objectName: "moveToApplicationsAlert",
             presented: Qt.binding(() => root.controller.showMoveToApplicationsPrompt),
@@ -113,8 +125,9 @@ Rectangle {
         })
     }
     PresentedOnce {
+        anchors.fill: parent
         presented: root.controller.showResetConfirmation
-        file: "ResetNSPSetupSheet.qml"
+        file: Qt.resolvedUrl("ResetNSPSetupSheet.qml")
         properties: ({
             presented: Qt.binding(() => root.controller.showResetConfirmation),
             isResetting: Qt.binding(() => root.controller.isResetting),

@@ -203,6 +203,12 @@ public:
     QList<QUrl> opened;
 };
 
+// An item's top edge in the main view: the bars sit in loaders of their own.
+double topInMainView(const Shell &shell, const QQuickItem *item)
+{
+    return item->mapToItem(shell.item("mainView"), QPointF()).y();
+}
+
 } // namespace
 
 TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
@@ -229,7 +235,7 @@ TEST(ShellMainView, EachBannerKindIsDrawnInItsColours)
         const QImage shot = shell.grab(QStringLiteral("banner-") + QLatin1String(k.kind));
         QQuickItem *banner = shell.item("bannerNoticeBar");
         ASSERT_TRUE(banner && banner->isVisible());
-        EXPECT_EQ(banner->y(), 0) << "the banner is at the top without a bar above";
+        EXPECT_EQ(topInMainView(shell, banner), 0) << "the banner is at the top without a bar above";
         EXPECT_TRUE(pixelNear(Shell::pixel(shot, banner, 4, 4), k.background)) << k.kind;
         EXPECT_GT(banner->height(), oneLine) << "the long message wraps and pushes the screen down";
         EXPECT_EQ(shell.item("setupScreen")->y(), banner->height());
@@ -246,16 +252,18 @@ TEST(ShellMainView, UpdateBarStandsAboveTheBannerAndHidesDuringASession)
     shell.controller.setIsNSPRunning(true);
     shell.updates->shouldPostponeInstallOrRelaunch(QStringLiteral("2.1.0"), [] {});
     turnEventLoop(30);
-    QQuickItem *bar = shell.item("updateReadyBar");
-    EXPECT_FALSE(bar->isVisible()) << "never offered while NSP runs";
+    // Made only once it shows.
+    const auto *hidden = qobject_cast<QQuickItem *>(Shell::find(shell.main()->contentItem(), QStringLiteral("updateReadyBar")));
+    EXPECT_TRUE(!hidden || !hidden->isVisible()) << "never offered while NSP runs";
     EXPECT_EQ(shell.controller.calls(QStringLiteral("showNotice")), 1) << "the postponement is announced";
 
     shell.controller.setIsNSPRunning(false);
     turnEventLoop(30);
     const QImage shot = shell.grab(QStringLiteral("update-ready-bar"));
-    ASSERT_TRUE(bar->isVisible());
-    EXPECT_EQ(bar->y(), 0);
-    EXPECT_EQ(shell.item("bannerNoticeBar")->y(), bar->height()) << "the banner right below the bar";
+    QQuickItem *bar = shell.item("updateReadyBar");
+    ASSERT_TRUE(bar && bar->isVisible());
+    EXPECT_EQ(topInMainView(shell, bar), 0);
+    EXPECT_EQ(topInMainView(shell, shell.item("bannerNoticeBar")), bar->height()) << "the banner right below the bar";
     EXPECT_TRUE(pixelNear(Shell::pixel(shot, bar, 4, 4), blendOver(BrandColor::background(), BrandColor::accentTint())));
     EXPECT_EQ(shell.item("updateReadyText")->property("text").toString(),
               QStringLiteral("Orvane 2.1.0 is ready. It installs when you relaunch."));

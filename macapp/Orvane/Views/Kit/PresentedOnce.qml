@@ -2,9 +2,10 @@ import QtQuick
 
 // A loader that makes its item from `file` when `presented` first turns
 // true and keeps it from then on, with `properties` as its first values
-// (Qt.binding for those that follow the caller). By its file rather than
-// an inline component, so a start compiles none of the QML of what it may
-// present.
+// (Qt.binding for those that follow the caller); `file` is absolute (the
+// caller's Qt.resolvedUrl). By its file rather than an inline component, so a start
+// compiles none of the QML of what it may present. The caller places it
+// (anchors, or a layout's attached properties).
 Loader {
     property bool presented
     property url file
@@ -15,7 +16,6 @@ Loader {
             setSource(file, properties)
     }
 
-    anchors.fill: parent
     onPresentedChanged: if (presented) make()
     Component.onCompleted: if (presented) make()
 }
