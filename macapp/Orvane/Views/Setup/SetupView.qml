@@ -190,23 +190,11 @@ Item {
             spacing: 12
             Layout.fillWidth: true
 
-            SubtleActionButtonStyle {
-                objectName: "setupCancelButton"
-                visible: setupModel.isSettingUp
-                text: setupModel.cancelTitle
-                enabled: setupModel.cancelEnabled
-                minimumHeight: 44
-                onClicked: setupModel.cancelSetup()
-            }
-            Text {
-                objectName: "setupStaysAwake"
-                visible: setupModel.isSettingUp
-                text: DesktopTexts.setupStaysAwake
-                textFormat: Text.PlainText
-                font: BrandTheme.font("caption")
-                color: BrandTheme.mutedText
-                horizontalAlignment: Text.AlignRight
-                wrapMode: Text.Wrap
+            PresentedOnce {
+                presented: setupModel.isSettingUp
+                visible: presented
+                file: Qt.resolvedUrl("SetupRunningActions.qml")
+                properties: ({setupModel: setupModel})
                 Layout.fillWidth: true
             }
             PrimaryActionButtonStyle {
