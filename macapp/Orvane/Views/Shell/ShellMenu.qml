@@ -1,67 +1,36 @@
 import QtQuick
-import QtQuick.Controls
-import Orvane.Theme
 
-// One menu of the menu bar: a dark raised panel as wide as its widest item,
-// so no title or shortcut is cut off. It holds its ShellMenuEntry objects
-// from the start and makes their rows when it first opens, so the window's
-// first frame builds none of them.
-Menu {
+// One menu of the menu bar: its title and its ShellMenuEntry objects, which
+// exist from the start so the shortcuts work. Its panel (ShellMenuPanel) is
+// made from its file when the menu first opens and kept, so a start compiles
+// and makes no popup for any menu.
+QtObject {
     id: menu
+    property string title
     default property list<ShellMenuEntry> entries
-    // The widest of the shown items, separators included.
-    readonly property real widestItem: {
-        let widest = 0
-        for (let i = 0; i < count; ++i) {
-            const entry = itemAt(i)
-            if (entry && entry.visible)
-                widest = Math.max(widest, entry.implicitWidth)
-        }
-        return widest
-    }
+    // The panel once made, else null.
+    property var panel: null
+    readonly property bool visible: panel !== null && panel.visible
 
-    objectName: "menu:" + title
-    implicitWidth: Math.max(widestItem, 200) + leftPadding + rightPadding
-    topPadding: 4
-    bottomPadding: 4
-    // The menu bar answers presses on its titles itself (ShellMenuBar).
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
-    leftPadding: 0
-    rightPadding: 0
-
-    // Before the panel is placed, so it opens at its full size; the rows'
-    // QML by file, so a start compiles none of it.
-    onAboutToShow: {
-        if (count > 0)
-            return
-        const itemRow = Qt.createComponent("ShellMenuItem.qml")
-        const separatorRow = Qt.createComponent("ShellMenuSeparator.qml")
-        for (let i = 0; i < entries.length; ++i) {
-            const entry = entries[i]
-            addItem(entry.isSeparator ? separatorRow.createObject(menu) : itemRow.createObject(menu, {entry: entry}))
-        }
-    }
-
+    // The panel has closed.
+    signal closed()
     // Left and Right move to the menu beside this one in the bar.
     signal besideAsked(int step)
 
-    // The items' list. It takes the keys first, so Left and Right reach the
-    // bar; Up, Down and Return go on to the menu, which moves between and
-    // runs the items.
-    contentItem: ListView {
-        implicitHeight: contentHeight
-        model: menu.contentModel
-        currentIndex: menu.currentIndex
-        interactive: false
-        keyNavigationEnabled: false
-        focus: true
-        Keys.onLeftPressed: menu.besideAsked(-1)
-        Keys.onRightPressed: menu.besideAsked(1)
+    // Shows the panel in `parentItem` at (x, y).
+    function open(parentItem, x, y) {
+        if (panel === null) {
+            const made = Qt.createComponent("ShellMenuPanel.qml").createObject(parentItem, {shellMenu: menu})
+            made.closed.connect(menu.closed)
+            panel = made
+        }
+        panel.parent = parentItem
+        panel.x = x
+        panel.y = y
+        panel.open()
     }
-
-    background: Rectangle {
-        color: Qt.tint(BrandTheme.background, BrandTheme.surfaceRaised)
-        border.color: BrandTheme.whiteAt(0.14)
-        radius: 6
+    function close() {
+        if (panel !== null)
+            panel.close()
     }
 }

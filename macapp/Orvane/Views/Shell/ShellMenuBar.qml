@@ -32,11 +32,7 @@ Item {
         openMenu = menu
         if (previous)
             previous.close()
-        const title = titleOf(menu)
-        menu.parent = bar
-        menu.x = title.x
-        menu.y = bar.height
-        menu.open()
+        menu.open(bar, titleOf(menu).x, bar.height)
     }
     function closeMenu() {
         if (openMenu)

@@ -382,9 +382,10 @@ TEST(ShellMainView, ResetSheetFollowsTheBackupAndTheReset)
 TEST(ShellMenus, ShortcutsReachTheControllerOnlyWhileEnabled)
 {
     Shell shell;
-    // No menu has been opened: its rows are not made yet, its shortcuts work.
+    // No menu has been opened: neither its panel nor its rows are made yet,
+    // its shortcuts work.
     for (const char *menu : {"menu:Orvane", "menu:Haltech", "menu:Window", "menu:Help"})
-        EXPECT_EQ(shell.object(menu)->property("count").toInt(), 0) << menu;
+        EXPECT_EQ(Shell::find(shell.main()->contentItem(), QString::fromLatin1(menu)), nullptr) << menu;
     EXPECT_EQ(Shell::find(shell.main()->contentItem(), QStringLiteral("openNSP:title")), nullptr);
     shell.key(Qt::Key_O, Qt::ControlModifier);
     EXPECT_EQ(shell.controller.calls(QStringLiteral("openNSP")), 0) << "disabled without the engine";
@@ -492,9 +493,11 @@ TEST(ShellMenus, EachMenuShowsItsItemsWholeInTheUIFontWithShortcutsAndDimmedDisa
                 if (entry.id.isEmpty() || !entry.visible)
                     continue;
                 SCOPED_TRACE(entry.id.toStdString());
-                auto *row = shell.item(entry.id.toLatin1().constData());
-                auto *title = shell.item((entry.id + QStringLiteral(":title")).toLatin1().constData());
-                auto *shortcut = shell.item((entry.id + QStringLiteral(":shortcut")).toLatin1().constData());
+                // The rows of this menu's panel (the entries hold the same names).
+                const auto inPanel = [&](const QString &name) { return qobject_cast<QQuickItem *>(Shell::find(menu, name)); };
+                auto *row = inPanel(entry.id);
+                auto *title = inPanel(entry.id + QStringLiteral(":title"));
+                auto *shortcut = inPanel(entry.id + QStringLiteral(":shortcut"));
                 ASSERT_TRUE(row && title && shortcut);
                 widest = std::max(widest, row->implicitWidth());
                 EXPECT_EQ(title->property("text").toString(), entry.title) << "drawn as written, \"&\" included";
@@ -530,7 +533,8 @@ TEST(ShellMenus, EachMenuShowsItsItemsWholeInTheUIFontWithShortcutsAndDimmedDisa
     shell.key(Qt::Key_N, Qt::AltModifier);
     shell.key(Qt::Key_Space, Qt::AltModifier);
     EXPECT_EQ(shell.app->window(QStringLiteral("about")), nullptr);
-    EXPECT_EQ(Shell::accessibleName(shell.object("helpNotices")), QStringLiteral("Open-Source Licences & Notices…"));
+    EXPECT_EQ(Shell::accessibleName(Shell::find(shell.object("menu:Help"), QStringLiteral("helpNotices"))),
+              QStringLiteral("Open-Source Licences & Notices…"));
 }
 
 TEST(ShellMenus, CheckForUpdatesShowsTheUpdateControllersAnswerAsInfo)
