@@ -18,7 +18,8 @@ esac
 
 run_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
-  qt6-base-dev qt6-declarative-dev qt6-svg-dev qcoro-qt6-dev
+  # qmlcachegen (qt6-declarative-dev-tools) compiles the views' QML into the program.
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qt6-qpa-plugins

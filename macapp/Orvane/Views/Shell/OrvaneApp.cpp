@@ -218,7 +218,6 @@ void OrvaneApp::installDeferredUpdateNow()
         m_controller.showNotice(*message, QStringLiteral("info"));
 }
 
-
 void OrvaneApp::quit()
 {
     assertMainThread();
